@@ -1,0 +1,269 @@
+#include "velmo_core/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace velmo_core::json {
+
+// Records shaped like the query model's, so the table below exercises the
+// same forms the data API reads.
+enum class Direction { asc, desc };
+enum class Op { eq, ne, lt, le, gt, ge, in, contains, startsWith, isNull, notNull };
+struct SortBy {
+  std::string field;
+  Direction direction = Direction::asc;
+};
+struct Condition {
+  std::string field;
+  Op op = Op::eq;
+  Value value;
+};
+struct Search {
+  std::string text;
+  std::vector<std::string> fields;
+};
+struct Query {
+  std::vector<Condition> where;
+  std::optional<std::string> filter;
+  std::optional<Value> variables;
+  std::optional<Search> search;
+  std::vector<SortBy> sort;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t offset = 0;
+};
+
+template <>
+struct Read<Direction> {
+  static void read(Reader& r, Direction& d) {
+    static constexpr std::string_view names[] = {"asc", "desc"};
+    d = static_cast<Direction>(r.variant(names));
+  }
+};
+template <>
+struct Read<Op> {
+  static void read(Reader& r, Op& op) {
+    static constexpr std::string_view names[] = {"eq", "ne", "lt", "le", "gt", "ge",
+                                                 "in", "contains", "startsWith", "isNull", "notNull"};
+    op = static_cast<Op>(r.variant(names));
+  }
+};
+template <>
+struct Read<SortBy> {
+  static void read(Reader& r, SortBy& s) {
+    r.record("SortBy", Unknown::refuse, required("field", s.field), defaulted("direction", s.direction));
+  }
+};
+template <>
+struct Read<Condition> {
+  static void read(Reader& r, Condition& c) {
+    r.record("Condition", Unknown::refuse, required("field", c.field), required("op", c.op),
+             defaulted("value", c.value));
+  }
+};
+template <>
+struct Read<Search> {
+  static void read(Reader& r, Search& s) {
+    r.record("Search", Unknown::refuse, required("text", s.text), defaulted("fields", s.fields));
+  }
+};
+template <>
+struct Read<Query> {
+  static void read(Reader& r, Query& q) {
+    r.record("ListQuery", Unknown::refuse, defaulted("where", q.where), optional("filter", q.filter),
+             defaulted("variables", q.variables), optional("search", q.search),
+             defaulted("sort", q.sort), optional("limit", q.limit), defaulted("offset", q.offset));
+  }
+};
+
+namespace {
+
+const char* ops =
+    "one of `eq`, `ne`, `lt`, `le`, `gt`, `ge`, `in`, `contains`, `startsWith`, `isNull`, `notNull`";
+
+struct Case {
+  const char* input;
+  Input kind;
+  std::string message;  // "" when the input reads
+};
+
+TEST(Reader, MessagesFollowTheReadersWording) {
+  const Case cases[] = {
+      {"{}", Input::text, ""},
+      {R"({"filter": null, "search": null, "limit": null, "variables": null})", Input::text, ""},
+      {R"({"where": null})", Input::text, "invalid type: null, expected a sequence at line 1 column 14"},
+      {R"({"offset": null})", Input::text, "invalid type: null, expected u64 at line 1 column 15"},
+      {R"({"limit": -1})", Input::text, "invalid value: integer `-1`, expected u64 at line 1 column 12"},
+      {R"({"limit": 10.0})", Input::text,
+       "invalid type: floating point `10.0`, expected u64 at line 1 column 14"},
+      {R"({"limit": 1e300})", Input::text,
+       "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected u64 at line 1 column 15"},
+      {R"({"limit": 18446744073709551616})", Input::text,
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 30"},
+      {R"({"limit": "10"})", Input::text,
+       "invalid type: string \"10\", expected u64 at line 1 column 14"},
+      {R"({"q": "x"})", Input::text,
+       "unknown field `q`, expected one of `where`, `filter`, `variables`, `search`, `sort`, "
+       "`limit`, `offset` at line 1 column 4"},
+      {R"({"limit": 5, "limit": 6})", Input::text, "duplicate field `limit` at line 1 column 20"},
+      {R"({"limit": "x", "q": 1})", Input::text,
+       "invalid type: string \"x\", expected u64 at line 1 column 13"},
+      {R"({"where": [{"op": "eq", "value": 1}]})", Input::text,
+       "missing field `field` at line 1 column 35"},
+      {R"({"where": [{"field": "due", "op": "isNull"}]})", Input::text, ""},
+      {R"({"sort": [{"field": "due", "direction": "DESC"}]})", Input::text,
+       "unknown variant `DESC`, expected `asc` or `desc` at line 1 column 46"},
+      {R"({"sort": [{"field": "due", "direction": {"desc": null}}]})", Input::text, ""},
+      {R"({"sort": [{"field": "due", "direction": {"desc": 1}}]})", Input::text,
+       "invalid type: integer `1`, expected unit at line 1 column 50"},
+      {R"({"where": [["status", "eq", "open"]]})", Input::text, ""},
+      {R"([[], null, null, null, [], null])", Input::text, ""},
+      {R"([[], null])", Input::text,
+       "invalid length 3, expected struct ListQuery with 7 elements at line 1 column 10"},
+      {R"([])", Input::text, "invalid length 1, expected struct ListQuery with 7 elements at line 1 column 2"},
+      {R"({"where": [[]]})", Input::text,
+       "invalid length 0, expected struct Condition with 3 elements at line 1 column 13"},
+      {R"({"where": [["a", "eq", 1, 2]]})", Input::text, "trailing characters at line 1 column 27"},
+      {R"({"where": [{"field": "a", "op": "StartsWith"}]})", Input::text,
+       std::string("unknown variant `StartsWith`, expected ") + ops + " at line 1 column 44"},
+      {R"({"where": [{"field": "a", "op": 1}]})", Input::text, "expected value at line 1 column 33"},
+      {R"({"where": [{"field": "a", "op": null}]})", Input::text, "expected value at line 1 column 36"},
+      {R"("abc")", Input::text, "invalid type: string \"abc\", expected struct ListQuery at line 1 column 5"},
+      {"", Input::text, "EOF while parsing a value at line 1 column 0"},
+      {"   ", Input::text, "EOF while parsing a value at line 1 column 3"},
+      {R"({"limit": 1} x)", Input::text, "trailing characters at line 1 column 14"},
+      {R"({"limit": 1)", Input::text, "EOF while parsing an object at line 1 column 11"},
+      {R"({"limit" 1})", Input::text, "expected `:` at line 1 column 10"},
+      {R"({"limit": 1 "x": 2})", Input::text, "expected `,` or `}` at line 1 column 15"},
+      {R"({"where": [["a", "eq", 1 2]]})", Input::text, "expected `,` or `]` at line 1 column 26"},
+      {R"({"sort": [1 2]})", Input::text, "invalid type: integer `1`, expected struct SortBy at line 1 column 11"},
+      {R"({1: 2})", Input::text, "key must be a string at line 1 column 2"},
+      {R"({"limit": tru})", Input::text, "expected ident at line 1 column 14"},
+      {"{\"filter\": \"a\nb\"}", Input::text,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\n  \"q\": 1}", Input::text,
+       "unknown field `q`, expected one of `where`, `filter`, `variables`, `search`, `sort`, "
+       "`limit`, `offset` at line 2 column 5"},
+      // Request bodies name the JSON path of the value at fault.
+      {R"({"where": [{"field": "status", "op": "is", "value": "open"}]})", Input::body,
+       std::string("where[0].op: unknown variant `is`, expected ") + ops + " at line 1 column 41"},
+      {R"({"where": [{"field": "s", "operator": "eq"}]})", Input::body,
+       "where[0].operator: unknown field `operator`, expected one of `field`, `op`, `value` at "
+       "line 1 column 36"},
+      {R"({"search": {"fields": ["title"]}})", Input::body,
+       "search: missing field `text` at line 1 column 32"},
+      {R"({"search": {"text": "a", "fields": ["x", 3]}})", Input::body,
+       "search.fields[1]: invalid type: integer `3`, expected a string at line 1 column 42"},
+      {R"({"sort": [{"field": "a"}, {"field": "b", "direction": "up"}]})", Input::body,
+       "sort[1].direction: unknown variant `up`, expected `asc` or `desc` at line 1 column 58"},
+      {R"({"where": [["a"]]})", Input::body,
+       "where[0]: invalid length 1, expected struct Condition with 3 elements at line 1 column 16"},
+      {R"("abc")", Input::body, "invalid type: string \"abc\", expected struct ListQuery at line 1 column 5"},
+      {R"({"limit": 1,})", Input::body, "trailing comma at line 1 column 13"},
+  };
+  for (const Case& c : cases) {
+    auto got = c.kind == Input::text ? from_text<Query>(c.input) : from_body<Query>(c.input);
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.ok()) << c.input << " -> " << got.error().text();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.input;
+      EXPECT_EQ(got.error().text(), c.message) << c.input;
+    }
+  }
+}
+
+TEST(Reader, ParsedValuesGiveTheMessageAlone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"where": [["a", "eq", 1, 2, 3]]})", "invalid length 5, expected fewer elements in array"},
+      {R"({"sort": [{"field": "a", "direction": 1}]})", "invalid type: integer `1`, expected string or map"},
+      {R"({"sort": [{"field": "a", "direction": {"asc": null, "desc": null}}]})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"sort": [{"field": "a", "direction": {}}]})", "invalid value: map, expected map with a single key"},
+      {R"({"limit": true})", "invalid type: boolean `true`, expected u64"},
+      {R"({"filter": ["x"]})", "invalid type: sequence, expected a string"},
+      {R"({"filter": {"x": 1}})", "invalid type: map, expected a string"},
+      {R"({"limit": 2.5})", "invalid type: floating point `2.5`, expected u64"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto got = from_value<Query>(Value::parse(text));
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().text(), message) << text;
+  }
+  auto read = from_value<Query>(Value::parse(
+      R"({"where": [["status", "eq", {"a": [1, 2]}]], "sort": [["due", "desc"]], "limit": 50})"));
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->where[0].op, Op::eq);
+  EXPECT_EQ(read->where[0].value, Value::parse(R"({"a": [1, 2]})"));
+  EXPECT_EQ(read->sort[0].direction, Direction::desc);
+  EXPECT_EQ(read->limit, 50u);
+}
+
+TEST(Reader, ReadsKeepingTypesAndDefaults) {
+  auto q = from_text<Query>(R"({"where": [{"field": "due", "op": "isNull"}], "offset": 7, "sort": [["a"]]})");
+  ASSERT_TRUE(q.ok());
+  EXPECT_TRUE(q->where[0].value.is_null());
+  EXPECT_EQ(q->offset, 7u);
+  EXPECT_EQ(q->sort[0].direction, Direction::asc);
+  EXPECT_FALSE(q->limit.has_value());
+}
+
+TEST(Reader, NestingDeeperThan127IsRefused) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok).ok());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto got = parse(deep);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "recursion limit exceeded");
+  EXPECT_EQ(got.error().column, 128u);
+}
+
+TEST(Reader, ScalarsOfOtherWidths) {
+  EXPECT_EQ(from_text<std::uint32_t>("5000000000").error().text(),
+            "invalid value: integer `5000000000`, expected u32 at line 1 column 10");
+  EXPECT_EQ(from_text<std::int64_t>("18446744073709551615").error().message,
+            "invalid value: integer `18446744073709551615`, expected i64");
+  EXPECT_EQ(*from_text<std::int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(*from_text<double>("3"), 3.0);
+  EXPECT_EQ(from_text<std::string>("\"\\q\"").error().message, "invalid escape");
+  EXPECT_EQ(from_text<std::string>("\"abc").error().message, "EOF while parsing a string");
+  EXPECT_EQ(from_text<std::vector<std::string>>("[\"a\",").error().message, "EOF while parsing a value");
+  EXPECT_EQ(from_text<std::vector<std::string>>("[").error().message, "EOF while parsing a list");
+  EXPECT_EQ(from_text<std::string>("\"\\ud800\"").error().message, "lone leading surrogate in hex escape");
+  EXPECT_EQ(from_text<std::string>("\"\xff\"").error().message, "invalid unicode code point");
+  EXPECT_EQ(*from_text<std::string>("\"\\u00e9\""), "é");
+}
+
+TEST(Reader, DescribesNumbersInPlainDecimal) {
+  EXPECT_EQ(plain_decimal(10.0), "10");
+  EXPECT_EQ(plain_decimal(0.1), "0.1");
+  EXPECT_EQ(plain_decimal(1e-7), "0.0000001");
+  EXPECT_EQ(plain_decimal(1e21), "1000000000000000000000");
+  EXPECT_EQ(plain_decimal(-2.5e-3), "-0.0025");
+  EXPECT_EQ(plain_decimal(123.456), "123.456");
+  EXPECT_EQ(plain_decimal(0.0), "0");
+  EXPECT_EQ(describe(Value(1.0)), "floating point `1.0`");
+  EXPECT_EQ(describe(Value("a\"b")), "string \"a\\\"b\"");
+}
+
+TEST(Reader, RandomBytesNeverCrashOrHang) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "{}[]\",:0123456789.eE+-truefalsn \\u\n\t\x01\xc3\xa9\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    const std::size_t n = rng() % 64;
+    for (std::size_t i = 0; i < n; ++i) {
+      input += (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+    }
+    auto q = from_text<Query>(input);
+    if (!q.ok()) {
+      ASSERT_FALSE(q.error().message.empty()) << input;
+    }
+    auto v = parse(input, Input::body);
+    if (!v.ok()) {
+      ASSERT_FALSE(v.error().message.empty()) << input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo_core::json

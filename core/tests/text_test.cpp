@@ -1,0 +1,47 @@
+#include "velmo_core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velmo_core/base64.hpp"
+
+namespace velmo_core {
+namespace {
+
+TEST(Text, QuotesLikeMessagesDo) {
+  EXPECT_EQ(text::quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(text::quoted("é"), "\"é\"");
+  EXPECT_EQ(text::sql_name("a\"b"), "\"a\"\"b\"");
+}
+
+TEST(Text, CountsCutsAndLowersUnicode) {
+  EXPECT_EQ(text::code_points("aé😀"), 3u);
+  EXPECT_EQ(text::cut("aé", 2), "a");  // never half a character
+  EXPECT_EQ(text::cut("aé", 3), "aé");
+  EXPECT_EQ(text::lower("ÀÉÎ ΣΑΣ İ"), "àéî σας i̇");
+  EXPECT_EQ(text::trim("\u00a0\u2003 x y\u3000"), "x y");
+  EXPECT_TRUE(text::has_white_space("a\u2028b"));
+  EXPECT_FALSE(text::has_white_space("a_b"));
+  EXPECT_FALSE(text::valid_utf8("\xC3"));
+  EXPECT_TRUE(text::valid_utf8("é"));
+  EXPECT_EQ(text::thousands(std::uint64_t{1234567}), "1,234,567");
+  EXPECT_EQ(text::thousands(std::int64_t{-1000}), "-1,000");
+  EXPECT_EQ(text::thousands(std::uint64_t{999}), "999");
+}
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
+    EXPECT_EQ(base64::decode(base64::encode(s)), s);
+    EXPECT_EQ(base64::decode_url(base64::encode_url(s)), s);
+  }
+  EXPECT_EQ(base64::encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(base64::encode_url("\xfb\xff"), "-_8");
+  for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9v Yg==", "Zm9vY===", "Z", "Zm9-"}) {
+    EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
+  }
+  for (const char* bad : {"Zm9vYg==", "Zm9vYh", "Zm9vY", "a+b/", "-_9"}) {
+    EXPECT_EQ(base64::decode_url(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velmo_core

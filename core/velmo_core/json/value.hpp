@@ -1,0 +1,20 @@
+#pragma once
+// The JSON value type of the whole system: object keys keep their order.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace velmo_core::json {
+
+using Value = nlohmann::ordered_json;
+
+// The shortest decimal text that reads back as `d`, always in plain
+// positional notation (never an exponent): 1e21 is "1000000000000000000000",
+// 1e-7 is "0.0000001". Non-finite values give "NaN", "inf" and "-inf".
+std::string plain_decimal(double d);
+
+// Compact JSON text of a value (UTF-8 kept as it is). Stops the task with
+// "JSON serializes" when a string holds invalid UTF-8.
+std::string dump(const Value& v);
+
+}  // namespace velmo_core::json

@@ -1,0 +1,73 @@
+#pragma once
+// Named locks that poison. A mutex is named "<thing> lock"; when a holder
+// unwinds with the lock held (a broken invariant or any other throw), the
+// data may be half-changed, so every later attempt to take the lock stops its
+// task with the lock's name as the statement.
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "velmo_core/broken.hpp"
+
+namespace velmo_core::sync {
+
+struct Empty {};
+
+template <class T = Empty>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          unwinding_(other.unwinding_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > unwinding_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
+    }
+    // The underlying lock, for condition variables.
+    std::unique_lock<std::mutex>& native() { return lock_; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* owner)
+        : owner_(owner), lock_(owner->mutex_), unwinding_(std::uncaught_exceptions()) {}
+    Mutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int unwinding_;
+  };
+
+  template <class... A>
+  explicit Mutex(const char* name, A&&... args) : name_(name), value_(std::forward<A>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Takes the lock; stops the task with the lock's name when it is poisoned.
+  Guard lock() {
+    Guard guard(this);
+    if (poisoned_.load(std::memory_order_acquire)) {
+      guard.owner_ = nullptr;  // releasing must not count as a second failure
+      broken(name_);
+    }
+    return guard;
+  }
+
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace velmo_core::sync

@@ -1,0 +1,161 @@
+#include "velmo_core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "velmo_core/broken.hpp"
+
+namespace velmo_core::text {
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[12];
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+          out += buffer;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  out.reserve(name.size() + 2);
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  UChar32 c;
+  int32_t at = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), at, static_cast<int32_t>(s.size()), c);
+  if (c < 0) {
+    i = i + 1;
+    return 0xFFFD;
+  }
+  i = static_cast<std::size_t>(at);
+  return static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  char buffer[4];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buffer), n, 4, static_cast<UChar32>(c), error);
+  if (error) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  out.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    UChar32 c;
+    int32_t at = static_cast<int32_t>(i);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), at, static_cast<int32_t>(s.size()), c);
+    if (c < 0) return false;
+    i = static_cast<std::size_t>(at);
+  }
+  return true;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
+  return n;
+}
+
+std::string_view cut(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string lower(std::string_view s) {
+  // Into UTF-16, lower-cased by ICU's full mapping, back into UTF-8.
+  std::vector<UChar> wide(s.size() + 1);
+  int32_t wide_length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, s.data(),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) broken("text converts to UTF-16");
+  std::vector<UChar> lowered(static_cast<std::size_t>(wide_length) * 3 + 1);
+  status = U_ZERO_ERROR;
+  int32_t lowered_length =
+      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_length,
+                   "", &status);
+  if (U_FAILURE(status)) broken("text lower-cases");
+  std::string out(static_cast<std::size_t>(lowered_length) * 3, '\0');
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(),
+              lowered_length, &status);
+  if (U_FAILURE(status)) broken("text converts to UTF-8");
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+bool white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t next = start;
+    if (!white_space(next_code_point(s, next))) break;
+    start = next;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    if (!white_space(next_code_point(s, i))) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (white_space(next_code_point(s, i))) return true;
+  }
+  return false;
+}
+
+std::string thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string thousands(std::int64_t n) {
+  if (n >= 0) return thousands(static_cast<std::uint64_t>(n));
+  return "-" + thousands(static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(n));
+}
+
+}  // namespace velmo_core::text
