@@ -1,0 +1,102 @@
+// The runners' out-of-line parts: the reader stock, sessions, checkpoints
+// and copies of the file.
+
+#include "velmo_core/store/sqlite/sqlite.hpp"
+
+#include "velmo_core/text.hpp"
+
+namespace velmo_core::store::sqlite {
+
+namespace {
+
+// SQLite takes file names as UTF-8: ill-formed bytes become U+FFFD.
+std::string utf8_path(const std::string& path) {
+  if (text::valid_utf8(path)) return path;
+  std::string out;
+  for (std::size_t i = 0; i < path.size();) text::append_utf8(out, text::next_code_point(path, i));
+  return out;
+}
+
+}  // namespace
+
+Sqlite::Sqlite(std::string path, Connection writer, std::uint64_t cap)
+    : path_(std::move(path)),
+      cap_(cap),
+      writer_("writer lock", std::move(writer)),
+      readers_("readers lock") {}
+
+Outcome<std::unique_ptr<Sqlite>> Sqlite::open(const std::string& path, std::uint64_t cap) {
+  VELMO_TRY(Connection writer, connect(path, false));
+  VELMO_CHECK(sqlite::cap(writer, cap));
+  return std::unique_ptr<Sqlite>(new Sqlite(path, std::move(writer), cap));
+}
+
+Outcome<Connection> Sqlite::take_reader() {
+  {
+    auto idle = readers_.lock();
+    if (!idle->empty()) {
+      Connection c = std::move(idle->back());
+      idle->pop_back();
+      return c;
+    }
+  }
+  return connect(path_, true);
+}
+
+void Sqlite::give_reader(Connection c) {
+  {
+    auto idle = readers_.lock();
+    if (idle->size() < idle_readers) {
+      idle->push_back(std::move(c));
+      return;
+    }
+  }
+  // A full stock: `c` closes here, outside the lock.
+}
+
+Outcome<Session> Sqlite::session() {
+  VELMO_TRY(Connection c, connect(path_, false));
+  VELMO_CHECK(sqlite::cap(c, cap_));
+  return Session(std::move(c));
+}
+
+Outcome<void> Sqlite::checkpoint() {
+  return write([](Connection& c) -> Outcome<void> {
+    auto s = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!s.ok()) return err(Error::from(s.error()));
+    if (auto r = s->step(); !r.ok()) return err(Error::from(r.error()));
+    return {};
+  });
+}
+
+Outcome<void> Sqlite::snapshot(const std::string& target) {
+  return read([&](Connection& c) -> Outcome<void> {
+    auto s = c.prepare("VACUUM INTO ?1");
+    if (!s.ok()) return err(Error::from(s.error()));
+    if (auto b = s->bind(1, utf8_path(target)); !b.ok()) return err(Error::from(b.error()));
+    if (auto r = s->run(); !r.ok()) return err(Error::from(r.error()));
+    return {};
+  });
+}
+
+Outcome<void> Sqlite::snapshot_without_secrets(const std::string& target) {
+  VELMO_CHECK(snapshot(target));
+  auto copy = Connection::open(
+      target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!copy.ok()) return err(Error::from(copy.error()));
+  VELMO_CHECK(harden(*copy));
+  // A rollback journal on the copy: once the batch commits, the emptied
+  // values are in the main file itself, not in a WAL beside it, and VACUUM
+  // leaves no free page that still holds an old value.
+  auto mode = copy->prepare("PRAGMA journal_mode = DELETE");
+  if (!mode.ok()) return err(Error::from(mode.error()));
+  if (auto r = mode->run(); !r.ok()) return err(Error::from(r.error()));
+  mode = Statement();
+  if (auto r =
+          copy->exec("UPDATE _velmo_settings SET value = '' WHERE key LIKE 'secret.%'; VACUUM;");
+      !r.ok())
+    return err(Error::from(r.error()));
+  return {};
+}
+
+}  // namespace velmo_core::store::sqlite

@@ -1,0 +1,111 @@
+#pragma once
+// The connections of one app file and the runners all its SQL goes through.
+//
+// States and who moves between them:
+//   writer   one read-write connection, opened by `open`, closed with the
+//            Sqlite; used only under "writer lock", for the whole of `write`,
+//            `checkpoint` and migration runs.
+//   readers  idle read-only connections, a stack (last returned is taken
+//            first). `read` takes one or opens a new one, runs f with no lock
+//            held, then puts it back, or closes it when 4 are idle already.
+//            "readers lock" is held only to take or give back.
+//   sessions read-write connections of their own, made like the writer,
+//            owned by a run session and closed when it ends.
+// What always holds: at most 4 idle readers; a connection is used by one
+// thread at a time; no lock is held across two operations. A holder that
+// unwinds with a lock held poisons it: later takers stop with its name.
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "velmo_core/store/error.hpp"
+#include "velmo_core/store/sqlite/connect.hpp"
+#include "velmo_core/store/sqlite/connection.hpp"
+#include "velmo_core/sync.hpp"
+
+namespace velmo_core::store::sqlite {
+
+// The largest size of an app file: 10 GiB.
+inline constexpr std::uint64_t default_cap = 10ull * 1024 * 1024 * 1024;
+// Idle readers kept.
+inline constexpr std::size_t idle_readers = 4;
+
+// A read-write connection of a run session's own, capped like the writer.
+class Session {
+ public:
+  explicit Session(Connection c) : connection_(std::move(c)) {}
+  Connection& connection() { return connection_; }
+
+ private:
+  Connection connection_;
+};
+
+class Sqlite {
+ public:
+  // Opens (creating) the writer with connect(path, read-write) and caps it.
+  static Outcome<std::unique_ptr<Sqlite>> open(const std::string& path,
+                                               std::uint64_t cap = default_cap);
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+  ~Sqlite() = default;  // closes the idle readers, then the writer
+
+  const std::string& path() const { return path_; }
+  std::uint64_t cap() const { return cap_; }
+
+  // f(Connection&) -> Outcome<T> on a borrowed read-only connection. Gives
+  // f's result, or the error of opening a reader (then f is not called). The
+  // reader goes back to the stock whether f succeeded or not.
+  template <class F>
+  auto read(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    auto reader = take_reader();
+    if (!reader.ok()) return err(std::move(reader).error());
+    struct GiveBack {
+      Sqlite& self;
+      Connection& connection;
+      ~GiveBack() { self.give_reader(std::move(connection)); }
+    } give_back{*this, *reader};
+    return f(*reader);
+  }
+
+  // f(Connection&) -> any Result, on the writer under "writer lock" for the
+  // whole call; f's result unchanged. No transaction is begun: f runs in
+  // autocommit unless it calls `transaction`.
+  template <class F>
+  auto write(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    auto writer = writer_.lock();
+    return f(*writer);
+  }
+
+  // A read-write connection of its own for a run session, capped like the writer.
+  Outcome<Session> session();
+  // Under "writer lock": PRAGMA wal_checkpoint(TRUNCATE) on the writer,
+  // stepped once; whether it was blocked is not looked at.
+  Outcome<void> checkpoint();
+  // VACUUM INTO the target on a borrowed reader; a target that exists
+  // already is refused (internal).
+  Outcome<void> snapshot(const std::string& target);
+  // A snapshot whose settings "secret.*" hold the empty text, with those
+  // values gone from the copy's bytes before this returns. On failure the
+  // caller discards the copy.
+  Outcome<void> snapshot_without_secrets(const std::string& target);
+
+  // ---- Migrations: Sqlite::migrate is declared here by the migrations work ----
+
+  // The number of idle readers, for tests and diagnostics.
+  std::size_t idle() { return readers_.lock()->size(); }
+
+ private:
+  Sqlite(std::string path, Connection writer, std::uint64_t cap);
+  Outcome<Connection> take_reader();
+  void give_reader(Connection c);
+
+  std::string path_;
+  std::uint64_t cap_;
+  sync::Mutex<Connection> writer_;
+  sync::Mutex<std::vector<Connection>> readers_;  // destroyed before the writer
+};
+
+}  // namespace velmo_core::store::sqlite
