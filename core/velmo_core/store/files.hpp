@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
@@ -32,6 +33,12 @@ struct FileRef {
   std::uint64_t size = 0;  // its length in bytes
 
   bool operator==(const FileRef&) const = default;
+};
+
+// A stored file with its bytes.
+struct StoredFile {
+  FileRef ref;
+  std::vector<std::uint8_t> content;
 };
 
 // {"id": ..., "name": ..., "type": ..., "size": n}, keys in that order.
