@@ -212,7 +212,7 @@ const json::Value* find_block(const json::Value& blocks, std::string_view id) {
                     id);
 }
 
-std::vector<std::string> hosts(const json::Value& block, std::span<const std::string> allowed) {
+std::vector<std::string> hosts(const json::Value& block, const std::vector<std::string>& allowed) {
   std::vector<std::string> out;
   if (!block.is_object()) return out;
   auto list = block.find("allowedHosts");

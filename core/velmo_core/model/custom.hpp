@@ -27,7 +27,7 @@ const json::Value* find_block(std::span<const json::Value> blocks, std::string_v
 
 // The block's `allowedHosts` that the app's allowed host patterns admit, in
 // the block's order. Entries that are not host names are left out.
-std::vector<std::string> hosts(const json::Value& block, std::span<const std::string> allowed);
+std::vector<std::string> hosts(const json::Value& block, const std::vector<std::string>& allowed);
 
 // The host of an https address as written ("https://u@Host:8443/p" gives
 // "Host"), or none.

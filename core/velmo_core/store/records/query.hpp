@@ -150,6 +150,11 @@ void to_json(json::Value& out, const Rows& rows);
 
 }  // namespace velmo_core::store::records
 
+// The read-only query's answer is also known by the module that runs it.
+namespace velmo_core::store::query {
+using records::Rows;
+}  // namespace velmo_core::store::query
+
 namespace velmo_core::json {
 
 template <>
