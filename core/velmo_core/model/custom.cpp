@@ -1,5 +1,6 @@
 #include "velmo_core/model/custom.hpp"
 
+#include "velmo_core/store/assignments.hpp"
 #include "velmo_core/text.hpp"
 
 namespace velmo_core::model::custom {
@@ -33,22 +34,6 @@ bool host_name(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-// The app's allowed host patterns: a host equal to one, or under the domain
-// of a "*." one (never the domain itself), ASCII case ignored.
-bool host_allowed(std::span<const std::string> patterns, std::string_view host) {
-  const std::string h = ascii_lower(host);
-  for (const std::string& pattern : patterns) {
-    const std::string p = ascii_lower(pattern);
-    if (p.size() > 1 && p.starts_with("*.")) {
-      const std::string_view suffix = std::string_view(p).substr(1);
-      if (h.size() > suffix.size() && h.ends_with(suffix)) return true;
-    } else if (h == p) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::string_view text_member(const json::Value& block, const char* name) {
@@ -220,7 +205,7 @@ std::vector<std::string> hosts(const json::Value& block, const std::vector<std::
   for (const json::Value& entry : *list) {
     if (!entry.is_string()) continue;
     const std::string& host = entry.get_ref<const std::string&>();
-    if (host_name(host) && host_allowed(allowed, host)) out.push_back(host);
+    if (host_name(host) && store::assignments::host_allowed(allowed, host)) out.push_back(host);
   }
   return out;
 }
