@@ -17,13 +17,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velmo_core/fleet/bundle.hpp"
+#include "velmo_core/store/assignments.hpp"
 #include "velmo_core/store/audit.hpp"
 #include "velmo_core/store/caller.hpp"
 #include "velmo_core/store/error.hpp"
+#include "velmo_core/store/files.hpp"
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/sqlite/sqlite.hpp"
@@ -111,11 +115,86 @@ class Store {
   // (declared here by that work; defined in its own .cpp)
 
   // ---- Settings, secrets and the vault, allowed hosts, service settings ----
-  // (declared here by that work; the vault and sealer slots are vault_ and
-  // sealer_ below)
+  // A setting's text, none without the key (on a reader).
+  Outcome<std::optional<std::string>> setting(std::string_view key);
+  // Writes the key's text, or removes the key without one (on the writer,
+  // one statement).
+  Outcome<void> set_setting(std::string_view key, std::optional<std::string_view> value);
+  // The allowed host patterns; a stored text that isn't a JSON array of
+  // strings reads as none.
+  Outcome<std::vector<std::string>> allowed_hosts();
+  // Checks (assignments::check_hosts) and stores the patterns as given.
+  Outcome<void> set_allowed_hosts(const std::vector<std::string>& patterns);
+  // A service's settings, any JSON value; {} when unset or unreadable.
+  Outcome<json::Value> service_settings(std::string_view name);
+  Outcome<void> set_service_settings(std::string_view name, const json::Value& value);
+
+  // The installed vault and sealer, none when there is none ("vault lock"
+  // and "sealer lock" held only to copy the handle).
+  std::shared_ptr<assignments::Vault> vault();
+  std::shared_ptr<assignments::Sealer> sealer();
+  // Installs a vault, replacing any before it. A writable one first takes
+  // over the plain values an older file kept (never sealed ones), which are
+  // then wiped from the file and its WAL; a failed move (internal "the secret
+  // {}: {}") installs nothing.
+  Outcome<void> set_vault(std::shared_ptr<assignments::Vault> vault);
+  // Installs a sealer (none removes it). Nothing in the system installs one;
+  // a host that has a key for the app may.
+  void set_sealer(std::shared_ptr<assignments::Sealer> sealer);
+  // The vault's read_only() reason, none without a vault.
+  std::optional<std::string> secrets_read_only();
+  // Sets the secret's value, or removes the secret (and its use) without
+  // one. The value goes to the vault, or sealed into the file; with neither
+  // it is refused (failed-precondition), never written in the clear.
+  Outcome<void> set_secret(std::string_view name, std::optional<std::string_view> value);
+  // The secret's value, none when it has none; failed-precondition for a
+  // sealed value no installed sealer opens.
+  Outcome<std::optional<std::string>> secret(std::string_view name);
+  // Every secret the file or the vault knows, by name, without values.
+  Outcome<std::vector<assignments::SecretInfo>> secrets();
+  // The secrets with a use and a value, for a script run.
+  Outcome<std::vector<assignments::ScriptSecret>> script_secrets();
+  // Where scripts may send the secret, or nowhere without a use; checks its
+  // hosts, header and prefix. The secret need not exist yet.
+  Outcome<void> set_secret_use(std::string_view name,
+                               const std::optional<assignments::SecretUse>& use);
 
   // ---- Definition files and stored files ----
-  // (declared here by that work; the definition generation is generation_)
+  // The whole definition, by path (on a reader).
+  Outcome<fleet::Bundle> definition();
+  // Replaces the definition whole, in one transaction, after Bundle::check
+  // (its message as invalid-argument, nothing written).
+  Outcome<void> set_definition(const fleet::Bundle& bundle);
+  // One definition file's text, none when there is none (an invalid path
+  // simply finds nothing).
+  Outcome<std::optional<std::string>> definition_file(std::string_view path);
+  // Writes one definition file, or deletes it without a text; refuses a path
+  // fleet::valid_path refuses and the deletion of "app.json".
+  Outcome<void> set_definition_file(std::string_view path,
+                                    std::optional<std::string_view> content);
+  // 1 on open, one more after every successful definition write; a cache
+  // takes it before reading the definition and is stale once it moves.
+  std::uint64_t definition_generation() const;
+
+  // Stores an upload (at most 100 MiB) under a new id, with its name and
+  // media type cleaned (files::stored_name, files::stored_type).
+  Outcome<files::FileRef> put_file(std::string_view name, std::string_view type,
+                                   std::span<const std::uint8_t> content);
+  // The stored file's reference; not-found "no file {id}" for an id of
+  // another form (without a query) or one no row holds.
+  Outcome<files::FileRef> file_ref(std::string_view id);
+  // The reference and the bytes.
+  Outcome<files::StoredFile> file(std::string_view id);
+  // A file or signature field's value as the client sent it, made into the
+  // stored files' references (null stays null): one object when `one`, else
+  // an array; at most one file when `at_most_one`; each at most `largest`
+  // bytes. Fails with a bare message: the caller names the field.
+  Result<json::Value, std::string> attach(const json::Value& value, bool one, bool at_most_one,
+                                          std::uint64_t largest);
+  // Brings in the stored files of an app kept as a folder (its "files"
+  // subfolder, each file beside its "<id>.json" description), in one
+  // transaction; ids already stored are left as they are. No subfolder: nothing.
+  Outcome<void> import_files(const std::filesystem::path& folder);
 
   // ---- Migrations ----
   // (declared here by that work; one run at a time under migrations_)
@@ -133,6 +212,9 @@ class Store {
   mutable sync::Mutex<std::shared_ptr<assignments::Sealer>> sealer_{"sealer lock"};
   mutable sync::Mutex<std::shared_ptr<Auditor>> audit_{"read audit lock"};
   sync::Mutex<> migrations_{"migrations lock"};
+  // Writes a secret's value key with secure_delete on (secrets.cpp).
+  Outcome<void> set_value_setting(std::string_view name, std::optional<std::string_view> value);
+
   // Raised after every definition write; a cached model is re-read when it moves.
   std::atomic<std::uint64_t> generation_{1};
 };
