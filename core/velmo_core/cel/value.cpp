@@ -355,26 +355,20 @@ int cmp_int_uint(std::int64_t a, std::uint64_t b) {
   return ua < b ? -1 : ua > b ? 1 : 0;
 }
 
+// Beyond the int (uint) range the double decides; within it, the integer is
+// taken as a double, as CEL implementations commonly compare.
 int cmp_int_double(std::int64_t a, double b) {
   if (std::isnan(b)) return 2;
-  if (b >= 9223372036854775808.0) return -1;
   if (b < -9223372036854775808.0) return 1;
-  // b is within int range: compare integer parts exactly, then fractions.
-  double t = std::trunc(b);
-  auto bi = static_cast<std::int64_t>(t);
-  if (a != bi) return a < bi ? -1 : 1;
-  double frac = b - t;
-  return frac > 0 ? -1 : frac < 0 ? 1 : 0;
+  if (b > 9223372036854775807.0) return -1;
+  return cmp_double(static_cast<double>(a), b);
 }
 
 int cmp_uint_double(std::uint64_t a, double b) {
   if (std::isnan(b)) return 2;
   if (b < 0) return 1;
-  if (b >= 18446744073709551616.0) return -1;
-  double t = std::trunc(b);
-  auto bu = static_cast<std::uint64_t>(t);
-  if (a != bu) return a < bu ? -1 : 1;
-  return b - t > 0 ? -1 : 0;
+  if (b > 18446744073709551615.0) return -1;
+  return cmp_double(static_cast<double>(a), b);
 }
 
 template <class T>
@@ -488,7 +482,7 @@ bool equal(const Value& a, const Value& b) {
 
 std::string format_double(double d) {
   if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   // Shortest round-trip digits, laid out as %g would: exponent form below
   // 1e-4 and from 1e21 on.
   char digits[32];

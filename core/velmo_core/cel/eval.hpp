@@ -1,0 +1,82 @@
+#pragma once
+// Inside the evaluator: the compiled steps, the frame of one evaluation, and
+// the table of built-in functions. Not for use outside cel/.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velmo_core/cel/chrono.hpp"
+#include "velmo_core/cel/program.hpp"
+#include "velmo_core/cel/value.hpp"
+
+namespace velmo_core::cel::detail {
+
+// The state of one evaluation, on the evaluating thread's stack.
+struct Frame {
+  const Value* const* vars = nullptr;      // by variable slot; null when unbound
+  const Value** locals = nullptr;          // comprehension variables
+  const HostFunction* const* hosts = nullptr;
+  const Limits* limits = nullptr;
+  std::uint64_t cost = 0;
+  std::uint64_t next_check = 4096;
+  bool stopped = false;
+  std::string stop;  // why it stopped
+
+  // Adds `n` units of cost; false once the evaluation must stop.
+  bool charge(std::uint64_t n) {
+    cost += n;
+    if (cost > limits->max_cost || (cost >= next_check && check())) return halt_budget();
+    return !stopped;
+  }
+  bool check();
+  bool halt_budget();
+  bool halt(std::string why);
+  // The error that ends a stopped evaluation.
+  Value stopped_error() const { return Value::error(stop); }
+};
+
+struct Step {
+  virtual ~Step() = default;
+  virtual Value eval(Frame& f) const = 0;
+  // The value without copying when it already lives somewhere that outlasts
+  // the caller's use (a variable, a constant, a loop item); else computed
+  // into `tmp`.
+  virtual const Value* ref(Frame& f, Value& tmp) const {
+    tmp = eval(f);
+    return &tmp;
+  }
+  // The value, when the step is a constant.
+  virtual const Value* constant() const { return nullptr; }
+};
+
+// A built-in function over evaluated arguments (a method's target first);
+// none of them is an error.
+using Builtin = Value (*)(Frame& f, std::span<const Value> args);
+
+// The overload for a call, or null. `argc` counts the target of a method.
+Builtin find_builtin(std::string_view name, bool method, std::size_t argc);
+// Whether any built-in overload has that name (globals only when !method).
+bool builtin_name(std::string_view name, bool method);
+
+// Messages shared by the library.
+Value no_overload(std::string_view fn, std::span<const Value> args);
+Value range_error(std::string_view what);
+// A built string, or an error when it exceeds the limits.
+Value make_string(Frame& f, std::string s);
+Value make_bytes(Frame& f, std::string s);
+Value make_list(Frame& f, std::vector<Value> items);
+
+// Time (chrono.cpp).
+bool valid_timestamp(std::int64_t seconds);
+bool valid_duration(Instant d);
+Value add_instants(Kind result, Instant a, Instant b, bool subtract);
+// A timestamp accessor (getFullYear...) in UTC or the given zone.
+Value timestamp_part(std::string_view fn, Instant t, const Value* zone);
+Value duration_part(std::string_view fn, Instant d);
+
+// Strings extension (strings.cpp).
+Builtin find_string_function(std::string_view name, bool method, std::size_t argc);
+
+}  // namespace velmo_core::cel::detail
