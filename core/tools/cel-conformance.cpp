@@ -2,8 +2,8 @@
 // Prints each failing case (name, expression, expected, got) and closes with
 // "N passed, N failed". Exit status 0 only when nothing failed.
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -19,8 +19,7 @@ namespace {
 
 // Cases the system does not meet on purpose, by "file/section/name", with
 // the reason. Only for features the system does not need.
-const std::map<std::string, std::string> known_gaps = {
-};
+const std::map<std::string, std::string> known_gaps = {};
 
 }  // namespace
 
@@ -42,8 +41,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     for (const auto& c : doc) {
-      std::string id = fmt::format("{}/{}/{}", c.value("file", ""), c.value("section", ""),
-                                   c.value("name", ""));
+      std::string id =
+          fmt::format("{}/{}/{}", c.value("file", ""), c.value("section", ""), c.value("name", ""));
       std::string expr = c.value("expr", "");
       if (known_gaps.count(id)) {
         ++skipped;
@@ -57,8 +56,10 @@ int main(int argc, char** argv) {
       bool bad_case = false;
       for (const auto& [name, v] : c["bindings"].items()) {
         auto value = cel::notation::read(v);
-        if (!value) bad_case = true;
-        else bindings.set(name, *value);
+        if (!value)
+          bad_case = true;
+        else
+          bindings.set(name, *value);
       }
       auto ast = cel::parse(expr);
       if (bad_case) {

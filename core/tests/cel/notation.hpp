@@ -105,8 +105,10 @@ inline bool same(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Kind::error: return true;
-    default: return equal(a, b);
+    case Kind::error:
+      return true;
+    default:
+      return equal(a, b);
   }
 }
 

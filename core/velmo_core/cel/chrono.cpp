@@ -6,8 +6,8 @@
 
 #include <date/tz.h>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 #include "velmo_core/cel/eval.hpp"
 #include "velmo_core/time.hpp"
@@ -20,7 +20,9 @@ constexpr std::int64_t min_seconds = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t max_seconds = 253402300799;  // 9999-12-31T23:59:59Z
 constexpr __int128 billion = 1'000'000'000;
 
-__int128 nanos_of(Instant i) { return static_cast<__int128>(i.seconds) * billion + i.nanos; }
+__int128 nanos_of(Instant i) {
+  return static_cast<__int128>(i.seconds) * billion + i.nanos;
+}
 
 Instant timestamp_of(__int128 n) {
   __int128 s = n / billion, r = n % billion;
@@ -94,10 +96,9 @@ Result<Instant, std::string> parse_timestamp(std::string_view s) {
     return err(fmt::format("`{}` is not a timestamp such as 2024-01-31T12:00:00Z", s));
   };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, sec))
+  if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return bad();
   if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || sec > 59)
     return bad();
@@ -128,8 +129,10 @@ Result<Instant, std::string> parse_timestamp(std::string_view s) {
   }
   if (at != s.size()) return bad();
   if (y < 1) return err(fmt::format("`{}` is out of the range of timestamps", s));
-  std::int64_t seconds = time::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  if (!valid_timestamp(seconds)) return err(fmt::format("`{}` is out of the range of timestamps", s));
+  std::int64_t seconds =
+      time::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  if (!valid_timestamp(seconds))
+    return err(fmt::format("`{}` is out of the range of timestamps", s));
   return Instant{seconds, nanos};
 }
 
@@ -165,8 +168,8 @@ Result<Instant, std::string> parse_duration(std::string_view s) {
     rest.remove_prefix(i);
     __int128 unit = 0;
     static constexpr std::pair<std::string_view, std::int64_t> units[] = {
-        {"ns", 1},         {"us", 1000},           {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
-        {"ms", 1'000'000}, {"s", 1'000'000'000},   {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
+        {"ns", 1},         {"us", 1000},         {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
+        {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
     for (auto [name, n] : units) {
       if (rest.starts_with(name) && !(name == "m" && rest.starts_with("ms"))) {
         unit = n;

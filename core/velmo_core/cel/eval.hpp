@@ -15,8 +15,8 @@ namespace velmo_core::cel::detail {
 
 // The state of one evaluation, on the evaluating thread's stack.
 struct Frame {
-  const Value* const* vars = nullptr;      // by variable slot; null when unbound
-  const Value** locals = nullptr;          // comprehension variables
+  const Value* const* vars = nullptr;  // by variable slot; null when unbound
+  const Value** locals = nullptr;      // comprehension variables
   const HostFunction* const* hosts = nullptr;
   const Limits* limits = nullptr;
   std::uint64_t cost = 0;

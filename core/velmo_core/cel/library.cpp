@@ -4,10 +4,10 @@
 
 #include <re2/re2.h>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "velmo_core/cel/eval.hpp"
 #include "velmo_core/text.hpp"
@@ -57,15 +57,22 @@ using Args = std::span<const Value>;
 Value size(Frame&, Args a) {
   const Value& x = a[0];
   switch (x.kind()) {
-    case Kind::string: return Value::int_(static_cast<std::int64_t>(x.code_points()));
-    case Kind::bytes: return Value::int_(static_cast<std::int64_t>(x.as_string().size()));
-    case Kind::list: return Value::int_(static_cast<std::int64_t>(x.as_list().size()));
-    case Kind::map: return Value::int_(static_cast<std::int64_t>(x.as_map().entries.size()));
-    default: OVERLOAD("size");
+    case Kind::string:
+      return Value::int_(static_cast<std::int64_t>(x.code_points()));
+    case Kind::bytes:
+      return Value::int_(static_cast<std::int64_t>(x.as_string().size()));
+    case Kind::list:
+      return Value::int_(static_cast<std::int64_t>(x.as_list().size()));
+    case Kind::map:
+      return Value::int_(static_cast<std::int64_t>(x.as_map().entries.size()));
+    default:
+      OVERLOAD("size");
   }
 }
 
-bool two_strings(Args a) { return a[0].is(Kind::string) && a[1].is(Kind::string); }
+bool two_strings(Args a) {
+  return a[0].is(Kind::string) && a[1].is(Kind::string);
+}
 
 Value contains(Frame&, Args a) {
   if (!two_strings(a)) OVERLOAD("contains");
@@ -117,7 +124,8 @@ bool parse_double(std::string_view s, double& out) {
 Value to_int(Frame&, Args a) {
   const Value& x = a[0];
   switch (x.kind()) {
-    case Kind::int_: return x;
+    case Kind::int_:
+      return x;
     case Kind::uint:
       if (x.as_uint() > static_cast<std::uint64_t>(INT64_MAX)) return range_error("the uint");
       return Value::int_(static_cast<std::int64_t>(x.as_uint()));
@@ -134,15 +142,18 @@ Value to_int(Frame&, Args a) {
         return Value::error(fmt::format("cannot convert {} to int", debug(x)));
       return Value::int_(v);
     }
-    case Kind::timestamp: return Value::int_(x.as_instant().seconds);
-    default: OVERLOAD("int");
+    case Kind::timestamp:
+      return Value::int_(x.as_instant().seconds);
+    default:
+      OVERLOAD("int");
   }
 }
 
 Value to_uint(Frame&, Args a) {
   const Value& x = a[0];
   switch (x.kind()) {
-    case Kind::uint: return x;
+    case Kind::uint:
+      return x;
     case Kind::int_:
       if (x.as_int() < 0) return range_error("the int");
       return Value::uint(static_cast<std::uint64_t>(x.as_int()));
@@ -157,42 +168,56 @@ Value to_uint(Frame&, Args a) {
         return Value::error(fmt::format("cannot convert {} to uint", debug(x)));
       return Value::uint(v);
     }
-    default: OVERLOAD("uint");
+    default:
+      OVERLOAD("uint");
   }
 }
 
 Value to_double(Frame&, Args a) {
   const Value& x = a[0];
   switch (x.kind()) {
-    case Kind::double_: return x;
-    case Kind::int_: return Value::double_(static_cast<double>(x.as_int()));
-    case Kind::uint: return Value::double_(static_cast<double>(x.as_uint()));
+    case Kind::double_:
+      return x;
+    case Kind::int_:
+      return Value::double_(static_cast<double>(x.as_int()));
+    case Kind::uint:
+      return Value::double_(static_cast<double>(x.as_uint()));
     case Kind::string: {
       double d = 0;
       if (!parse_double(x.as_string(), d))
         return Value::error(fmt::format("cannot convert {} to double", debug(x)));
       return Value::double_(d);
     }
-    default: OVERLOAD("double");
+    default:
+      OVERLOAD("double");
   }
 }
 
 Value to_string(Frame& f, Args a) {
   const Value& x = a[0];
   switch (x.kind()) {
-    case Kind::string: return x;
-    case Kind::int_: return Value::string(std::to_string(x.as_int()));
-    case Kind::uint: return Value::string(std::to_string(x.as_uint()));
-    case Kind::double_: return Value::string(format_double(x.as_double()));
-    case Kind::boolean: return Value::string(x.as_bool() ? "true" : "false");
+    case Kind::string:
+      return x;
+    case Kind::int_:
+      return Value::string(std::to_string(x.as_int()));
+    case Kind::uint:
+      return Value::string(std::to_string(x.as_uint()));
+    case Kind::double_:
+      return Value::string(format_double(x.as_double()));
+    case Kind::boolean:
+      return Value::string(x.as_bool() ? "true" : "false");
     case Kind::bytes:
       if (!text::valid_utf8(x.as_string()))
         return Value::error("the bytes are not valid UTF-8 text");
       return make_string(f, std::string(x.as_string()));
-    case Kind::timestamp: return Value::string(format_timestamp(x.as_instant()));
-    case Kind::duration: return Value::string(format_duration(x.as_instant()));
-    case Kind::type: return Value::string(std::string(type_name(x.as_type())));
-    default: OVERLOAD("string");
+    case Kind::timestamp:
+      return Value::string(format_timestamp(x.as_instant()));
+    case Kind::duration:
+      return Value::string(format_duration(x.as_instant()));
+    case Kind::type:
+      return Value::string(std::string(type_name(x.as_type())));
+    default:
+      OVERLOAD("string");
   }
 }
 
@@ -217,9 +242,13 @@ Value to_bool(Frame&, Args a) {
   OVERLOAD("bool");
 }
 
-Value dyn(Frame&, Args a) { return a[0]; }
+Value dyn(Frame&, Args a) {
+  return a[0];
+}
 
-Value type_of(Frame&, Args a) { return Value::type(a[0].kind()); }
+Value type_of(Frame&, Args a) {
+  return Value::type(a[0].kind());
+}
 
 Value to_duration(Frame&, Args a) {
   const Value& x = a[0];

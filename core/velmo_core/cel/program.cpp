@@ -12,9 +12,9 @@
 
 #include <re2/re2.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cmath>
-#include <fmt/format.h>
 #include <unordered_map>
 
 #include "velmo_core/cel/eval.hpp"
@@ -27,7 +27,9 @@ using detail::Step;
 
 // ---- host functions and bindings
 
-void Functions::add(std::string name, HostFunction f) { map_[std::move(name)] = std::move(f); }
+void Functions::add(std::string name, HostFunction f) {
+  map_[std::move(name)] = std::move(f);
+}
 
 const HostFunction* Functions::find(std::string_view name) const {
   auto it = map_.find(std::string(name));
@@ -316,10 +318,14 @@ struct Order final : Step {
     if (c == -2) return overload_error(fn, *x, *y);
     if (c == 2) return Value::boolean(false);
     switch (rel) {
-      case Rel::lt: return Value::boolean(c < 0);
-      case Rel::le: return Value::boolean(c <= 0);
-      case Rel::gt: return Value::boolean(c > 0);
-      case Rel::ge: return Value::boolean(c >= 0);
+      case Rel::lt:
+        return Value::boolean(c < 0);
+      case Rel::le:
+        return Value::boolean(c <= 0);
+      case Rel::gt:
+        return Value::boolean(c > 0);
+      case Rel::ge:
+        return Value::boolean(c >= 0);
     }
     return Value::boolean(false);
   }
@@ -331,16 +337,23 @@ enum class Arith : std::uint8_t { add, sub, mul, div, mod };
 
 const char* arith_name(Arith op) {
   switch (op) {
-    case Arith::add: return "_+_";
-    case Arith::sub: return "_-_";
-    case Arith::mul: return "_*_";
-    case Arith::div: return "_/_";
-    case Arith::mod: return "_%_";
+    case Arith::add:
+      return "_+_";
+    case Arith::sub:
+      return "_-_";
+    case Arith::mul:
+      return "_*_";
+    case Arith::div:
+      return "_/_";
+    case Arith::mod:
+      return "_%_";
   }
   return "?";
 }
 
-Value overflow() { return Value::error("integer overflow"); }
+Value overflow() {
+  return Value::error("integer overflow");
+}
 
 Value int_arith(Arith op, std::int64_t x, std::int64_t y) {
   std::int64_t r = 0;
@@ -411,16 +424,23 @@ Value arith(Frame& f, Arith op, const Value& x, const Value& y) {
   Kind k = x.kind();
   if (k == y.kind()) {
     switch (k) {
-      case Kind::int_: return int_arith(op, x.as_int(), y.as_int());
-      case Kind::uint: return uint_arith(op, x.as_uint(), y.as_uint());
+      case Kind::int_:
+        return int_arith(op, x.as_int(), y.as_int());
+      case Kind::uint:
+        return uint_arith(op, x.as_uint(), y.as_uint());
       case Kind::double_: {
         double a = x.as_double(), b = y.as_double();
         switch (op) {
-          case Arith::add: return Value::double_(a + b);
-          case Arith::sub: return Value::double_(a - b);
-          case Arith::mul: return Value::double_(a * b);
-          case Arith::div: return Value::double_(a / b);
-          case Arith::mod: break;
+          case Arith::add:
+            return Value::double_(a + b);
+          case Arith::sub:
+            return Value::double_(a - b);
+          case Arith::mul:
+            return Value::double_(a * b);
+          case Arith::div:
+            return Value::double_(a / b);
+          case Arith::mod:
+            break;
         }
         break;
       }
@@ -438,12 +458,12 @@ Value arith(Frame& f, Arith op, const Value& x, const Value& y) {
         if (op == Arith::sub)
           return detail::add_instants(Kind::duration, x.as_instant(), y.as_instant(), true);
         break;
-      default: break;
+      default:
+        break;
     }
   } else if (k == Kind::timestamp && y.is(Kind::duration) &&
              (op == Arith::add || op == Arith::sub)) {
-    return detail::add_instants(Kind::timestamp, x.as_instant(), y.as_instant(),
-                                op == Arith::sub);
+    return detail::add_instants(Kind::timestamp, x.as_instant(), y.as_instant(), op == Arith::sub);
   } else if (k == Kind::duration && y.is(Kind::timestamp) && op == Arith::add) {
     return detail::add_instants(Kind::timestamp, y.as_instant(), x.as_instant(), false);
   }
@@ -474,9 +494,12 @@ struct Negate final : Step {
       case Kind::int_:
         if (x->as_int() == INT64_MIN) return overflow();
         return Value::int_(-x->as_int());
-      case Kind::double_: return Value::double_(-x->as_double());
-      case Kind::error: return *x;
-      default: return overload_error("-_", *x);
+      case Kind::double_:
+        return Value::double_(-x->as_double());
+      case Kind::error:
+        return *x;
+      default:
+        return overload_error("-_", *x);
     }
   }
 };
@@ -486,10 +509,14 @@ struct Negate final : Step {
 // An index that names a whole number: int, uint, or a double with no fraction.
 bool whole_index(const Value& v, std::int64_t& out) {
   switch (v.kind()) {
-    case Kind::int_: out = v.as_int(); return true;
+    case Kind::int_:
+      out = v.as_int();
+      return true;
     case Kind::uint:
-      if (v.as_uint() > INT64_MAX) out = INT64_MAX;
-      else out = static_cast<std::int64_t>(v.as_uint());
+      if (v.as_uint() > INT64_MAX)
+        out = INT64_MAX;
+      else
+        out = static_cast<std::int64_t>(v.as_uint());
       return true;
     case Kind::double_: {
       double d = v.as_double();
@@ -497,7 +524,8 @@ bool whole_index(const Value& v, std::int64_t& out) {
       out = static_cast<std::int64_t>(d);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -597,12 +625,11 @@ struct MapLit final : Step {
       Value k = ks->eval(f);
       if (k.is_error()) return k;
       if (!valid_key(k))
-        return Value::error(fmt::format("a map key is a bool, int, uint or string, not {}",
-                                        type_name(k.kind())));
+        return Value::error(
+            fmt::format("a map key is a bool, int, uint or string, not {}", type_name(k.kind())));
       Value v = vs->eval(f);
       if (v.is_error()) return v;
-      if (!b.add(std::move(k), std::move(v)))
-        return Value::error("Failed with repeated key");
+      if (!b.add(std::move(k), std::move(v))) return Value::error("Failed with repeated key");
     }
     return std::move(b).build();
   }
@@ -732,8 +759,7 @@ struct MacroStep : Step {
           if (v->is(Kind::boolean)) {
             if (v->as_bool() == stop_on) return Value::boolean(stop_on);
           } else if (first_error.is_null()) {
-            first_error = v->is_error() ? *v
-                                        : overload_error(stop_on ? "_||_" : "_&&_", *v);
+            first_error = v->is_error() ? *v : overload_error(stop_on ? "_||_" : "_&&_", *v);
           }
         }
         if (!first_error.is_null()) return first_error;
@@ -778,7 +804,8 @@ struct MacroStep : Step {
         }
         return detail::make_list(f, std::move(out));
       }
-      case Macro::none: break;
+      case Macro::none:
+        break;
     }
     return Value::error("unknown macro");
   }
@@ -832,7 +859,7 @@ class Compiler {
 
   struct Out {
     StepPtr step;
-    bool closed = true;               // reads no free variable and calls no host function
+    bool closed = true;                    // reads no free variable and calls no host function
     std::uint32_t min_local = UINT32_MAX;  // the outermost comprehension variable it reads
   };
 
@@ -862,9 +889,12 @@ class Compiler {
 
   static Value fresh(const Value& v) {
     switch (v.kind()) {
-      case Kind::string: return Value::string(v.as_string());
-      case Kind::bytes: return Value::bytes(v.as_string());
-      case Kind::error: return Value::error(v.message());
+      case Kind::string:
+        return Value::string(v.as_string());
+      case Kind::bytes:
+        return Value::bytes(v.as_string());
+      case Kind::error:
+        return Value::error(v.message());
       case Kind::list: {
         std::vector<Value> items;
         for (const auto& e : v.as_list()) items.push_back(fresh(e));
@@ -875,12 +905,15 @@ class Compiler {
         for (const auto& [k, e] : v.as_map().entries) (void)b.add(fresh(k), fresh(e));
         return std::move(b).build();
       }
-      default: return v;
+      default:
+        return v;
     }
   }
 
+  // Only cheap constants are computed ahead: an expensive one is left to the
+  // evaluation, where the caller's limits bound it.
   void fold(Out& o) {
-    Limits limits;
+    Limits limits{.max_cost = 10'000, .max_list = 10'000, .max_string = 64 * 1024};
     Frame f;
     f.limits = &limits;
     std::vector<const Value*> locals(64, nullptr);
@@ -905,11 +938,16 @@ class Compiler {
 
   static bool type_ident(std::string_view name, Kind& k) {
     static constexpr std::pair<std::string_view, Kind> types[] = {
-        {"bool", Kind::boolean},  {"int", Kind::int_},
-        {"uint", Kind::uint},     {"double", Kind::double_},
-        {"string", Kind::string}, {"bytes", Kind::bytes},
-        {"list", Kind::list},     {"map", Kind::map},
-        {"null_type", Kind::null}, {"type", Kind::type},
+        {"bool", Kind::boolean},
+        {"int", Kind::int_},
+        {"uint", Kind::uint},
+        {"double", Kind::double_},
+        {"string", Kind::string},
+        {"bytes", Kind::bytes},
+        {"list", Kind::list},
+        {"map", Kind::map},
+        {"null_type", Kind::null},
+        {"type", Kind::type},
         {"google.protobuf.Duration", Kind::duration},
         {"google.protobuf.Timestamp", Kind::timestamp}};
     for (auto [n, kind] : types)
@@ -947,7 +985,8 @@ class Compiler {
 
   Out build(const Node& n) {
     switch (n.kind) {
-      case NodeKind::literal: return Out{constant(n.value)};
+      case NodeKind::literal:
+        return Out{constant(n.value)};
       case NodeKind::ident: {
         if (const std::uint32_t* l = local(n.name)) {
           Out o{std::make_unique<Local>(*l)};
@@ -956,8 +995,10 @@ class Compiler {
         }
         return var(n.name);
       }
-      case NodeKind::select: return select(n);
-      case NodeKind::call: return call(n);
+      case NodeKind::select:
+        return select(n);
+      case NodeKind::call:
+        return call(n);
       case NodeKind::list: {
         auto s = std::make_unique<List>();
         Out o;
@@ -982,10 +1023,12 @@ class Compiler {
         return o;
       }
       case NodeKind::structure:
-        return Out{std::make_unique<Fail>(
-            fmt::format("message types are not supported: `{}`", n.name))};
-      case NodeKind::comprehension: return comprehension(n);
-      case NodeKind::unspecified: break;
+        return Out{
+            std::make_unique<Fail>(fmt::format("message types are not supported: `{}`", n.name))};
+      case NodeKind::comprehension:
+        return comprehension(n);
+      case NodeKind::unspecified:
+        break;
     }
     return Out{std::make_unique<Fail>("an unspecified expression")};
   }
@@ -1046,15 +1089,22 @@ class Compiler {
       const Node* transform = nullptr;
       switch (n.macro) {
         case Macro::all:
-        case Macro::exists: pred = &step.args()[1]; break;
+        case Macro::exists:
+          pred = &step.args()[1];
+          break;
         case Macro::exists_one:
-        case Macro::filter: pred = &step.args()[0]; break;
-        case Macro::map: transform = &step.args()[1].kids[0]; break;
+        case Macro::filter:
+          pred = &step.args()[0];
+          break;
+        case Macro::map:
+          transform = &step.args()[1].kids[0];
+          break;
         case Macro::map_filter:
           pred = &step.args()[0];
           transform = &step.args()[1].args()[1].kids[0];
           break;
-        case Macro::none: break;
+        case Macro::none:
+          break;
       }
       if (pred) {
         Out p = compile(*pred);
@@ -1117,9 +1167,11 @@ class Compiler {
             return two(std::move(s), args[0], args[1]);
           }
         }
-        static constexpr std::pair<std::string_view, Arith> ariths[] = {
-            {"_+_", Arith::add}, {"_-_", Arith::sub}, {"_*_", Arith::mul},
-            {"_/_", Arith::div}, {"_%_", Arith::mod}};
+        static constexpr std::pair<std::string_view, Arith> ariths[] = {{"_+_", Arith::add},
+                                                                        {"_-_", Arith::sub},
+                                                                        {"_*_", Arith::mul},
+                                                                        {"_/_", Arith::div},
+                                                                        {"_%_", Arith::mod}};
         for (auto [name, op] : ariths) {
           if (fn == name) {
             auto s = std::make_unique<Binary>();
@@ -1156,7 +1208,8 @@ class Compiler {
       if (detail::builtin_name(qualified, false)) return builtin(qualified, false, n, args);
     }
     // matches with a constant pattern: compiled once.
-    if (fn == "matches" && ((n.has_target && args.size() == 1) || (!n.has_target && args.size() == 2))) {
+    if (fn == "matches" &&
+        ((n.has_target && args.size() == 1) || (!n.has_target && args.size() == 2))) {
       const Node& target = n.has_target ? *n.target() : args[0];
       const Node& pattern = n.has_target ? args[0] : args[1];
       if (pattern.kind == NodeKind::literal && pattern.value.is(Kind::string)) {
@@ -1243,7 +1296,9 @@ Program& Program::operator=(Program&& o) noexcept {
   return *this;
 }
 
-Program::~Program() { release(); }
+Program::~Program() {
+  release();
+}
 
 void Program::release() {
   // The steps hold uncounted copies of the pinned constants: they go first.

@@ -114,9 +114,9 @@ class Program {
   Program();
   void release();
   std::unique_ptr<const detail::Step> root_;
-  std::vector<std::string> names_;    // variable slots
-  std::vector<std::string> hosts_;    // host function slots
-  std::vector<Value> pinned_;         // constants held by the steps
+  std::vector<std::string> names_;  // variable slots
+  std::vector<std::string> hosts_;  // host function slots
+  std::vector<Value> pinned_;       // constants held by the steps
   std::uint32_t locals_ = 0;
   friend class Compiler;
 };

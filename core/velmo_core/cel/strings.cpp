@@ -3,10 +3,10 @@
 // reverse. Indices count code points; an all-ASCII text (the usual case)
 // takes the byte offsets as they are.
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "velmo_core/cel/eval.hpp"
 #include "velmo_core/text.hpp"
@@ -45,7 +45,9 @@ class Points {
   std::vector<std::size_t> at_;
 };
 
-Value out_of_range(std::int64_t i) { return Value::error(fmt::format("index out of range: {}", i)); }
+Value out_of_range(std::int64_t i) {
+  return Value::error(fmt::format("index out of range: {}", i));
+}
 
 Value char_at(Frame&, Args a) {
   if (!a[0].is(Kind::string) || !a[1].is(Kind::int_)) return no_overload("charAt", a);
@@ -188,8 +190,8 @@ Value join(Frame& f, Args a) {
   bool first = true;
   for (const auto& e : a[0].as_list()) {
     if (!e.is(Kind::string))
-      return Value::error(fmt::format("join takes a list of strings, not one holding {}",
-                                      type_name(e.kind())));
+      return Value::error(
+          fmt::format("join takes a list of strings, not one holding {}", type_name(e.kind())));
     if (!first) out += sep;
     first = false;
     out += e.as_string();
@@ -214,15 +216,33 @@ Value quote(Frame& f, Args a) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = text::next_code_point(s, i);
     switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
@@ -273,19 +293,31 @@ std::string plain_map(const Value& v) {
 // The %s form of a value.
 std::string plain(const Value& v) {
   switch (v.kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return v.as_bool() ? "true" : "false";
-    case Kind::int_: return std::to_string(v.as_int());
-    case Kind::uint: return std::to_string(v.as_uint());
-    case Kind::double_: return double_text(v.as_double());
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return v.as_bool() ? "true" : "false";
+    case Kind::int_:
+      return std::to_string(v.as_int());
+    case Kind::uint:
+      return std::to_string(v.as_uint());
+    case Kind::double_:
+      return double_text(v.as_double());
     case Kind::string:
-    case Kind::bytes: return std::string(v.as_string());
-    case Kind::list: return plain_list(v);
-    case Kind::map: return plain_map(v);
-    case Kind::duration: return format_duration(v.as_instant());
-    case Kind::timestamp: return format_timestamp(v.as_instant());
-    case Kind::type: return std::string(type_name(v.as_type()));
-    case Kind::error: return v.message();
+    case Kind::bytes:
+      return std::string(v.as_string());
+    case Kind::list:
+      return plain_list(v);
+    case Kind::map:
+      return plain_map(v);
+    case Kind::duration:
+      return format_duration(v.as_instant());
+    case Kind::timestamp:
+      return format_timestamp(v.as_instant());
+    case Kind::type:
+      return std::string(type_name(v.as_type()));
+    case Kind::error:
+      return v.message();
   }
   return "";
 }
@@ -325,7 +357,9 @@ bool integer_text(const Value& v, int base, bool upper, std::string& out) {
 Value clause(char verb, int precision, const Value& v, std::string& out) {
   std::string text;
   switch (verb) {
-    case 's': out += plain(v); return {};
+    case 's':
+      out += plain(v);
+      return {};
     case 'd':
       if (integer_text(v, 10, false, text)) break;
       if (v.is(Kind::double_) && !std::isfinite(v.as_double())) {
@@ -336,9 +370,12 @@ Value clause(char verb, int precision, const Value& v, std::string& out) {
     case 'f':
     case 'e': {
       double d = 0;
-      if (v.is(Kind::double_)) d = v.as_double();
-      else if (v.is(Kind::int_)) d = static_cast<double>(v.as_int());
-      else if (v.is(Kind::uint)) d = static_cast<double>(v.as_uint());
+      if (v.is(Kind::double_))
+        d = v.as_double();
+      else if (v.is(Kind::int_))
+        d = static_cast<double>(v.as_int());
+      else if (v.is(Kind::uint))
+        d = static_cast<double>(v.as_uint());
       else
         return formatting_error(verb == 'f' ? "fixed-point clause can only be used on doubles"
                                             : "scientific clause can only be used on doubles",
@@ -378,7 +415,8 @@ Value clause(char verb, int precision, const Value& v, std::string& out) {
       return formatting_error("only integers, byte buffers, and strings can be formatted as hex",
                               v);
     }
-    default: break;
+    default:
+      break;
   }
   out += text;
   return {};
