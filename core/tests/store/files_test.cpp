@@ -148,6 +148,9 @@ TEST_F(StoredFiles, AnUploadIsStoredWithItsCleanNameAndTypeAndReadBack) {
   EXPECT_EQ(png.name, "file");
   EXPECT_EQ(png.type, "image/PNG");
   EXPECT_EQ(png.size, 0u);
+  auto no_bytes = store->put_file("none", "text/plain", {});
+  ASSERT_TRUE(no_bytes.ok());
+  EXPECT_EQ(no_bytes->size, 0u);
   auto empty = store->file(png.id);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->content.empty());

@@ -21,6 +21,9 @@ TEST_F(Settings, AKeyHoldsTextUntilItIsRemoved) {
   EXPECT_EQ(*store->setting("theme"), std::nullopt);
   ASSERT_TRUE(store->set_setting("theme", "").ok());
   EXPECT_EQ(*store->setting("theme"), "");
+  // An empty view without storage is the empty text too, not NULL.
+  ASSERT_TRUE(store->set_setting("theme", std::string_view()).ok());
+  EXPECT_EQ(*store->setting("theme"), "");
   ASSERT_TRUE(store->set_setting("theme", "dark").ok());
   EXPECT_EQ(*store->setting("theme"), "dark");
   ASSERT_TRUE(store->set_setting("theme", std::nullopt).ok());

@@ -72,7 +72,7 @@ Outcome<void> Store::set_definition_file(std::string_view path,
   if (path == "app.json" && !content) return err(Error::invalid("an app keeps its model"));
   VELMO_CHECK(sqlite().write([&](sqlite::Connection& c) -> Outcome<void> {
     if (content) {
-      VELMO_CHECK(lift(c.execute(upsert_sql, path, *content)));
+      VELMO_CHECK(lift(c.execute(upsert_sql, path, std::string(*content))));
     } else {
       VELMO_CHECK(lift(c.execute(delete_sql, path)));
     }

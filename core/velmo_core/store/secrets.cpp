@@ -93,7 +93,7 @@ Outcome<void> Store::set_value_setting(std::string_view name,
     VELMO_TRY(std::int64_t was, row ? lift(before.integer(0)) : Outcome<std::int64_t>(0));
     before = {};
     VELMO_CHECK(lift(c.exec("PRAGMA secure_delete = 1")));
-    auto written = value ? lift(c.execute(set_setting_sql, value_key(name), *value))
+    auto written = value ? lift(c.execute(set_setting_sql, value_key(name), std::string(*value)))
                          : lift(c.execute(delete_setting_sql, value_key(name)));
     VELMO_CHECK(lift(c.exec(was == 1   ? "PRAGMA secure_delete = 1"
                             : was == 2 ? "PRAGMA secure_delete = FAST"

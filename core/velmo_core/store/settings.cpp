@@ -39,7 +39,7 @@ Outcome<std::optional<std::string>> Store::setting(std::string_view key) {
 Outcome<void> Store::set_setting(std::string_view key, std::optional<std::string_view> value) {
   return sqlite().write([&](sqlite::Connection& c) -> Outcome<void> {
     if (value) {
-      VELMO_CHECK(lift(c.execute(set_setting_sql, key, *value)));
+      VELMO_CHECK(lift(c.execute(set_setting_sql, key, std::string(*value))));
     } else {
       VELMO_CHECK(lift(c.execute(delete_setting_sql, key)));
     }
