@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmo_core/expr/expr.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/store/caller.hpp"
 #include "velmo_core/store/error.hpp"
@@ -19,9 +20,6 @@ namespace velmo_core::model {
 struct Model;
 enum class Op;
 }  // namespace velmo_core::model
-namespace velmo_core::expr {
-struct ExprError;
-}
 
 namespace velmo_core::store {
 
@@ -69,6 +67,26 @@ class Policy {
                                                                         std::string_view table,
                                                                         std::string_view alias,
                                                                         unsigned depth) const = 0;
+};
+
+}  // namespace velmo_core::store
+
+namespace velmo_core::store {
+
+// The policy that lets everything through: the empty Access for every
+// table and operation (tables the model lacks included; existence is the
+// record operations' check), developer, and no read filter. Stateless: any
+// number of copies are the same policy.
+class Unrestricted final : public Policy {
+ public:
+  Outcome<Access> access(const model::Model& model, const Caller& caller, std::string_view table,
+                         model::Op op) const override;
+  bool developer() const override { return true; }
+  Result<std::optional<SqlFilter>, expr::ExprError> read_filter(const model::Model& model,
+                                                                const Caller& caller,
+                                                                std::string_view table,
+                                                                std::string_view alias,
+                                                                unsigned depth) const override;
 };
 
 }  // namespace velmo_core::store
