@@ -11,8 +11,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <list>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "velmo_core/broken.hpp"
 
@@ -44,36 +45,47 @@ bool blank_tail(std::string_view rest) {
 
 }  // namespace
 
-struct StatementCache {
-  std::list<std::pair<std::string, sqlite3_stmt*>> idle;  // most recent first
+// One cached statement: its SQL text and the prepared statement. Entries
+// move between the cache and the Statements that borrow them, so a cache hit
+// allocates nothing.
+struct Statement::Entry {
+  std::string key;
+  sqlite3_stmt* stmt = nullptr;
+};
 
-  sqlite3_stmt* take(std::string_view sql) {
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
-      if (it->first == sql) {
-        sqlite3_stmt* s = it->second;
-        idle.erase(it);
-        return s;
+struct StatementCache {
+  std::vector<std::unique_ptr<Statement::Entry>> idle;  // least recently used first
+
+  std::unique_ptr<Statement::Entry> take(std::string_view sql) {
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->key == sql) {
+        auto entry = std::move(*it);
+        idle.erase(std::next(it).base());
+        return entry;
       }
     }
     return nullptr;
   }
-  void give(std::string key, sqlite3_stmt* stmt) {
+  void give(std::unique_ptr<Statement::Entry> entry) {
+    // A second copy of the same text (it was used twice at once) replaces the first.
     for (auto it = idle.begin(); it != idle.end(); ++it) {
-      if (it->first == key) {
-        sqlite3_finalize(it->second);
+      if ((*it)->key == entry->key) {
+        sqlite3_finalize((*it)->stmt);
         idle.erase(it);
         break;
       }
     }
-    idle.emplace_front(std::move(key), stmt);
-    while (idle.size() > cache_capacity) {
-      sqlite3_finalize(idle.back().second);
-      idle.pop_back();
+    idle.push_back(std::move(entry));
+    if (idle.size() > cache_capacity) {
+      sqlite3_finalize(idle.front()->stmt);
+      idle.erase(idle.begin());
     }
   }
-  ~StatementCache() {
-    for (auto& [_, s] : idle) sqlite3_finalize(s);
+  void clear() {
+    for (auto& e : idle) sqlite3_finalize(e->stmt);
+    idle.clear();
   }
+  ~StatementCache() { clear(); }
 };
 
 struct Connection::State {
@@ -83,25 +95,29 @@ struct Connection::State {
   std::function<bool()> stop;
 
   ~State() {
-    for (auto& [_, s] : cache.idle) sqlite3_finalize(s);
-    cache.idle.clear();
+    cache.clear();
     if (db) sqlite3_close_v2(db);
   }
 };
 
 // ---- Statement ----
 
+Statement::Statement() = default;
+
+Statement::Statement(sqlite3_stmt* stmt, StatementCache* home, std::unique_ptr<Entry> entry)
+    : stmt_(stmt), home_(home), entry_(std::move(entry)) {}
+
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       home_(std::exchange(other.home_, nullptr)),
-      key_(std::move(other.key_)) {}
+      entry_(std::move(other.entry_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     home_ = std::exchange(other.home_, nullptr);
-    key_ = std::move(other.key_);
+    entry_ = std::move(other.entry_);
   }
   return *this;
 }
@@ -112,10 +128,11 @@ Statement::~Statement() {
 
 void Statement::release() {
   if (!stmt_) return;
-  if (home_) {
+  if (home_ && entry_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    home_->give(std::move(key_), stmt_);
+    entry_->stmt = stmt_;
+    home_->give(std::move(entry_));
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -376,12 +393,15 @@ Res<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Res<Statement> Connection::cached(std::string_view sql) {
-  if (sqlite3_stmt* s = state_->cache.take(sql))
-    return Statement(s, &state_->cache, std::string(sql));
+  if (auto entry = state_->cache.take(sql)) {
+    sqlite3_stmt* s = entry->stmt;
+    return Statement(s, &state_->cache, std::move(entry));
+  }
   auto s = prepare(sql);
   if (!s.ok()) return s;
-  Statement out(std::exchange(s->stmt_, nullptr), &state_->cache, std::string(sql));
-  return out;
+  auto entry = std::make_unique<Statement::Entry>();
+  entry->key = std::string(sql);
+  return Statement(std::exchange(s->stmt_, nullptr), &state_->cache, std::move(entry));
 }
 
 bool Connection::autocommit() const {

@@ -47,7 +47,7 @@ struct StatementCache;
 // bindings cleared, when this object is destroyed.
 class Statement {
  public:
-  Statement() = default;
+  Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   ~Statement();
@@ -107,15 +107,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, StatementCache* home, std::string key)
-      : stmt_(stmt), home_(home), key_(std::move(key)) {}
+  friend struct StatementCache;
+  struct Entry;
+  Statement(sqlite3_stmt* stmt, StatementCache* home, std::unique_ptr<Entry> entry);
   Failure failure(int rc) const;
   Failure mismatch(int i, const char* wanted) const;
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   StatementCache* home_ = nullptr;  // the cache this statement returns to, if any
-  std::string key_;                 // its SQL text there
+  std::unique_ptr<Entry> entry_;    // its place there (SQL text), kept while lent
 };
 
 // What the authorizer is asked: SQLite's action code and its four texts
