@@ -67,6 +67,18 @@ Value range_error(std::string_view what);
 Value make_string(Frame& f, std::string s);
 Value make_bytes(Frame& f, std::string s);
 Value make_list(Frame& f, std::vector<Value> items);
+// A string of `size` bytes written by `fill(char*)`, within the limits.
+template <class F>
+Value fill_string(Frame& f, Kind k, std::size_t size, F&& fill) {
+  if (size > f.limits->max_string)
+    return Value::error(std::string(k == Kind::bytes ? "bytes" : "a text") +
+                        " would be longer than " + std::to_string(f.limits->max_string) + " bytes");
+  if (!f.charge(size / 16 + 1)) return f.stopped_error();
+  char* data = nullptr;
+  Value v = Value::text(k, size, data);
+  fill(data);
+  return v;
+}
 
 // Time (chrono.cpp).
 bool valid_timestamp(std::int64_t seconds);

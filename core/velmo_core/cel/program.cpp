@@ -412,12 +412,11 @@ Value concat(Frame& f, const Value& x, const Value& y) {
     items.insert(items.end(), b.begin(), b.end());
     return detail::make_list(f, std::move(items));
   }
-  std::string s;
-  s.reserve(x.as_string().size() + y.as_string().size());
-  s += x.as_string();
-  s += y.as_string();
-  return x.is(Kind::string) ? detail::make_string(f, std::move(s))
-                            : detail::make_bytes(f, std::move(s));
+  auto a = x.as_string(), b = y.as_string();
+  return detail::fill_string(f, x.kind(), a.size() + b.size(), [&](char* out) {
+    out = std::copy(a.begin(), a.end(), out);
+    std::copy(b.begin(), b.end(), out);
+  });
 }
 
 Value arith(Frame& f, Arith op, const Value& x, const Value& y) {
@@ -591,6 +590,13 @@ struct In final : Step {
     const Value* y = b->ref(f, tb);
     if (y->is_error()) return *y;
     if (y->is(Kind::list)) {
+      if (x->is(Kind::string)) {
+        // The usual case: a text among texts.
+        auto s = x->as_string();
+        for (const auto& e : y->as_list())
+          if (e.is(Kind::string) && e.as_string() == s) return Value::boolean(true);
+        return Value::boolean(false);
+      }
       for (const auto& e : y->as_list())
         if (equal(*x, e)) return Value::boolean(true);
       return Value::boolean(false);
@@ -926,7 +932,10 @@ class Compiler {
 
   std::uint32_t slot(const std::string& name) {
     auto [it, added] = slots_.emplace(name, static_cast<std::uint32_t>(p_.names_.size()));
-    if (added) p_.names_.push_back(name);
+    if (added) {
+      p_.names_.push_back(name);
+      p_.dotted_.push_back(name.find('.') != std::string::npos);
+    }
     return it->second;
   }
 
@@ -1289,6 +1298,7 @@ Program& Program::operator=(Program&& o) noexcept {
     release();
     root_ = std::move(o.root_);
     names_ = std::move(o.names_);
+    dotted_ = std::move(o.dotted_);
     hosts_ = std::move(o.hosts_);
     pinned_ = std::move(o.pinned_);
     locals_ = o.locals_;
@@ -1315,32 +1325,34 @@ Program Program::compile(const Node& root, const CompileOptions& options) {
 }
 
 Value Program::evaluate(const Activation& activation, const Limits& limits) const {
-  std::array<const Value*, 16> small_vars{};
+  // Slots on the stack for the usual small program; only the used ones are set.
+  const Value* small_vars[16];
   std::vector<const Value*> big_vars;
-  const Value** vars = small_vars.data();
-  if (names_.size() > small_vars.size()) {
-    big_vars.resize(names_.size());
+  const Value** vars = small_vars;
+  std::size_t n = names_.size();
+  if (n > std::size(small_vars)) {
+    big_vars.resize(n);
     vars = big_vars.data();
   }
   bool dotted = activation.dotted();
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    const std::string& name = names_[i];
-    vars[i] = !dotted && name.find('.') != std::string::npos ? nullptr : activation.find(name);
-  }
-  std::array<const HostFunction*, 8> small_hosts{};
+  for (std::size_t i = 0; i < n; ++i)
+    vars[i] = !dotted && dotted_[i] ? nullptr : activation.find(names_[i]);
+  const HostFunction* small_hosts[8];
   std::vector<const HostFunction*> big_hosts;
-  const HostFunction** hosts = small_hosts.data();
-  if (hosts_.size() > small_hosts.size()) {
-    big_hosts.resize(hosts_.size());
-    hosts = big_hosts.data();
+  const HostFunction** hosts = small_hosts;
+  if (!hosts_.empty()) {
+    if (hosts_.size() > std::size(small_hosts)) {
+      big_hosts.resize(hosts_.size());
+      hosts = big_hosts.data();
+    }
+    const Functions* functions = activation.functions();
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+      hosts[i] = functions ? functions->find(hosts_[i]) : nullptr;
   }
-  const Functions* functions = activation.functions();
-  for (std::size_t i = 0; i < hosts_.size(); ++i)
-    hosts[i] = functions ? functions->find(hosts_[i]) : nullptr;
-  std::array<const Value*, 8> small_locals{};
+  const Value* small_locals[8];
   std::vector<const Value*> big_locals;
-  const Value** locals = small_locals.data();
-  if (locals_ > small_locals.size()) {
+  const Value** locals = small_locals;
+  if (locals_ > std::size(small_locals)) {
     big_locals.resize(locals_);
     locals = big_locals.data();
   }

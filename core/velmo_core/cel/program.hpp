@@ -115,6 +115,7 @@ class Program {
   void release();
   std::unique_ptr<const detail::Step> root_;
   std::vector<std::string> names_;  // variable slots
+  std::vector<bool> dotted_;        // whether a slot's name has a dot
   std::vector<std::string> hosts_;  // host function slots
   std::vector<Value> pinned_;       // constants held by the steps
   std::uint32_t locals_ = 0;

@@ -68,6 +68,14 @@ Value Value::string(std::string_view s) {
   return ValueAccess::make(Kind::string, new_string(s));
 }
 
+Value Value::text(Kind k, std::size_t size, char*& data) {
+  void* p = ::operator new(sizeof(StringObj) + size);
+  auto* o = new (p) StringObj();
+  o->size = size;
+  data = o->data();
+  return ValueAccess::make(k == Kind::bytes ? Kind::bytes : Kind::string, o);
+}
+
 Value Value::bytes(std::string_view s) {
   return ValueAccess::make(Kind::bytes, new_string(s));
 }
@@ -92,11 +100,6 @@ Value Value::error(std::string message) {
   return ValueAccess::make(Kind::error, o);
 }
 
-std::string_view Value::as_string() const {
-  auto* o = static_cast<const StringObj*>(u_.h);
-  return {o->data(), o->size};
-}
-
 std::size_t Value::code_points() const {
   auto* o = static_cast<const StringObj*>(u_.h);
   auto n = o->points.load(std::memory_order_relaxed);
@@ -108,10 +111,6 @@ std::size_t Value::code_points() const {
     o->points.store(n, std::memory_order_relaxed);
   }
   return static_cast<std::size_t>(n);
-}
-
-std::span<const Value> Value::as_list() const {
-  return static_cast<const ListObj*>(u_.h)->items;
 }
 
 const std::string& Value::message() const {
@@ -141,8 +140,7 @@ void Value::destroy() noexcept {
   }
 }
 
-Value Value::owned() const {
-  if (!holds_pinned()) return *this;
+Value Value::owned_copy() const {
   switch (kind_) {
     case Kind::string:
       return string(as_string());
@@ -444,6 +442,9 @@ int compare(const Value& a, const Value& b) {
 
 bool equal(const Value& a, const Value& b) {
   switch (a.kind()) {
+    case Kind::string:
+    case Kind::bytes:
+      return b.kind() == a.kind() && a.as_string() == b.as_string();
     case Kind::null:
       return b.is_null();
     case Kind::int_:

@@ -109,6 +109,9 @@ class Value {
   }
   static Value string(std::string_view s);
   static Value bytes(std::string_view s);
+  // A string (or bytes) of `size` bytes that the caller fills through `data`
+  // before the value is shared.
+  static Value text(Kind k, std::size_t size, char*& data);
   static Value list(std::vector<Value> items);
   // Entries in order; the first of two equal keys is kept (callers that must
   // refuse repeated keys use `MapBuilder`).
@@ -143,10 +146,10 @@ class Value {
   std::uint64_t as_uint() const { return u_.u; }
   double as_double() const { return u_.d; }
   // string and bytes
-  std::string_view as_string() const;
+  std::string_view as_string() const;  // inline below
   // The number of code points of a string (cached on the object).
   std::size_t code_points() const;
-  std::span<const Value> as_list() const;
+  std::span<const Value> as_list() const;  // inline below
   const MapObj& as_map() const { return *reinterpret_cast<const MapObj*>(u_.h); }
   Instant as_instant() const { return {u_.i, static_cast<std::int32_t>(aux_)}; }
   Kind as_type() const { return static_cast<Kind>(u_.i); }
@@ -154,7 +157,7 @@ class Value {
   const std::string& message() const;
 
   // A copy that holds no pinned object (pinned parts are copied).
-  Value owned() const;
+  Value owned() const { return holds_pinned() ? owned_copy() : *this; }
   // Marks this value's objects as held by a program (see the header note);
   // `unpin` undoes it before the program lets go of them. Only for values
   // whose objects are reachable from nowhere else.
@@ -176,6 +179,7 @@ class Value {
       destroy();
   }
   void destroy() noexcept;
+  Value owned_copy() const;
 
   Kind kind_;
   std::uint32_t aux_ = 0;
@@ -214,6 +218,15 @@ struct MapObj : Heap {
 struct ErrorObj : Heap {
   std::string message;
 };
+
+inline std::string_view Value::as_string() const {
+  auto* o = static_cast<const StringObj*>(u_.h);
+  return {o->data(), o->size};
+}
+
+inline std::span<const Value> Value::as_list() const {
+  return static_cast<const ListObj*>(u_.h)->items;
+}
 
 // Builds a map; `add` refuses a key equal to one added before.
 class MapBuilder {
