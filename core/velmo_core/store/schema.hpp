@@ -15,6 +15,12 @@
 namespace velmo_core::store::sqlite {
 class Connection;
 }
+namespace velmo_core::model {
+template <class T>
+class Map;
+struct Table;
+struct Problem;
+}  // namespace velmo_core::model
 
 namespace velmo_core::store::schema {
 
@@ -57,6 +63,15 @@ struct DbSchema {
   const DbTable* table(std::string_view name) const;
   bool operator==(const DbSchema&) const = default;
 };
+
+// Every place where the model's tables (in the model's order) and the
+// database disagree, as problems at "/data/tables/{table}" or
+// ".../fields/{field}": a missing table, a table without an `id` primary
+// key, a missing column, a column type the field's kind can't live in, a
+// relation without its REFERENCES. Columns and tables the model doesn't
+// name are no problem. Pure: no SQL.
+std::vector<model::Problem> check_model(const model::Map<model::Table>& tables,
+                                        const DbSchema& schema);
 
 // {"name", "type", "not_null", "primary_key"}; {"name", "unique", "columns"};
 // {"columns", "strict", "rowid", "foreign_keys", "indexes"}; the schema is

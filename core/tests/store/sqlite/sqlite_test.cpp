@@ -103,6 +103,24 @@ TEST_F(Runners, WritingThroughReadIsInternalAndTheReaderStays) {
   EXPECT_EQ(db->idle(), 1u);
 }
 
+TEST_F(Runners, AReaderLeftInATransactionComesBackFresh) {
+  auto r = db->read([&](Connection& c) -> Outcome<std::int64_t> {
+    if (auto b = c.exec("BEGIN"); !b.ok()) return err(Error::from(b.error()));
+    return count(c);  // the snapshot is taken here
+  });
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(db->write([](Connection& c) -> Outcome<void> {
+                  if (auto x = c.exec("INSERT INTO t VALUES ('new')"); !x.ok())
+                    return err(Error::from(x.error()));
+                  return {};
+                }).ok());
+  auto after = db->read([&](Connection& c) -> Outcome<std::int64_t> {
+    EXPECT_TRUE(c.autocommit());
+    return count(c);
+  });
+  EXPECT_EQ(*after, 1);
+}
+
 TEST_F(Runners, ReadsSeeCommittedWrites) {
   auto w = db->write([](Connection& c) {
     return transaction(c, [](Connection& c2) -> Outcome<void> {

@@ -44,6 +44,9 @@ Outcome<Connection> Sqlite::take_reader() {
 }
 
 void Sqlite::give_reader(Connection c) {
+  // A reader left inside a transaction would keep serving its old snapshot
+  // (and hold back checkpoints) for every later read: end it here.
+  if (!c.autocommit()) (void)c.exec("ROLLBACK");
   {
     auto idle = readers_.lock();
     if (idle->size() < idle_readers) {
