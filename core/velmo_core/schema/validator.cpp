@@ -446,7 +446,20 @@ struct IfThenElse final : Keyword {
   const Node* if_ = nullptr;
   const Node* then_ = nullptr;
   const Node* else_ = nullptr;
+  // When `if` is only `{"properties": {P: {"const": C}}, "required": [P]}`,
+  // the way schemas choose a variant by its tag, it is decided here without
+  // walking it (unless its annotations are wanted).
+  std::optional<std::pair<std::string, Value>> tag;
   bool check(Run& run, const Value& v, const Loc& loc, Seen* seen) const override {
+    if (tag && seen == nullptr) {
+      bool holds = true;
+      if (v.is_object()) {
+        auto it = v.find(tag->first);
+        holds = it != v.end() && equal(*it, tag->second);
+      }
+      if (holds) return then_ == nullptr || evaluate(*then_, run, v, loc, nullptr);
+      return else_ == nullptr || evaluate(*else_, run, v, loc, nullptr);
+    }
     Seen branch;
     if (seen != nullptr) branch.init(v);
     bool holds = quietly(
@@ -537,6 +550,18 @@ struct PatternNode {
 struct Members final : Keyword {
   std::unordered_map<std::string, const Node*> properties;
   std::vector<std::string> names;  // the properties in the schema's order, for messages
+  std::vector<std::pair<std::string, const Node*>> few;  // the same when there are few
+  // A few names are found faster by comparing than by hashing.
+  const Node* property(const std::string& key) const {
+    if (properties.size() <= 8) {
+      for (const auto& [name, node] : few) {
+        if (name == key) return node;
+      }
+      return nullptr;
+    }
+    auto p = properties.find(key);
+    return p == properties.end() ? nullptr : p->second;
+  }
   std::vector<PatternNode> patterns;
   const Node* additional = nullptr;
   std::string additional_location;
@@ -548,9 +573,9 @@ struct Members final : Keyword {
     for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       const std::string& key = it.key();
       bool matched = false;
-      if (auto p = properties.find(key); p != properties.end()) {
+      if (const Node* p = property(key)) {
         matched = true;
-        if (!evaluate_child(*p->second, run, *it, loc, key, i, true)) ok = false;
+        if (!evaluate_child(*p, run, *it, loc, key, i, true)) ok = false;
       }
       for (const auto& pn : patterns) {
         auto m = pn.pattern.search(key);
@@ -593,9 +618,11 @@ struct PropertyNames final : Keyword {
     if (!v.is_object()) return true;
     bool ok = true;
     std::size_t i = 0;
+    // One string value, refilled for each name.
+    Value name = std::string();
     for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       Loc at{&loc, it.key(), i, true};
-      const Value name(it.key());
+      name.get_ref<std::string&>() = it.key();
       if (run.errors == nullptr) {
         if (!evaluate(*node, run, name, at, nullptr)) return false;
         continue;
@@ -1325,6 +1352,24 @@ class Compiler {
     (void)at;
   }
 
+  // The tag test `{"properties": {P: {"const": C}}, "required": [P]}`, if
+  // that is all the schema is, in a resource with both vocabularies.
+  std::optional<std::pair<std::string, Value>> tag_of(const Value& s) {
+    if (!s.is_object() || s.size() != 2 || !s.contains("properties") || !s.contains("required"))
+      return {};
+    const auto p = places_.find(&s);
+    if (p == places_.end()) return {};
+    const unsigned vocab = impl_.resources[static_cast<std::size_t>(p->second.resource)].vocab;
+    if ((vocab & (applicator | validation)) != (applicator | validation)) return {};
+    const Value& props = s.at("properties");
+    const Value& req = s.at("required");
+    if (!props.is_object() || props.size() != 1 || !req.is_array() || req.size() != 1) return {};
+    const std::string& name = props.begin().key();
+    const Value& c = props.begin().value();
+    if (req[0] != name || !c.is_object() || c.size() != 1 || !c.contains("const")) return {};
+    return std::pair<std::string, Value>(name, c.at("const"));
+  }
+
   void build_applicators(Node& n, const Value& s, const Place& place) {
     const auto has = [&](std::string_view k) { return s.contains(std::string(k)); };
     const auto at = [&](std::string_view k) { return place.location + "/" + escape_token(k); };
@@ -1335,6 +1380,7 @@ class Compiler {
     if (has("if")) {
       auto& k = add<IfThenElse>(n, place, "if");
       k.if_ = sub(s, "if", place);
+      k.tag = tag_of(s.at("if"));
       if (has("then")) k.then_ = sub(s, "then", place);
       if (has("else")) k.else_ = sub(s, "else", place);
     } else {
@@ -1376,8 +1422,10 @@ class Compiler {
         if (!p.is_object()) fail(at("properties"), "`properties` must be an object of schemas");
         Place inner{place.base, place.resource, at("properties"), place.vocab};
         for (auto it = p.begin(); it != p.end(); ++it) {
-          k.properties.emplace(it.key(), sub(p, it.key(), inner));
+          const Node* node = sub(p, it.key(), inner);
+          k.properties.emplace(it.key(), node);
           k.names.push_back(it.key());
+          k.few.emplace_back(it.key(), node);
         }
       }
       if (has("patternProperties")) {

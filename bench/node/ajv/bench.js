@@ -1,0 +1,44 @@
+// node bench.js SCHEMA NAME=INSTANCE...
+// Compiles SCHEMA once with ajv (draft 2020-12), then validates each instance
+// in a loop for about a second of processor time, with the first error only and with all
+// errors. Prints one JSON line per instance: {"name", "valid", "ns", "nsAll"},
+// ns being the mean processor time of one validation in nanoseconds.
+"use strict";
+const fs = require("fs");
+const Ajv2020 = require("ajv/dist/2020");
+
+// Processor time of the process, in nanoseconds: a loaded machine shares
+// its processors, and wall time would count the waits.
+function cpu() {
+  const u = process.cpuUsage();
+  return (u.user + u.system) * 1000;
+}
+
+function time(fn) {
+  // Warm up, then run in batches until a second of processor time is spent.
+  for (let i = 0; i < 200; i++) fn();
+  let n = 0;
+  const start = cpu();
+  let elapsed = 0;
+  while (elapsed < 1e9) {
+    for (let i = 0; i < 20; i++) fn();
+    n += 20;
+    elapsed = cpu() - start;
+  }
+  return elapsed / n;
+}
+
+const [schemaPath, ...cases] = process.argv.slice(2);
+const schema = JSON.parse(fs.readFileSync(schemaPath, "utf8"));
+// `cel` is an annotation, as in our validator.
+const first = new Ajv2020({ strict: false, validateFormats: false }).compile(schema);
+const all = new Ajv2020({ strict: false, validateFormats: false, allErrors: true }).compile(schema);
+for (const c of cases) {
+  const eq = c.indexOf("=");
+  const name = c.slice(0, eq);
+  const instance = JSON.parse(fs.readFileSync(c.slice(eq + 1), "utf8"));
+  const valid = first(instance);
+  const ns = time(() => first(instance));
+  const nsAll = time(() => all(instance));
+  console.log(JSON.stringify({ name, valid, ns, nsAll }));
+}
