@@ -20,14 +20,24 @@ std::optional<T> find(const std::array<std::string_view, N>& names, std::string_
 
 }  // namespace
 
-std::optional<Level> Level::named(std::string_view name) { return find<Level>(names, name); }
+std::optional<Level> Level::named(std::string_view name) {
+  return find<Level>(names, name);
+}
 
-std::optional<Kind> Kind::named(std::string_view name) { return find<Kind>(names, name); }
+std::optional<Kind> Kind::named(std::string_view name) {
+  return find<Kind>(names, name);
+}
 
-Kind Kind::parse(std::string_view name) { return named(name).value_or(Kind::request); }
+Kind Kind::parse(std::string_view name) {
+  return named(name).value_or(Kind::request);
+}
 
-void to_json(json::Value& out, Level level) { out = std::string(level.name()); }
-void to_json(json::Value& out, Kind kind) { out = std::string(kind.name()); }
+void to_json(json::Value& out, Level level) {
+  out = std::string(level.name());
+}
+void to_json(json::Value& out, Kind kind) {
+  out = std::string(kind.name());
+}
 
 std::string now_millis() {
   using namespace std::chrono;
@@ -77,8 +87,7 @@ void to_json(json::Value& out, const Entry& entry) {
 }
 
 Entry Stored::entry(std::string ts, Level level, Kind kind, std::optional<std::string> run_id,
-                    std::optional<std::string> user_id, std::string message,
-                    json::Value details) {
+                    std::optional<std::string> user_id, std::string message, json::Value details) {
   Entry e;
   e.ts_ = std::move(ts);
   e.level_ = level;

@@ -54,8 +54,8 @@ class Kind {
     service,
   };
   static constexpr std::array<std::string_view, 9> names = {
-      "request", "script",    "http_out",  "db_error", "permission_denied",
-      "admin",   "agent",     "component", "service",
+      "request", "script", "http_out",  "db_error", "permission_denied",
+      "admin",   "agent",  "component", "service",
   };
 
   constexpr Kind() = default;
@@ -126,8 +126,7 @@ void to_json(json::Value& out, const Entry& entry);
 // or stamped again.
 struct Stored {
   static Entry entry(std::string ts, Level level, Kind kind, std::optional<std::string> run_id,
-                     std::optional<std::string> user_id, std::string message,
-                     json::Value details);
+                     std::optional<std::string> user_id, std::string message, json::Value details);
 };
 
 }  // namespace velmo_core::logs

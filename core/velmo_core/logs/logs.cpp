@@ -172,9 +172,8 @@ Result<sqlite::Connection, std::string> open(const std::filesystem::path& file, 
   if (auto b = c->busy_timeout(5000); !b.ok()) return err(b.error().message);
   if (!read_only) {
     // Before the schema runs, so that a new file is made with it.
-    for (std::string_view setting :
-         {"PRAGMA auto_vacuum = INCREMENTAL", "PRAGMA journal_mode = WAL",
-          "PRAGMA synchronous = OFF"}) {
+    for (std::string_view setting : {"PRAGMA auto_vacuum = INCREMENTAL",
+                                     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = OFF"}) {
       auto s = c->prepare(setting);
       if (!s.ok()) return err(s.error().message);
       if (auto r = s->run(); !r.ok()) return err(r.error().message);
@@ -206,12 +205,11 @@ Result<std::shared_ptr<Logs>, std::string> Logs::open(const std::filesystem::pat
   auto [sender, receiver] = channel(queue_capacity);
   std::shared_ptr<Logs> log(new Logs(std::move(file), std::move(sender)));
   try {
-    log->writer_ = std::thread(
-        [connection = std::move(connection).value(), receiver = std::move(receiver), cap,
-         retention_days]() mutable {
-          name_thread();
-          write(std::move(connection), std::move(receiver), cap, retention_days);
-        });
+    log->writer_ = std::thread([connection = std::move(connection).value(),
+                                receiver = std::move(receiver), cap, retention_days]() mutable {
+      name_thread();
+      write(std::move(connection), std::move(receiver), cap, retention_days);
+    });
   } catch (const std::system_error& e) {
     return err(e.code().message());
   }
@@ -244,8 +242,8 @@ void Logs::log(Entry entry) noexcept {
 }
 
 void Logs::set_sensitive(std::vector<std::string> names) {
-  auto list = names.empty() ? nullptr
-                            : std::make_shared<const std::vector<std::string>>(std::move(names));
+  auto list =
+      names.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(names));
   std::unique_lock<std::shared_mutex> lock(names_lock_);
   names_ = std::move(list);
 }
@@ -268,8 +266,8 @@ Outcome<void> insert(sqlite::Connection& connection, std::span<const Message> ba
       s->reset();
       std::optional<std::string> details;
       if (!e->details().is_null()) details = details_text(e->details());
-      auto b = s->bind_all(e->ts(), e->level().name(), e->kind().name(), e->run_id(),
-                           e->user_id(), e->message(), details);
+      auto b = s->bind_all(e->ts(), e->level().name(), e->kind().name(), e->run_id(), e->user_id(),
+                           e->message(), details);
       if (!b.ok()) return err(Error::from(b.error()));
       if (auto r = s->run(); !r.ok()) return err(Error::from(r.error()));
     }
@@ -289,8 +287,8 @@ Outcome<void> retain(sqlite::Connection& c, std::uint64_t cap, std::uint32_t ret
   for (int pass = 0; pass < trim_passes; ++pass) {
     VELMO_TRY(std::int64_t pages, integer(c, used_pages_sql));
     VELMO_TRY(std::int64_t page_size, integer(c, page_size_sql));
-    const std::uint64_t used = static_cast<std::uint64_t>(pages) *
-                               static_cast<std::uint64_t>(page_size);
+    const std::uint64_t used =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
     if (used <= cap) break;
     VELMO_TRY(std::int64_t count, integer(c, count_sql));
     if (count <= 0) break;

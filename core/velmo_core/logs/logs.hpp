@@ -53,9 +53,9 @@ struct Search {
   std::optional<std::string> since;  // ts >= since, compared as text
   std::optional<std::string> until;  // ts < until
   std::optional<Kind> kind;
-  std::optional<Level> level;  // this level and the ones above it
+  std::optional<Level> level;          // this level and the ones above it
   std::optional<std::uint32_t> limit;  // 50 when absent, 0 reads 1, at most the bound
-  std::optional<std::string> text;  // in the message or the details' JSON text
+  std::optional<std::string> text;     // in the message or the details' JSON text
   std::optional<std::string> run_id;
 };
 
@@ -131,8 +131,7 @@ void write(store::sqlite::Connection connection, Receiver receiver, std::uint64_
 
 // Stores the entries of a batch (its flush requests are passed over) in one
 // transaction; the first failed insert rolls the whole batch back.
-store::Outcome<void> insert(store::sqlite::Connection& connection,
-                            std::span<const Message> batch);
+store::Outcome<void> insert(store::sqlite::Connection& connection, std::span<const Message> batch);
 
 // Trims the file: entries older than the retention, then the oldest tenth
 // (at least one) per pass while the pages in use exceed `cap`, 20 passes at

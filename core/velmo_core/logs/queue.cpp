@@ -3,7 +3,9 @@
 // when its sequence equals p, holds a published message when it equals
 // p + 1, and is handed to the next lap (sequence p + capacity) once taken.
 // A sender reserves position p by advancing `tail` with one compare-and-
-// swap, then stores the pointer and publishes the sequence.
+// swap, then stores the pointer and publishes the sequence. (With a single
+// slot, "published at p" and "free for p + 1" would be the same number, so a
+// ring has two slots at least.)
 //
 // Sleeping without lost wake-ups: the receiver raises `sleeping`, then looks
 // at the next slot once more, and only then waits; a sender publishes, then
@@ -48,7 +50,7 @@ struct Channel {
   std::uint64_t head = 0;              // next position to take (the receiver's alone)
 
   std::atomic<std::size_t> senders{1};
-  std::atomic<bool> closed{false};        // every sender is gone
+  std::atomic<bool> closed{false};  // every sender is gone
   std::atomic<bool> receiver_gone{false};
 
   std::mutex wake_mutex;
@@ -184,7 +186,9 @@ Receiver::~Receiver() {
   while (Message* m = c.take()) delete m;
 }
 
-std::optional<Message> Receiver::try_receive() { return own(channel_->take()); }
+std::optional<Message> Receiver::try_receive() {
+  return own(channel_->take());
+}
 
 Receiver::Received Receiver::receive(std::chrono::steady_clock::time_point deadline) {
   detail::Channel& c = *channel_;
@@ -213,7 +217,7 @@ Receiver::Received Receiver::receive(std::chrono::steady_clock::time_point deadl
 }
 
 std::pair<Sender, Receiver> channel(std::size_t capacity) {
-  auto c = std::make_shared<detail::Channel>(capacity < 1 ? 1 : capacity);
+  auto c = std::make_shared<detail::Channel>(capacity < 2 ? 2 : capacity);
   return {Sender(c), Receiver(c)};
 }
 

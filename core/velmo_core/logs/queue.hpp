@@ -88,7 +88,7 @@ class Receiver {
   std::shared_ptr<detail::Channel> channel_;
 };
 
-// A new queue of `capacity` messages (at least one).
+// A new queue of `capacity` messages (at least two).
 std::pair<Sender, Receiver> channel(std::size_t capacity);
 
 }  // namespace velmo_core::logs

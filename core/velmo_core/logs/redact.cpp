@@ -16,8 +16,8 @@ namespace velmo_core::logs {
 namespace {
 
 constexpr std::array<std::string_view, 9> secret_words = {
-    "authorization", "proxyauthorization", "cookie", "setcookie", "password",
-    "secret",        "token",              "apikey", "privatekey",
+    "authorization", "proxyauthorization", "cookie", "setcookie", "password", "secret", "token",
+    "apikey",        "privatekey",
 };
 
 // The key without "-" and "_", lower-cased. ASCII keys (nearly all of them)
