@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "temp.hpp"
+#include "velmo_core/model/model.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace velmo_core::store {
@@ -151,10 +152,9 @@ TEST_F(Audit, FailingCountEndsTheExport) {
 
 TEST(Unrestricted, EmptyAccessForAnyTable) {
   Unrestricted u;
-  // The model is never looked at; any table, even one no model holds.
-  const model::Model& none = *reinterpret_cast<const model::Model*>(&u);
-  for (int op = 0; op < 4; ++op) {
-    auto a = u.access(none, Caller{}, "no such table", static_cast<model::Op>(op));
+  model::Model none;  // no tables at all
+  for (auto op : {model::Op::read, model::Op::create, model::Op::update, model::Op::delete_}) {
+    auto a = u.access(none, Caller{}, "no such table", op);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(*a, Access{});
   }
