@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "velmo_core/files.hpp"
 #include "velmo_core/id.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/store/store.hpp"
 
 namespace velmo_core::audit {
 namespace {
@@ -117,6 +119,31 @@ TEST_F(ReadAuditFile, AppendsDurableLinesFromManyThreads) {
     EXPECT_EQ(line["as"], "user");
   }
   EXPECT_EQ(json::Value::parse(lines.back())["op"], "get");
+}
+
+TEST_F(ReadAuditFile, InstalledInAStoreItWritesWhatTheStoreHandsIt) {
+  auto store = store::Store::open_file(dir / "app.velmodb");
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto audit = ReadAudit::open(path, std::set<std::string>{"tasks"});
+  ASSERT_TRUE(audit.ok());
+  (*store)->install_audit(*audit);
+  const Caller ann{{"staff"}, User{"u1", "ann@example.com", {}}};
+  ASSERT_TRUE(
+      (*store)
+          ->audit(store::Unrestricted(), ann, Via::api, Read{"get", "tasks", {"a"}, true, {}, {}})
+          .ok());
+  // Not covered: no line.
+  ASSERT_TRUE(
+      (*store)
+          ->audit(store::Unrestricted(), ann, Via::api, Read{"get", "people", {"b"}, true, {}, {}})
+          .ok());
+  auto text = files::read_all(path);
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(std::count(text->begin(), text->end(), '\n'), 1);
+  const json::Value line = json::Value::parse(*text);
+  EXPECT_EQ(line["as"], "developer");
+  EXPECT_EQ(line["table"], "tasks");
+  EXPECT_EQ(line["answered"], "found");
 }
 
 TEST(ReadAudit, AFullDiskFailsTheReadAndLeavesTheAuditUsable) {
