@@ -1,5 +1,7 @@
 #include "velmo_core/model/custom.hpp"
 
+#include "velmo_core/model/model.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +61,32 @@ TEST(CustomFindBlock, DepthFirstABlockBeforeWhatItHolds) {
   // The answer points into the blocks it was given.
   EXPECT_EQ(find_block(body, "intro"), &body[0]);
   EXPECT_EQ(find_block(Value::parse(R"({"id": "x"})"), "x"), nullptr);
+}
+
+TEST(CustomFindBlock, ThroughTheScreensInTheirOrder) {
+  Model model;
+  Screen home;
+  home.title = "Home";
+  home.body = Value::parse(R"([
+    {"id": "intro", "type": "text"},
+    {"id": "pages", "type": "tabs",
+     "tabs": [{"id": "t1", "label": "One", "children": [{"id": "chart", "which": "home"}]}]}
+  ])")
+                  .get<std::vector<Value>>();
+  Screen other;
+  other.title = "Other";
+  other.body = Value::parse(R"([{"id": "chart", "which": "other"}, {"id": "widget"}])")
+                   .get<std::vector<Value>>();
+  model.screens.add("home", home);
+  model.screens.add("other", other);
+
+  const Value* chart = find_block(model, "chart");
+  ASSERT_NE(chart, nullptr);
+  EXPECT_EQ(chart->at("which"), "home");
+  EXPECT_EQ(find_block(model, "widget"), &model.screens.find("other")->body[1]);
+  EXPECT_EQ(find_block(model, "t1"), nullptr);
+  EXPECT_EQ(find_block(model, "missing"), nullptr);
+  EXPECT_EQ(find_block(Model{}, "intro"), nullptr);
 }
 
 TEST(CustomHosts, ApprovedHostsInTheBlocksOrder) {

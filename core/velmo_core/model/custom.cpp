@@ -1,5 +1,6 @@
 #include "velmo_core/model/custom.hpp"
 
+#include "velmo_core/model/model.hpp"
 #include "velmo_core/store/assignments.hpp"
 #include "velmo_core/text.hpp"
 
@@ -195,6 +196,15 @@ const json::Value* find_block(const json::Value& blocks, std::string_view id) {
   if (!blocks.is_array()) return nullptr;
   return find_block(std::span<const json::Value>(blocks.get_ref<const json::Value::array_t&>()),
                     id);
+}
+
+const json::Value* find_block(const Model& model, std::string_view id) {
+  for (const auto& [name, screen] : model.screens) {
+    if (const json::Value* found = find_block(std::span<const json::Value>(screen.body), id)) {
+      return found;
+    }
+  }
+  return nullptr;
 }
 
 std::vector<std::string> hosts(const json::Value& block, const std::vector<std::string>& allowed) {

@@ -16,12 +16,19 @@
 
 #include "velmo_core/json/value.hpp"
 
+namespace velmo_core::model {
+struct Model;
+}  // namespace velmo_core::model
+
 namespace velmo_core::model::custom {
 
-// The first block whose `id` is `id`, searched depth first: a block before
-// what it holds, its `children` before its `tabs`' children. `blocks` is a
-// list of blocks (a JSON array; anything else holds none). The answer points
-// into `blocks`; none is nullptr.
+// The first block whose `id` is `id`, searched through the model's screens
+// in their order; within a list of blocks depth first: a block before what
+// it holds, its `children` before its `tabs`' children. The answer points
+// into the model; none is nullptr.
+const json::Value* find_block(const Model& model, std::string_view id);
+// The same search over one list of blocks (a JSON array; anything else holds
+// none); the answer points into `blocks`.
 const json::Value* find_block(const json::Value& blocks, std::string_view id);
 const json::Value* find_block(std::span<const json::Value> blocks, std::string_view id);
 
