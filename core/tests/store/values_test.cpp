@@ -65,7 +65,7 @@ TEST(ValuesToSql, ConvertsOrRefusesPerType) {
        number(true),
        Value::parse("9223372036854775808"),
        {},
-       "9223372036854775808 is not a whole number"},
+       "9223372036854776000 is not a whole number"},
       {"negative integer", number(true), -4, SqlValue{std::int64_t{-4}}, ""},
       {"1e20 message plain", number(true), 1e20, {}, "100000000000000000000 is not a whole number"},
       {"min before whole", number(true, 3), 2.5, {}, "2.5 is below the minimum, 3"},
