@@ -112,7 +112,56 @@ class Store {
   Outcome<std::optional<std::int64_t>> count_rows(std::string_view table);
 
   // ---- People, role assignments, invitations and logins ----
-  // (declared here by that work; defined in its own .cpp)
+  // Reads run on a reader; writes on the writer, `unassign`, `claim_invitations`
+  // and `login` in one transaction each (assignments::* in assignments.hpp).
+
+  // Every assignment, by user id then role.
+  Outcome<std::vector<assignments::Assignment>> assignments();
+  // Every open invitation, by e-mail then role.
+  Outcome<std::vector<assignments::Invitation>> invitations();
+  // Everyone who signed in, last seen first (then by id); a roles text that
+  // isn't a JSON array of strings reads as no roles.
+  Outcome<std::vector<assignments::Person>> people();
+  // The user id of the setting "owner", none without one.
+  Outcome<std::optional<std::string>> owner();
+  // The user's role names in byte order.
+  Outcome<std::vector<std::string>> roles_of(std::string_view user_id);
+  // Whether the user is the owner or holds a role the model marks `admin`.
+  Outcome<bool> is_admin(const model::Model& model, std::string_view user_id);
+  // Gives `role` to the user and answers the row as stored: a pair that
+  // existed keeps, and answers, its first grant. Refused: a role the model
+  // lacks or keeps for scripts, an empty user id (invalid-argument), `by`
+  // being the user (permission-denied).
+  Outcome<assignments::Assignment> assign(const model::Model& model,
+                                          const std::optional<std::string>& by,
+                                          std::string_view user_id, std::string_view role);
+  // Takes the role away: not-found when the user didn't hold it;
+  // failed-precondition, with nothing changed, when no admin would be left
+  // (counted inside the transaction, so racing withdrawals can't both pass).
+  Outcome<void> unassign(const model::Model& model, std::string_view user_id,
+                         std::string_view role);
+  // Promises `role` to an e-mail address (trimmed, lower-cased) and answers
+  // the row as stored: a repeated invitation keeps its first inviter and
+  // time. Refused: the role as for `assign`, a text without the form of an
+  // e-mail address (invalid-argument, quoted as given).
+  Outcome<assignments::Invitation> invite(const model::Model& model,
+                                          const std::optional<std::string>& by,
+                                          std::string_view email, std::string_view role);
+  // Withdraws one invitation; not-found when there is none.
+  Outcome<void> cancel_invitation(std::string_view email, std::string_view role);
+  // At sign-in: turns the address's invitations into assignments (roles the
+  // model no longer gives are skipped) and removes them all; answers the
+  // roles granted, in the order read.
+  Outcome<std::vector<std::string>> claim_invitations(const model::Model& model,
+                                                      std::string_view user_id,
+                                                      std::string_view email);
+  // Records a sign-in for the people list, replacing the person's row.
+  Outcome<void> saw(const User& user, const std::vector<std::string>& roles);
+  // The app's user id for a sign-in: the one its provider and subject have
+  // had since their first login; else the earliest login's with the same
+  // (verified) e-mail; else a new id.
+  Outcome<std::string> login(std::string_view provider, std::string_view subject,
+                             const std::optional<std::string>& email);
 
   // ---- Settings, secrets and the vault, allowed hosts, service settings ----
   // A setting's text, none without the key (on a reader).
