@@ -29,7 +29,8 @@ TEST(Text, CountsCutsAndLowersUnicode) {
 }
 
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff\xfe", 3)}) {
     EXPECT_EQ(base64::decode(base64::encode(s)), s);
     EXPECT_EQ(base64::decode_url(base64::encode_url(s)), s);
   }

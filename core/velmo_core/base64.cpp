@@ -12,7 +12,8 @@ constexpr char url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 constexpr std::array<std::int8_t, 256> table(const char* alphabet) {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto standard_table = table(standard);
@@ -38,8 +39,8 @@ std::string encode_with(std::string_view in, const char* alphabet, bool pad) {
     out += alphabet[n >> 12 & 63];
     if (pad) out += "==";
   } else if (rest == 2) {
-    std::uint32_t n = (static_cast<unsigned char>(in[i]) << 16) |
-                      (static_cast<unsigned char>(in[i + 1]) << 8);
+    std::uint32_t n =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += alphabet[n >> 18 & 63];
     out += alphabet[n >> 12 & 63];
     out += alphabet[n >> 6 & 63];
@@ -71,8 +72,12 @@ std::optional<std::string> decode_with(std::string_view in, const std::array<std
 
 }  // namespace
 
-std::string encode(std::string_view bytes) { return encode_with(bytes, standard, true); }
-std::string encode_url(std::string_view bytes) { return encode_with(bytes, url, false); }
+std::string encode(std::string_view bytes) {
+  return encode_with(bytes, standard, true);
+}
+std::string encode_url(std::string_view bytes) {
+  return encode_with(bytes, url, false);
+}
 
 std::optional<std::string> decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -81,6 +86,8 @@ std::optional<std::string> decode(std::string_view text) {
   return decode_with(text.substr(0, text.size() - pad), standard_table);
 }
 
-std::optional<std::string> decode_url(std::string_view text) { return decode_with(text, url_table); }
+std::optional<std::string> decode_url(std::string_view text) {
+  return decode_with(text, url_table);
+}
 
 }  // namespace velmo_core::base64

@@ -2,6 +2,8 @@
 
 namespace velmo_core {
 
-void broken(const std::string& statement) { throw Broken(statement); }
+void broken(const std::string& statement) {
+  throw Broken(statement);
+}
 
 }  // namespace velmo_core

@@ -100,14 +100,14 @@ class [[nodiscard]] Result<void, E> {
 #define VELMO_CONCAT_INNER(a, b) a##b
 #define VELMO_CONCAT(a, b) VELMO_CONCAT_INNER(a, b)
 #define VELMO_TRY(decl, expr) VELMO_TRY_IMPL(decl, expr, VELMO_CONCAT(velmo_try_, __LINE__))
-#define VELMO_TRY_IMPL(decl, expr, tmp)                                \
-  auto tmp = (expr);                                                   \
-  if (!tmp.ok()) return ::velmo_core::err(std::move(tmp).error());     \
+#define VELMO_TRY_IMPL(decl, expr, tmp)                            \
+  auto tmp = (expr);                                               \
+  if (!tmp.ok()) return ::velmo_core::err(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 // The same for a Result<void, E> (or when the value is not needed).
 #define VELMO_CHECK(expr) VELMO_CHECK_IMPL(expr, VELMO_CONCAT(velmo_check_, __LINE__))
-#define VELMO_CHECK_IMPL(expr, tmp)                                    \
-  do {                                                                 \
-    auto tmp = (expr);                                                 \
-    if (!tmp.ok()) return ::velmo_core::err(std::move(tmp).error());   \
+#define VELMO_CHECK_IMPL(expr, tmp)                                  \
+  do {                                                               \
+    auto tmp = (expr);                                               \
+    if (!tmp.ok()) return ::velmo_core::err(std::move(tmp).error()); \
   } while (0)

@@ -16,12 +16,24 @@ std::string quoted(std::string_view s) {
   out.reserve(s.size() + 2);
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buffer[12];
@@ -106,9 +118,8 @@ std::string lower(std::string_view s) {
   if (U_FAILURE(status)) broken("text converts to UTF-16");
   std::vector<UChar> lowered(static_cast<std::size_t>(wide_length) * 3 + 1);
   status = U_ZERO_ERROR;
-  int32_t lowered_length =
-      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_length,
-                   "", &status);
+  int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                        wide.data(), wide_length, "", &status);
   if (U_FAILURE(status)) broken("text lower-cases");
   std::string out(static_cast<std::size_t>(lowered_length) * 3, '\0');
   int32_t out_length = 0;
@@ -120,7 +131,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool white_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;

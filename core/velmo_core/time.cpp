@@ -12,7 +12,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Two ASCII digits at `p` as a number, or -1.
 int two_digits(std::string_view s, std::size_t p) {
@@ -35,7 +37,9 @@ std::string utc_now() {
   return format_utc(static_cast<std::int64_t>(s));
 }
 
-std::string today() { return utc_now().substr(0, 10); }
+std::string today() {
+  return utc_now().substr(0, 10);
+}
 
 Civil civil_from_days(std::int64_t z) {
   z += 719468;

@@ -43,15 +43,16 @@ struct Read<Direction> {
 template <>
 struct Read<Op> {
   static void read(Reader& r, Op& op) {
-    static constexpr std::string_view names[] = {"eq", "ne", "lt", "le", "gt", "ge",
-                                                 "in", "contains", "startsWith", "isNull", "notNull"};
+    static constexpr std::string_view names[] = {
+        "eq", "ne", "lt", "le", "gt", "ge", "in", "contains", "startsWith", "isNull", "notNull"};
     op = static_cast<Op>(r.variant(names));
   }
 };
 template <>
 struct Read<SortBy> {
   static void read(Reader& r, SortBy& s) {
-    r.record("SortBy", Unknown::refuse, required("field", s.field), defaulted("direction", s.direction));
+    r.record("SortBy", Unknown::refuse, required("field", s.field),
+             defaulted("direction", s.direction));
   }
 };
 template <>
@@ -70,16 +71,18 @@ struct Read<Search> {
 template <>
 struct Read<Query> {
   static void read(Reader& r, Query& q) {
-    r.record("ListQuery", Unknown::refuse, defaulted("where", q.where), optional("filter", q.filter),
-             defaulted("variables", q.variables), optional("search", q.search),
-             defaulted("sort", q.sort), optional("limit", q.limit), defaulted("offset", q.offset));
+    r.record("ListQuery", Unknown::refuse, defaulted("where", q.where),
+             optional("filter", q.filter), defaulted("variables", q.variables),
+             optional("search", q.search), defaulted("sort", q.sort), optional("limit", q.limit),
+             defaulted("offset", q.offset));
   }
 };
 
 namespace {
 
 const char* ops =
-    "one of `eq`, `ne`, `lt`, `le`, `gt`, `ge`, `in`, `contains`, `startsWith`, `isNull`, `notNull`";
+    "one of `eq`, `ne`, `lt`, `le`, `gt`, `ge`, `in`, `contains`, `startsWith`, `isNull`, "
+    "`notNull`";
 
 struct Case {
   const char* input;
@@ -91,13 +94,16 @@ TEST(Reader, MessagesFollowTheReadersWording) {
   const Case cases[] = {
       {"{}", Input::text, ""},
       {R"({"filter": null, "search": null, "limit": null, "variables": null})", Input::text, ""},
-      {R"({"where": null})", Input::text, "invalid type: null, expected a sequence at line 1 column 14"},
+      {R"({"where": null})", Input::text,
+       "invalid type: null, expected a sequence at line 1 column 14"},
       {R"({"offset": null})", Input::text, "invalid type: null, expected u64 at line 1 column 15"},
-      {R"({"limit": -1})", Input::text, "invalid value: integer `-1`, expected u64 at line 1 column 12"},
+      {R"({"limit": -1})", Input::text,
+       "invalid value: integer `-1`, expected u64 at line 1 column 12"},
       {R"({"limit": 10.0})", Input::text,
        "invalid type: floating point `10.0`, expected u64 at line 1 column 14"},
       {R"({"limit": 1e300})", Input::text,
-       "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected u64 at line 1 column 15"},
+       "invalid type: floating point `1" + std::string(300, '0') +
+           ".0`, expected u64 at line 1 column 15"},
       {R"({"limit": 18446744073709551616})", Input::text,
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 30"},
       {R"({"limit": "10"})", Input::text,
@@ -120,15 +126,19 @@ TEST(Reader, MessagesFollowTheReadersWording) {
       {R"([[], null, null, null, [], null])", Input::text, ""},
       {R"([[], null])", Input::text,
        "invalid length 3, expected struct ListQuery with 7 elements at line 1 column 10"},
-      {R"([])", Input::text, "invalid length 1, expected struct ListQuery with 7 elements at line 1 column 2"},
+      {R"([])", Input::text,
+       "invalid length 1, expected struct ListQuery with 7 elements at line 1 column 2"},
       {R"({"where": [[]]})", Input::text,
        "invalid length 0, expected struct Condition with 3 elements at line 1 column 13"},
       {R"({"where": [["a", "eq", 1, 2]]})", Input::text, "trailing characters at line 1 column 27"},
       {R"({"where": [{"field": "a", "op": "StartsWith"}]})", Input::text,
        std::string("unknown variant `StartsWith`, expected ") + ops + " at line 1 column 44"},
-      {R"({"where": [{"field": "a", "op": 1}]})", Input::text, "expected value at line 1 column 33"},
-      {R"({"where": [{"field": "a", "op": null}]})", Input::text, "expected value at line 1 column 36"},
-      {R"("abc")", Input::text, "invalid type: string \"abc\", expected struct ListQuery at line 1 column 5"},
+      {R"({"where": [{"field": "a", "op": 1}]})", Input::text,
+       "expected value at line 1 column 33"},
+      {R"({"where": [{"field": "a", "op": null}]})", Input::text,
+       "expected value at line 1 column 36"},
+      {R"("abc")", Input::text,
+       "invalid type: string \"abc\", expected struct ListQuery at line 1 column 5"},
       {"", Input::text, "EOF while parsing a value at line 1 column 0"},
       {"   ", Input::text, "EOF while parsing a value at line 1 column 3"},
       {R"({"limit": 1} x)", Input::text, "trailing characters at line 1 column 14"},
@@ -136,7 +146,8 @@ TEST(Reader, MessagesFollowTheReadersWording) {
       {R"({"limit" 1})", Input::text, "expected `:` at line 1 column 10"},
       {R"({"limit": 1 "x": 2})", Input::text, "expected `,` or `}` at line 1 column 15"},
       {R"({"where": [["a", "eq", 1 2]]})", Input::text, "expected `,` or `]` at line 1 column 26"},
-      {R"({"sort": [1 2]})", Input::text, "invalid type: integer `1`, expected struct SortBy at line 1 column 11"},
+      {R"({"sort": [1 2]})", Input::text,
+       "invalid type: integer `1`, expected struct SortBy at line 1 column 11"},
       {R"({1: 2})", Input::text, "key must be a string at line 1 column 2"},
       {R"({"limit": tru})", Input::text, "expected ident at line 1 column 14"},
       {"{\"filter\": \"a\nb\"}", Input::text,
@@ -158,7 +169,8 @@ TEST(Reader, MessagesFollowTheReadersWording) {
        "sort[1].direction: unknown variant `up`, expected `asc` or `desc` at line 1 column 58"},
       {R"({"where": [["a"]]})", Input::body,
        "where[0]: invalid length 1, expected struct Condition with 3 elements at line 1 column 16"},
-      {R"("abc")", Input::body, "invalid type: string \"abc\", expected struct ListQuery at line 1 column 5"},
+      {R"("abc")", Input::body,
+       "invalid type: string \"abc\", expected struct ListQuery at line 1 column 5"},
       {R"({"limit": 1,})", Input::body, "trailing comma at line 1 column 13"},
   };
   for (const Case& c : cases) {
@@ -174,11 +186,14 @@ TEST(Reader, MessagesFollowTheReadersWording) {
 
 TEST(Reader, ParsedValuesGiveTheMessageAlone) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"where": [["a", "eq", 1, 2, 3]]})", "invalid length 5, expected fewer elements in array"},
-      {R"({"sort": [{"field": "a", "direction": 1}]})", "invalid type: integer `1`, expected string or map"},
+      {R"({"where": [["a", "eq", 1, 2, 3]]})",
+       "invalid length 5, expected fewer elements in array"},
+      {R"({"sort": [{"field": "a", "direction": 1}]})",
+       "invalid type: integer `1`, expected string or map"},
       {R"({"sort": [{"field": "a", "direction": {"asc": null, "desc": null}}]})",
        "invalid value: map, expected map with a single key"},
-      {R"({"sort": [{"field": "a", "direction": {}}]})", "invalid value: map, expected map with a single key"},
+      {R"({"sort": [{"field": "a", "direction": {}}]})",
+       "invalid value: map, expected map with a single key"},
       {R"({"limit": true})", "invalid type: boolean `true`, expected u64"},
       {R"({"filter": ["x"]})", "invalid type: sequence, expected a string"},
       {R"({"filter": {"x": 1}})", "invalid type: map, expected a string"},
@@ -199,7 +214,8 @@ TEST(Reader, ParsedValuesGiveTheMessageAlone) {
 }
 
 TEST(Reader, ReadsKeepingTypesAndDefaults) {
-  auto q = from_text<Query>(R"({"where": [{"field": "due", "op": "isNull"}], "offset": 7, "sort": [["a"]]})");
+  auto q = from_text<Query>(
+      R"({"where": [{"field": "due", "op": "isNull"}], "offset": 7, "sort": [["a"]]})");
   ASSERT_TRUE(q.ok());
   EXPECT_TRUE(q->where[0].value.is_null());
   EXPECT_EQ(q->offset, 7u);
@@ -226,9 +242,11 @@ TEST(Reader, ScalarsOfOtherWidths) {
   EXPECT_EQ(*from_text<double>("3"), 3.0);
   EXPECT_EQ(from_text<std::string>("\"\\q\"").error().message, "invalid escape");
   EXPECT_EQ(from_text<std::string>("\"abc").error().message, "EOF while parsing a string");
-  EXPECT_EQ(from_text<std::vector<std::string>>("[\"a\",").error().message, "EOF while parsing a value");
+  EXPECT_EQ(from_text<std::vector<std::string>>("[\"a\",").error().message,
+            "EOF while parsing a value");
   EXPECT_EQ(from_text<std::vector<std::string>>("[").error().message, "EOF while parsing a list");
-  EXPECT_EQ(from_text<std::string>("\"\\ud800\"").error().message, "lone leading surrogate in hex escape");
+  EXPECT_EQ(from_text<std::string>("\"\\ud800\"").error().message,
+            "lone leading surrogate in hex escape");
   EXPECT_EQ(from_text<std::string>("\"\xff\"").error().message, "invalid unicode code point");
   EXPECT_EQ(*from_text<std::string>("\"\\u00e9\""), "é");
 }
@@ -252,7 +270,8 @@ TEST(Reader, RandomBytesNeverCrashOrHang) {
     std::string input;
     const std::size_t n = rng() % 64;
     for (std::size_t i = 0; i < n; ++i) {
-      input += (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+      input +=
+          (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
     }
     auto q = from_text<Query>(input);
     if (!q.ok()) {

@@ -151,9 +151,11 @@ class Collector final : public nlohmann::json_sax<Value> {
     // Anything after a whole value is trailing, whatever it would lex as.
     if (depth_ == 0 && !events.empty()) return "trailing characters";
     if (has("missing closing quote")) return "EOF while parsing a string";
-    if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (has("control character"))
+      return "control character (\\u0000-\\u001F) found while parsing a string";
     if (has("forbidden character after backslash")) return "invalid escape";
-    if (has("must be followed by 4 hex digits")) return eof() ? "EOF while parsing a string" : "invalid escape";
+    if (has("must be followed by 4 hex digits"))
+      return eof() ? "EOF while parsing a string" : "invalid escape";
     if (has("must be followed by U+DC00")) return "lone leading surrogate in hex escape";
     if (has("must follow U+D800")) return "invalid unicode code point";
     if (has("ill-formed UTF-8")) return "invalid unicode code point";
@@ -167,7 +169,8 @@ class Collector final : public nlohmann::json_sax<Value> {
       return "EOF while parsing a value";
     }
     if (has("parsing object key")) {
-      return token == "}" && last_ != Token::begin_object ? "trailing comma" : "key must be a string";
+      return token == "}" && last_ != Token::begin_object ? "trailing comma"
+                                                          : "key must be a string";
     }
     if (has("parsing object separator")) return "expected `:`";
     if (has("parsing object - ")) return "expected `,` or `}`";
@@ -337,9 +340,15 @@ std::string describe(const Value& v) {
 Reader::Reader(std::vector<Event> events, Input input, std::string_view text)
     : events_(std::move(events)), input_(input), text_(text) {}
 
-void Reader::push_key(std::string_view key) { path_.push_back({key, 0, false}); }
-void Reader::push_index(std::size_t index) { path_.push_back({{}, index, true}); }
-void Reader::pop() { path_.pop_back(); }
+void Reader::push_key(std::string_view key) {
+  path_.push_back({key, 0, false});
+}
+void Reader::push_index(std::size_t index) {
+  path_.push_back({{}, index, true});
+}
+void Reader::pop() {
+  path_.pop_back();
+}
 
 namespace {
 std::size_t consumed_offset(const std::vector<Event>& events, std::size_t at) {
@@ -400,7 +409,9 @@ const Event& Reader::take() {
   return e;
 }
 
-std::string Reader::take_key() { return take().text; }
+std::string Reader::take_key() {
+  return take().text;
+}
 
 bool Reader::null() {
   syntax_check();
@@ -425,15 +436,25 @@ namespace {
 template <class T>
 std::string kind_name();
 template <>
-std::string kind_name<std::uint64_t>() { return "u64"; }
+std::string kind_name<std::uint64_t>() {
+  return "u64";
+}
 template <>
-std::string kind_name<std::uint32_t>() { return "u32"; }
+std::string kind_name<std::uint32_t>() {
+  return "u32";
+}
 template <>
-std::string kind_name<std::uint16_t>() { return "u16"; }
+std::string kind_name<std::uint16_t>() {
+  return "u16";
+}
 template <>
-std::string kind_name<std::int64_t>() { return "i64"; }
+std::string kind_name<std::int64_t>() {
+  return "i64";
+}
 template <>
-std::string kind_name<std::int32_t>() { return "i32"; }
+std::string kind_name<std::int32_t>() {
+  return "i32";
+}
 }  // namespace
 
 template <class T>
@@ -588,7 +609,9 @@ bool Reader::more_elements() {
   return peek() != Token::end_array;
 }
 
-void Reader::end_sequence() { take(); }
+void Reader::end_sequence() {
+  take();
+}
 
 void Reader::end_record_array() {
   syntax_check();
@@ -631,9 +654,13 @@ void Reader::begin_map() {
   take();
 }
 
-void Reader::end_map() { expect_end_object(), take(); }
+void Reader::end_map() {
+  expect_end_object(), take();
+}
 
-void Reader::expect_end_object() { syntax_check(); }
+void Reader::expect_end_object() {
+  syntax_check();
+}
 
 std::size_t Reader::find(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -62,8 +62,8 @@ struct Error {
 enum class Token : std::uint8_t {
   null,
   boolean,
-  integer,   // negative 64-bit
-  unsigned_, // non-negative 64-bit
+  integer,    // negative 64-bit
+  unsigned_,  // non-negative 64-bit
   floating,
   string,
   begin_array,
@@ -81,8 +81,8 @@ struct Event {
   std::int64_t integer = 0;
   std::uint64_t unsigned_ = 0;
   double floating = 0;
-  std::string text;         // string, key, or failure message
-  std::size_t offset = 0;   // bytes of the text consumed once the event was read
+  std::string text;        // string, key, or failure message
+  std::size_t offset = 0;  // bytes of the text consumed once the event was read
 };
 
 // Members a record does not name: refused (flow step arguments, queries) or
