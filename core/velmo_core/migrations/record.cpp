@@ -93,4 +93,14 @@ Result<void, migrations::Error> record(Connection& c, const Migration& m) {
   return {};
 }
 
+Result<std::vector<Migration>, migrations::Error> select(Connection& c,
+                                                         const std::vector<Migration>& files) {
+  if (auto made = c.exec(create_table); !made.ok()) {
+    return err(migrations::Error::outside(Stored::from(made.error()).message));
+  }
+  auto applied = read_applied(c);
+  if (!applied.ok()) return err(migrations::Error::outside(applied.error().message));
+  return pending(files, *applied);
+}
+
 }  // namespace velmo_core::migrations

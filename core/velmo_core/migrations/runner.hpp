@@ -98,6 +98,11 @@ store::Outcome<std::vector<Applied>> read_applied(Connection& c);
 // writes the migration's row with the time of now.
 Result<void, Error> record(Connection& c, const Migration& m);
 
+// The selection step of a run, on the writer in autocommit: creates
+// `_velmo_migrations` when it is missing, reads the applied migrations and
+// gives `pending` of the files. A database failure is an `outside` failure.
+Result<std::vector<Migration>, Error> select(Connection& c, const std::vector<Migration>& files);
+
 // "CREATE TABLE IF NOT EXISTS _velmo_migrations (...) STRICT".
 extern const std::string_view create_table;
 

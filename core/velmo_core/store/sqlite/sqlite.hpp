@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmo_core/migrations/runner.hpp"
 #include "velmo_core/store/error.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
@@ -93,6 +94,13 @@ class Sqlite {
   Outcome<void> snapshot_without_secrets(const std::string& target);
 
   // ---- Migrations: Sqlite::migrate is declared here by the migrations work ----
+
+  // Under "writer lock" for the whole call: migrations::apply on the writer
+  // (each migration in its own transaction, under the migration authorizer,
+  // `record` called inside each); its result unchanged.
+  Result<void, migrations::Error> migrate(const std::vector<migrations::Migration>& list,
+                                          const migrations::Fields& protected_fields,
+                                          const migrations::Recorder& record);
 
   // The number of idle readers, for tests and diagnostics.
   std::size_t idle() { return readers_.lock()->size(); }
