@@ -293,6 +293,10 @@ TEST_F(Runner, ProtectedFieldsStayProtected) {
       {"ALTER TABLE contacts RENAME TO people;",
        "renaming `contacts` is refused in an agent's migration: its sensitive fields would lose "
        "their protection"},
+      {"CREATE VIRTUAL TABLE f USING fts5(name, ssn, content='contacts', content_rowid='id');",
+       "fts5 tables without content of their own are refused in an agent's migration: one over "
+       "another table could show a sensitive field where AI models read"},
+      {"CREATE VIRTUAL TABLE f USING fts5(name);", ""},
       {"ALTER TABLE contacts RENAME COLUMN note TO memo;", ""},
       {"ALTER TABLE contacts ADD COLUMN extra TEXT;", ""},
       {"ALTER TABLE contacts DROP COLUMN ssn;", ""},
@@ -302,7 +306,8 @@ TEST_F(Runner, ProtectedFieldsStayProtected) {
     ASSERT_TRUE(c_.exec("DELETE FROM _velmo_migrations; DROP TABLE IF EXISTS c2;"
                         "DROP TABLE IF EXISTS g; DROP VIEW IF EXISTS v;"
                         "DROP TRIGGER IF EXISTS t; DROP TABLE IF EXISTS contacts;"
-                        "DROP TABLE IF EXISTS people; CREATE TABLE contacts (id INTEGER PRIMARY "
+                        "DROP TABLE IF EXISTS people; DROP TABLE IF EXISTS f; CREATE TABLE "
+                        "contacts (id INTEGER PRIMARY "
                         "KEY, name TEXT, ssn TEXT, note TEXT);"
                         "INSERT INTO contacts VALUES (1, 'Ann', '123', '')")
                     .ok());

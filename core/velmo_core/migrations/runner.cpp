@@ -158,6 +158,17 @@ store::sqlite::Res<std::optional<std::string>> look_after(Connection& c, const W
       if (!system.count(name)) return std::optional<std::string>(changes_system(name));
   }
   if (fields.empty()) return std::optional<std::string>();
+  for (const auto& table : w.virtuals) {
+    // An fts5 table over another table's content reads that table whenever
+    // it is queried, later, where no migration authorizer stands.
+    auto own = table_exists(c, table + "_content");
+    if (!own.ok()) return err(std::move(own).error());
+    if (!*own) {
+      return std::optional<std::string>(
+          "fts5 tables without content of their own are refused in an agent's migration: one "
+          "over another table could show a sensitive field where AI models read");
+    }
+  }
   for (const auto& [table, was] : before.tables) {
     bool altered = std::find(w.altered.begin(), w.altered.end(), table) != w.altered.end();
     if (altered && protected_table(fields, table)) {

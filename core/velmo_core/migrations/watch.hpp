@@ -19,16 +19,19 @@ bool system_name(const char* name);
 std::string changes_system(std::string_view name);
 
 struct Watch {
-  std::vector<std::string> altered;  // tables of ALTER TABLE
-  std::vector<std::string> created;  // tables of CREATE TABLE (not TEMP)
+  std::vector<std::string> altered;   // tables of ALTER TABLE
+  std::vector<std::string> created;   // tables of CREATE TABLE (not TEMP)
+  std::vector<std::string> virtuals;  // tables of CREATE VIRTUAL TABLE
 
   void clear() {
     altered.clear();
     created.clear();
+    virtuals.clear();
   }
   void note(const store::sqlite::Action& a) {
     if (a.code == SQLITE_ALTER_TABLE && a.second) add(altered, a.second);
     if (a.code == SQLITE_CREATE_TABLE && a.first) add(created, a.first);
+    if (a.code == SQLITE_CREATE_VTABLE && a.first) add(virtuals, a.first);
   }
 
  private:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "velmo_core/fleet/bundle.hpp"
+#include "velmo_core/migrations/migration.hpp"
 #include "velmo_core/store/assignments.hpp"
 #include "velmo_core/store/audit.hpp"
 #include "velmo_core/store/caller.hpp"
@@ -247,6 +248,22 @@ class Store {
 
   // ---- Migrations ----
   // (declared here by that work; one run at a time under migrations_)
+
+  // `migrate_keeping` with no protected fields.
+  Result<std::vector<migrations::Migration>, migrations::Error> migrate(
+      const std::vector<migrations::Migration>& files);
+  // Applies the files' pending migrations, holding "migrations lock" for the
+  // whole run (a second run waits). Three writes, each under "writer lock":
+  // the selection (an applied migration missing or changed stops the run
+  // with nothing applied), the runner (one transaction per migration, under
+  // the migration authorizer with `protected_fields`; those before a failing
+  // one stay applied), then the schema refreshed, whatever the runner gave.
+  // Gives the migrations applied, in order; a failed refresh wins over the
+  // runner's result.
+  Result<std::vector<migrations::Migration>, migrations::Error> migrate_keeping(
+      const std::vector<migrations::Migration>& files, const migrations::Fields& protected_fields);
+  // The rows of `_velmo_migrations`, in number order, read on the writer.
+  Outcome<std::vector<migrations::Applied>> applied_migrations();
 
   // ---- Records ----
   // (declared here by the records work)
