@@ -43,7 +43,8 @@ TEST(FlowReaders, RefuseInTheReadersWords) {
       {"aggregate", R"({"table": "t", "measures": null})", "invalid type: null, expected a map"},
       {"http", R"({"url": "https://a.com", "headers": {"x": "=1"}, "verb": "GET"})",
        "unknown field `verb`, expected one of `method`, `url`, `headers`, `body`, `auth`"},
-      {"http", R"([null, "https://a.com"])", ""},
+      {"http", R"([null, "https://a.com", {}, null, null])", ""},
+      {"http", R"([null, "https://a.com"])", "invalid length 3, expected struct Http with 5 elements"},
       {"log", R"({"level": 3, "message": "hi"})", "invalid type: integer `3`, expected a string"},
       {"log", R"({})", "missing field `message`"},
       {"set", R"([1])", "invalid type: sequence, expected a map"},
@@ -112,10 +113,11 @@ TEST(FlowParse, ReportsEveryBadItemAtItsPlace) {
 
   p = problems_of(R"([{"if": {"condition": "=x", "then": [{"log": {}}, {"get": 1}],
                               "else": [{}]}, "onError": [7]}])");
-  ASSERT_EQ(p.size(), 3u);
+  ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0].path, "/steps/0/onError/0");
   EXPECT_EQ(p[1].path, "/steps/0/if/then/0/log");
   EXPECT_EQ(p[2].path, "/steps/0/if/then/1/get");
+  EXPECT_EQ(p[3].path, "/steps/0/if/else/0");
 }
 
 TEST(FlowParse, LenientWhereTheSchemaDecides) {
@@ -183,7 +185,7 @@ TEST(FlowValues, HostOfAUrl) {
       {R"("='https://api.example.com' + input.path")", {}},
       {R"("='https://api.example.com:' + input.port")", "api.example.com"},
       {R"("=input.base + '/x'")", {}},
-      {R"("=f('https://a.com/')")", {}},
+      {R"j("=f('https://a.com/')")j", {}},
       {R"("='https://a.com/' +")", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(host(j(c.url)), c.host) << c.url;
