@@ -5,7 +5,9 @@
 namespace velmo_core::flows {
 namespace {
 
-Value j(const char* text) { return Value::parse(text); }
+Value j(const char* text) {
+  return Value::parse(text);
+}
 
 std::vector<model::Problem> problems_of(const char* items) {
   return parse("/steps", j(items)).problems;
@@ -44,7 +46,8 @@ TEST(FlowReaders, RefuseInTheReadersWords) {
       {"http", R"({"url": "https://a.com", "headers": {"x": "=1"}, "verb": "GET"})",
        "unknown field `verb`, expected one of `method`, `url`, `headers`, `body`, `auth`"},
       {"http", R"([null, "https://a.com", {}, null, null])", ""},
-      {"http", R"([null, "https://a.com"])", "invalid length 3, expected struct Http with 5 elements"},
+      {"http", R"([null, "https://a.com"])",
+       "invalid length 3, expected struct Http with 5 elements"},
       {"log", R"({"level": 3, "message": "hi"})", "invalid type: integer `3`, expected a string"},
       {"log", R"({})", "missing field `message`"},
       {"set", R"([1])", "invalid type: sequence, expected a map"},
@@ -54,7 +57,8 @@ TEST(FlowReaders, RefuseInTheReadersWords) {
     Value items = Value::array({Value::object({{c.kind, j(c.args)}})});
     Parsed got = parse("/steps", items);
     if (c.message.empty()) {
-      EXPECT_TRUE(got.problems.empty()) << c.kind << " " << c.args << ": " << got.problems[0].message;
+      EXPECT_TRUE(got.problems.empty())
+          << c.kind << " " << c.args << ": " << got.problems[0].message;
       EXPECT_EQ(got.steps.size(), 1u);
     } else {
       ASSERT_EQ(got.problems.size(), 1u) << c.kind << " " << c.args;
@@ -102,9 +106,11 @@ TEST(FlowParse, ReportsEveryBadItemAtItsPlace) {
 
   p = problems_of(R"([{"list": {}, "get": {}}])");
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].message, "a step has one kind: `get` and `list` are two steps, one after the other");
+  EXPECT_EQ(p[0].message,
+            "a step has one kind: `get` and `list` are two steps, one after the other");
 
-  Parsed got = parse("/steps", j(R"([{"get": {"table": "deals"}, "onError": [{}]}, {"return": null}])"));
+  Parsed got =
+      parse("/steps", j(R"([{"get": {"table": "deals"}, "onError": [{}]}, {"return": null}])"));
   ASSERT_EQ(got.problems.size(), 2u);
   EXPECT_EQ(got.problems[0].path, "/steps/0/onError/0");
   EXPECT_EQ(got.problems[1], model::Problem("/steps/0/get", "missing field `id`"));
@@ -148,9 +154,9 @@ TEST(FlowWalk, DepthFirstInDocumentOrder) {
   ])"));
   std::vector<std::string> seen;
   walk("/steps", got.steps, [&](const std::string& p, const Step&) { seen.push_back(p); });
-  EXPECT_EQ(seen, (std::vector<std::string>{"/steps/0", "/steps/0/if/then/0", "/steps/0/if/else/0",
-                                            "/steps/0/onError/0", "/steps/1",
-                                            "/steps/1/forEach/do/0"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/steps/0", "/steps/0/if/then/0", "/steps/0/if/else/0",
+                                      "/steps/0/onError/0", "/steps/1", "/steps/1/forEach/do/0"}));
   int calls = 0;
   walk("/steps", {}, [&](const std::string&, const Step&) { ++calls; });
   EXPECT_EQ(calls, 0);
@@ -206,8 +212,9 @@ TEST(FlowTouches, SumsUpTablesHostsAndServices) {
   Touches t = Touches::of(got.steps);
   EXPECT_EQ(t.to_json(), j(R"({"reads": ["accounts", "deals"], "writes": ["deals", "notes"],
       "hosts": ["api.example.com"], "computedHosts": true, "services": ["web", "mail"]})"));
-  EXPECT_EQ(Touches::of({}).to_json(),
-            j(R"({"reads": [], "writes": [], "hosts": [], "computedHosts": false, "services": []})"));
+  EXPECT_EQ(
+      Touches::of({}).to_json(),
+      j(R"({"reads": [], "writes": [], "hosts": [], "computedHosts": false, "services": []})"));
 }
 
 TEST(FlowKinds, WhatWritesAndWhichService) {

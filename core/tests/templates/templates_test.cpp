@@ -34,6 +34,11 @@ TEST(Templates, ANewAppLoadsWithoutProblems) {
   auto flow = flows::parse("/scripts/clear_done/steps", doc["scripts"]["clear_done"]["steps"]);
   EXPECT_TRUE(flow.problems.empty());
   EXPECT_EQ(flow.steps.size(), 4u);
+  const model::Script& script = *model->scripts.find("clear_done");
+  ASSERT_TRUE(script.flow().has_value());
+  EXPECT_EQ(script.flow()->size(), 4u);
+  EXPECT_EQ(flows::Touches::of(*script.flow()).to_json()["writes"],
+            json::Value::parse(R"(["tasks"])"));
   EXPECT_EQ(files->at("migrations/0001_init.sql").back(), '\n');
 }
 
@@ -49,16 +54,17 @@ TEST(Templates, NamesAreTrimmedAndBounded) {
   auto ok = definition(longest);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(model::parse(ok->at("app.json")).ok());
-  EXPECT_EQ(definition(longest + "é").error(), "the app's name is 101 characters long: keep it to 100");
+  EXPECT_EQ(definition(longest + "é").error(),
+            "the app's name is 101 characters long: keep it to 100");
 }
 
 TEST(Templates, RulesSectionBetweenItsMarkers) {
   std::string_view r = rules();
   EXPECT_EQ(r.substr(0, 20), "<!-- velmo:begin -->");
   EXPECT_EQ(r.substr(r.size() - 18), "<!-- velmo:end -->");
-  for (const char* tool : {"get_app_schema", "update_app_model", "check_app", "add_migration",
-                           "run_script", "get_run", "explain_access", "query", "propose_table",
-                           "velmocli check"}) {
+  for (const char* tool :
+       {"get_app_schema", "update_app_model", "check_app", "add_migration", "run_script", "get_run",
+        "explain_access", "query", "propose_table", "velmocli check"}) {
     EXPECT_NE(r.find(tool), std::string_view::npos) << tool;
   }
   EXPECT_GT(rules_file().size(), r.size());

@@ -4,6 +4,7 @@
 
 #include "velmo_core/cel/ast.hpp"
 #include "velmo_core/expr/expr.hpp"
+#include "velmo_core/model/scripts.hpp"
 
 namespace velmo_core::flows {
 namespace {
@@ -129,7 +130,8 @@ Parsed parse(std::string_view at, const Value& items) {
   Parsed out;
   if (!items.is_array()) return out;
   std::size_t i = 0;
-  for (const Value& item : items) parse_item(std::string(at) + "/" + std::to_string(i++), item, out);
+  for (const Value& item : items)
+    parse_item(std::string(at) + "/" + std::to_string(i++), item, out);
   return out;
 }
 
@@ -260,3 +262,12 @@ Value Touches::to_json() const {
 }
 
 }  // namespace velmo_core::flows
+
+namespace velmo_core::model {
+
+std::optional<flows::Steps> Script::flow() const {
+  if (!steps) return std::nullopt;
+  return flows::parse("/steps", *steps).steps;
+}
+
+}  // namespace velmo_core::model

@@ -67,24 +67,23 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string_view Kind::name() const {
-  return std::visit(
-      Overload{
-          [](const If&) -> std::string_view { return "if"; },
-          [](const ForEach&) -> std::string_view { return "forEach"; },
-          [](const Set&) -> std::string_view { return "set"; },
-          [](const Return&) -> std::string_view { return "return"; },
-          [](const Refuse&) -> std::string_view { return "refuse"; },
-          [](const Get&) -> std::string_view { return "get"; },
-          [](const List&) -> std::string_view { return "list"; },
-          [](const Create&) -> std::string_view { return "create"; },
-          [](const Update&) -> std::string_view { return "update"; },
-          [](const Delete&) -> std::string_view { return "delete"; },
-          [](const Aggregate&) -> std::string_view { return "aggregate"; },
-          [](const Http&) -> std::string_view { return "http"; },
-          [](const Log&) -> std::string_view { return "log"; },
-          [](const Other& o) -> std::string_view { return o.name; },
-      },
-      value);
+  return std::visit(Overload{
+                        [](const If&) -> std::string_view { return "if"; },
+                        [](const ForEach&) -> std::string_view { return "forEach"; },
+                        [](const Set&) -> std::string_view { return "set"; },
+                        [](const Return&) -> std::string_view { return "return"; },
+                        [](const Refuse&) -> std::string_view { return "refuse"; },
+                        [](const Get&) -> std::string_view { return "get"; },
+                        [](const List&) -> std::string_view { return "list"; },
+                        [](const Create&) -> std::string_view { return "create"; },
+                        [](const Update&) -> std::string_view { return "update"; },
+                        [](const Delete&) -> std::string_view { return "delete"; },
+                        [](const Aggregate&) -> std::string_view { return "aggregate"; },
+                        [](const Http&) -> std::string_view { return "http"; },
+                        [](const Log&) -> std::string_view { return "log"; },
+                        [](const Other& o) -> std::string_view { return o.name; },
+                    },
+                    value);
 }
 
 bool Kind::writes() const {

@@ -165,9 +165,9 @@ struct Step {
 
 // The 21 kind keys in the order the readers look for them.
 inline constexpr std::string_view kind_keys[] = {
-    "if",   "forEach", "set",  "return", "refuse",   "get",   "list",
-    "create", "update", "delete", "aggregate", "http", "log",   "scrape",
-    "ask",  "mail",    "whatsapp", "excel", "pdf",   "files", "askFolder"};
+    "if",     "forEach", "set",      "return",    "refuse", "get",   "list",
+    "create", "update",  "delete",   "aggregate", "http",   "log",   "scrape",
+    "ask",    "mail",    "whatsapp", "excel",     "pdf",    "files", "askFolder"};
 
 namespace step {
 

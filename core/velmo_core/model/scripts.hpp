@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmo_core/builtins/builtin.hpp"
+#include "velmo_core/flows/step.hpp"
 #include "velmo_core/json/reader.hpp"
 
 namespace velmo_core::model {
@@ -73,6 +74,10 @@ struct Script {
   std::optional<std::string> run_as;     // a `scriptsOnly` role
   std::optional<std::uint64_t> timeout;  // seconds; a run takes at most 30 without one
   std::vector<builtins::BuiltIn> services;
+
+  // The steps read as a flow (problems dropped: model checking reports them
+  // from its own reading); none when the script has no `steps`.
+  std::optional<flows::Steps> flow() const;
 };
 
 }  // namespace velmo_core::model

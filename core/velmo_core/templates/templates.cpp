@@ -89,6 +89,8 @@ std::string_view rules() {
   return rules_text.substr(begin, end + end_marker.size() - begin);
 }
 
-std::string_view rules_file() { return rules_text; }
+std::string_view rules_file() {
+  return rules_text;
+}
 
 }  // namespace velmo_core::templates
