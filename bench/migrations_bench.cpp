@@ -92,31 +92,40 @@ void Runner(benchmark::State& state) {
     Connection c = fresh_copy();
     state.ResumeTiming();
     auto r = migrations::apply(c, {m}, {}, migrations::record);
-    if (!r.ok()) state.SkipWithError(r.error().text().c_str());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
     state.PauseTiming();
     check_rows(state, c);
     state.ResumeTiming();
   }
 }
 
-// The statements in one transaction, as a plain batch.
+// The statements in one transaction, as a plain batch; the migration
+// authorizer (when asked for) is in force for the statements only, as in the
+// runner.
 void plain(benchmark::State& state, bool authorizer) {
   const migrations::Fields none;
   migrations::Slot slot("refusal lock");
+  auto allow = [&](const store::sqlite::Action& a) {
+    return migrations::authorize(a, slot, none) == migrations::Decision::allow ? SQLITE_OK
+                                                                               : SQLITE_DENY;
+  };
   for (auto _ : state) {
     state.PauseTiming();
     Connection c = fresh_copy();
-    if (authorizer) {
-      (void)c.authorize([&](const store::sqlite::Action& a) {
-        return migrations::authorize(a, slot, none) == migrations::Decision::allow ? SQLITE_OK
-                                                                                   : SQLITE_DENY;
-      });
-    } else {
-      (void)c.authorize(nullptr);
-    }
+    (void)c.authorize(nullptr);
     state.ResumeTiming();
-    auto r = c.exec("BEGIN IMMEDIATE;" + rebuild + "COMMIT;");
-    if (!r.ok()) state.SkipWithError(r.error().message.c_str());
+    auto r = c.exec("BEGIN IMMEDIATE");
+    if (r.ok() && authorizer) r = c.authorize(allow);
+    if (r.ok()) r = c.exec(rebuild);
+    if (r.ok()) r = c.authorize(nullptr);
+    if (r.ok()) r = c.exec("COMMIT");
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
     state.PauseTiming();
     check_rows(state, c);
     state.ResumeTiming();
