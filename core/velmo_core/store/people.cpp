@@ -17,7 +17,6 @@ namespace velmo_core::store {
 
 namespace {
 
-using rows::query;
 using rows::text_at;
 
 constexpr const char* roles_of_sql =
@@ -56,7 +55,7 @@ std::vector<std::string> role_list(std::string_view text) {
 }
 
 Outcome<std::vector<std::string>> roles_of_user(sqlite::Connection& c, std::string_view user) {
-  return query<std::string>(c, roles_of_sql, text_at, user);
+  return rows::query<std::string>(c, roles_of_sql, text_at, user);
 }
 
 }  // namespace
@@ -66,7 +65,7 @@ Outcome<std::vector<std::string>> roles_of_user(sqlite::Connection& c, std::stri
 namespace assignments {
 
 Result<std::optional<std::string>, Error> owner(sqlite::Connection& c) {
-  VELMO_TRY(auto found, query<std::string>(c, owner_sql, text_at));
+  VELMO_TRY(auto found, rows::query<std::string>(c, owner_sql, text_at));
   if (found.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(found.front()));
 }
@@ -78,7 +77,7 @@ Result<std::optional<std::string>, Error> owner(sqlite::Connection& c) {
 Outcome<std::vector<assignments::Assignment>> Store::assignments() {
   using assignments::Assignment;
   return sqlite().read([](sqlite::Connection& c) {
-    return query<Assignment>(c, assignments_sql, [](sqlite::Statement& s) -> Outcome<Assignment> {
+    return rows::query<Assignment>(c, assignments_sql, [](sqlite::Statement& s) -> Outcome<Assignment> {
       Assignment a;
       VELMO_TRY(a.user_id, lift(s.text(0)));
       VELMO_TRY(a.role, lift(s.text(1)));
@@ -92,7 +91,7 @@ Outcome<std::vector<assignments::Assignment>> Store::assignments() {
 Outcome<std::vector<assignments::Invitation>> Store::invitations() {
   using assignments::Invitation;
   return sqlite().read([](sqlite::Connection& c) {
-    return query<Invitation>(c, invitations_sql, [](sqlite::Statement& s) -> Outcome<Invitation> {
+    return rows::query<Invitation>(c, invitations_sql, [](sqlite::Statement& s) -> Outcome<Invitation> {
       Invitation i;
       VELMO_TRY(i.email, lift(s.text(0)));
       VELMO_TRY(i.role, lift(s.text(1)));
@@ -106,7 +105,7 @@ Outcome<std::vector<assignments::Invitation>> Store::invitations() {
 Outcome<std::vector<assignments::Person>> Store::people() {
   using assignments::Person;
   return sqlite().read([](sqlite::Connection& c) {
-    return query<Person>(c, people_sql, [](sqlite::Statement& s) -> Outcome<Person> {
+    return rows::query<Person>(c, people_sql, [](sqlite::Statement& s) -> Outcome<Person> {
       Person p;
       VELMO_TRY(p.id, lift(s.text(0)));
       VELMO_TRY(p.email, lift(s.optional_text(1)));
@@ -156,11 +155,11 @@ Outcome<std::string> Store::login(std::string_view provider, std::string_view su
   if (email) normal = assignments::normal_email(*email);
   return sqlite().write([&](sqlite::Connection& c) {
     return sqlite::transaction(c, [&](sqlite::Connection& c) -> Outcome<std::string> {
-      VELMO_TRY(auto known, query<std::string>(c, login_sql, text_at, provider, subject));
+      VELMO_TRY(auto known, rows::query<std::string>(c, login_sql, text_at, provider, subject));
       if (!known.empty()) return std::move(known.front());
       std::string user;
       if (normal) {
-        VELMO_TRY(auto same, query<std::string>(c, login_by_email_sql, text_at, *normal));
+        VELMO_TRY(auto same, rows::query<std::string>(c, login_by_email_sql, text_at, *normal));
         if (!same.empty()) user = std::move(same.front());
       }
       if (user.empty()) user = id::new_id();

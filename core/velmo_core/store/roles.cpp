@@ -19,7 +19,6 @@ namespace velmo_core::store {
 
 namespace {
 
-using rows::query;
 using rows::text_at;
 
 constexpr const char* holders_sql = "SELECT user_id, role FROM _velmo_role_assignments";
@@ -74,7 +73,7 @@ Result<std::vector<std::string>, Error> admins(sqlite::Connection& c, const mode
   VELMO_TRY(auto first, owner(c));
   if (first) out.push_back(std::move(*first));
   using Pair = std::pair<std::string, std::string>;
-  VELMO_TRY(auto holders, query<Pair>(c, holders_sql, [](sqlite::Statement& s) -> Outcome<Pair> {
+  VELMO_TRY(auto holders, rows::query<Pair>(c, holders_sql, [](sqlite::Statement& s) -> Outcome<Pair> {
               VELMO_TRY(std::string user, lift(s.text(0)));
               VELMO_TRY(std::string role, lift(s.text(1)));
               return Pair{std::move(user), std::move(role)};
@@ -174,7 +173,7 @@ Outcome<std::vector<std::string>> Store::claim_invitations(const model::Model& m
   using Pair = std::pair<std::string, std::optional<std::string>>;
   return sqlite().write([&](sqlite::Connection& c) {
     return sqlite::transaction(c, [&](sqlite::Connection& c) -> Outcome<std::vector<std::string>> {
-      VELMO_TRY(auto open, query<Pair>(
+      VELMO_TRY(auto open, rows::query<Pair>(
                                c, claimable_sql,
                                [](sqlite::Statement& s) -> Outcome<Pair> {
                                  VELMO_TRY(std::string role, lift(s.text(0)));
