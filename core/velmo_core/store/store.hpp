@@ -220,8 +220,7 @@ class Store {
   Outcome<std::optional<std::string>> definition_file(std::string_view path);
   // Writes one definition file, or deletes it without a text; refuses a path
   // fleet::valid_path refuses and the deletion of "app.json".
-  Outcome<void> set_definition_file(std::string_view path,
-                                    std::optional<std::string_view> content);
+  Outcome<void> set_definition_file(std::string_view path, std::optional<std::string_view> content);
   // 1 on open, one more after every successful definition write; a cache
   // takes it before reading the definition and is stale once it moves.
   std::uint64_t definition_generation() const;
@@ -265,8 +264,17 @@ class Store {
   // The rows of `_velmo_migrations`, in number order, read on the writer.
   Outcome<std::vector<migrations::Applied>> applied_migrations();
 
-  // ---- Records ----
-  // (declared here by the records work)
+  // ---- Records: resolving a table and reading ------------------------------
+  // (declared in this section; defined in store/reads.cpp)
+
+  // ---- Records: the read-only query ----------------------------------------
+  // (declared in this section; defined in store/query.cpp)
+
+  // ---- Records: writes -----------------------------------------------------
+  // (declared in this section; defined in store/writes.cpp)
+
+  // ---- App data ------------------------------------------------------------
+  // (declared in this section; defined in store/app_data.cpp)
 
  private:
   Store(std::filesystem::path path, std::unique_ptr<sqlite::Sqlite> sqlite);
@@ -283,6 +291,8 @@ class Store {
 
   // Raised after every definition write; a cached model is re-read when it moves.
   std::atomic<std::uint64_t> generation_{1};
+
+  // ---- Private state of the records work (each section its own lines) ----
 };
 
 }  // namespace velmo_core::store
