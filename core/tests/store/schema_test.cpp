@@ -99,6 +99,24 @@ TEST_F(SchemaRead, WhatIsLeftOut) {
   EXPECT_TRUE(s.tables.at("Zeta").columns[0].primary_key);
 }
 
+// A temporary object of the same name on the connection shadows the app's
+// table for unqualified names; the description must still be the file's own.
+TEST_F(SchemaRead, ATempTableOfTheSameNameDoesNotShadowTheFilesTable) {
+  auto s = read(R"(
+    CREATE TABLE orders (id TEXT PRIMARY KEY, total REAL NOT NULL);
+    CREATE INDEX orders_total ON orders (total);
+    CREATE TEMP TABLE orders (other INTEGER);
+  )");
+  ASSERT_EQ(s.tables.count("orders"), 1u);
+  const auto& t = s.tables.at("orders");
+  ASSERT_EQ(t.columns.size(), 2u);
+  EXPECT_EQ(t.columns[0].name, "id");
+  EXPECT_EQ(t.columns[1].name, "total");
+  EXPECT_TRUE(t.columns[1].not_null);
+  ASSERT_EQ(t.indexes.size(), 1u);
+  EXPECT_EQ(t.indexes[0].name, "orders_total");
+}
+
 TEST_F(SchemaRead, StoreKeepsAndRefreshesItsCopy) {
   std::string path = dir.file("app.velmodb");
   auto store = Store::open_file(path);

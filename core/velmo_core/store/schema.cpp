@@ -14,12 +14,13 @@ constexpr const char* list_tables =
     "SELECT name, strict, wr FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
     "ORDER BY name";
 constexpr const char* list_columns =
-    "SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1) WHERE hidden = 0";
+    "SELECT name, type, \"notnull\", pk FROM pragma_table_xinfo(?1, 'main') WHERE hidden = 0";
 constexpr const char* list_foreign_keys =
-    "SELECT \"from\", \"table\", coalesce(\"to\", 'id') FROM pragma_foreign_key_list(?1)";
+    "SELECT \"from\", \"table\", coalesce(\"to\", 'id') FROM pragma_foreign_key_list(?1, 'main')";
 constexpr const char* list_indexes =
-    "SELECT name, \"unique\" FROM pragma_index_list(?1) WHERE origin = 'c' ORDER BY name";
-constexpr const char* list_index_columns = "SELECT name FROM pragma_index_info(?1) ORDER BY seqno";
+    "SELECT name, \"unique\" FROM pragma_index_list(?1, 'main') WHERE origin = 'c' ORDER BY name";
+constexpr const char* list_index_columns =
+    "SELECT name FROM pragma_index_info(?1, 'main') ORDER BY seqno";
 
 bool skipped(std::string_view name) {
   return name.size() >= 7 && (name.starts_with("sqlite_") || name.starts_with("_velmo_"));
