@@ -4,6 +4,7 @@
 
 #include "velmo_core/cel/ast.hpp"
 #include "velmo_core/expr/expr.hpp"
+#include "velmo_core/json/value.hpp"
 #include "velmo_core/model/scripts.hpp"
 
 namespace velmo_core::flows {
@@ -168,15 +169,7 @@ void cel_in(std::string_view at, const Value& value,
 std::string pointer(std::string_view at, std::string_view key) {
   std::string out(at);
   out += '/';
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
+  out += json::pointer_token(key);
   return out;
 }
 

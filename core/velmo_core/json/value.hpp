@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace velmo_core::json {
 
@@ -16,5 +17,8 @@ std::string plain_decimal(double d);
 // Compact JSON text of a value (UTF-8 kept as it is). Stops the task with
 // "JSON serializes" when a string holds invalid UTF-8.
 std::string dump(const Value& v);
+
+// One member name as a JSON pointer token (RFC 6901): "~" as "~0", "/" as "~1".
+std::string pointer_token(std::string_view name);
 
 }  // namespace velmo_core::json

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "velmo_core/cel/program.hpp"
+#include "velmo_core/json/value.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/permissions/sql.hpp"
 #include "velmo_core/text.hpp"
@@ -69,21 +70,6 @@ cel::Value no_screen() {
 
 bool lists(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// A JSON pointer's component: "~" as "~0", "/" as "~1".
-std::string pointer_part(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -164,8 +150,8 @@ std::vector<std::string> chain_warnings(const model::Model& model) {
             continue;
           }
           warnings.push_back(
-              "/roles/" + pointer_part(r2) + "/tables/" + pointer_part(t) + ": `" + r2 +
-              "` can write `" + t + "." + f + "`, which `" + r1 +
+              "/roles/" + json::pointer_token(r2) + "/tables/" + json::pointer_token(t) + ": `" +
+              r2 + "` can write `" + t + "." + f + "`, which `" + r1 +
               "`'s `reportsTo` follows: whoever changes someone's manager gives "
               "themselves access to them. Keep it from writes (`readOnly`) unless `" +
               r2 + "` is who decides it");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "velmo_core/broken.hpp"
+#include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
 namespace velmo_core::permissions::sql {
@@ -143,14 +144,7 @@ Result<Part, std::string> constant(const cel::Value& value) {
 }
 
 std::string quote(std::string_view name) {
-  std::string out = "\"";
-  out.reserve(name.size() + 2);
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return text::sql_name(name);
 }
 
 Part clone(const Part& part) {

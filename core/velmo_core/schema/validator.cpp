@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/json/value.hpp"
 #include "velmo_core/schema/meta.hpp"
 #include "velmo_core/schema/pattern.hpp"
 #include "velmo_core/schema/uri.hpp"
@@ -63,20 +64,6 @@ struct Loc {
   std::size_t index = 0;  // its position among its siblings
   bool member = false;
 };
-
-std::string escape_token(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 struct RawError {
   std::vector<std::size_t> order;
@@ -117,7 +104,7 @@ void report(Run& run, const Loc& loc, const std::string& keyword, std::string me
     e.order.push_back(l->index);
     e.error.instance += '/';
     if (l->member) {
-      e.error.instance += escape_token(l->key);
+      e.error.instance += json::pointer_token(l->key);
     } else {
       e.error.instance += std::to_string(l->index);
     }
@@ -1034,7 +1021,7 @@ class Compiler {
                               impl_.resources[static_cast<std::size_t>(resource)].vocab});
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
-      const std::string at = location + "/" + escape_token(key);
+      const std::string at = location + "/" + json::pointer_token(key);
       if (among(single_schema_keywords, key)) {
         scan(*it, base, resource, at, false);
       } else if (among(array_schema_keywords, key) && it->is_array()) {
@@ -1042,7 +1029,7 @@ class Compiler {
           scan((*it)[i], base, resource, at + "/" + std::to_string(i), false);
       } else if (among(map_schema_keywords, key) && it->is_object()) {
         for (auto m = it->begin(); m != it->end(); ++m)
-          scan(*m, base, resource, at + "/" + escape_token(m.key()), false);
+          scan(*m, base, resource, at + "/" + json::pointer_token(m.key()), false);
       }
     }
   }
@@ -1191,7 +1178,7 @@ class Compiler {
     if (!v.is_object()) return;
     const auto& res = impl_.resources[static_cast<std::size_t>(resource)];
     for (auto it = v.begin(); it != v.end(); ++it) {
-      const std::string at = location + "/" + escape_token(it.key());
+      const std::string at = location + "/" + json::pointer_token(it.key());
       if (among(single_schema_keywords, it.key()) && !places_.count(&*it))
         scan(*it, res.uri, resource, at, false);
     }
@@ -1223,7 +1210,7 @@ class Compiler {
   const Node* sub(const Value& parent, std::string_view key, const Place& place) {
     const Value& v = parent.at(std::string(key));
     if (!v.is_object() && !v.is_boolean()) {
-      fail(place.location + "/" + escape_token(key),
+      fail(place.location + "/" + json::pointer_token(key),
            "a schema must be an object or a boolean, not " + kind_of(v));
     }
     return node_for(&v);
@@ -1232,7 +1219,7 @@ class Compiler {
   template <class K>
   K& add(Node& n, const Place& place, std::string_view key) {
     auto k = std::make_unique<K>();
-    k->location = place.location + "/" + escape_token(key);
+    k->location = place.location + "/" + json::pointer_token(key);
     K& ref = *k;
     n.keywords.push_back(std::move(k));
     return ref;
@@ -1248,7 +1235,7 @@ class Compiler {
       return d >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
                          : static_cast<std::uint64_t>(d);
     }
-    fail(place.location + "/" + escape_token(key),
+    fail(place.location + "/" + json::pointer_token(key),
          "`" + std::string(key) + "` must be a whole number, 0 or more");
   }
 
@@ -1296,7 +1283,9 @@ class Compiler {
 
   void build(Node& n, const Value& s, const Place& place) {
     const auto has = [&](std::string_view k) { return s.contains(std::string(k)); };
-    const auto at = [&](std::string_view k) { return place.location + "/" + escape_token(k); };
+    const auto at = [&](std::string_view k) {
+      return place.location + "/" + json::pointer_token(k);
+    };
     const unsigned vocab = impl_.resources[static_cast<std::size_t>(place.resource)].vocab;
 
     // Core.
@@ -1329,7 +1318,7 @@ class Compiler {
         if (!d.is_object()) fail(at(defs), "`$defs` must be an object of schemas");
         for (auto it = d.begin(); it != d.end(); ++it) {
           if (!it->is_object() && !it->is_boolean())
-            fail(at(defs) + "/" + escape_token(it.key()),
+            fail(at(defs) + "/" + json::pointer_token(it.key()),
                  "a schema must be an object or a boolean");
           pending_.push_back(&*it);
         }
@@ -1372,7 +1361,9 @@ class Compiler {
 
   void build_applicators(Node& n, const Value& s, const Place& place) {
     const auto has = [&](std::string_view k) { return s.contains(std::string(k)); };
-    const auto at = [&](std::string_view k) { return place.location + "/" + escape_token(k); };
+    const auto at = [&](std::string_view k) {
+      return place.location + "/" + json::pointer_token(k);
+    };
     if (has("allOf")) add<AllOf>(n, place, "allOf").of = schema_array(s, "allOf", place);
     if (has("anyOf")) add<AnyOf>(n, place, "anyOf").of = schema_array(s, "anyOf", place);
     if (has("oneOf")) add<OneOf>(n, place, "oneOf").of = schema_array(s, "oneOf", place);
@@ -1434,8 +1425,8 @@ class Compiler {
           fail(at("patternProperties"), "`patternProperties` must be an object of schemas");
         Place inner{place.base, place.resource, at("patternProperties"), place.vocab};
         for (auto it = p.begin(); it != p.end(); ++it) {
-          Pattern pattern =
-              pattern_of(Value(it.key()), at("patternProperties") + "/" + escape_token(it.key()));
+          Pattern pattern = pattern_of(
+              Value(it.key()), at("patternProperties") + "/" + json::pointer_token(it.key()));
           k.patterns.push_back({std::move(pattern), sub(p, it.key(), inner)});
         }
         k.patterns_location = at("patternProperties");
@@ -1451,7 +1442,9 @@ class Compiler {
 
   void build_validation(Node& n, const Value& s, const Place& place) {
     const auto has = [&](std::string_view k) { return s.contains(std::string(k)); };
-    const auto at = [&](std::string_view k) { return place.location + "/" + escape_token(k); };
+    const auto at = [&](std::string_view k) {
+      return place.location + "/" + json::pointer_token(k);
+    };
     if (has("type")) {
       const Value& t = s.at("type");
       auto& k = add<Type>(n, place, "type");
@@ -1537,8 +1530,9 @@ class Compiler {
       auto& k = add<DependentRequired>(n, place, "dependentRequired");
       for (auto it = d.begin(); it != d.end(); ++it) {
         k.rules.emplace_back(
-            it.key(), string_array(*it, at("dependentRequired") + "/" + escape_token(it.key()),
-                                   "each entry of `dependentRequired`"));
+            it.key(),
+            string_array(*it, at("dependentRequired") + "/" + json::pointer_token(it.key()),
+                         "each entry of `dependentRequired`"));
       }
     }
     if (has("minContains") || has("maxContains")) {

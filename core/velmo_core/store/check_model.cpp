@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 
+#include "velmo_core/json/value.hpp"
 #include "velmo_core/model/data.hpp"
 #include "velmo_core/model/problem.hpp"
 #include "velmo_core/store/schema.hpp"
@@ -44,21 +45,6 @@ std::string joined(std::span<const std::string_view> types) {
   return out;
 }
 
-// One member of a JSON pointer (RFC 6901): "~" as "~0", "/" as "~1".
-std::string member(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string tick(std::string_view name) {
   return "`" + std::string(name) + "`";
 }
@@ -69,7 +55,7 @@ std::vector<model::Problem> check_model(const model::Map<model::Table>& tables,
                                         const DbSchema& schema) {
   std::vector<model::Problem> problems;
   for (const auto& [name, table] : tables) {
-    const std::string path = "/data/tables/" + member(name);
+    const std::string path = "/data/tables/" + json::pointer_token(name);
     const DbTable* db = schema.table(name);
     if (!db) {
       problems.emplace_back(path,
@@ -82,7 +68,7 @@ std::vector<model::Problem> check_model(const model::Map<model::Table>& tables,
           path, "the table " + tick(name) + " needs an `id` primary key: `id TEXT PRIMARY KEY`");
     }
     for (const auto& [field_name, field] : table.fields) {
-      const std::string field_path = path + "/fields/" + member(field_name);
+      const std::string field_path = path + "/fields/" + json::pointer_token(field_name);
       const DbColumn* column = db->column(field_name);
       if (!column) {
         problems.emplace_back(field_path, "the table " + tick(name) + " has no column " +
