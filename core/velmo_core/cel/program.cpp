@@ -11,6 +11,8 @@
 #include "velmo_core/cel/program.hpp"
 
 #include <re2/re2.h>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <array>
@@ -355,50 +357,45 @@ Value overflow() {
   return Value::error("integer overflow");
 }
 
-Value int_arith(Arith op, std::int64_t x, std::int64_t y) {
-  std::int64_t r = 0;
+// Checked integer arithmetic for int and uint alike; only the signed kind
+// can overflow on division (the most negative value by -1).
+template <class T>
+Value checked_arith(Arith op, T x, T y) {
+  constexpr bool is_signed = std::is_signed_v<T>;
+  auto make = [](T v) {
+    if constexpr (is_signed) {
+      return Value::int_(v);
+    } else {
+      return Value::uint(v);
+    }
+  };
+  T r = 0;
   switch (op) {
     case Arith::add:
       if (__builtin_add_overflow(x, y, &r)) return overflow();
-      return Value::int_(r);
+      return make(r);
     case Arith::sub:
       if (__builtin_sub_overflow(x, y, &r)) return overflow();
-      return Value::int_(r);
+      return make(r);
     case Arith::mul:
       if (__builtin_mul_overflow(x, y, &r)) return overflow();
-      return Value::int_(r);
+      return make(r);
     case Arith::div:
-      if (y == 0) return Value::error("division by zero");
-      if (x == INT64_MIN && y == -1) return overflow();
-      return Value::int_(x / y);
     case Arith::mod:
-      if (y == 0) return Value::error("modulus by zero");
-      if (x == INT64_MIN && y == -1) return overflow();
-      return Value::int_(x % y);
+      if (y == 0) return Value::error(op == Arith::div ? "division by zero" : "modulus by zero");
+      if constexpr (is_signed) {
+        if (x == std::numeric_limits<T>::min() && y == -1) return overflow();
+      }
+      return make(op == Arith::div ? x / y : x % y);
   }
   return overflow();
 }
 
+Value int_arith(Arith op, std::int64_t x, std::int64_t y) {
+  return checked_arith(op, x, y);
+}
 Value uint_arith(Arith op, std::uint64_t x, std::uint64_t y) {
-  std::uint64_t r = 0;
-  switch (op) {
-    case Arith::add:
-      if (__builtin_add_overflow(x, y, &r)) return overflow();
-      return Value::uint(r);
-    case Arith::sub:
-      if (__builtin_sub_overflow(x, y, &r)) return overflow();
-      return Value::uint(r);
-    case Arith::mul:
-      if (__builtin_mul_overflow(x, y, &r)) return overflow();
-      return Value::uint(r);
-    case Arith::div:
-      if (y == 0) return Value::error("division by zero");
-      return Value::uint(x / y);
-    case Arith::mod:
-      if (y == 0) return Value::error("modulus by zero");
-      return Value::uint(x % y);
-  }
-  return overflow();
+  return checked_arith(op, x, y);
 }
 
 Value concat(Frame& f, const Value& x, const Value& y) {
