@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,12 +25,15 @@
 
 #include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/migrations/migration.hpp"
+#include "velmo_core/store/actor.hpp"
 #include "velmo_core/store/assignments.hpp"
 #include "velmo_core/store/audit.hpp"
 #include "velmo_core/store/caller.hpp"
 #include "velmo_core/store/error.hpp"
 #include "velmo_core/store/files.hpp"
 #include "velmo_core/store/policy.hpp"
+#include "velmo_core/store/records/query.hpp"
+#include "velmo_core/store/records/target.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/sqlite/sqlite.hpp"
 #include "velmo_core/sync.hpp"
@@ -266,6 +270,66 @@ class Store {
 
   // ---- Records: resolving a table and reading ------------------------------
   // (declared in this section; defined in store/reads.cpp)
+  // Every read takes the schema snapshot once and resolves against it. A
+  // `connection` (a run session's, inside its transaction) makes the read see
+  // that run's own writes; without one the read borrows a reader.
+
+  // The table `name` as the actor may use it for `op`: not-found "no table
+  // `{}`" for a reserved name ("_velmo_...", "sqlite_...") or one the model
+  // lacks; failed-precondition when the database lacks the table or
+  // disagrees with the model about it (the check's problems are remembered
+  // per schema snapshot and model table); else the policy's Access, whose
+  // refusal is answered as it is.
+  Outcome<records::Target> target(const Actor& actor,
+                                  std::shared_ptr<const schema::DbSchema> schema,
+                                  std::string_view name, model::Op op);
+  // `target` for reading, with the query's `filter` translated for the
+  // caller (invalid-argument "the filter `{}`: {}") and joined to the row
+  // filter, or, where fields are masked, set as the view filter.
+  Outcome<records::Target> read_target(const Actor& actor,
+                                       std::shared_ptr<const schema::DbSchema> schema,
+                                       std::string_view name, const records::ListQuery& query);
+  // Written values' keys other than "id", in order: each must be a field of
+  // the table (invalid-argument), then none may be hidden or read-only for
+  // the caller (permission-denied "you can't change `{}`").
+  static Outcome<void> check_fields(const records::Target& target, const json::Value& values);
+  // The value to store in a field's column: file and signature values become
+  // stored files' references (attach), the rest go through values::to_sql;
+  // a refusal is invalid-argument "`{field}`: {message}".
+  Outcome<values::SqlValue> column_value(std::string_view name, const model::FieldType& type,
+                                         const json::Value& value);
+
+  // One record as the actor may see it; not-found "no record {id} in `{}`"
+  // when it doesn't exist or is out of the actor's reach. Audited, found or
+  // not, before answering.
+  Outcome<json::Value> get(const Actor& actor, std::string_view table, const json::Value& id);
+  Outcome<json::Value> get_on(sqlite::Connection* connection, const Actor& actor,
+                              std::string_view table, const json::Value& id);
+  // The record as the actor may read it, or {"id": id} when the read is
+  // refused or finds nothing (after and before writes); other failures as
+  // they come.
+  Outcome<json::Value> readable_or_id(sqlite::Connection* connection, const Actor& actor,
+                                      std::string_view table, const values::SqlValue& id);
+  // A page of the records the query selects, as the actor may see them;
+  // audited as "list" with the page's ids.
+  Outcome<records::Page> list(const Actor& actor, std::string_view table,
+                              const records::ListQuery& query);
+  Outcome<records::Page> list_on(sqlite::Connection* connection, const Actor& actor,
+                                 std::string_view table, const records::ListQuery& query);
+  // The records of `other` whose relation `field` links to the record `id` of
+  // `table` (read first, as a get); the query's conditions, search, sort and
+  // paging apply, its `filter` doesn't. Always on a reader; audited as
+  // "related".
+  Outcome<records::Page> related(const Actor& actor, std::string_view table, const json::Value& id,
+                                 std::string_view other, std::string_view field,
+                                 const records::ListQuery& query);
+  // The groups of an aggregate over the records the nested query selects;
+  // audited as "aggregate" with a description of the query.
+  Outcome<records::Groups> aggregate(const Actor& actor, std::string_view table,
+                                     const records::AggregateQuery& query);
+  Outcome<records::Groups> aggregate_on(sqlite::Connection* connection, const Actor& actor,
+                                        std::string_view table,
+                                        const records::AggregateQuery& query);
 
   // ---- Records: the read-only query ----------------------------------------
   // (declared in this section; defined in store/query.cpp)
@@ -293,6 +357,13 @@ class Store {
   std::atomic<std::uint64_t> generation_{1};
 
   // ---- Private state of the records work (each section its own lines) ----
+  // Reads: what the model check found for one model table against one schema
+  // snapshot, so that a read doesn't check the model again.
+  struct TableCheck;
+  Outcome<void> checked(const model::Table& table, std::string_view name,
+                        const std::shared_ptr<const schema::DbSchema>& schema);
+  mutable sync::Mutex<std::map<std::string, std::shared_ptr<const TableCheck>, std::less<>>>
+      checks_{"model check lock"};
 };
 
 }  // namespace velmo_core::store
