@@ -1,6 +1,6 @@
 #pragma once
-// The app the record-read tests share: tasks of projects, with people, notes
-// and integer-keyed counters, under roles that filter, hide and combine into
+// The app the record-read tests share: tasks of projects, with people, notes,
+// integer-keyed counters and codes without a rowid, under roles that filter, hide and combine into
 // masked fields; and a real store file holding the tables, with a fake read
 // audit to see what each read records.
 
@@ -52,6 +52,9 @@ inline constexpr std::string_view app_json = R"json({
     } },
     "counters": { "label": "Counter", "fields": {
       "n": { "type": "number", "label": "N", "integer": true }
+    } },
+    "codes": { "label": "Code", "fields": {
+      "label": { "type": "text", "label": "Label" }
     } }
   } },
   "roles": {
@@ -81,6 +84,7 @@ CREATE TABLE tasks (region TEXT, id TEXT PRIMARY KEY, title TEXT, notes TEXT, do
   project TEXT REFERENCES projects (id), person TEXT REFERENCES people (id), attachment TEXT);
 CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT);
 CREATE TABLE counters (id integer primary key, n INTEGER);
+CREATE TABLE codes (id TEXT PRIMARY KEY, label TEXT) WITHOUT ROWID;
 )sql";
 
 inline model::Model load(std::string_view text = app_json) {
