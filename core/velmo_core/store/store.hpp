@@ -10,6 +10,7 @@
 //   "schema lock"      copying or swapping the cached schema handle
 //   "vault lock", "sealer lock", "read audit lock"  the same for those slots
 //   "migrations lock"  one migration run at a time
+//   "model check lock" looking up or keeping a table's remembered model check
 // A task that unwinds holding one poisons it; later takers stop with its name.
 
 #include <atomic>
