@@ -141,6 +141,41 @@ TEST_F(Get, OnAConnectionInsideAWriteItSeesTheWrite) {
   EXPECT_FALSE(store->get(developer(), "tasks", "new").ok());
 }
 
+TEST_F(Get, ExistsAsksTheOperationsRowFilterOnly) {
+  const Caller member = testing::user("u1", {"member"});
+  const Caller both = testing::user("u1", {"member", "north"});
+  auto update = store->target(as_user(member), store->schema(), "tasks", model::Op::update);
+  auto read = store->target(as_user(both), store->schema(), "tasks", model::Op::read);
+  auto any = store->target(developer(), store->schema(), "tasks", model::Op::delete_);
+  ASSERT_TRUE(update.ok() && read.ok() && any.ok());
+  // Every field masked so that no mask ever holds: the record is still there.
+  Target masked = *any;
+  for (const auto& [name, f] : masked.model_table->fields)
+    masked.masking.push_back({name, {"0", {}}});
+  masked.view_filter = SqlFilter{"0", {}};
+  struct Case {
+    const Target* target;
+    const char* id;
+    bool exists;
+  } cases[] = {
+      {&*update, "a", true}, {&*update, "b", false}, {&*update, "zz", false},
+      {&*read, "b", true},   {&*read, "c", false},   {&masked, "c", true},
+      {&*any, "c", true},    {&*any, "zz", false},
+  };
+  for (const auto& k : cases) {
+    auto r = store->sqlite().read([&](sqlite::Connection& c) {
+      return records::exists(c, *k.target, SqlValue{std::string(k.id)});
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, k.exists) << k.id;
+  }
+  // A get through the same masked target finds nothing: the view filter holds nowhere.
+  auto got = store->sqlite().read(
+      [&](sqlite::Connection& c) { return records::get(c, masked, SqlValue{std::string("c")}); });
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+}
+
 TEST_F(Get, ReadableOrIdAnswersTheIdWhereTheReadIsRefused) {
   const Caller member = testing::user("u1", {"member"});
   const Caller none = testing::user("u9", {"nobody"});

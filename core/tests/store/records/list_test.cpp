@@ -327,7 +327,14 @@ TEST_F(Pages, SortKeysThenRowidThenIdAndNoPageOverlaps) {
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->records[0]["id"], 1200);
 
-  // Without a rowid, ties come in id order.
+  // Ties come in insertion (rowid) order, not id order...
+  exec("INSERT INTO projects (id, name) VALUES ('q2', 'same'), ('q1', 'same'), ('q3', 'same')");
+  ListQuery projects;
+  projects.sort = {{"name", Direction::asc}};
+  auto inserted = store->list(developer(), "projects", projects);
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+  EXPECT_EQ(ids_of(*inserted), (std::vector<std::string>{"q2", "q1", "q3"}));
+  // ...and without a rowid in id order.
   exec("INSERT INTO codes (id, label) VALUES ('z', 'x'), ('a', 'x'), ('m', 'x')");
   ListQuery codes;
   codes.sort = {{"label", Direction::asc}};
