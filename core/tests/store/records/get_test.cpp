@@ -158,9 +158,8 @@ TEST_F(Get, ExistsAsksTheOperationsRowFilterOnly) {
     const char* id;
     bool exists;
   } cases[] = {
-      {&*update, "a", true}, {&*update, "b", false}, {&*update, "zz", false},
-      {&*read, "b", true},   {&*read, "c", false},   {&masked, "c", true},
-      {&*any, "c", true},    {&*any, "zz", false},
+      {&*update, "a", true}, {&*update, "b", false}, {&*update, "zz", false}, {&*read, "b", true},
+      {&*read, "c", false},  {&masked, "c", true},   {&*any, "c", true},      {&*any, "zz", false},
   };
   for (const auto& k : cases) {
     auto r = store->sqlite().read([&](sqlite::Connection& c) {
