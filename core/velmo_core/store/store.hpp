@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "velmo_core/fleet/bundle.hpp"
@@ -35,8 +36,10 @@
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/records/query.hpp"
 #include "velmo_core/store/records/target.hpp"
+#include "velmo_core/store/records/write.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/sqlite/sqlite.hpp"
+#include "velmo_core/store/sqlite/transaction.hpp"
 #include "velmo_core/sync.hpp"
 
 namespace velmo_core::store {
@@ -337,6 +340,47 @@ class Store {
 
   // ---- Records: writes -----------------------------------------------------
   // (declared in this section; defined in store/writes.cpp)
+  //
+  // Order of a write: the target and the field checks, `before` (outside any
+  // lock and transaction, or inside a run session's open transaction), the
+  // statement and its reach and mask checks in one transaction
+  // (`writing`), the record read back as the caller may read it, then, for
+  // the plain forms only, `after`. A failure before the transaction writes
+  // nothing; one inside it undoes exactly the write; one after it (the read
+  // back) leaves the committed write and is returned.
+
+  // Runs `step(Connection&)` as one transaction: on `connection` when given
+  // (a run session's; inside its open transaction the savepoint
+  // `velmo_write`), otherwise on the writer under "writer lock". A failing
+  // step is rolled back before its error is returned.
+  template <class F>
+  auto writing(sqlite::Connection* connection, F&& step)
+      -> std::invoke_result_t<F&, sqlite::Connection&> {
+    if (connection) return sqlite::transaction(*connection, step);
+    return sqlite_->write([&](sqlite::Connection& c) { return sqlite::transaction(c, step); });
+  }
+
+  // Creates one record from a JSON object of field values (and optionally
+  // "id"). Fields left out, or given null, take their defaults; a required
+  // field without a value is refused. No `after`: the change is handed back.
+  Outcome<records::Saved> create_on(sqlite::Connection* connection, const Actor& actor,
+                                    std::string_view table, const json::Value& values);
+  // Changes the given fields of one record; an empty object changes nothing
+  // but still answers not-found for a record out of reach.
+  Outcome<records::Saved> update_on(sqlite::Connection* connection, const Actor& actor,
+                                    std::string_view table, const json::Value& id,
+                                    const json::Value& values);
+  // Deletes one record; gives the change when the actor has triggers.
+  Outcome<std::optional<records::Written>> delete_on(sqlite::Connection* connection,
+                                                     const Actor& actor, std::string_view table,
+                                                     const json::Value& id);
+  // The same on the writer, then `after` with the change (its outcome is
+  // not looked at: the write is committed).
+  Outcome<json::Value> create(const Actor& actor, std::string_view table,
+                              const json::Value& values);
+  Outcome<json::Value> update(const Actor& actor, std::string_view table, const json::Value& id,
+                              const json::Value& values);
+  Outcome<void> delete_(const Actor& actor, std::string_view table, const json::Value& id);
 
   // ---- App data ------------------------------------------------------------
   // (declared in this section; defined in store/app_data.cpp)

@@ -16,6 +16,7 @@
 // the exception goes on, so nothing half-done survives a broken invariant.
 
 #include <exception>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -81,11 +82,18 @@ auto transaction(Connection& c, F&& f) -> std::invoke_result_t<F&, Connection&> 
     return result;
   }
 
-  if (auto s = c.exec("SAVEPOINT velmo_write"); !s.ok()) return failed(s.error());
+  // A run session opens and releases a savepoint around every write: kept
+  // prepared, they cost a step rather than a parse.
+  auto step = [&c](std::string_view sql) -> Res<void> {
+    auto statement = c.cached(sql);
+    if (!statement.ok()) return err(std::move(statement).error());
+    return statement->run();
+  };
+  if (auto s = step("SAVEPOINT velmo_write"); !s.ok()) return failed(s.error());
   detail::Unwind unwind(c, true);
   R result = f(c);
   unwind.dismiss();
-  auto end = result.ok() ? c.exec("RELEASE velmo_write")
+  auto end = result.ok() ? step("RELEASE velmo_write")
                          : c.exec("ROLLBACK TO velmo_write; RELEASE velmo_write");
   if (!end.ok()) return failed(end.error());
   return result;

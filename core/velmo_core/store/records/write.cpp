@@ -1,0 +1,122 @@
+#include "velmo_core/store/records/write.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "velmo_core/store/lift.hpp"
+#include "velmo_core/store/records/read.hpp"
+#include "velmo_core/text.hpp"
+
+namespace velmo_core::store::records {
+
+namespace {
+
+// The id of the row RETURNING gave. Only integer and text ids exist here;
+// other kinds (which no table of the model produces) read as a text so that
+// the checks after it simply find no row.
+values::SqlValue returned_id(const sqlite::Statement& row) {
+  switch (row.type(0)) {
+    case SQLITE_INTEGER:
+      return row.value(0);
+    case SQLITE_TEXT:
+      return std::string(row.view(0));
+    case SQLITE_BLOB: {
+      auto bytes = row.value(0);
+      const auto& blob = std::get<values::Blob>(bytes).bytes;
+      std::string_view raw(reinterpret_cast<const char*>(blob.data()), blob.size());
+      if (text::valid_utf8(raw)) return std::string(raw);
+      std::string out;
+      for (std::size_t i = 0; i < raw.size();)
+        text::append_utf8(out, text::next_code_point(raw, i));
+      return out;
+    }
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace
+
+Error absent(const values::SqlValue& id, std::string_view table) {
+  std::string shown;
+  if (const auto* n = std::get_if<std::int64_t>(&id)) {
+    shown = std::to_string(*n);
+  } else if (const auto* s = std::get_if<std::string>(&id)) {
+    shown = json::dump(json::Value(*s));
+  } else {
+    shown = values::literal(id);
+  }
+  return Error::not_found(fmt::format("no record {} in `{}`", shown, table));
+}
+
+std::optional<Written> written(const Actor& actor, model::RecordEvent event, std::string_view table,
+                               const json::Value& record, std::optional<json::Value> previous) {
+  if (!actor.triggers) return std::nullopt;
+  return Written{std::string(table), record, std::move(previous), event};
+}
+
+Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target,
+                            const values::SqlValue& id, std::string_view verb) {
+  if (!target.filter) return {};
+  Sql sql;
+  sql.push("SELECT 1 FROM ").push(query::quote(target.table)).push(" AS t WHERE t.\"id\" = ");
+  sql.bind(id);
+  target.filter_into(sql);
+  VELMO_TRY(auto statement, lift(connection.cached(sql.text)));
+  VELMO_CHECK(lift(sql.bind_to(statement)));
+  VELMO_TRY(bool row, lift(statement.step()));
+  if (row) return {};
+  return err(Error::denied(
+      fmt::format("you can't {0} this record: it would be outside the records you may {0}", verb)));
+}
+
+Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql& statement,
+                                      const Target& target, const json::Value& values) {
+  values::SqlValue id;
+  {
+    VELMO_TRY(auto insert, lift(connection.cached(statement.text)));
+    VELMO_CHECK(lift(statement.bind_to(insert)));
+    VELMO_TRY(bool row, lift(insert.step()));
+    if (!row) return err(Error::internal("the insert returned no id"));
+    id = returned_id(insert);
+    // The row is written by the first step; running the statement out
+    // leaves it finished before the checks use the connection.
+    VELMO_CHECK(lift(insert.run()));
+  }
+  VELMO_CHECK(still_allowed(connection, target, id, "create"));
+  VELMO_CHECK(target.masked_writes(connection, id, values));
+  return id;
+}
+
+Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
+                          const Target& target, const values::SqlValue& id,
+                          const json::Value& values, std::string_view table) {
+  VELMO_CHECK(target.masked_writes(connection, id, values));
+  if (values.empty()) {
+    // SQLite has no empty SET: an update of nothing only proves the record
+    // is there for this caller.
+    VELMO_TRY(bool there, exists(connection, target, id));
+    if (!there) return err(absent(id, table));
+  } else {
+    VELMO_TRY(auto update, lift(connection.cached(statement.text)));
+    VELMO_CHECK(lift(statement.bind_to(update)));
+    VELMO_CHECK(lift(update.run()));
+    if (connection.changes() == 0) return err(absent(id, table));
+  }
+  return still_allowed(connection, target, id, "change");
+}
+
+Error linked(Error error) {
+  if (error.code != Code::conflict) return error;
+  return Error(Code::conflict, "other records link to this one: " + error.message);
+}
+
+Outcome<std::int64_t> delete_step(sqlite::Connection& connection, const Sql& statement) {
+  VELMO_TRY(auto remove, lift(connection.cached(statement.text)));
+  VELMO_CHECK(lift(statement.bind_to(remove)));
+  VELMO_CHECK(lift(remove.run()));
+  return connection.changes();
+}
+
+}  // namespace velmo_core::store::records

@@ -1,0 +1,69 @@
+#pragma once
+// What runs inside a record write's transaction: the insert, update and
+// delete steps with the checks that must see the row as written (the
+// caller's reach and the masked fields), and the change handed to `after`.
+// The Store's write methods build the statements and choose the connection
+// (Store::writing); these steps only run on the one they are given, so a
+// failure here is undone by the transaction around them.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "velmo_core/json/value.hpp"
+#include "velmo_core/model/scripts.hpp"
+#include "velmo_core/store/actor.hpp"
+#include "velmo_core/store/error.hpp"
+#include "velmo_core/store/records/sql.hpp"
+#include "velmo_core/store/records/target.hpp"
+#include "velmo_core/store/records/triggers.hpp"
+#include "velmo_core/store/sqlite/connection.hpp"
+#include "velmo_core/store/values.hpp"
+
+namespace velmo_core::store::records {
+
+// What a write with a connection answers: the record as the caller may read
+// it (or {"id": id}) and, when the actor has triggers, the change for `after`.
+struct Saved {
+  json::Value record;
+  std::optional<Written> written;
+};
+
+// not-found "no record {} in `{}`": a text id in double quotes, an integer bare.
+Error absent(const values::SqlValue& id, std::string_view table);
+
+// The change for `after`, from copies of the arguments; none when the actor
+// has no triggers (nothing would listen).
+std::optional<Written> written(const Actor& actor, model::RecordEvent event, std::string_view table,
+                               const json::Value& record, std::optional<json::Value> previous);
+
+// The written record must lie within the target's row filter, judged on
+// `connection` inside the write: permission-denied "you can't {verb} this
+// record: it would be outside the records you may {verb}" otherwise. Runs no
+// SQL for a target without a row filter. `verb` is "create" or "change".
+Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target,
+                            const values::SqlValue& id, std::string_view verb);
+
+// Runs an INSERT ... RETURNING "id" and checks the new row (reach, masked
+// fields written by `values`); gives the new id.
+Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql& statement,
+                                      const Target& target, const json::Value& values);
+
+// Checks the masked fields on the record as it was, runs the UPDATE (or, for
+// no values, only checks that the record is within reach) and checks the
+// changed record is still within reach. Not-found for a record that no row
+// of the target holds; `table` names it in that message.
+Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
+                          const Target& target, const values::SqlValue& id,
+                          const json::Value& values, std::string_view table);
+
+// Runs the DELETE; gives the number of rows deleted. Failures come back as
+// converted; `linked` words a conflict for the whole write.
+Outcome<std::int64_t> delete_step(sqlite::Connection& connection, const Sql& statement);
+
+// A delete's conflict (a foreign key that still points at the record) as
+// "other records link to this one: {}"; other errors as they are. Applied to
+// the whole transaction, because a deferred foreign key fails only at COMMIT.
+Error linked(Error error);
+
+}  // namespace velmo_core::store::records
