@@ -62,6 +62,18 @@ TEST_F(Writes, CreateGivesOrTakesTheId) {
   EXPECT_EQ((*next)["id"], 14);
 }
 
+TEST_F(Writes, AnInsertThatAddsNoRowIsNoRecord) {
+  // An app's own trigger may quietly drop the row: there is then no id to
+  // answer, and nothing is left half-written.
+  exec(R"(CREATE TRIGGER "drop_marks" BEFORE INSERT ON "marks" BEGIN SELECT RAISE(IGNORE); END)");
+  auto actor = developer(true);
+  auto made = db->create(actor, "marks", parse(R"({"label": "x"})"));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), Error::internal("the insert returned no id"));
+  EXPECT_EQ(triggers->count("after"), 0u);
+  EXPECT_TRUE(rows("marks").empty());
+}
+
 TEST_F(Writes, RequiredFieldsNullsAndDefaults) {
   struct Case {
     const char* table;
