@@ -14,11 +14,13 @@
 // A task that unwinds holding one poisons it; later takers stop with its name.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/migrations/migration.hpp"
 #include "velmo_core/store/actor.hpp"
+#include "velmo_core/store/app_data.hpp"
 #include "velmo_core/store/assignments.hpp"
 #include "velmo_core/store/audit.hpp"
 #include "velmo_core/store/caller.hpp"
@@ -338,6 +341,21 @@ class Store {
   // ---- Records: the read-only query ----------------------------------------
   // (declared in this section; defined in store/query.cpp)
 
+  // Runs one SELECT of the caller's own over the app's data, as `caller`
+  // sees it under `policy`: on a read-only connection of its own, where each
+  // app table's name means a TEMP view of the rows the caller reaches, its
+  // hidden and masked fields NULL, and under the guard (store/guard.hpp):
+  // reads through those views only, no write, no PRAGMA, no ATTACH, SQLite's
+  // own functions only, at most `cap` rows (more set `truncated`), stopped
+  // once `limit` has passed (unavailable). Refusals are permission-denied
+  // with the guard's reason; SQL that doesn't compile is invalid-argument
+  // with SQLite's words. Each app table read is then recorded, op "query"
+  // via agent, in the read audit that covers it; a recording's failure is
+  // the query's. Nothing of the query outlives the call.
+  Outcome<records::Rows> query(const model::Model& model, const Policy& policy,
+                               const Caller& caller, std::string_view sql, std::uint64_t cap,
+                               std::chrono::nanoseconds limit);
+
   // ---- Records: writes -----------------------------------------------------
   // (declared in this section; defined in store/writes.cpp)
   //
@@ -384,6 +402,24 @@ class Store {
 
   // ---- App data ------------------------------------------------------------
   // (declared in this section; defined in store/app_data.cpp)
+  // The model's tables as the database has them, never the system tables.
+  // Each read runs on one reader; the forms without a schema take the
+  // cached one.
+
+  // One count per model table the schema has, in the model's order, zero
+  // counts included ("SELECT COUNT(*) FROM ...").
+  Outcome<std::vector<store::app_data::TableRecords>> counts(const model::Model& model);
+  Outcome<std::vector<store::app_data::TableRecords>> counts(const model::Model& model,
+                                                             const schema::DbSchema& tables);
+  // The ids the records' file and signature fields hold, each once. A value
+  // that isn't JSON, or a reference without a string "id", is passed over;
+  // a value that isn't text fails the read.
+  Outcome<std::set<std::string>> attached(const model::Model& model);
+  Outcome<std::set<std::string>> attached(const model::Model& model,
+                                          const schema::DbSchema& tables);
+  // The tables with records and the files they hold, counted; a file that
+  // isn't in the app file is left out.
+  Outcome<store::app_data::DataSummary> data_summary(const model::Model& model);
 
  private:
   Store(std::filesystem::path path, std::unique_ptr<sqlite::Sqlite> sqlite);
