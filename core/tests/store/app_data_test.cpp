@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "temp.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/model/model.hpp"
@@ -83,8 +86,7 @@ constexpr std::string_view app_json = R"json({
   "data": { "tables": {
     "people": { "label": "Person", "labelPlural": "People", "fields": {
       "name": { "type": "text", "label": "Name" },
-      "photo": { "type": "file", "label": "Photo" },
-      "scan": { "type": "file", "label": "Scan" }
+      "photo": { "type": "file", "label": "Photo" }
     } },
     "later": { "label": "Later", "fields": { "name": { "type": "text", "label": "Name" } } },
     "gifts": { "label": "Gift", "fields": {
@@ -106,7 +108,7 @@ class Data : public ::testing::Test {
     auto s = Store::open_file(dir.file("app.velmodb"));
     ASSERT_TRUE(s.ok()) << s.error();
     store = *s;
-    // "later" has no table yet, "scan" no column; "extra" is no model table.
+    // "later" has no table yet; "extra" is no model table.
     run(R"(CREATE TABLE "people" ("id" TEXT PRIMARY KEY, "name" TEXT, "photo" TEXT);
            CREATE TABLE "gifts" ("id" INTEGER PRIMARY KEY, "title" TEXT, "signed" TEXT);
            CREATE TABLE "notes" ("id" TEXT PRIMARY KEY, "body" TEXT);
@@ -163,12 +165,98 @@ TEST_F(Data, CountsAndFindsTheFilesTheRecordsHold) {
   auto ids = store->attached(app);
   ASSERT_TRUE(ids.ok()) << ids.error();
   EXPECT_EQ(*ids, (std::set<std::string>{a.id, b.id, s.id, "missingmissingmissin"}));
+  // A file field whose column the database lacks is passed over.
+  std::string with_scan(app_json);
+  const std::string photo = R"("photo": { "type": "file", "label": "Photo" })";
+  with_scan.replace(with_scan.find(photo), photo.size(),
+                    photo + R"(, "scan": { "type": "file", "label": "Scan" })");
+  auto scanned = model::parse(with_scan);
+  ASSERT_TRUE(scanned.ok());
+  auto same = store->attached(*scanned);
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(*same, *ids);
 
   // A referenced file the app file doesn't hold is left out of the summary.
   auto summary = store->data_summary(app);
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(*summary, (DataSummary{{{"people", "People", 6}, {"gifts", "Gift", 3}}, 3, 1504}));
   EXPECT_EQ(summary->describe(), "9 records (People: 6, Gift: 3) and 3 files (2 KB)");
+}
+
+TEST_F(Data, CarriesEveryRecordAndEachFileOnce) {
+  const std::string a_bytes("\x00\xff photo", 8), b_bytes(3000, 'b');
+  const files::FileRef a = put("a.png", a_bytes), b = put("b.txt", b_bytes);
+  put("unused.txt", "not carried");
+  run("INSERT INTO people VALUES ('p1', 'Ann', '" + ref(a) + "'), ('p2', 'Bo', '[" + ref(a) + "," +
+      ref(b) +
+      "]'), ('p3', 'Cy', 'not json');"
+      "INSERT INTO gifts (title, signed) VALUES ('g1', '" +
+      ref(b) + "');");
+  auto data = store->app_data(app);
+  ASSERT_TRUE(data.ok()) << data.error();
+  const json::Value photo_a = files::to_json(a), photo_b = files::to_json(b);
+  EXPECT_EQ(json::Value(data->tables),
+            (json::Value{{"gifts", {{{"id", 1}, {"title", "g1"}, {"signed", photo_b}}}},
+                         {"people",
+                          {{{"id", "p1"}, {"name", "Ann"}, {"photo", photo_a}},
+                           {{"id", "p2"}, {"name", "Bo"}, {"photo", {photo_a, photo_b}}},
+                           {{"id", "p3"}, {"name", "Cy"}, {"photo", "not json"}}}}}));
+  std::vector<files::FileRef> refs = {a, b};
+  std::sort(refs.begin(), refs.end(), [](auto& x, auto& y) { return x.id < y.id; });
+  ASSERT_EQ(data->files.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& f = data->files[i];
+    EXPECT_EQ(f.id, refs[i].id);
+    EXPECT_EQ(f.name, refs[i].name);
+    EXPECT_EQ(f.type, "text/plain");
+    EXPECT_EQ(base64::decode(f.content), f.id == a.id ? a_bytes : b_bytes);
+  }
+  const std::string text = json::dump(json::Value(*data));
+  EXPECT_EQ(text.rfind(R"({"tables":{"gifts":[{"id":1,)", 0), 0u) << text;
+}
+
+TEST_F(Data, CarriesALargeTablePageByPage) {
+  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO notes SELECT printf('n%04d', i), 'body ' || i FROM n;");
+  auto data = store->app_data(app);
+  ASSERT_TRUE(data.ok()) << data.error();
+  const auto& notes = data->tables.at("notes");
+  ASSERT_EQ(notes.size(), 2500u);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "n%04zu", i + 1);
+    ASSERT_EQ(notes[i], (json::Value{{"id", id}, {"body", "body " + std::to_string(i + 1)}}));
+  }
+  EXPECT_EQ(data->tables.size(), 1u);
+  EXPECT_TRUE(data->files.empty());
+}
+
+TEST_F(Data, AMissingFileFailsTheDataAndOtherFailuresPassAsThemselves) {
+  EXPECT_EQ(json::dump(json::Value(*store->app_data(app))), R"({"tables":{},"files":[]})");
+  const files::FileRef a = put("a.txt", "a");
+  run("INSERT INTO people VALUES ('p1', 'Ann', '[" + ref(a) +
+      ", {\"id\": \"missingmissingmissin\"}]')");
+  auto data = store->app_data(app);
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error(),
+            Error(Code::failed_precondition,
+                  "a record holds the file missingmissingmissin, which isn't in the app's file"));
+  // An id of another form is no file either.
+  run("UPDATE people SET photo = '{\"id\": \"../x\"}'");
+  data = store->app_data(app);
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error().message, "a record holds the file ../x, which isn't in the app's file");
+
+  // With the stored files unreadable, the failure is the store's own.
+  run("UPDATE people SET photo = '" + ref(a) + "'");
+  run(R"(ALTER TABLE "_velmo_files" RENAME TO "_velmo_files_gone")");
+  data = store->app_data(app);
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error().code, Code::internal) << data.error();
+  EXPECT_NE(data.error().message.find("_velmo_files"), std::string::npos) << data.error();
+  auto summary = store->data_summary(app);
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.error(), data.error());
 }
 
 TEST_F(Data, AFileColumnHoldingOtherThanTextFailsTheRead) {

@@ -7,6 +7,7 @@
 
 #include "velmo_core/base64.hpp"
 #include "velmo_core/model/model.hpp"
+#include "velmo_core/store/records/read.hpp"
 #include "velmo_core/store/store.hpp"
 #include "velmo_core/text.hpp"
 
@@ -168,6 +169,44 @@ Outcome<app_data::DataSummary> Store::data_summary(const model::Model& model) {
     summary.bytes += ref->size;
   }
   return summary;
+}
+
+Outcome<app_data::AppData> Store::app_data(const model::Model& model) {
+  const auto tables = schema();
+  VELMO_TRY(auto counted, counts(model, *tables));
+  app_data::AppData data;
+  const Unrestricted everything;
+  const Caller nobody;
+  const Actor actor{model, everything, nobody, nullptr, Via::export_};
+  for (const auto& t : counted) {
+    if (t.records == 0) continue;
+    std::vector<json::Value> records;
+    records::ListQuery query;
+    query.limit = records::largest_page;
+    for (;;) {
+      VELMO_TRY(records::Page page, list_on(nullptr, actor, t.table, query));
+      for (auto& r : page.records) records.push_back(std::move(r));
+      if (!page.next) break;
+      query.offset = *page.next;
+    }
+    data.tables.emplace(t.table, std::move(records));
+  }
+  VELMO_TRY(auto ids, attached(model, *tables));
+  for (const auto& id : ids) {
+    auto file = this->file(id);
+    if (!file.ok()) {
+      // Only a file that isn't there is the data's fault; a busy or broken
+      // file keeps its own words.
+      if (file.error().code != Code::not_found) return err(std::move(file).error());
+      return err(Error(Code::failed_precondition,
+                       "a record holds the file " + id + ", which isn't in the app's file"));
+    }
+    const auto& bytes = file->content;
+    data.files.push_back({file->ref.id, file->ref.name, file->ref.type,
+                          base64::encode(std::string_view(
+                              reinterpret_cast<const char*>(bytes.data()), bytes.size()))});
+  }
+  return data;
 }
 
 }  // namespace velmo_core::store

@@ -420,6 +420,12 @@ class Store {
   // The tables with records and the files they hold, counted; a file that
   // isn't in the app file is left out.
   Outcome<store::app_data::DataSummary> data_summary(const model::Model& model);
+  // Every record of each table with records, listed a thousand at a time
+  // as the unrestricted policy sees them (audited as an export), and every
+  // stored file they hold. A file that isn't in the app file fails it with
+  // failed-precondition "a record holds the file {id}, which isn't in the
+  // app's file"; every other failure is answered as it is.
+  Outcome<store::app_data::AppData> app_data(const model::Model& model);
 
  private:
   Store(std::filesystem::path path, std::unique_ptr<sqlite::Sqlite> sqlite);
