@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "../store/temp.hpp"
+
 namespace velmo_core::fleet {
 namespace {
 
@@ -81,6 +85,60 @@ TEST(BundleJson, RefusesAMissingOrRepeatedFilesMember) {
   auto wrong = json::from_text<Bundle>(R"({"files": {"app.json": 1}})");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message, "invalid type: integer `1`, expected a string");
+}
+
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(FolderBundle, TakesTheModelTheMigrationsAndTheScriptsOnly) {
+  velmo_test::TempDir temp;
+  const auto& app = temp.path();
+  write(app / "app.json", "{\"app\": {}}\n");
+  write(app / "migrations/0002_status.sql", "ALTER TABLE t ADD COLUMN s TEXT;\r\n");
+  write(app / "migrations/0001_init.sql", "CREATE TABLE t (id TEXT PRIMARY KEY);\n");
+  write(app / "migrations/README.md", "not a migration");
+  write(app / "scripts/lib/util.json", "{\"x\": \"\xff\"}");
+  write(app / "scripts/.DS_Store", "hidden");
+  write(app / "scripts/__pycache__/x.pyc", "cache");
+  write(app / "templates/invoice.typ", "= Invoice");
+  write(app / "CLAUDE.md", "# rules");
+  write(app / "data/x.csv", "a,b");
+  auto read = bundle(app);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->files,
+            (std::map<std::string, std::string>{
+                {"app.json", "{\"app\": {}}\n"},
+                {"migrations/0001_init.sql", "CREATE TABLE t (id TEXT PRIMARY KEY);\n"},
+                {"migrations/0002_status.sql", "ALTER TABLE t ADD COLUMN s TEXT;\n"},
+                {"scripts/lib/util.json", "{\"x\": \"\xef\xbf\xbd\"}"},
+            }));
+  EXPECT_EQ(read->check(), std::nullopt);
+
+  // A folder with only its model is a bundle of one file.
+  velmo_test::TempDir bare;
+  write(bare.path() / "app.json", "{}");
+  EXPECT_EQ(bundle(bare.path())->files.size(), 1u);
+}
+
+TEST(FolderBundle, SaysWhatCouldNotBeRead) {
+  velmo_test::TempDir temp;
+  const auto& app = temp.path();
+  // The model is read first: broken migrations are not looked at yet.
+  write(app / "migrations/0002_x.sql", "");
+  EXPECT_EQ(bundle(app).error(), "app.json: No such file or directory");
+  std::filesystem::create_directory(app / "app.json");
+  EXPECT_EQ(bundle(app).error(), "app.json: Is a directory");
+  std::filesystem::remove(app / "app.json");
+  write(app / "app.json", "{\"name\": \"\xff\"}");
+  EXPECT_EQ(bundle(app).error().rfind("app.json: ", 0), 0u);
+
+  std::filesystem::remove(app / "app.json");
+  write(app / "app.json", "{}");
+  auto gap = bundle(app);
+  ASSERT_FALSE(gap.ok());
+  EXPECT_NE(gap.error().find("0002_x.sql"), std::string::npos) << gap.error();
 }
 
 }  // namespace

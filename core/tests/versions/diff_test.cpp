@@ -164,6 +164,53 @@ TEST(MarkDropping, FindsDropAndDeleteFollowedByAnyWhiteSpace) {
   }
 }
 
+TEST(SnapshotOf, TakesTheModelTheFilesAndTheMigrationsInNumberOrder) {
+  // 00002 comes before 0001 by bytes, after it by number.
+  fleet::Bundle bundle{{{"app.json", R"({"b": 1, "a": {"y": 1, "x": 2}})"},
+                        {"migrations/0001_init.sql", "CREATE TABLE t (id TEXT);"},
+                        {"migrations/00002_more.sql", "DROP TABLE t;"},
+                        {"scripts/a.json", "{}"},
+                        {"templates/bill.typ", "= Bill"},
+                        {"scripts", "not under the folder"}}};
+  auto snap = versions::snapshot_of(bundle);
+  ASSERT_TRUE(snap.ok()) << snap.error();
+  EXPECT_EQ(json::dump(snap->model), R"({"b":1,"a":{"y":1,"x":2}})");
+  EXPECT_EQ(snap->scripts,
+            (versions::Files{{"scripts/a.json", "{}"}, {"templates/bill.typ", "= Bill"}}));
+  EXPECT_EQ(snap->migrations, (std::vector<std::string>{"0001_init.sql", "00002_more.sql"}));
+  EXPECT_TRUE(versions::diff(*snap, *snap).empty());
+
+  // Against the empty snapshot, each migration is added; the one that drops
+  // is marked once its text is looked at.
+  auto changes = versions::diff(Snapshot{}, *snap);
+  versions::mark_dropping_in(changes, bundle);
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(changes.back().path, "migrations/00002_more.sql");
+  EXPECT_TRUE(changes.back().destructive);
+  EXPECT_FALSE(changes[changes.size() - 2].destructive);
+}
+
+TEST(SnapshotOf, RefusesABundleWithoutAReadableDefinition) {
+  struct Case {
+    fleet::Bundle bundle;
+    std::string starts;
+  } cases[] = {
+      {{{{"scripts/a.json", "{}"}}}, "no app.json"},
+      {{{{"app.json", ""}}}, "app.json: "},
+      {{{{"app.json", "{\"a\": }"}}}, "app.json: "},
+      {{{{"app.json", "{}"}, {"migrations/init.sql", ""}}}, "migrations/init.sql"},
+      {{{{"app.json", "{}"}, {"migrations/0002_b.sql", ""}}}, "migrations"},
+      {{{{"app.json", "{}"}, {"migrations/0001_a.sql", ""}, {"migrations/0001_b.sql", ""}}},
+       "migrations"},
+  };
+  for (const Case& c : cases) {
+    auto snap = versions::snapshot_of(c.bundle);
+    ASSERT_FALSE(snap.ok()) << c.starts;
+    EXPECT_EQ(snap.error().rfind(c.starts, 0), 0u) << snap.error();
+  }
+  EXPECT_EQ(versions::snapshot_of(cases[0].bundle).error(), "no app.json");
+}
+
 TEST(Compare, KeysDifferingAndServices) {
   EXPECT_EQ(versions::keys(j(R"({"b":1,"a":2})"), j(R"({"c":1,"a":2})")),
             (std::vector<std::string>{"b", "a", "c"}));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../store/temp.hpp"
+#include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/store/store.hpp"
 #include "velmo_core/versions/diff.hpp"
 
@@ -223,6 +224,73 @@ TEST_F(VersionsTest, ABrokenModelColumnFailsTheSnapshotButNotTheList) {
   auto snap = v.snapshot(1);
   ASSERT_FALSE(snap.ok());
   EXPECT_EQ(snap.error().rfind("version 1: ", 0), 0u) << snap.error();
+}
+
+// The way the studio makes a version of an app file, changes the app, sees
+// the changes, and rolls back.
+TEST(VersionsOfAnAppFile, AreMadeComparedAndRolledBack) {
+  velmo_test::TempDir temp;
+  auto made = appfile::create(temp.path() / "Tasks.velmodb", "Tasks");
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::shared_ptr<store::Store> store = *made;
+  auto v = Versions::create(temp.path() / "versions", store);
+  ASSERT_TRUE(v.ok()) << v.error();
+
+  auto first = store->definition();
+  ASSERT_TRUE(first.ok());
+  auto now = versions::snapshot_of(*first);
+  ASSERT_TRUE(now.ok()) << now.error();
+  auto since_nothing = versions::diff(versions::Snapshot{}, *now);
+  Version one;
+  one.number = 1;
+  one.created_at = "2026-03-01T09:00:00Z";
+  one.migrations = now->migrations;
+  one.changes = since_nothing.size();
+  Files scripts;
+  for (const auto& [path, text] : first->files) {
+    if (path.starts_with("scripts/") || path.starts_with("templates/")) scripts[path] = text;
+  }
+  ASSERT_TRUE(v->insert(one, first->files.at("app.json"), scripts).ok());
+  auto kept = v->snapshot(1);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(*kept, *now);
+  EXPECT_TRUE(versions::diff(*kept, *now).empty());
+
+  // An edit: the app's name, a new script file and a migration that drops.
+  fleet::Bundle edited = *first;
+  auto doc = json::Value::parse(edited.files.at("app.json"));
+  doc["app"]["name"] = "Chores";
+  edited.files["app.json"] = doc.dump(2);
+  edited.files["scripts/tidy.json"] = "{}\n";
+  edited.files["migrations/0002_drop.sql"] = "ALTER TABLE tasks DROP\nCOLUMN owner;\n";
+  ASSERT_TRUE(store->set_definition(edited).ok());
+  auto edited_snapshot = versions::snapshot_of(edited);
+  ASSERT_TRUE(edited_snapshot.ok());
+  auto changes = versions::diff(*kept, *edited_snapshot);
+  versions::mark_dropping_in(changes, edited);
+  std::vector<std::string> said;
+  for (const auto& c : changes) said.push_back(c.summary + (c.destructive ? " !" : ""));
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "The app's name changed", "The file `scripts/tidy.json`",
+                      "The migration `0002_drop.sql`, applied to the data: it drops or deletes "
+                      "data !"}));
+
+  // Back to version 1: its model and scripts, today's migrations.
+  auto current = store->definition();
+  ASSERT_TRUE(current.ok());
+  ASSERT_TRUE(store->set_definition(versions::restored(*current, *kept)).ok());
+  auto back = store->definition();
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->files.contains("migrations/0002_drop.sql"));
+  EXPECT_FALSE(back->files.contains("scripts/tidy.json"));
+  auto back_snapshot = versions::snapshot_of(*back);
+  ASSERT_TRUE(back_snapshot.ok());
+  EXPECT_EQ(back_snapshot->model, kept->model);
+  auto left = versions::diff(*kept, *back_snapshot);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, "migrations/0002_drop.sql");
+  store.reset();
+  EXPECT_EQ(appfile::name(temp.path() / "Tasks.velmodb"), "Tasks");
 }
 
 TEST(FolderWalk, KeysFilesByTheirPathAndPassesOverHiddenOnes) {

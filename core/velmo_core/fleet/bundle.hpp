@@ -5,6 +5,7 @@
 // converted app files begin, and in which a published app travels as JSON.
 // Pure values and pure functions: safe from any thread.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/result.hpp"
 
 namespace velmo_core::fleet {
 
@@ -34,6 +36,14 @@ struct Bundle {
 // (no root, no "..", no leading "."), without a backslash. A bare folder
 // prefix such as "scripts/" passes.
 bool valid_path(std::string_view path);
+
+// A folder app read into a bundle: its app.json (UTF-8 text), its
+// migrations (in number order, as the migration reader checks them) and
+// every file under scripts/ at any depth (hidden names and __pycache__
+// passed over). Nothing else in the folder is taken, templates/ included.
+// The bundle is not checked; whoever stores it does. Fails with
+// "app.json: {system message}", the migration reader's text or the walk's.
+Result<Bundle, std::string> bundle(const std::filesystem::path& folder);
 
 // {"files": {path: text, ...}} with the paths in the map's order.
 json::Value to_json(const Bundle& bundle);

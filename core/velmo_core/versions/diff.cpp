@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "velmo_core/broken.hpp"
+#include "velmo_core/migrations/migration.hpp"
 
 namespace velmo_core::versions {
 
@@ -489,6 +490,24 @@ std::vector<BlockEntry> blocks(const json::Value& model) {
   for (auto it = screens.begin(); it != screens.end(); ++it) {
     walk_blocks(member(*it, "body"), it.key(), "/screens/" + escaped(it.key()) + "/body", out);
   }
+  return out;
+}
+
+Result<Snapshot, std::string> snapshot_of(const fleet::Bundle& bundle) {
+  constexpr std::string_view model_path = "app.json";
+  auto model = bundle.files.find(std::string(model_path));
+  if (model == bundle.files.end()) return err("no " + std::string(model_path));
+  auto parsed = json::parse(model->second);
+  if (!parsed.ok()) return err(std::string(model_path) + ": " + parsed.error().text());
+  Snapshot out;
+  out.model = std::move(parsed).value();
+  for (const auto& [path, text] : bundle.files) {
+    if (path.starts_with("scripts/") || path.starts_with("templates/")) out.scripts[path] = text;
+  }
+  auto list = migrations::of(bundle);
+  if (!list.ok()) return err(list.error().text());
+  out.migrations.reserve(list->size());
+  for (migrations::Migration& m : *list) out.migrations.push_back(std::move(m.name));
   return out;
 }
 

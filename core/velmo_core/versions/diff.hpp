@@ -13,6 +13,12 @@
 
 namespace velmo_core::versions {
 
+// A definition bundle in the form that is compared: app.json parsed (its
+// member order kept), the files under scripts/ and templates/, and the
+// migrations' file names in number order. Fails with "no app.json",
+// "app.json: {the JSON reader's message}" or the migration reader's text.
+Result<Snapshot, std::string> snapshot_of(const fleet::Bundle& bundle);
+
 // The changes from `old_side` to `new_side`, area by area: app, tables,
 // roles, access, screens, blocks, scripts, files, theme, migrations. Never
 // fails: a member of an unexpected type counts as missing.
