@@ -100,7 +100,7 @@ void tables_area(const json::Value& old_model, const json::Value& new_model, Col
   const json::Value& ot = object_or_null(member(member(old_model, "data"), "tables"));
   const json::Value& nt = object_or_null(member(member(new_model, "data"), "tables"));
   for (const std::string& name : keys(ot, nt)) {
-    const std::string path = "/data/tables/" + escaped(name);
+    const std::string path = "/data/tables/" + json::pointer_token(name);
     const bool in_old = has(ot, name), in_new = has(nt, name);
     if (!in_old) {
       const json::Value& table = member(nt, name);
@@ -118,7 +118,7 @@ void tables_area(const json::Value& old_model, const json::Value& new_model, Col
     const json::Value& of = object_or_null(member(old_table, "fields"));
     const json::Value& nf = object_or_null(member(new_table, "fields"));
     for (const std::string& field : keys(of, nf)) {
-      const std::string field_path = path + "/fields/" + escaped(field);
+      const std::string field_path = path + "/fields/" + json::pointer_token(field);
       if (!has(of, field)) {
         const json::Value& f = member(nf, field);
         add(Kind::added, What::field, field_path,
@@ -159,7 +159,7 @@ void roles_area(const json::Value& old_model, const json::Value& new_model, Coll
   const json::Value& old_roles = object_or_null(member(old_model, "roles"));
   const json::Value& new_roles = object_or_null(member(new_model, "roles"));
   for (const std::string& name : keys(old_roles, new_roles)) {
-    const std::string path = "/roles/" + escaped(name);
+    const std::string path = "/roles/" + json::pointer_token(name);
     if (!has(old_roles, name)) {
       add(Kind::added, What::role, path, fill("A role, `{}`", {name}));
       continue;
@@ -175,7 +175,7 @@ void roles_area(const json::Value& old_model, const json::Value& new_model, Coll
     const json::Value& old_rules = object_or_null(member(a, "tables"));
     const json::Value& new_rules = object_or_null(member(b, "tables"));
     for (const std::string& table : keys(old_rules, new_rules)) {
-      const std::string rule_path = path + "/tables/" + escaped(table);
+      const std::string rule_path = path + "/tables/" + json::pointer_token(table);
       const json::Value& old_rule = member(old_rules, table);
       const json::Value& new_rule = member(new_rules, table);
       const auto old_ops = texts_of(member(old_rule, "ops"));
@@ -213,7 +213,7 @@ void screens_area(const json::Value& old_model, const json::Value& new_model, Co
   const json::Value& os = object_or_null(member(old_model, "screens"));
   const json::Value& ns = object_or_null(member(new_model, "screens"));
   for (const std::string& name : keys(os, ns)) {
-    const std::string path = "/screens/" + escaped(name);
+    const std::string path = "/screens/" + json::pointer_token(name);
     if (!has(os, name)) {
       add(Kind::added, What::screen, path,
           fill("A screen, {} (`{}`)", {text_or(member(member(ns, name), "title"), name), name}));
@@ -268,7 +268,7 @@ void scripts_area(const json::Value& old_model, const json::Value& new_model, Co
   const json::Value& os = object_or_null(member(old_model, "scripts"));
   const json::Value& ns = object_or_null(member(new_model, "scripts"));
   for (const std::string& name : keys(os, ns)) {
-    const std::string path = "/scripts/" + escaped(name);
+    const std::string path = "/scripts/" + json::pointer_token(name);
     if (!has(os, name)) {
       const json::Value& script = member(ns, name);
       const json::Value& run_as = member(script, "runAs");
@@ -430,21 +430,6 @@ std::string using_services(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string escaped(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::size_t line_count(std::string_view text) {
   std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   if (!text.empty() && text.back() != '\n') ++n;
@@ -488,7 +473,8 @@ std::vector<BlockEntry> blocks(const json::Value& model) {
   const json::Value& screens = member(model, "screens");
   if (!screens.is_object()) return out;
   for (auto it = screens.begin(); it != screens.end(); ++it) {
-    walk_blocks(member(*it, "body"), it.key(), "/screens/" + escaped(it.key()) + "/body", out);
+    walk_blocks(member(*it, "body"), it.key(),
+                "/screens/" + json::pointer_token(it.key()) + "/body", out);
   }
   return out;
 }

@@ -62,8 +62,6 @@ std::vector<BlockEntry> blocks(const json::Value& model);
 void walk_blocks(const json::Value& node, const std::string& screen, const std::string& path,
                  std::vector<BlockEntry>& entries);
 
-// A name as one JSON Pointer reference token: ~ as ~0, then / as ~1.
-std::string escaped(std::string_view name);
 // JSON equality: key order doesn't count, an integer never equals a
 // number written with a fraction.
 bool same(const json::Value& a, const json::Value& b);
