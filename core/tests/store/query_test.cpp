@@ -294,11 +294,15 @@ TEST_F(Query, RefusesWhatIsNoReadThroughTheViews) {
       {"SELECT missing FROM tasks", Code::invalid_argument, "no such column: missing"},
       {"  -- nothing\n", Code::invalid_argument, "no statement in the SQL text"},
   };
+  const std::string_view nul("SELECT 1;\0DELETE FROM tasks", 27);
   for (const auto& c : cases) {
     auto r = member(c.sql);
     ASSERT_FALSE(r.ok()) << c.sql;
     EXPECT_EQ(r.error(), Error(c.code, c.message)) << c.sql;
   }
+  auto r = member(nul);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::invalid("the SQL text holds a NUL character"));
 }
 
 TEST_F(Query, ReadsSqlitesOwnFunctionsAndTableFunctions) {

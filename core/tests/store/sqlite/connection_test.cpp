@@ -122,6 +122,17 @@ TEST_F(ConnectionTest, PrepareRefusesSeveralStatements) {
     ++n;
   }
   EXPECT_EQ(n, 2);
+  // Text past a NUL character is never taken for the end of the SQL.
+  for (std::string_view text :
+       {std::string_view("SELECT 1;\0SELECT 2", 18), std::string_view("SELECT 1;  \0", 12),
+        std::string_view("\0SELECT 1", 9)}) {
+    std::string_view left = text;
+    auto first = db.prepare_next(left);
+    auto second = first.ok() && *first ? db.prepare_next(left) : std::move(first);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message, "the SQL text holds a NUL character");
+  }
+  EXPECT_FALSE(db.prepare(std::string_view("SELECT 1\0 junk", 14)).ok());
 }
 
 TEST_F(ConnectionTest, ErrorsCarryExtendedCodesAndText) {

@@ -373,6 +373,11 @@ Res<Statement> Connection::prepare_next(std::string_view& rest) {
     int rc =
         sqlite3_prepare_v2(state_->db, rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
     if (rc != SQLITE_OK) return err(failure(rc));
+    // SQLite reads no further than a NUL character: what follows one would
+    // neither run nor count, and looking again would never get past it.
+    if (!stmt && tail == rest.data()) {
+      return err(Failure::of_layer("the SQL text holds a NUL character"));
+    }
     rest.remove_prefix(static_cast<std::size_t>(tail - rest.data()));
     if (stmt) return Statement(stmt, nullptr, {});
     // Only white space or a comment was compiled: look further.
