@@ -381,6 +381,9 @@ TEST_F(Query, AnAppTableNamedLikeATableFunctionIsReadThroughItsView) {
   auto through = member("SELECT * FROM json_each");
   ASSERT_TRUE(through.ok()) << through.error();
   EXPECT_TRUE(through->rows.empty());
+  // The other table function is still there.
+  EXPECT_EQ(rows_of("SELECT value FROM json_tree('[4]') WHERE type = 'integer'"),
+            json::Value::parse(R"([{"value": 4}])"));
 }
 
 TEST_F(Query, TheCapBoundsTheRows) {

@@ -391,9 +391,10 @@ Outcome<records::Rows> Store::query(const model::Model& model, const Policy& pol
   // SQLite sets up the table functions json_each and json_tree on their
   // first use on a connection, with a nested statement the authorizer
   // would refuse; they are set up here, before it is installed. An app
-  // table that takes one of the names makes it fail: then there is nothing
-  // to set up.
-  (void)c.prepare("SELECT 1 FROM json_each('[]'), json_tree('[]')");
+  // table that takes one of the names makes its set-up fail: then there is
+  // nothing to set up.
+  (void)c.prepare("SELECT 1 FROM json_each('[]')");
+  (void)c.prepare("SELECT 1 FROM json_tree('[]')");
   // The views exist only in this connection's temporary schema, built in
   // one transaction.
   {
