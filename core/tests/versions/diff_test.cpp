@@ -62,6 +62,11 @@ TEST(Diff, EachAreaSaysItsSentence) {
         "The block `a` moved, on the screen `s`", "The block `c` moved, on the screen `s`",
         "The block `e` moved from the screen `g` to `s`",
         "The chart block `d`, on the screen `s`"}},
+      // Blocks match by id: each new one against the first old one of its id.
+      {R"({"screens":{"s":{"body":[{"id":"a","type":"x"},{"id":"a","type":"y"},{"id":"b"}]}}})",
+       R"({"screens":{"s":{"body":[{"id":"a","type":"x"},{"id":"a","type":"z"}]}}})",
+       {"The block `a`: its type", "The block `a` moved, on the screen `s`",
+        "The ? block `b`, on the screen `s`"}},
       {R"({"scripts":{"s":{"services":["web","mail"],"trigger":{"type":"manual"}},"g":{"services":["web"]},"r":{}}})",
        R"({"scripts":{"s":{"services":["web"],"trigger":{"type":"manual"}},"g":{"services":["web","mail","x"]},"n":{"trigger":{"type":"record"},"runAs":"clerk","services":["llm"]},"p":{"runAs":null},"q":{}}})",
        {"The script `s`: its services",

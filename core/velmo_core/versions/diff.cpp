@@ -436,6 +436,39 @@ std::size_t line_count(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// A copy of the object without its member `children`.
+json::Value without_children(const json::Value& object) {
+  json::Value out = json::Value::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() != "children") out[it.key()] = *it;
+  }
+  return out;
+}
+
+// A block as it is compared: without its children, nor its tabs' children,
+// which are compared as blocks of their own. Built member by member, so a
+// container's subtree is never copied only to be cut off.
+json::Value content_of(const json::Value& element) {
+  if (!element.is_object()) return element;
+  json::Value out = json::Value::object();
+  for (auto it = element.begin(); it != element.end(); ++it) {
+    if (it.key() == "children") continue;
+    if (it.key() != "tabs" || !it->is_array()) {
+      out[it.key()] = *it;
+      continue;
+    }
+    json::Value tabs = json::Value::array();
+    for (const json::Value& tab : *it)
+      tabs.push_back(tab.is_object() ? without_children(tab) : tab);
+    out[it.key()] = std::move(tabs);
+  }
+  return out;
+}
+
+}  // namespace
+
 void walk_blocks(const json::Value& node, const std::string& screen, const std::string& path,
                  std::vector<BlockEntry>& entries) {
   if (!node.is_array()) return;
@@ -444,18 +477,8 @@ void walk_blocks(const json::Value& node, const std::string& screen, const std::
     const std::string element_path = path + "/" + std::to_string(i);
     const json::Value& id = member(element, "id");
     if (id.is_string()) {
-      json::Value content = element;
-      if (content.is_object()) {
-        content.erase("children");
-        auto tabs = content.find("tabs");
-        if (tabs != content.end() && tabs->is_array()) {
-          for (json::Value& tab : *tabs) {
-            if (tab.is_object()) tab.erase("children");
-          }
-        }
-      }
       entries.push_back(
-          BlockEntry{id.get<std::string>(), screen, element_path, std::move(content)});
+          BlockEntry{id.get<std::string>(), screen, element_path, content_of(element)});
     }
     walk_blocks(member(element, "children"), screen, element_path + "/children", entries);
     const json::Value& tabs = member(element, "tabs");
