@@ -318,7 +318,9 @@ TEST_F(Runner, ProtectedFieldsStayProtected) {
         c.refusal.empty() ? "applied" : "migrations/0001_x.sql, line 2: " + c.refusal;
     reset();
     EXPECT_EQ(error_of(sql, ssn), expected) << c.sql;
-    if (!c.refusal.empty()) EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE name = 'Bo'"), 0);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE name = 'Bo'"), 0);
+    }
     // Without protected fields the same migration runs.
     reset();
     EXPECT_EQ(error_of(sql, {}), "applied") << c.sql;

@@ -223,7 +223,7 @@ TEST_F(Data, CarriesALargeTablePageByPage) {
   const auto& notes = data->tables.at("notes");
   ASSERT_EQ(notes.size(), 2500u);
   for (std::size_t i = 0; i < notes.size(); ++i) {
-    char id[8];
+    char id[24];
     std::snprintf(id, sizeof id, "n%04zu", i + 1);
     ASSERT_EQ(notes[i], (json::Value{{"id", id}, {"body", "body " + std::to_string(i + 1)}}));
   }

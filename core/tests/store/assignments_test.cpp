@@ -401,7 +401,9 @@ TEST_F(People, AClaimTurnsInvitationsIntoRolesAndRemovesThemAll) {
   auto granted = store->assignments();
   ASSERT_TRUE(granted.ok());
   for (const auto& a : *granted) {
-    if (a.role == "staff") EXPECT_EQ(a.granted_by, "inviter");
+    if (a.role == "staff") {
+      EXPECT_EQ(a.granted_by, "inviter");
+    }
   }
   EXPECT_TRUE(store->claim_invitations(model, "u9", "nobody@example.com")->empty());
 }
@@ -435,7 +437,9 @@ TEST_F(People, APersonSeenTwiceHasOneRowAndTheListIsLastSeenFirst) {
   ASSERT_TRUE(seen.ok());
   for (const auto& p : *seen) {
     ids.push_back(p.id);
-    if (p.id == "u3" || p.id == "u2") EXPECT_TRUE(p.roles.empty());
+    if (p.id == "u3" || p.id == "u2") {
+      EXPECT_TRUE(p.roles.empty());
+    }
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"u2", "u3", "u1", "u0"}));
 }
