@@ -65,24 +65,42 @@ Result<void, std::string> write_atomic(const std::filesystem::path& path, std::s
   return {};
 }
 
-Result<std::string, std::string> read_all(const std::filesystem::path& path) {
+namespace {
+
+// Reads the whole file; on failure `step` says which call failed, errno why.
+Result<std::string, const char*> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(failure("could not open", path));
+  if (fd < 0) return err("could not open");
   std::string out;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string why = failure("could not read", path);
+      const int saved = errno;
       ::close(fd);
-      return err(why);
+      errno = saved;
+      return err("could not read");
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_all(const std::filesystem::path& path) {
+  auto r = read_whole(path);
+  if (!r.ok()) return err(failure(r.error(), path));
+  return std::move(r).value();
+}
+
+Result<std::string, std::string> read_plain(const std::filesystem::path& path) {
+  auto r = read_whole(path);
+  if (!r.ok()) return err(std::string(std::strerror(errno)));
+  return std::move(r).value();
 }
 
 }  // namespace velmo_core::files

@@ -27,4 +27,8 @@ Result<void, std::string> write_atomic(const std::filesystem::path& path, std::s
 // The whole content of a file; the failure is a sentence naming the file.
 Result<std::string, std::string> read_all(const std::filesystem::path& path);
 
+// The same, where the caller names the file itself: the failure is the
+// system's own words alone (strerror).
+Result<std::string, std::string> read_plain(const std::filesystem::path& path);
+
 }  // namespace velmo_core::files

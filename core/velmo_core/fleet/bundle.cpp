@@ -1,11 +1,6 @@
 #include "velmo_core/fleet/bundle.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "velmo_core/files.hpp"
 #include "velmo_core/migrations/migration.hpp"
 #include "velmo_core/text.hpp"
 #include "velmo_core/versions/versions.hpp"
@@ -37,33 +32,12 @@ bool plain(std::string_view path) {
   return true;
 }
 
-// The whole file, or the system's message alone.
-Result<std::string, std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return err(why);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 Result<Bundle, std::string> bundle(const std::filesystem::path& folder) {
   Bundle out;
   const std::string model_name(model_path);
-  auto model = read_text(folder / model_name);
+  auto model = files::read_plain(folder / model_name);
   if (!model.ok()) return err(model_name + ": " + model.error());
   if (!text::valid_utf8(*model)) return err(model_name + ": the file is not UTF-8 text");
   out.files.emplace(model_name, std::move(model).value());

@@ -2,14 +2,10 @@
 // records, and the one-time import of a folder app's files. Rows are only
 // ever added, so a reference found once stays valid.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "velmo_core/files.hpp"
 #include "velmo_core/id.hpp"
 #include "velmo_core/store/files.hpp"
 #include "velmo_core/store/lift.hpp"
@@ -37,27 +33,6 @@ Error no_file(std::string_view id) {
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// A file's whole content; the failure is the system's own words.
-Result<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return err(why);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -154,13 +129,13 @@ Outcome<void> Store::import_files(const std::filesystem::path& folder) {
     if (ec) return err(failed(ec.message()));
     const std::string name = entries->path().filename().string();
     if (!text::valid_utf8(name) || !files::valid_id(name)) continue;
-    auto description = read_whole(source / (name + ".json"));
+    auto description = velmo_core::files::read_plain(source / (name + ".json"));
     if (!description.ok()) continue;
     auto ref = json::from_text<files::FileRef>(*description);
     // A description that names another file is not this file's: storing it
     // under its own id would put these bytes behind someone else's reference.
     if (!ref.ok() || ref->id != name) continue;
-    auto content = read_whole(entries->path());
+    auto content = velmo_core::files::read_plain(entries->path());
     if (!content.ok()) return err(failed(content.error()));
     // What is stored is what was read, whatever size the description claims.
     ref->size = content->size();
