@@ -76,7 +76,8 @@ int demo(const std::optional<std::string>& given, const std::string& name) {
     if (!made) return fail("a temporary folder", std::strerror(errno));
     folder = *made;
   }
-  const fs::path path = folder / (name + ".velmodb");
+  // Absolute, so that no relative name starting "file:" is read as a URI.
+  const fs::path path = fs::absolute(folder) / (name + ".velmodb");
 
   // Made from the starter template, then closed, as the studio does; an
   // app file made by an earlier run is opened and gets the next version.

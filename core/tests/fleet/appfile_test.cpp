@@ -373,11 +373,19 @@ TEST_F(AppFileTest, TheNameIsReadThroughAnyPathAndNeverWrites) {
   write(at("back/slash.velmodb"), "not this one");
   EXPECT_EQ(appfile::name(at("back\\slash.velmodb")), "Shop 6");
 
-  // From a relative path too.
-  const fs::path old = fs::current_path();
-  fs::current_path(temp.path());
-  EXPECT_EQ(appfile::name("with space.velmodb"), "Shop 2");
-  fs::current_path(old);
+  // From relative paths too, one of them looking like a URI.
+  {
+    struct Back {
+      fs::path to = fs::current_path();
+      ~Back() { fs::current_path(to); }
+    } back;
+    fs::current_path(temp.path());
+    EXPECT_EQ(appfile::name("with space.velmodb"), "Shop 2");
+    EXPECT_TRUE(appfile::create("file:new.velmodb?mode=ro", "Relative").ok());
+    EXPECT_EQ(appfile::name("file:new.velmodb?mode=ro"), "Relative");
+  }
+  EXPECT_TRUE(fs::exists(at("file:new.velmodb?mode=ro")));
+  EXPECT_FALSE(fs::exists(at("new.velmodb")));
 }
 
 TEST_F(AppFileTest, TheNameOfAServedFileIsItsNewestCommittedOne) {

@@ -181,6 +181,19 @@ std::string uri_of(const fs::path& path) {
   return out;
 }
 
+// An absolute name never begins with "file:", so SQLite (built to read
+// URIs in plain file names) can't take a relative "file:x.velmodb" for the
+// URI of another file.
+fs::path plain_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+std::string plain_name(const fs::path& path) {
+  return plain_path(path).native();
+}
+
 Result<Connection, Failure> open_read_only(const std::string& name, int flags) {
   auto c = Connection::open(name, flags | SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c.ok()) return err(std::move(c).error());
@@ -190,14 +203,6 @@ Result<Connection, Failure> open_read_only(const std::string& name, int flags) {
   }
   if (auto waits = c->busy_timeout(5000); !waits.ok()) return err(std::move(waits).error());
   return std::move(c).value();
-}
-
-// An absolute name never begins with "file:", so SQLite can't take it for
-// a URI whatever its build.
-std::string plain_name(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  return ec ? path.native() : absolute.native();
 }
 
 // Step 4 of a conversion: the folder app's database, tables and rows, copied
@@ -224,7 +229,7 @@ Result<void, std::string> build(const fs::path& staging, const fleet::Bundle& bu
     std::error_code ec;
     if (fs::is_regular_file(database, ec)) VELMO_CHECK(copy_data(database, staging));
   }
-  auto opened = Store::open_file(staging);
+  auto opened = Store::open_file(plain_path(staging));
   if (!opened.ok()) return err(opened.error().message);
   std::shared_ptr<Store> store = std::move(opened).value();
   if (data_folder) {
@@ -282,13 +287,13 @@ Result<std::shared_ptr<Store>, std::string> create_with(const fs::path& path,
   const fs::path staging = partial(path);
   clear(staging);
   {
-    auto opened = Store::open_file(staging);
+    auto opened = Store::open_file(plain_path(staging));
     if (!opened.ok()) return err(opened.error().message);
     std::shared_ptr<Store> store = std::move(opened).value();
     VELMO_CHECK(fill(*store, bundle));
   }  // the store, with every connection to the staging file, is closed here
   VELMO_CHECK(finish(staging, path));
-  auto done = Store::open_file(path);
+  auto done = Store::open_file(plain_path(path));
   if (!done.ok()) return err(done.error().message);
   return std::move(done).value();
 }
