@@ -59,6 +59,23 @@ TEST(Connect, MissingFileReadOnlyFailsAndCreatesNothing) {
   EXPECT_FALSE(connect(dir.file("none.db"), o).ok());
 }
 
+// A relative name that looks like a URI is a file of that name in the
+// current folder, not an in-memory database or another file's options.
+TEST(Connect, ARelativeNameBeginningFileIsAPlainFile) {
+  velmo_test::TempDir dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::string name = "file:app.db?mode=memory";
+  {
+    auto c = connect(name, false);
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(c->exec("CREATE TABLE kept (a)").ok());
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.db"));
+}
+
 // The hardening is visible on every fresh connection of the routine.
 TEST(Connect, HardeningOnEveryConnection) {
   velmo_test::TempDir dir;

@@ -94,6 +94,17 @@ Outcome<Connection> connect(const std::string& path, bool read_only) {
   return connect(path, o);
 }
 
+namespace {
+
+// SQLite as Debian builds it reads a name that begins "file:" as a URI, so a
+// relative "file:x.velmodb?mode=ro" would open something else. Such a name
+// is meant as a file in the current folder: say so.
+std::string plain_name(const std::string& path) {
+  return path.starts_with("file:") ? "./" + path : path;
+}
+
+}  // namespace
+
 Outcome<Connection> connect(const std::string& path, const Options& o) {
   int flags = SQLITE_OPEN_NOMUTEX;
   if (o.read_only) {
@@ -102,7 +113,7 @@ Outcome<Connection> connect(const std::string& path, const Options& o) {
     flags |= SQLITE_OPEN_READWRITE;
     if (o.create) flags |= SQLITE_OPEN_CREATE;
   }
-  auto c = Connection::open(path, flags);
+  auto c = Connection::open(plain_name(path), flags);
   if (!c.ok()) return err(Error::from(c.error()));
   VELMO_CHECK(harden(*c));
   VELMO_CHECK(settle(*c, o));
@@ -110,7 +121,7 @@ Outcome<Connection> connect(const std::string& path, const Options& o) {
 }
 
 Outcome<Connection> inspect(const std::string& path) {
-  auto c = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto c = Connection::open(plain_name(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!c.ok()) return err(Error::from(c.error()));
   VELMO_CHECK(harden(*c));
   return std::move(c).value();
