@@ -154,5 +154,32 @@ TEST_F(Sessions, AfterTheDatabaseUndidTheRunNothingCommitsOnItsOwn) {
   EXPECT_TRUE(rows("marks").empty());
 }
 
+TEST_F(Sessions, AFullFileEndsTheRunWithItsOwnError) {
+  auto actor = developer(true);
+  RunSession run = open();
+  ASSERT_TRUE(run.create(actor, "words", Value{{"id", "first"}}).ok());
+  // A few pages more than the file has: the run's writes soon fill it, and
+  // SQLite then ends the whole transaction by itself.
+  ASSERT_TRUE(run.connection().exec("PRAGMA max_page_count = 40").ok());
+  const std::string big(3000, 'x');
+  store::Outcome<Value> full = Value();
+  // Small rows made big one at a time: a one-row UPDATE keeps no statement
+  // journal, so the full file takes the whole transaction with it.
+  for (int i = 0; i < 200 && full.ok(); ++i) {
+    const std::string id = "w" + std::to_string(i);
+    full = run.create(actor, "words", Value{{"id", id}});
+    if (full.ok()) full = run.update(actor, "words", id, Value{{"label", big}});
+  }
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().code, Code::resource_exhausted) << full.error().message;
+  // Nothing after it commits on its own, and the run can't claim a commit.
+  auto later = run.create(actor, "words", Value{{"id", "late"}});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().code, Code::failed_precondition);
+  auto changes = std::move(run).finish(true);
+  ASSERT_FALSE(changes.ok());
+  EXPECT_TRUE(rows("words").empty());
+}
+
 }  // namespace
 }  // namespace velmo_test

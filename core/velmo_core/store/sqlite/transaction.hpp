@@ -12,8 +12,10 @@
 // from store::Error (the converted SQLite failures of BEGIN, COMMIT,
 // SAVEPOINT and RELEASE come back as E). A failing COMMIT is followed by a
 // ROLLBACK when SQLite left the transaction open, and its failure is
-// returned. When f throws, the transaction or savepoint is rolled back before
-// the exception goes on, so nothing half-done survives a broken invariant.
+// returned. A failing f's error is returned as it is, also when SQLite ended
+// the enclosing transaction itself (then there is no savepoint to undo). When f throws, the
+// transaction or savepoint is rolled back before the exception goes on, so nothing half-done
+// survives a broken invariant.
 
 #include <exception>
 #include <string_view>
@@ -93,9 +95,15 @@ auto transaction(Connection& c, F&& f) -> std::invoke_result_t<F&, Connection&> 
   detail::Unwind unwind(c, true);
   R result = f(c);
   unwind.dismiss();
-  auto end = result.ok() ? step("RELEASE velmo_write")
-                         : c.exec("ROLLBACK TO velmo_write; RELEASE velmo_write");
-  if (!end.ok()) return failed(end.error());
+  if (result.ok()) {
+    if (auto end = step("RELEASE velmo_write"); !end.ok()) return failed(end.error());
+    return result;
+  }
+  auto undo = c.exec("ROLLBACK TO velmo_write; RELEASE velmo_write");
+  // After some failures (a full file, an I/O error) SQLite has already ended
+  // the whole transaction: no savepoint is left to undo, and f's own error is
+  // the one that says why.
+  if (!undo.ok() && !c.autocommit()) return failed(undo.error());
   return result;
 }
 
