@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -96,14 +97,22 @@ TEST_F(LogsTest, OpensItsOwnFileWithTheSchemaAndSettings) {
                                       "logs_run_id:CREATE INDEX logs_run_id ON logs (run_id)",
                                       "logs_ts:CREATE INDEX logs_ts ON logs (ts)"}));
 #if defined(__linux__)
-  bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == "logs";
+  // The writer names itself once it runs, which a loaded machine may delay.
+  auto named = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "logs") return true;
+    }
+    return false;
+  };
+  bool found = named();
+  for (int i = 0; !found && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    found = named();
   }
-  EXPECT_TRUE(named) << "the writer thread is named logs";
+  EXPECT_TRUE(found) << "the writer thread is named logs";
 #endif
 }
 
