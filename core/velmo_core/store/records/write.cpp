@@ -59,14 +59,9 @@ std::optional<Written> written(const Actor& actor, model::RecordEvent event, std
 Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target,
                             const values::SqlValue& id, std::string_view verb) {
   if (!target.filter) return {};
-  Sql sql;
-  sql.push("SELECT 1 FROM ").push(query::quote(target.table)).push(" AS t WHERE t.\"id\" = ");
-  sql.bind(id);
-  target.filter_into(sql);
-  VELMO_TRY(auto statement, lift(connection.cached(sql.text)));
-  VELMO_CHECK(lift(sql.bind_to(statement)));
-  VELMO_TRY(bool row, lift(statement.step()));
-  if (row) return {};
+  // The row is there (the write just made or changed it): only the filter decides.
+  VELMO_TRY(bool reached, exists(connection, target, id));
+  if (reached) return {};
   return err(Error::denied(
       fmt::format("you can't {0} this record: it would be outside the records you may {0}", verb)));
 }
