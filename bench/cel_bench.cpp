@@ -1,16 +1,20 @@
 // CEL: parse + check, compile, and evaluation of a compiled program for each
 // expression of shared/bench/cel-exprs.json; then, in the same run, the same
-// expressions in two JavaScript evaluators on Node (bench/node/cel, after
-// `npm ci` there), and a table of our time per evaluation beside theirs.
+// expressions in two JavaScript evaluators on Node (bench/node/cel, installed
+// by scripts/setup), and a table of our time per evaluation beside theirs,
+// each figure the median of three measurements, with the load average.
 //
 // "eval" is the program as the system compiles it (cheap constant parts
-// computed once, ahead); "eval_unfolded" computes everything at every
-// evaluation, which is what the JavaScript evaluators do.
+// computed once, ahead); "eval_unfolded" computes every operation at every
+// evaluation (only a list written of literals is built once), as the
+// JavaScript evaluators do. The goal: unfolded, at least 3x faster than
+// @marcbachmann/cel-js on every expression.
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,14 +81,19 @@ void eval(benchmark::State& state, const Case* c, bool fold) {
   }
 }
 
-// Keeps our figures for the closing table.
+// Keeps our figures for the closing table: the median of the repetitions
+// (or the one measurement when run with a single repetition).
 class Reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        ns[r.run_name.str()] = r.GetAdjustedRealTime();
+      else if (r.run_type == Run::RT_Iteration && !ns.contains(r.run_name.str()))
+        ns[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -95,7 +104,7 @@ std::map<std::string, std::map<std::string, double>> javascript(const std::strin
   std::string script = std::string(VELMO_SOURCE_DIR) + "/bench/node/cel/bench.mjs";
   std::string modules = std::string(VELMO_SOURCE_DIR) + "/bench/node/cel/node_modules";
   if (!files::read_all(modules + "/@bufbuild/cel/package.json").ok()) {
-    std::printf("\n(no JavaScript figures: run `npm ci` in bench/node/cel first)\n");
+    std::printf("\n(no JavaScript figures: scripts/setup installs them in bench/node/cel)\n");
     return out;
   }
   std::string command = "node '" + script + "' '" + file + "' 2>&1";
@@ -138,8 +147,12 @@ int main(int argc, char** argv) {
   for (const auto& c : cases()) {
     benchmark::RegisterBenchmark(("parse_check/" + c.name).c_str(), parse_check, &c);
     benchmark::RegisterBenchmark(("compile/" + c.name).c_str(), compile, &c);
-    benchmark::RegisterBenchmark(("eval/" + c.name).c_str(), eval, &c, true);
-    benchmark::RegisterBenchmark(("eval_unfolded/" + c.name).c_str(), eval, &c, false);
+    benchmark::RegisterBenchmark(("eval/" + c.name).c_str(), eval, &c, true)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(("eval_unfolded/" + c.name).c_str(), eval, &c, false)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
@@ -149,7 +162,7 @@ int main(int argc, char** argv) {
   auto js = javascript(file);
   const char* marc = "@marcbachmann/cel-js";
   const char* buf = "@bufbuild/cel";
-  std::printf("\nns per evaluation (ratio = their time / ours, unfolded)\n");
+  std::printf("\nns per evaluation (ratio = their time / ours unfolded; goal: 3x cel-js)\n");
   std::printf("%-18s %9s %9s %12s %7s %12s %7s\n", "expression", "ours", "unfolded", "cel-js",
               "ratio", "bufbuild", "ratio");
   for (const auto& c : cases()) {
@@ -163,5 +176,8 @@ int main(int argc, char** argv) {
     std::printf("%-18s %9.1f %9.1f %12.1f %7s %12.1f %7s\n", c.name.c_str(), ours, unfolded, m,
                 ratio(m).c_str(), b, ratio(b).c_str());
   }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average: %.2f, %.2f, %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

@@ -28,6 +28,27 @@ TEST(Text, CountsCutsAndLowersUnicode) {
   EXPECT_EQ(text::thousands(std::uint64_t{999}), "999");
 }
 
+TEST(Text, ReplacesEachIllFormedSequenceWithOneReplacementCharacter) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"é😀", "é😀"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xff", "\uFFFD"},
+      {"a\xC3", "a\uFFFD"},              // cut off at the end
+      {"\xE2\x82" "x", "\uFFFDx"},       // one for the whole cut-off prefix
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is no prefix at all
+      {"\xC0\xAF", "\uFFFD\uFFFD"},          // an overlong form
+      {"x\x80\x80y", "x\uFFFD\uFFFDy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::valid_or_replaced(c.in), c.out) << text::quoted(c.in);
+    EXPECT_TRUE(text::valid_utf8(text::valid_or_replaced(c.in)));
+  }
+}
+
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
                                                 std::string("\0\xff\xfe", 3)}) {

@@ -48,8 +48,13 @@ TEST(Time, ParsesRealDatesOnly) {
 TEST(Time, ReadsDigitsOnly) {
   EXPECT_EQ(number("007"), 7);
   EXPECT_EQ(number("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(number("00000000000000000007"), 7);
+  EXPECT_EQ(number("09223372036854775807"), INT64_MAX);
   for (const char* bad :
-       {"", "+7", "-7", "7a", " 7", "9223372036854775808", "99999999999999999999"}) {
+       {"", "+7", "-7", "7a", " 7", "9223372036854775808", "99999999999999999999",
+        // Twenty digits whose product with ten wraps past 2^64 into range.
+        "20000000000000000000", "18446744073709551616", "18446744073709551615",
+        "36893488147419103232"}) {
     EXPECT_EQ(number(bad), std::nullopt) << bad;
   }
 }
@@ -64,6 +69,8 @@ TEST(Time, NormalisesDateTimes) {
       {"2024-05-06t09:08:09+02:00", "2024-05-06T07:08:09Z"},
       {"2024-05-06T23:30:00-01:00", "2024-05-07T00:30:00Z"},
       {"2024-05-06T07:08:09.123456Z", "2024-05-06T07:08:09Z"},
+      {"2024-05-06T07:08:09.00000000000000000001Z", "2024-05-06T07:08:09Z"},
+      {"2024-05-06T07:08:09.20000000000000000000Z", {}},  // a fraction beyond 2^63
       {"2024-05-06T23:59:60Z", "2024-05-06T23:59:59Z"},
       {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00Z"},
       {"2024-05-06T07:08:09", {}},
@@ -86,7 +93,9 @@ TEST(Time, TodayIsTheDateOfNow) {
   std::string now = utc_now();
   std::string day = today();
   ASSERT_EQ(day.size(), 10u);
-  if (utc_now() == now) EXPECT_EQ(day, now.substr(0, 10));
+  if (utc_now() == now) {
+    EXPECT_EQ(day, now.substr(0, 10));
+  }
   EXPECT_TRUE(parse_days(day).has_value());
 }
 

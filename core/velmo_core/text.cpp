@@ -94,6 +94,28 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string valid_or_replaced(std::string_view s) {
+  // Most text is ASCII, and most of the rest well-formed: no copy to build.
+  std::size_t first = 0;
+  while (first < s.size() && static_cast<unsigned char>(s[first]) < 0x80) ++first;
+  if (first == s.size() || valid_utf8(s.substr(first))) return std::string(s);
+  std::string out(s.substr(0, first));
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  for (auto i = static_cast<std::int32_t>(first); i < n;) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+    }
+  }
+  return out;
+}
+
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);

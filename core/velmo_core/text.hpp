@@ -17,6 +17,11 @@ std::string sql_name(std::string_view name);
 
 // Whether the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view s);
+// The bytes as well-formed UTF-8: each ill-formed sequence (its maximal
+// subpart, as Unicode counts it) becomes one U+FFFD. Well-formed text comes
+// back unchanged. For bytes from outside (SQLite, files, messages that quote
+// a caller) that must never stop a task where text is serialized.
+std::string valid_or_replaced(std::string_view s);
 // The number of code points (an ill-formed byte counts as one).
 std::size_t code_points(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a character

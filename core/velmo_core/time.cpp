@@ -78,13 +78,17 @@ std::string format_utc(std::int64_t t) {
 
 std::optional<std::int64_t> number(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
+  // Checked before each step, so the value never leaves the signed range:
+  // a check after the multiplication would miss the 20-digit texts whose
+  // product wraps round to a small number.
+  std::int64_t value = 0;
   for (char c : text) {
     if (!digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    const int d = c - '0';
+    if (value > (INT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
   }
-  return static_cast<std::int64_t>(value);
+  return value;
 }
 
 std::optional<std::int64_t> parse_days(std::string_view s) {

@@ -1,6 +1,7 @@
 // Times the expressions of a cel-exprs.json file in two JavaScript CEL
-// evaluators: each expression is compiled once, then evaluated in a loop.
-// Prints one JSON object per line: {name, evaluator, ns, result}.
+// evaluators: each expression is compiled once, then evaluated in a loop,
+// measured three times. Prints one JSON object per line: {name, evaluator,
+// ns (the median of the three), result}.
 // Usage: node bench.mjs FILE [milliseconds per measurement]
 
 import { readFileSync } from "node:fs";
@@ -69,10 +70,11 @@ for (const c of cases) {
   for (const [name, make] of Object.entries(evaluators)) {
     const run = make();
     const result = run();
-    const ns = time(() => {
+    const times = [0, 1, 2].map(() => time(() => {
       const r = run();
       if (r === undefined) sink++;
-    });
+    }));
+    const ns = times.sort((a, b) => a - b)[1];
     console.log(JSON.stringify({ name: c.name, evaluator: name, ns, result: String(result) }));
   }
 }

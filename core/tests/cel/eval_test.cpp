@@ -196,6 +196,102 @@ TEST(CelEval, ResultsOutliveTheirProgram) {
   EXPECT_FALSE(kept.holds_pinned());
 }
 
+// Ten-element ranges mapped inside each other around a list: each level is
+// ten times the one inside while the text grows by 32 characters.
+std::string nested_maps(int levels) {
+  const std::string range = "[1,2,3,4,5,6,7,8,9,10]";
+  std::string text = range;
+  for (int i = levels; i >= 1; --i) text = range + ".map(x" + std::to_string(i) + ", " + text + ")";
+  return text;
+}
+
+// A list that holds one list ten times, nested: cheap to compute, but ten
+// times larger at every level for whatever copies it element by element.
+std::string shared_parts(int levels) {
+  std::string text = "[[1,2,3,4,5,6,7,8,9,10]]";
+  for (int i = 0; i < levels; ++i) text += ".map(a, [a,a,a,a,a,a,a,a,a,a])";
+  return text;
+}
+
+std::string run_both(const std::string& text, const Limits& limits, std::string& unfolded) {
+  Bindings none;
+  unfolded = run(text, none, {.fold_constants = false}, limits);
+  return run(text, none, {}, limits);
+}
+
+TEST(CelFold, ComputingAheadStaysWithinTheLimits) {
+  ASSERT_EQ(nested_maps(6).size(), 214u);
+  Bindings none;
+  // Compiling is cheap however large the value would be; what cannot be
+  // computed ahead within the limits is left to the evaluation, where the
+  // caller's budget stops it.
+  for (int levels : {7, 12}) {
+    auto ast = parse(nested_maps(levels));
+    ASSERT_TRUE(ast.ok());
+    Program p = Program::compile(**ast);
+    EXPECT_EQ(debug(p.evaluate(none)),
+              "error(\"the evaluation exceeded its cost budget of 10000000\")")
+        << levels;
+    // The filter translation's way: one sub-expression compiled and run.
+    EXPECT_EQ(debug(evaluate(ast.value()->root(), none)),
+              "error(\"the evaluation exceeded its cost budget of 10000000\")");
+  }
+  // Folded or not, the same answers, under the same budget.
+  Limits budget{.max_cost = 200'000};
+  for (int levels = 1; levels <= 6; ++levels) {
+    // Five levels cost 1.4 million units, computed ahead or not.
+    std::string unfolded;
+    std::string folded = run_both(nested_maps(levels), budget, unfolded);
+    EXPECT_EQ(folded, unfolded) << levels;
+    EXPECT_EQ(folded.starts_with("error: the evaluation exceeded"), levels >= 5) << levels;
+  }
+  for (int levels = 1; levels <= 4; ++levels) {
+    std::string unfolded;
+    EXPECT_EQ(run_both(shared_parts(levels), {}, unfolded), unfolded) << levels;
+  }
+}
+
+TEST(CelFold, ASharedPartIsCopiedOnce) {
+  // 10^13 numbers written out, 384 characters written in: neither compiling
+  // nor handing back the result may copy it element by element.
+  auto ast = parse(shared_parts(12));
+  ASSERT_TRUE(ast.ok());
+  for (bool fold : {true, false}) {
+    Value v = Program::compile(**ast, {.fold_constants = fold}).evaluate(Bindings());
+    EXPECT_FALSE(v.holds_pinned());
+    for (int level = 0; level <= 12; ++level) {
+      ASSERT_TRUE(v.is(Kind::list)) << level;
+      ASSERT_EQ(v.as_list().size(), level == 0 ? 1u : 10u) << level;
+      v = Value(v.as_list().back());
+    }
+    EXPECT_EQ(debug(v), "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]");
+  }
+}
+
+TEST(CelEval, WalkingASharedPartIsBounded) {
+  // Comparing, formatting or quoting a value walks it as written out, 10^20
+  // lists here: the walk counts against the limits.
+  const std::string big = shared_parts(20);
+  Bindings none;
+  Limits limits{.max_cost = 100'000, .max_string = 1 << 16};
+  for (bool fold : {true, false}) {
+    CompileOptions o{.fold_constants = fold};
+    EXPECT_EQ(run(big + " == " + big, none, o, limits),
+              "error: the evaluation exceeded its cost budget of 100000");
+    EXPECT_EQ(run(big + " in [" + big + "]", none, o, limits),
+              "error: the evaluation exceeded its cost budget of 100000");
+    EXPECT_EQ(run("'%s'.format([" + big + "])", none, o, limits),
+              "error: a text would be longer than 65536 bytes");
+    std::string missing = run("{1: 2}[" + big + "]", none, o, limits);
+    EXPECT_TRUE(missing.starts_with("error: no such key: [[[[[[[[[[[[[[[[[[[[[[1, 2, 3"))
+        << missing;
+    EXPECT_LT(missing.size(), 1100u);
+  }
+  // Small values compare and format as always.
+  EXPECT_EQ(run(shared_parts(2) + " == " + shared_parts(2), none, {}, limits), "true");
+  EXPECT_EQ(run("'%s'.format([{'b': [1], 'a': 2.5}])", none), "\"{a: 2.5, b: [1]}\"");
+}
+
 TEST(CelEval, OneProgramManyThreads) {
   auto ast = parse("items.filter(i, i % k == 0).map(i, string(i) + tag).size() == want");
   ASSERT_TRUE(ast.ok());

@@ -1,6 +1,7 @@
 #include "velmo_core/fleet/appfile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -157,17 +158,26 @@ TEST_F(AppFileTest, ABundleIsStoredAsGivenAndItsMigrationsApplied) {
 }
 
 TEST_F(AppFileTest, CreationRefusesWhatItWouldOverwriteOrCannotStore) {
-  // Something at the target: a file, a folder, even a dangling link.
+  // Something at the target: a file, a folder, even a dangling link, which
+  // is said plainly since it looks like nothing at all to most tools.
   write(at("file.velmodb"), "mine");
   fs::create_directory(at("folder.velmodb"));
   fs::create_symlink(at("nowhere"), at("link.velmodb"));
-  for (const char* name : {"file.velmodb", "folder.velmodb", "link.velmodb"}) {
+  fs::create_symlink(at("file.velmodb"), at("other.velmodb"));
+  const std::pair<const char*, std::string> taken[] = {
+      {"file.velmodb", ""},
+      {"folder.velmodb", ""},
+      {"link.velmodb", ": a link to " + at("nowhere").string() + ", which isn't there"},
+      {"other.velmodb", ": a link to " + at("file.velmodb").string()},
+  };
+  for (const auto& [name, why] : taken) {
     auto made = appfile::create(at(name), "Shop");
     ASSERT_FALSE(made.ok()) << name;
-    EXPECT_EQ(made.error(), at(name).string() + " exists already");
+    EXPECT_EQ(made.error(), at(name).string() + " exists already" + why);
     EXPECT_FALSE(fs::exists(appfile::partial(at(name)))) << name;
   }
   EXPECT_EQ(bytes(at("file.velmodb")), "mine");
+  EXPECT_FALSE(fs::exists(at("nowhere")));
 
   // A -wal left by an earlier file of that name would be replayed into the
   // new one.
@@ -326,6 +336,35 @@ TEST_F(ConvertTest, WithoutADatabaseTheFileHasTheDefinitionAndEveryMigrationPend
   }
 }
 
+TEST_F(ConvertTest, ADatabaseThatIsNoPlainFileIsSaidNotPassedOver) {
+  const fs::path target = at("shop.velmodb");
+  const fs::path database = data / "app.db";
+  fs::create_directories(data);
+  // An empty one holds nothing: the file gets the definition alone.
+  write(database, "");
+  ASSERT_TRUE(appfile::convert(folder, data, target).ok());
+  EXPECT_EQ(bytes(database), "");
+  fs::remove(target);
+  fs::remove(database);
+
+  ASSERT_EQ(::mkfifo(database.c_str(), 0600), 0);
+  EXPECT_EQ(appfile::convert(folder, data, target).error(),
+            database.string() + " is a named pipe, not a database");
+  fs::remove(database);
+  fs::create_directory(database);
+  EXPECT_EQ(appfile::convert(folder, data, target).error(),
+            database.string() + " is a folder, not a database");
+  fs::remove(database);
+  make_database();
+  fs::rename(database, data / "real.db");
+  fs::create_symlink(data / "real.db", database);
+  EXPECT_EQ(appfile::convert(folder, data, target).error(),
+            database.string() + " is a link to " + (data / "real.db").string() +
+                ", not a database: open the file it leads to");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(appfile::partial(target)));
+}
+
 TEST_F(ConvertTest, AFailedConversionLeavesNeitherStagingNorTarget) {
   const fs::path target = at("shop.velmodb");
   write(target, "taken");
@@ -435,6 +474,33 @@ TEST_F(AppFileTest, TheNameIsNoneForAnythingButATextName) {
   // A missing file stays missing.
   EXPECT_EQ(appfile::name(at("missing.velmodb")), std::nullopt);
   EXPECT_FALSE(fs::exists(at("missing.velmodb")));
+}
+
+TEST_F(AppFileTest, TheReaderRefusesWhatIsNoPlainFileAtOnce) {
+  ASSERT_TRUE(appfile::create(at("real.velmodb"), "Real").ok());
+  ASSERT_EQ(::mkfifo(at("pipe.velmodb").c_str(), 0600), 0);
+  fs::create_directory(at("dir.velmodb"));
+  fs::create_symlink(at("real.velmodb"), at("link.velmodb"));
+  fs::create_symlink(at("nowhere.velmodb"), at("dangling.velmodb"));
+  const std::pair<const char*, std::string> refused[] = {
+      // SQLite would wait for a writer for ever.
+      {"pipe.velmodb", " is a named pipe, not an app file"},
+      {"dir.velmodb", " is a folder, not an app file"},
+      // Its journal lies beside the target, where the -wal test doesn't look.
+      {"link.velmodb", " is a link to " + at("real.velmodb").string() +
+                           ", not an app file: open the file it leads to"},
+      {"dangling.velmodb", " is a link to " + at("nowhere.velmodb").string() +
+                               ", which isn't there"},
+  };
+  for (const auto& [name, message] : refused) {
+    auto c = appfile::reader(at(name));
+    ASSERT_FALSE(c.ok()) << name;
+    EXPECT_EQ(c.error().code, SQLITE_CANTOPEN);
+    EXPECT_EQ(c.error().message, at(name).string() + message);
+    EXPECT_EQ(appfile::name(at(name)), std::nullopt) << name;
+  }
+  EXPECT_EQ(appfile::name(at("real.velmodb")), "Real");
+  EXPECT_FALSE(fs::exists(at("nowhere.velmodb")));
 }
 
 TEST_F(AppFileTest, TheModelAndMigrationsSayWhatIsWrongWithTheDefinition) {

@@ -57,7 +57,7 @@ void store(const std::filesystem::path& file, std::vector<Entry> entries) {
 
 std::vector<std::string> messages(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.message());
+  for (const auto& e : entries) out.emplace_back(e.message());
   return out;
 }
 

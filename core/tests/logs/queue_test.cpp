@@ -18,7 +18,7 @@ Message entry(std::string text) {
 }
 
 std::string text_of(const Message& m) {
-  return std::get<Entry>(m).message();
+  return std::string(std::get<Entry>(m).message());
 }
 
 // The message of the next thing received, or what came instead.

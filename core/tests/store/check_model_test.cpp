@@ -93,6 +93,24 @@ TEST(CheckModel, ColumnsAndTheirTypes) {
                 {f + "gone", "the table `items` has no column `gone`: add it in a migration"}}));
 }
 
+TEST(CheckModel, TypesMatchInAnyCase) {
+  model::Table t;
+  t.fields.add("name", field({}));
+  t.fields.add("count", number(true));
+  t.fields.add("price", number(false));
+  t.fields.add("done", of(FieldType{FieldType::Checkbox{}}));
+  t.fields.add("note", field({}));
+  model::Map<model::Table> tables;
+  tables.add("items", t);
+  DbSchema s;
+  s.tables["items"].columns = {col("id", "text", true), col("name", "Text"),
+                               col("count", "integer"), col("price", "real"),
+                               col("done", "int"),      col("note", "varchar")};
+  EXPECT_EQ(found(tables, s), (std::vector<std::pair<std::string, std::string>>{
+                                  {"/data/tables/items/fields/note",
+                                   "a text field is a TEXT column, not varchar"}}));
+}
+
 TEST(CheckModel, RelationsNeedTheirReference) {
   model::Table t;
   t.fields.add("customer", relation("customers"));

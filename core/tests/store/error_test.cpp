@@ -42,6 +42,13 @@ TEST(Error, ShowsItsMessageAlone) {
   EXPECT_EQ(Error::denied("").code, Code::permission_denied);
 }
 
+TEST(Error, MessagesAreWellFormedUtf8WhateverTheyQuote) {
+  EXPECT_EQ(Error::invalid("no table `\xff`").message, "no table `\uFFFD`");
+  EXPECT_EQ(Error(Code::internal, "é").message, "é");
+  EXPECT_EQ(Error::from(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "near \"\xc3\": syntax"}),
+            Error(Code::internal, "near \"\uFFFD\": syntax"));
+}
+
 TEST(Error, LayerFailuresAreInternal) {
   auto e = Error::from(sqlite::Failure::of_layer("a query that returns one row returned none"));
   EXPECT_EQ(e, Error(Code::internal, "a query that returns one row returned none"));

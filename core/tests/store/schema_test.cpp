@@ -50,8 +50,9 @@ TEST_F(SchemaRead, ColumnsKeysAndIndexes) {
   const DbTable& customers = s.tables.at("customers");
   EXPECT_FALSE(customers.strict);
   EXPECT_TRUE(customers.rowid);
+  // Types as the migration wrote them.
   EXPECT_EQ(customers.columns, (std::vector<DbColumn>{{"id", "TEXT", false, true},
-                                                      {"name", "VARCHAR(20)", true, false},
+                                                      {"name", "varchar(20)", true, false},
                                                       {"note", "", false, false}}));
   const DbTable& orders = s.tables.at("orders");
   EXPECT_TRUE(orders.strict);
@@ -71,13 +72,22 @@ TEST_F(SchemaRead, ColumnsKeysAndIndexes) {
 
   EXPECT_EQ(json::Value(customers).dump(),
             R"j({"columns":[{"name":"id","type":"TEXT","not_null":false,"primary_key":true},)j"
-            R"j({"name":"name","type":"VARCHAR(20)","not_null":true,"primary_key":false},)j"
+            R"j({"name":"name","type":"varchar(20)","not_null":true,"primary_key":false},)j"
             R"j({"name":"note","type":"","not_null":false,"primary_key":false}],)j"
             R"j("strict":false,"rowid":true,"foreign_keys":[],"indexes":[]})j");
   json::Value o = orders;
   EXPECT_EQ(o["foreign_keys"].dump(), R"([["customer","customers","id"]])");
   EXPECT_EQ(o["indexes"][1].dump(),
             R"({"name":"orders_z","unique":true,"columns":["customer","total"]})");
+}
+
+TEST(DbColumn, DeclaredComparesTheWholeTypeInAnyCase) {
+  const DbColumn integer{"id", "integer", false, true};
+  EXPECT_TRUE(integer.declared("INTEGER"));
+  EXPECT_TRUE(DbColumn({"id", "InTeGeR", false, true}).declared("INTEGER"));
+  EXPECT_FALSE(integer.declared("INT"));
+  EXPECT_FALSE(DbColumn({"id", "BIGINT", false, true}).declared("INT"));
+  EXPECT_FALSE(DbColumn({"id", "", false, true}).declared("INTEGER"));
 }
 
 TEST_F(SchemaRead, WhatIsLeftOut) {

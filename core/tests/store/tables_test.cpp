@@ -2,6 +2,7 @@
 // refused files whose bytes stay as they were.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "temp.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
@@ -196,6 +197,53 @@ TEST_F(OpenFile, NotADatabase) {
   EXPECT_EQ(s.error().code, Code::internal);
   EXPECT_EQ(s.error().message, "file is not a database");
   EXPECT_EQ(velmo_test::bytes_of(path), before);
+}
+
+TEST_F(OpenFile, WhatIsNoAppFileIsRefusedBeforeSqliteOpensIt) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(Store::open_file(path).ok());
+  const std::string app = velmo_test::bytes_of(path);
+  const std::string pipe = dir.file("pipe.velmodb"), folder = dir.file("folder.velmodb"),
+                    empty = dir.file("empty.velmodb"), dangling = dir.file("dangling.velmodb"),
+                    link = dir.file("link.velmodb"), side = dir.file("side.velmodb");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  std::ofstream(empty, std::ios::binary).flush();
+  fs::create_symlink(dir.file("nowhere.velmodb"), dangling);
+  fs::create_symlink(path, link);
+  fs::copy_file(path, side);
+  ASSERT_EQ(::mkfifo((side + "-wal").c_str(), 0600), 0);
+  struct {
+    std::string path, message;
+  } cases[] = {
+      // SQLite would wait for a writer for ever.
+      {pipe, pipe + " is a named pipe, not an app file"},
+      // SQLite answers "disk I/O error".
+      {folder, folder + " is a folder, not an app file"},
+      // SQLite would take it for an empty database and fill it.
+      {empty, empty + " is empty, not an app file"},
+      // SQLite would create the file it points to.
+      {dangling, dangling + " is a link to " + dir.file("nowhere.velmodb") + ", which isn't there"},
+      // SQLite keeps the journal beside the target, where no reader looks.
+      {link, link + " is a link to " + path + ", not an app file: open the file it leads to"},
+      {side, side + "-wal is a named pipe: SQLite keeps the journal of " + side +
+                 " there, so it is a plain file or nothing"},
+  };
+  for (const auto& c : cases) {
+    auto s = Store::open_file(c.path);
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.error(), Error(Code::invalid_argument, c.message));
+  }
+  // Nothing was written, made or followed.
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("nowhere.velmodb"))));
+  EXPECT_EQ(velmo_test::bytes_of(path), app);
+  for (const auto& name : {empty, link, path, side}) {
+    EXPECT_FALSE(fs::exists(name + "-shm")) << name;
+  }
+  EXPECT_FALSE(fs::exists(empty + "-wal"));
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(Readable, TheSettingDecides) {

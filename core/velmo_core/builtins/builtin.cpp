@@ -9,6 +9,10 @@ std::string_view name(BuiltIn b) {
   return names[static_cast<std::size_t>(b)];
 }
 
+void to_json(json::Value& out, BuiltIn b) {
+  out = std::string(name(b));
+}
+
 }  // namespace velmo_core::builtins
 
 namespace velmo_core::json {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/json/value.hpp"
 
 namespace velmo_core::builtins {
 
@@ -18,6 +19,9 @@ inline constexpr std::array<BuiltIn, 4> all = {BuiltIn::web, BuiltIn::llm, Built
 
 // Its JSON name: "web", "llm", "mail", "whatsapp".
 std::string_view name(BuiltIn b);
+
+// Written as its name, so that lists of services write as arrays of strings.
+void to_json(json::Value& out, BuiltIn b);
 
 }  // namespace velmo_core::builtins
 

@@ -51,7 +51,7 @@ void Bindings::set(std::string name, Value value) {
 
 const Value* Bindings::find(std::string_view name) const {
   for (const auto& [n, v] : vars_)
-    if (n == name) return &v;
+    if (same_text(n, name)) return &v;
   return nullptr;
 }
 
@@ -99,13 +99,36 @@ Value overload_error(std::string_view fn, const Value& a, const Value& b) {
   return detail::no_overload(fn, args);
 }
 
+// A step whose value is always computed afresh: `ref` computes it into the
+// caller's slot by a direct call, not a second virtual one.
+template <class Self>
+struct Computed : Step {
+  const Value* ref(Frame& f, Value& tmp) const override {
+    tmp = static_cast<const Self*>(this)->eval(f);
+    return &tmp;
+  }
+};
+
 // ---- leaves
 
+// A literal, or a part computed ahead: such a part still charges what
+// computing it cost, so a program answers the same whether or not its
+// constants were folded (a budget it would exceed, it exceeds either way).
 struct Const final : Step {
   Value value;
-  explicit Const(Value v) : value(std::move(v)) {}
-  Value eval(Frame&) const override { return value; }
-  const Value* ref(Frame&, Value&) const override { return &value; }
+  std::uint64_t cost = 0;
+  explicit Const(Value v, std::uint64_t c = 0) : value(std::move(v)), cost(c) {}
+  Value eval(Frame& f) const override {
+    if (cost != 0 && !f.charge(cost)) return f.stopped_error();
+    return value;
+  }
+  const Value* ref(Frame& f, Value& tmp) const override {
+    if (cost != 0 && !f.charge(cost)) {
+      tmp = f.stopped_error();
+      return &tmp;
+    }
+    return &value;
+  }
   const Value* constant() const override { return &value; }
 };
 
@@ -212,7 +235,7 @@ struct Select final : Step {
 
 // ---- logic
 
-struct And final : Step {
+struct And final : Computed<And> {
   StepPtr a, b;
   Value eval(Frame& f) const override {
     Value ta;
@@ -231,7 +254,7 @@ struct And final : Step {
   }
 };
 
-struct Or final : Step {
+struct Or final : Computed<Or> {
   StepPtr a, b;
   Value eval(Frame& f) const override {
     Value ta;
@@ -250,7 +273,7 @@ struct Or final : Step {
   }
 };
 
-struct Not final : Step {
+struct Not final : Computed<Not> {
   StepPtr a;
   Value eval(Frame& f) const override {
     Value t;
@@ -260,7 +283,7 @@ struct Not final : Step {
   }
 };
 
-struct NotStrictlyFalse final : Step {
+struct NotStrictlyFalse final : Computed<NotStrictlyFalse> {
   StepPtr a;
   Value eval(Frame& f) const override {
     Value t;
@@ -291,7 +314,33 @@ struct Cond final : Step {
 
 // ---- comparison
 
-struct Equal final : Step {
+// CEL equality, one unit charged for every element compared: a list may hold
+// one part many times and take as long to compare as written out. False, with
+// the frame stopped, once the budget is spent.
+bool equal_charged(Frame& f, const Value& a, const Value& b) {
+  if (a.is(Kind::list)) {
+    if (!b.is(Kind::list)) return false;
+    auto x = a.as_list(), y = b.as_list();
+    if (x.size() != y.size() || !f.charge(x.size())) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!equal_charged(f, x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is(Kind::map)) {
+    if (!b.is(Kind::map)) return false;
+    const auto& x = a.as_map();
+    const auto& y = b.as_map();
+    if (x.entries.size() != y.entries.size() || !f.charge(x.entries.size())) return false;
+    for (const auto& [k, v] : x.entries) {
+      const Value* w = y.find(k);
+      if (!w || !equal_charged(f, v, *w)) return false;
+    }
+    return true;
+  }
+  return equal(a, b);
+}
+
+struct Equal final : Computed<Equal> {
   StepPtr a, b;
   bool negate = false;
   Value eval(Frame& f) const override {
@@ -300,13 +349,15 @@ struct Equal final : Step {
     if (x->is_error()) return *x;
     const Value* y = b->ref(f, tb);
     if (y->is_error()) return *y;
-    return Value::boolean(equal(*x, *y) != negate);
+    bool same = equal_charged(f, *x, *y);
+    if (f.stopped) return f.stopped_error();
+    return Value::boolean(same != negate);
   }
 };
 
 enum class Rel : std::uint8_t { lt, le, gt, ge };
 
-struct Order final : Step {
+struct Order final : Computed<Order> {
   StepPtr a, b;
   Rel rel;
   const char* fn;
@@ -466,7 +517,7 @@ Value arith(Frame& f, Arith op, const Value& x, const Value& y) {
   return overload_error(arith_name(op), x, y);
 }
 
-struct Binary final : Step {
+struct Binary final : Computed<Binary> {
   StepPtr a, b;
   Arith op;
   Value eval(Frame& f) const override {
@@ -481,7 +532,7 @@ struct Binary final : Step {
   }
 };
 
-struct Negate final : Step {
+struct Negate final : Computed<Negate> {
   StepPtr a;
   Value eval(Frame& f) const override {
     Value t;
@@ -543,7 +594,7 @@ const Value* index_of(const Value* c, const Value& i, Value& tmp) {
   } else if (c->is(Kind::map)) {
     found = c->as_map().find(i);
     if (!found) {
-      tmp = Value::error(fmt::format("no such key: {}", debug(i)));
+      tmp = Value::error(fmt::format("no such key: {}", debug(i, 1024)));
       return &tmp;
     }
   } else {
@@ -578,7 +629,7 @@ struct Index final : Step {
   }
 };
 
-struct In final : Step {
+struct In final : Computed<In> {
   StepPtr a, b;
   Value eval(Frame& f) const override {
     Value ta, tb;
@@ -591,11 +642,13 @@ struct In final : Step {
         // The usual case: a text among texts.
         auto s = x->as_string();
         for (const auto& e : y->as_list())
-          if (e.is(Kind::string) && e.as_string() == s) return Value::boolean(true);
+          if (e.is(Kind::string) && same_text(e.as_string(), s)) return Value::boolean(true);
         return Value::boolean(false);
       }
-      for (const auto& e : y->as_list())
-        if (equal(*x, e)) return Value::boolean(true);
+      for (const auto& e : y->as_list()) {
+        if (equal_charged(f, *x, e)) return Value::boolean(true);
+        if (f.stopped) return f.stopped_error();
+      }
       return Value::boolean(false);
     }
     if (y->is(Kind::map)) return Value::boolean(y->as_map().find(*x) != nullptr);
@@ -605,7 +658,7 @@ struct In final : Step {
 
 // ---- literals
 
-struct List final : Step {
+struct List final : Computed<List> {
   std::vector<StepPtr> items;
   Value eval(Frame& f) const override {
     std::vector<Value> out;
@@ -619,7 +672,31 @@ struct List final : Step {
   }
 };
 
-struct MapLit final : Step {
+// A list literal of literals, built once, which still answers to the
+// caller's limits and charges as building it would.
+struct ConstList final : Step {
+  Value value;
+  Value eval(Frame& f) const override {
+    Value tmp;
+    const Value* v = ref(f, tmp);
+    return v == &tmp ? std::move(tmp) : *v;
+  }
+  const Value* ref(Frame& f, Value& tmp) const override {
+    std::size_t n = value.as_list().size();
+    if (n > f.limits->max_list) {
+      tmp =
+          Value::error(fmt::format("a list would hold more than {} elements", f.limits->max_list));
+      return &tmp;
+    }
+    if (!f.charge(n + 1)) {
+      tmp = f.stopped_error();
+      return &tmp;
+    }
+    return &value;
+  }
+};
+
+struct MapLit final : Computed<MapLit> {
   std::vector<std::pair<StepPtr, StepPtr>> entries;
   Value eval(Frame& f) const override {
     if (!f.charge(entries.size())) return f.stopped_error();
@@ -638,7 +715,7 @@ struct MapLit final : Step {
   }
 };
 
-struct Fail final : Step {
+struct Fail final : Computed<Fail> {
   std::string message;
   explicit Fail(std::string m) : message(std::move(m)) {}
   Value eval(Frame&) const override { return Value::error(message); }
@@ -663,7 +740,7 @@ Value with_args(Frame& f, const std::vector<StepPtr>& args, F&& call) {
   return call(std::span<const Value>(vals, args.size()));
 }
 
-struct Call final : Step {
+struct Call final : Computed<Call> {
   Builtin fn;
   std::vector<StepPtr> args;
   Value eval(Frame& f) const override {
@@ -678,7 +755,7 @@ struct Call final : Step {
   }
 };
 
-struct HostCall final : Step {
+struct HostCall final : Computed<HostCall> {
   std::uint32_t slot;
   std::string name;
   std::vector<StepPtr> args;
@@ -693,7 +770,7 @@ struct HostCall final : Step {
   }
 };
 
-struct Matches final : Step {
+struct Matches final : Computed<Matches> {
   StepPtr target;
   std::unique_ptr<RE2> re;
   Value eval(Frame& f) const override {
@@ -702,7 +779,10 @@ struct Matches final : Step {
     if (s->is_error()) return *s;
     if (!s->is(Kind::string)) return overload_error("matches", *s);
     auto text = s->as_string();
-    return Value::boolean(RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re));
+    // Match itself: PartialMatch with no captures comes down to it, after
+    // two more calls.
+    return Value::boolean(re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                    RE2::UNANCHORED, nullptr, 0));
   }
 };
 
@@ -735,7 +815,7 @@ bool range_of(const Value* r, Range& out, Value& err) {
   return false;
 }
 
-struct MacroStep : Step {
+struct MacroStep final : Computed<MacroStep> {
   StepPtr range;
   StepPtr pred;       // the predicate (all, exists, exists_one, filter, map_filter)
   StepPtr transform;  // map, map_filter
@@ -815,7 +895,7 @@ struct MacroStep : Step {
 };
 
 // Any other comprehension, run as written.
-struct Loop final : Step {
+struct Loop final : Computed<Loop> {
   StepPtr range, init, cond, step, result;
   std::uint32_t var = 0, var2 = 0, accu = 0;
   bool two = false;
@@ -881,31 +961,56 @@ class Compiler {
   std::vector<std::pair<std::string, std::uint32_t>> scope_;  // comprehension variables
   std::unordered_map<std::string, std::uint32_t> slots_, host_slots_;
 
-  StepPtr constant(Value v) {
+  StepPtr constant(const Value& v) {
     // The program's own copy, pinned (see value.hpp): the tree's values are
     // shared and must not be pinned.
-    Value own = fresh(v);
-    own.pin();
-    p_.pinned_.push_back(own);
-    return std::make_unique<Const>(own);
+    return pinned(fresh(v, nullptr), 0);
   }
 
-  static Value fresh(const Value& v) {
+  StepPtr pinned(Value own, std::uint64_t cost) {
+    return std::make_unique<Const>(keep(std::move(own)), cost);
+  }
+
+  // Pins a value made of new objects (held nowhere else: its counts stay as
+  // they are) and keeps it for the program's life.
+  Value keep(Value own) {
+    own.pin();
+    p_.pinned_.push_back(own);
+    return own;
+  }
+
+  // A copy made of new objects only. With a frame, the copy is charged as
+  // building it would be, and stops (a null value, the frame stopped) at the
+  // frame's limits: a value that holds one part many times is far larger
+  // copied than it was to compute.
+  static Value fresh(const Value& v, Frame* f) {
     switch (v.kind()) {
       case Kind::string:
-        return Value::string(v.as_string());
       case Kind::bytes:
-        return Value::bytes(v.as_string());
+        if (f && !f->charge(v.as_string().size() / 16 + 1)) return {};
+        return v.is(Kind::string) ? Value::string(v.as_string()) : Value::bytes(v.as_string());
       case Kind::error:
         return Value::error(v.message());
       case Kind::list: {
+        auto from = v.as_list();
+        if (f && !f->charge(from.size() + 1)) return {};
         std::vector<Value> items;
-        for (const auto& e : v.as_list()) items.push_back(fresh(e));
+        items.reserve(from.size());
+        for (const auto& e : from) {
+          items.push_back(fresh(e, f));
+          if (f && f->stopped) return {};
+        }
         return Value::list(std::move(items));
       }
       case Kind::map: {
-        MapBuilder b;
-        for (const auto& [k, e] : v.as_map().entries) (void)b.add(fresh(k), fresh(e));
+        const auto& from = v.as_map().entries;
+        if (f && !f->charge(from.size() + 1)) return {};
+        MapBuilder b(from.size());
+        for (const auto& [k, e] : from) {
+          Value key = fresh(k, f), value = fresh(e, f);
+          if (f && f->stopped) return {};
+          (void)b.add(std::move(key), std::move(value));
+        }
         return std::move(b).build();
       }
       default:
@@ -913,7 +1018,8 @@ class Compiler {
     }
   }
 
-  // Only cheap constants are computed ahead: an expensive one is left to the
+  // Only cheap constants are computed ahead, within limits of their own that
+  // count the program's copy as well: an expensive one is left to the
   // evaluation, where the caller's limits bound it.
   void fold(Out& o) {
     Limits limits{.max_cost = 10'000, .max_list = 10'000, .max_string = 64 * 1024};
@@ -924,7 +1030,10 @@ class Compiler {
     if (p_.locals_ > locals.size()) return;
     Value v = o.step->eval(f);
     if (v.is_error() || f.stopped) return;
-    o.step = constant(v.owned());
+    std::uint64_t cost = f.cost;
+    Value own = fresh(v, &f);
+    if (f.stopped) return;
+    o.step = pinned(std::move(own), cost);
   }
 
   std::uint32_t slot(const std::string& name) {
@@ -1008,10 +1117,22 @@ class Compiler {
       case NodeKind::list: {
         auto s = std::make_unique<List>();
         Out o;
+        bool literals = true;
         for (const auto& k : n.kids) {
           Out e = compile(k);
           merge(o, e);
+          literals = literals && k.kind == NodeKind::literal;
           s->items.push_back(std::move(e.step));
+        }
+        if (literals && !options_.fold_constants) {
+          // Folding would make it a constant; else it is not rebuilt at
+          // every turn of a loop.
+          std::vector<Value> items;
+          for (const auto& k : n.kids) items.push_back(k.value);
+          auto c = std::make_unique<ConstList>();
+          c->value = keep(fresh(Value::list(std::move(items)), nullptr));
+          o.step = std::move(c);
+          return o;
         }
         o.step = std::move(s);
         return o;

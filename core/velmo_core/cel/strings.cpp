@@ -84,20 +84,22 @@ Value last_index_of(Frame&, Args a) {
   return Value::int_(static_cast<std::int64_t>(p.point(at)));
 }
 
+// The text with the ASCII letters from `from` to `from` + 25 moved by
+// `shift`, written straight into the new value.
+Value ascii_case(Frame& f, std::string_view s, char from, int shift) {
+  return fill_string(f, Kind::string, s.size(), [&](char* out) {
+    for (char c : s) *out++ = c >= from && c <= from + 25 ? static_cast<char>(c + shift) : c;
+  });
+}
+
 Value lower_ascii(Frame& f, Args a) {
   if (!a[0].is(Kind::string)) return no_overload("lowerAscii", a);
-  std::string s(a[0].as_string());
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return make_string(f, std::move(s));
+  return ascii_case(f, a[0].as_string(), 'A', 'a' - 'A');
 }
 
 Value upper_ascii(Frame& f, Args a) {
   if (!a[0].is(Kind::string)) return no_overload("upperAscii", a);
-  std::string s(a[0].as_string());
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return make_string(f, std::move(s));
+  return ascii_case(f, a[0].as_string(), 'a', 'A' - 'a');
 }
 
 Value replace(Frame& f, Args a) {
@@ -151,9 +153,21 @@ Value split(Frame& f, Args a) {
     }
     return make_list(f, std::move(parts));
   }
+  // As many parts as there are separators, and one more (up to the limits).
+  std::size_t expect = 1;
+  if (sep.size() == 1) {
+    expect += static_cast<std::size_t>(std::count(s.begin(), s.end(), sep[0]));
+  } else {
+    for (std::size_t at = s.find(sep); at != std::string_view::npos && expect <= f.limits->max_list;
+         at = s.find(sep, at + sep.size()))
+      ++expect;
+  }
+  expect = std::min(expect, f.limits->max_list + 1);
+  if (n > 0) expect = std::min(expect, static_cast<std::size_t>(n));
+  parts.reserve(expect);
   std::size_t at = 0;
   while (n < 0 || static_cast<std::int64_t>(parts.size()) < n - 1) {
-    std::size_t next = s.find(sep, at);
+    std::size_t next = sep.size() == 1 ? s.find(sep[0], at) : s.find(sep, at);
     if (next == std::string_view::npos) break;
     parts.push_back(Value::string(s.substr(at, next - at)));
     at = next + sep.size();
@@ -186,18 +200,23 @@ Value join(Frame& f, Args a) {
   if (!a[0].is(Kind::list) || (a.size() > 1 && !a[1].is(Kind::string)))
     return no_overload("join", a);
   std::string_view sep = a.size() > 1 ? a[1].as_string() : std::string_view();
-  std::string out;
-  bool first = true;
-  for (const auto& e : a[0].as_list()) {
-    if (!e.is(Kind::string))
-      return Value::error(
-          fmt::format("join takes a list of strings, not one holding {}", type_name(e.kind())));
-    if (!first) out += sep;
-    first = false;
-    out += e.as_string();
-    if (out.size() > f.limits->max_string) break;
+  // The size first, so the text is written once, into the value.
+  auto items = a[0].as_list();
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is(Kind::string))
+      return Value::error(fmt::format("join takes a list of strings, not one holding {}",
+                                      type_name(items[i].kind())));
+    size += (i ? sep.size() : 0) + items[i].as_string().size();
+    if (size > f.limits->max_string) break;
   }
-  return make_string(f, std::move(out));
+  return fill_string(f, Kind::string, size, [&](char* out) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out = std::copy(sep.begin(), sep.end(), out);
+      auto e = items[i].as_string();
+      out = std::copy(e.begin(), e.end(), out);
+    }
+  });
 }
 
 Value reverse(Frame& f, Args a) {
@@ -263,63 +282,85 @@ std::string double_text(double d) {
   return format_double(d);
 }
 
-std::string plain(const Value& v);
+// The %s form of a value, appended to `out` while `left` bytes remain;
+// false once they are spent (a list that holds one part many times is far
+// longer written out than held).
+bool plain(std::string& out, const Value& v, std::size_t& left);
 
-std::string plain_list(const Value& v) {
-  std::string out = "[";
+bool put(std::string& out, std::string_view s, std::size_t& left) {
+  if (s.size() > left) {
+    left = 0;
+    return false;
+  }
+  left -= s.size();
+  out += s;
+  return true;
+}
+
+bool plain_list(std::string& out, const Value& v, std::size_t& left) {
+  if (!put(out, "[", left)) return false;
   bool first = true;
   for (const auto& e : v.as_list()) {
-    if (!first) out += ", ";
+    if (!first && !put(out, ", ", left)) return false;
     first = false;
-    out += plain(e);
+    if (!plain(out, e, left)) return false;
   }
-  return out + "]";
+  return put(out, "]", left);
 }
 
-std::string plain_map(const Value& v) {
+bool plain_map(std::string& out, const Value& v, std::size_t& left) {
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& [k, e] : v.as_map().entries) entries.emplace_back(plain(k), plain(e));
+  for (const auto& [k, e] : v.as_map().entries) {
+    auto& [key, value] = entries.emplace_back();
+    if (!plain(key, k, left) || !plain(value, e, left)) return false;
+  }
   std::sort(entries.begin(), entries.end());
-  std::string out = "{";
+  if (!put(out, "{", left)) return false;
   bool first = true;
   for (const auto& [k, e] : entries) {
-    if (!first) out += ", ";
+    if (!first && !put(out, ", ", left)) return false;
     first = false;
-    out += k + ": " + e;
+    // The texts were counted when written: only the joints count here.
+    out += k;
+    if (!put(out, ": ", left)) return false;
+    out += e;
   }
-  return out + "}";
+  return put(out, "}", left);
 }
 
-// The %s form of a value.
-std::string plain(const Value& v) {
+bool plain(std::string& out, const Value& v, std::size_t& left) {
   switch (v.kind()) {
     case Kind::null:
-      return "null";
+      return put(out, "null", left);
     case Kind::boolean:
-      return v.as_bool() ? "true" : "false";
+      return put(out, v.as_bool() ? "true" : "false", left);
     case Kind::int_:
-      return std::to_string(v.as_int());
+      return put(out, std::to_string(v.as_int()), left);
     case Kind::uint:
-      return std::to_string(v.as_uint());
+      return put(out, std::to_string(v.as_uint()), left);
     case Kind::double_:
-      return double_text(v.as_double());
+      return put(out, double_text(v.as_double()), left);
     case Kind::string:
     case Kind::bytes:
-      return std::string(v.as_string());
+      return put(out, v.as_string(), left);
     case Kind::list:
-      return plain_list(v);
+      return plain_list(out, v, left);
     case Kind::map:
-      return plain_map(v);
+      return plain_map(out, v, left);
     case Kind::duration:
-      return format_duration(v.as_instant());
+      return put(out, format_duration(v.as_instant()), left);
     case Kind::timestamp:
-      return format_timestamp(v.as_instant());
+      return put(out, format_timestamp(v.as_instant()), left);
     case Kind::type:
-      return std::string(type_name(v.as_type()));
+      return put(out, type_name(v.as_type()), left);
     case Kind::error:
-      return v.message();
+      return put(out, v.message(), left);
   }
-  return "";
+  return true;
+}
+
+Value too_long(std::size_t max_string) {
+  return Value::error(fmt::format("a text would be longer than {} bytes", max_string));
 }
 
 Value formatting_error(std::string_view what, const Value& v) {
@@ -354,12 +395,15 @@ bool integer_text(const Value& v, int base, bool upper, std::string& out) {
   return false;
 }
 
-Value clause(char verb, int precision, const Value& v, std::string& out) {
+Value clause(char verb, int precision, const Value& v, std::string& out, std::size_t max_string) {
   std::string text;
   switch (verb) {
-    case 's':
-      out += plain(v);
+    case 's': {
+      std::size_t limit = max_string + 1;
+      std::size_t left = limit > out.size() ? limit - out.size() : 0;
+      if (!plain(out, v, left)) return too_long(max_string);
       return {};
+    }
     case 'd':
       if (integer_text(v, 10, false, text)) break;
       if (v.is(Kind::double_) && !std::isfinite(v.as_double())) {
@@ -459,7 +503,7 @@ Value format(Frame& f, Args a) {
           "could not parse formatting clause: unrecognized formatting clause \"{}\"", shown));
     }
     if (next >= args.size()) return Value::error(fmt::format("index {} out of range", next));
-    Value e = clause(verb, precision, args[next++], out);
+    Value e = clause(verb, precision, args[next++], out, f.limits->max_string);
     if (e.is_error()) return e;
     if (out.size() > f.limits->max_string) break;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
@@ -140,28 +141,59 @@ void Value::destroy() noexcept {
   }
 }
 
-Value Value::owned_copy() const {
-  switch (kind_) {
-    case Kind::string:
-      return string(as_string());
-    case Kind::bytes:
-      return bytes(as_string());
-    case Kind::error:
-      return error(message());
-    case Kind::list: {
-      std::vector<Value> items;
-      items.reserve(as_list().size());
-      for (const auto& v : as_list()) items.push_back(v.owned());
-      return list(std::move(items));
+namespace {
+
+// Copies the pinned parts of a value; a part held many times (a constant
+// list put in every element of another) is copied once and shared by the
+// copy as by the original, so the copy is never larger than what it copies.
+class Unpinner {
+ public:
+  Value copy(const Value& v) {
+    if (!v.holds_pinned()) return v;
+    const Heap* h = v.heap();
+    if (auto it = done_.find(h); it != done_.end()) return it->second;
+    Value c = build(v);
+    done_.emplace(h, c);
+    return c;
+  }
+
+  static Value leaf(const Value& v) {
+    switch (v.kind()) {
+      case Kind::string:
+        return Value::string(v.as_string());
+      case Kind::bytes:
+        return Value::bytes(v.as_string());
+      case Kind::error:
+        return Value::error(v.message());
+      default:
+        return v;
     }
-    case Kind::map: {
-      MapBuilder b(as_map().entries.size());
-      for (const auto& [k, v] : as_map().entries) (void)b.add(k.owned(), v.owned());
+  }
+
+ private:
+  Value build(const Value& v) {
+    if (v.is(Kind::list)) {
+      std::vector<Value> items;
+      items.reserve(v.as_list().size());
+      for (const auto& e : v.as_list()) items.push_back(copy(e));
+      return Value::list(std::move(items));
+    }
+    if (v.is(Kind::map)) {
+      MapBuilder b(v.as_map().entries.size());
+      for (const auto& [k, e] : v.as_map().entries) (void)b.add(copy(k), copy(e));
       return std::move(b).build();
     }
-    default:
-      return *this;
+    return leaf(v);
   }
+
+  std::unordered_map<const Heap*, Value> done_;
+};
+
+}  // namespace
+
+Value Value::owned_copy() const {
+  if (!is(Kind::list) && !is(Kind::map)) return Unpinner::leaf(*this);
+  return Unpinner().copy(*this);
 }
 
 void Value::pin() const {
@@ -245,7 +277,7 @@ std::uint64_t hash_key(const Value& v) {
 bool same_key(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Kind::string:
-      return b.is(Kind::string) && a.as_string() == b.as_string();
+      return b.is(Kind::string) && same_text(a.as_string(), b.as_string());
     case Kind::boolean:
       return b.is(Kind::boolean) && a.as_bool() == b.as_bool();
     case Kind::int_:
@@ -301,13 +333,13 @@ const Value* MapObj::find(const Value& key) const {
 const Value* MapObj::find(std::string_view key) const {
   if (index.empty()) {
     for (const auto& [k, v] : entries)
-      if (k.is(Kind::string) && k.as_string() == key) return &v;
+      if (k.is(Kind::string) && same_text(k.as_string(), key)) return &v;
     return nullptr;
   }
   std::size_t mask = index.size() - 1;
   for (std::size_t i = hash_bytes(key) & mask; index[i] != 0; i = (i + 1) & mask) {
     const auto& e = entries[index[i] - 1];
-    if (e.first.is(Kind::string) && e.first.as_string() == key) return &e.second;
+    if (e.first.is(Kind::string) && same_text(e.first.as_string(), key)) return &e.second;
   }
   return nullptr;
 }
@@ -444,7 +476,7 @@ bool equal(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Kind::string:
     case Kind::bytes:
-      return b.kind() == a.kind() && a.as_string() == b.as_string();
+      return b.kind() == a.kind() && same_text(a.as_string(), b.as_string());
     case Kind::null:
       return b.is_null();
     case Kind::int_:
@@ -579,7 +611,7 @@ void debug_string(std::string& out, std::string_view s, bool bytes) {
   out += '"';
 }
 
-void debug_into(std::string& out, const Value& v) {
+void debug_into(std::string& out, const Value& v, std::size_t cap) {
   switch (v.kind()) {
     case Kind::null:
       out += "null";
@@ -609,9 +641,10 @@ void debug_into(std::string& out, const Value& v) {
       out += '[';
       bool first = true;
       for (const auto& e : v.as_list()) {
+        if (out.size() > cap) break;
         if (!first) out += ", ";
         first = false;
-        debug_into(out, e);
+        debug_into(out, e, cap);
       }
       out += ']';
       break;
@@ -620,11 +653,12 @@ void debug_into(std::string& out, const Value& v) {
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.as_map().entries) {
+        if (out.size() > cap) break;
         if (!first) out += ", ";
         first = false;
-        debug_into(out, k);
+        debug_into(out, k, cap);
         out += ": ";
-        debug_into(out, e);
+        debug_into(out, e, cap);
       }
       out += '}';
       break;
@@ -648,7 +682,19 @@ void debug_into(std::string& out, const Value& v) {
 
 std::string debug(const Value& v) {
   std::string out;
-  debug_into(out, v);
+  debug_into(out, v, SIZE_MAX);
+  return out;
+}
+
+std::string debug(const Value& v, std::size_t max_bytes) {
+  std::string out;
+  debug_into(out, v, max_bytes);
+  if (out.size() > max_bytes) {
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+    out += "...";
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -228,6 +229,33 @@ inline std::span<const Value> Value::as_list() const {
   return static_cast<const ListObj*>(u_.h)->items;
 }
 
+// Byte equality of two texts, without a library call for the short texts
+// that names, keys and most values are.
+inline bool same_text(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t x1, y1, x2, y2;
+    std::memcpy(&x1, x, 8), std::memcpy(&y1, y, 8);
+    std::memcpy(&x2, x + n - 8, 8), std::memcpy(&y2, y + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t x1, y1, x2, y2;
+    std::memcpy(&x1, x, 4), std::memcpy(&y1, y, 4);
+    std::memcpy(&x2, x + n - 4, 4), std::memcpy(&y2, y + n - 4, 4);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  }
+  return std::memcmp(x, y, n) == 0;
+}
+
 // Builds a map; `add` refuses a key equal to one added before.
 class MapBuilder {
  public:
@@ -260,6 +288,10 @@ int compare(const Value& a, const Value& b);
 // The debugging notation of a value: 1, 2u, 1.5, "text", b"\x00", [1, 2],
 // {"a": 1}, duration("1.5s"), timestamp("2024-01-01T00:00:00Z"), int, null.
 std::string debug(const Value& v);
+// The same, cut after `max_bytes` (at a character's start) and ended with
+// "..." when longer: for messages, as a value may hold one part many times
+// and be far longer written out than held.
+std::string debug(const Value& v, std::size_t max_bytes);
 
 // Text forms used by string() and messages.
 std::string format_double(double d);

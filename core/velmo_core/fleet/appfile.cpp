@@ -30,12 +30,7 @@ constexpr std::string_view model_path = "app.json";
 // Bytes as text, each ill-formed sequence replaced by U+FFFD: a path as it
 // is shown to the user.
 std::string shown(const fs::path& path) {
-  std::string_view bytes = path.native();
-  if (text::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();)
-    text::append_utf8(out, text::next_code_point(bytes, i));
-  return out;
+  return text::valid_or_replaced(path.native());
 }
 
 // The path without what a path splitter ignores at its end: trailing "/"
@@ -75,6 +70,13 @@ bool present(const fs::path& path) {
 // The target must be free. A -wal left beside it from an earlier file of
 // that name would be replayed into the new file by SQLite on its first open.
 Result<void, std::string> vacant(const fs::path& target) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    // Said plainly: a dangling link looks like nothing at all to most tools.
+    const fs::path to = fs::read_symlink(target, ec);
+    return err(shown(target) + " exists already: a link to " + shown(to) +
+               (fs::exists(target, ec) ? "" : ", which isn't there"));
+  }
   if (present(target)) return err(shown(target) + " exists already");
   const fs::path wal = beside(target, "-wal");
   if (present(wal)) {
@@ -225,9 +227,12 @@ Result<void, std::string> copy_data(const fs::path& database, const fs::path& st
 Result<void, std::string> build(const fs::path& staging, const fleet::Bundle& bundle,
                                 const std::optional<fs::path>& data_folder) {
   if (data_folder) {
+    // No database, or an empty one, holds nothing to copy; anything but a
+    // plain file there is said, rather than passed over with its data.
     const fs::path database = *data_folder / "app.db";
-    std::error_code ec;
-    if (fs::is_regular_file(database, ec)) VELMO_CHECK(copy_data(database, staging));
+    auto found = store::sqlite::regular_file(plain_name(database), "a database");
+    if (!found.ok()) return err(found.error().message);
+    if (found->value_or(0) > 0) VELMO_CHECK(copy_data(database, staging));
   }
   auto opened = Store::open_file(plain_path(staging));
   if (!opened.ok()) return err(opened.error().message);
@@ -314,6 +319,11 @@ Result<void, std::string> convert(const fs::path& folder,
 }
 
 Result<Connection, Failure> reader(const fs::path& path) {
+  // SQLite would wait for ever on a named pipe; a link's journal lies
+  // beside its target, where the -wal test below doesn't look.
+  if (auto found = store::sqlite::regular_file(plain_name(path), "an app file"); !found.ok()) {
+    return err(Failure{SQLITE_CANTOPEN, SQLITE_CANTOPEN, found.error().message});
+  }
   if (present(beside(path, "-wal"))) return open_read_only(plain_name(path), 0);
   return open_read_only(uri_of(path), SQLITE_OPEN_URI);
 }

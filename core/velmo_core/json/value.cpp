@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "velmo_core/broken.hpp"
 
 namespace velmo_core::json {
 
@@ -44,11 +43,9 @@ std::string plain_decimal(double d) {
 }
 
 std::string dump(const Value& v) {
-  try {
-    return v.dump();
-  } catch (const nlohmann::json::exception&) {
-    broken("JSON serializes");
-  }
+  // Strings come from everywhere (SQLite, files, a caller's bytes quoted in
+  // a message): an ill-formed one is written with U+FFFD, never refused.
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 std::string pointer_token(std::string_view name) {

@@ -14,8 +14,8 @@ using Value = nlohmann::ordered_json;
 // 1e-7 is "0.0000001". Non-finite values give "NaN", "inf" and "-inf".
 std::string plain_decimal(double d);
 
-// Compact JSON text of a value (UTF-8 kept as it is). Stops the task with
-// "JSON serializes" when a string holds invalid UTF-8.
+// Compact JSON text of a value (UTF-8 kept as it is). Each ill-formed UTF-8
+// sequence in a string or key is written as U+FFFD; it never fails.
 std::string dump(const Value& v);
 
 // One member name as a JSON pointer token (RFC 6901): "~" as "~0", "/" as "~1".

@@ -1,9 +1,9 @@
 #include "velmo_core/logs/entry.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include "velmo_core/logs/redact.hpp"
+#include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
 namespace velmo_core::logs {
@@ -16,6 +16,22 @@ std::optional<T> find(const std::array<std::string_view, N>& names, std::string_
     if (names[i] == name) return T(static_cast<typename T::Value>(i));
   }
   return std::nullopt;
+}
+
+std::int64_t clock_millis() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() <= 0) return 0;
+  return duration_cast<milliseconds>(since).count();
+}
+
+// Text that reaches the log must be UTF-8: what isn't is replaced by U+FFFD,
+// without a copy for the text that is (nearly all of it).
+std::string repaired(std::string text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size() || text::valid_utf8(std::string_view(text).substr(i))) return text;
+  return text::valid_or_replaced(text);
 }
 
 }  // namespace
@@ -39,40 +55,136 @@ void to_json(json::Value& out, Kind kind) {
   out = std::string(kind.name());
 }
 
-std::string now_millis() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  std::int64_t seconds = 0;
-  std::int64_t millis = 0;
-  if (since.count() > 0) {
-    seconds = duration_cast<std::chrono::seconds>(since).count();
-    millis = duration_cast<milliseconds>(since).count() % 1000;
+std::string_view stamp(std::int64_t millis, std::array<char, 32>& buffer) {
+  if (millis < 0) millis = 0;
+  const std::int64_t seconds = millis / 1000;
+  // Entries come many to a second: the date and time of the last second
+  // seen on this thread is kept.
+  thread_local std::int64_t cached_second = -1;
+  thread_local std::string cached;
+  if (seconds != cached_second) {
+    cached = time::format_utc(seconds).substr(0, 19);
+    cached_second = seconds;
   }
-  std::string ts = time::format_utc(seconds).substr(0, 19);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
-  return ts + fraction;
+  const std::size_t n = cached.size() < 19 ? cached.size() : 19;
+  std::copy_n(cached.data(), n, buffer.data());
+  const auto ms = static_cast<int>(millis % 1000);
+  char* p = buffer.data() + n;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + ms / 100);
+  *p++ = static_cast<char>('0' + ms / 10 % 10);
+  *p++ = static_cast<char>('0' + ms % 10);
+  *p++ = 'Z';
+  return std::string_view(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+}
+
+std::string now_millis() {
+  std::array<char, 32> buffer;
+  return std::string(stamp(clock_millis(), buffer));
 }
 
 Entry::Entry(Level level, Kind kind, std::string message)
-    : ts_(now_millis()),
-      level_(level),
-      kind_(kind),
-      message_(truncate(std::move(message), string_limit)) {}
+    : stamp_(clock_millis()), level_(level), kind_(kind) {
+  const std::string text = truncate(repaired(std::move(message)), string_limit);
+  // Room for the ids too, so that a chain of builders allocates once.
+  data_.reserve(text.size() + 64);
+  set(message_, text);
+}
+
+void Entry::set(Part& p, std::optional<std::string_view> t) {
+  if (p.set) {
+    if (p.at + p.size == data_.size()) {
+      data_.resize(p.at);
+    } else {
+      // Set again while others follow it: the others move up.
+      std::string kept;
+      kept.reserve(data_.size() - p.size + (t ? t->size() : 0));
+      Part* parts[] = {&ts_, &message_, &run_, &user_, &details_};
+      for (Part* other : parts) {
+        if (other == &p || !other->set) continue;
+        const std::size_t at = kept.size();
+        kept.append(data_, other->at, other->size);
+        other->at = at;
+      }
+      data_ = std::move(kept);
+    }
+  }
+  p = Part{};
+  if (!t) return;
+  p.at = data_.size();
+  p.size = t->size();
+  p.set = true;
+  data_.append(*t);
+}
 
 Entry Entry::run(std::string run_id) && {
-  run_id_ = std::move(run_id);
+  set(run_, repaired(std::move(run_id)));
   return std::move(*this);
 }
 
 Entry Entry::user(std::optional<std::string> user_id) && {
-  user_id_ = std::move(user_id);
+  if (user_id) {
+    set(user_, repaired(std::move(*user_id)));
+  } else {
+    set(user_, std::nullopt);
+  }
   return std::move(*this);
 }
 
-Entry Entry::details(json::Value details) && {
-  details_ = redact(std::move(details));
+Entry Entry::details(const json::Value& details) && {
+  set_details(details, true);
   return std::move(*this);
+}
+
+void Entry::set_details(const json::Value& details, bool redacting) {
+  set(details_, std::nullopt);
+  details_value_.reset();
+  const std::size_t at = data_.size();
+  const bool faithful = append_text(details, redacting, data_);
+  if (data_.size() > at) details_ = Part{at, data_.size() - at, true};
+  if (!faithful) {
+    details_value_ =
+        std::make_shared<const json::Value>(redacting ? redact(details) : json::Value(details));
+  }
+}
+
+void Entry::mask_details(const std::vector<std::string>& names) {
+  if (names.empty() || !details_.set) return;
+  if (!details_value_) {
+    std::string out;
+    switch (mask_text(details_text(), names, out)) {
+      case Masked::unchanged:
+        return;
+      case Masked::masked:
+        set(details_, out);
+        return;
+      case Masked::unreadable:
+        break;
+    }
+  }
+  json::Value value = details_value_
+                          ? *details_value_
+                          : json::Value::parse(details_text(), nullptr, false);
+  // Text that can't be read can't be masked: nothing of it is kept.
+  if (value.is_discarded()) value = nullptr;
+  set_details(mask(std::move(value), names), false);
+}
+
+std::string Entry::ts() const {
+  std::array<char, 32> buffer;
+  return std::string(ts(buffer));
+}
+
+std::string_view Entry::ts(std::array<char, 32>& buffer) const {
+  if (stamp_ < 0) return view(ts_);
+  return stamp(stamp_, buffer);
+}
+
+json::Value Entry::details() const {
+  if (details_value_) return *details_value_;
+  if (!details_.set) return nullptr;
+  auto v = json::Value::parse(details_text(), nullptr, false);
+  return v.is_discarded() ? json::Value() : v;
 }
 
 void to_json(json::Value& out, const Entry& entry) {
@@ -80,22 +192,25 @@ void to_json(json::Value& out, const Entry& entry) {
   out["ts"] = entry.ts();
   out["level"] = entry.level();
   out["kind"] = entry.kind();
-  if (entry.run_id()) out["runId"] = *entry.run_id();
-  if (entry.user_id()) out["userId"] = *entry.user_id();
-  out["message"] = entry.message();
-  if (!entry.details().is_null()) out["details"] = entry.details();
+  if (auto run = entry.run_id()) out["runId"] = std::string(*run);
+  if (auto user = entry.user_id()) out["userId"] = std::string(*user);
+  out["message"] = std::string(entry.message());
+  json::Value details = entry.details();
+  if (!details.is_null()) out["details"] = std::move(details);
 }
 
 Entry Stored::entry(std::string ts, Level level, Kind kind, std::optional<std::string> run_id,
                     std::optional<std::string> user_id, std::string message, json::Value details) {
   Entry e;
-  e.ts_ = std::move(ts);
   e.level_ = level;
   e.kind_ = kind;
-  e.run_id_ = std::move(run_id);
-  e.user_id_ = std::move(user_id);
-  e.message_ = std::move(message);
-  e.details_ = std::move(details);
+  e.data_.reserve(ts.size() + message.size() + (run_id ? run_id->size() : 0) +
+                  (user_id ? user_id->size() : 0));
+  e.set(e.ts_, ts);
+  e.set(e.message_, message);
+  e.set(e.run_, run_id ? std::optional<std::string_view>(*run_id) : std::nullopt);
+  e.set(e.user_, user_id ? std::optional<std::string_view>(*user_id) : std::nullopt);
+  e.set_details(details, false);
   return e;
 }
 

@@ -10,9 +10,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
@@ -78,6 +80,9 @@ void to_json(json::Value& out, Kind kind);
 // The current time as the log stamps it: YYYY-MM-DDTHH:MM:SS.mmmZ in UTC;
 // a clock before 1970 gives 1970-01-01T00:00:00.000Z.
 std::string now_millis();
+// The stamp of a time in milliseconds since 1970 (negative counts as 0),
+// written into `buffer` (24 bytes); the view borrows it.
+std::string_view stamp(std::int64_t millis, std::array<char, 32>& buffer);
 
 class Logs;
 
@@ -85,6 +90,7 @@ class Entry {
  public:
   // A new entry stamped now, its message cut to 4,096 bytes (at a character
   // boundary, with "… (truncated, {n} bytes)"), no run, no user, null details.
+  // Bad UTF-8 in the message and the ids is replaced by U+FFFD.
   Entry(Level level, Kind kind, std::string message);
 
   // The builders take the entry over and give it back, so that calls chain.
@@ -92,30 +98,67 @@ class Entry {
   Entry run(std::string run_id) &&;
   // The acting user, or none.
   Entry user(std::optional<std::string> user_id) &&;
-  // Its details, through `redact` (secret-looking keys, long strings).
-  Entry details(json::Value details) &&;
+  // Its details, through `redact` (secret-looking keys, long strings). Kept
+  // as the text the log stores, written straight from `details` without a
+  // copy of the value.
+  Entry details(const json::Value& details) &&;
 
-  const std::string& ts() const& { return ts_; }
-  Level level() const& { return level_; }
-  Kind kind() const& { return kind_; }
-  const std::optional<std::string>& run_id() const& { return run_id_; }
-  const std::optional<std::string>& user_id() const& { return user_id_; }
-  const std::string& message() const& { return message_; }
+  // YYYY-MM-DDTHH:MM:SS.mmmZ for a new entry; as stored for one read back.
+  std::string ts() const;
+  // The same without building a string: a view of `buffer` or of the entry.
+  std::string_view ts(std::array<char, 32>& buffer) const;
+  Level level() const { return level_; }
+  Kind kind() const { return kind_; }
+  // The texts are views of the entry, valid while it lives unchanged.
+  std::optional<std::string_view> run_id() const { return optional(run_); }
+  std::optional<std::string_view> user_id() const { return optional(user_); }
+  std::string_view message() const { return view(message_); }
   // Null when the entry has none.
-  const json::Value& details() const& { return details_; }
+  json::Value details() const;
+  // The details as the log stores them: compact JSON, bad UTF-8 in strings
+  // as U+FFFD; empty when the details are null.
+  std::string_view details_text() const { return view(details_); }
 
  private:
   friend class Logs;
   friend struct Stored;
   Entry() = default;
 
-  std::string ts_;
+  // Where one text lies in `data_`.
+  struct Part {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool set = false;
+  };
+  std::string_view view(const Part& p) const { return std::string_view(data_).substr(p.at, p.size); }
+  std::optional<std::string_view> optional(const Part& p) const {
+    if (!p.set) return std::nullopt;
+    return view(p);
+  }
+  // Makes `p` the text `t` (which must not lie in `data_`), or unsets it.
+  void set(Part& p, std::optional<std::string_view> t);
+  void set_details(const json::Value& details, bool redacting);
+  // `mask` with the names, on the caller's thread just before queuing.
+  void mask_details(const std::vector<std::string>& names);
+
+  // A new entry keeps its clock reading and is formatted when stored, off
+  // the caller's thread; an entry read back keeps its text (`stamp_` < 0).
+  std::int64_t stamp_ = -1;  // milliseconds since 1970
   Level level_;
   Kind kind_;
-  std::optional<std::string> run_id_;
-  std::optional<std::string> user_id_;
-  std::string message_;
-  json::Value details_;
+  // Every text of the entry in one allocation: the writer thread, which
+  // frees it, then frees one block an entry, and the caller's own texts are
+  // freed where they were made.
+  std::string data_;
+  Part ts_;
+  Part message_;
+  Part run_;
+  Part user_;
+  Part details_;
+  // Only for details whose text doesn't give the value back key for key (a
+  // key of bad UTF-8, a number that isn't finite, binary): the value itself,
+  // so that masking and `details()` see what was given.
+  std::shared_ptr<const json::Value> details_value_;
 };
 
 // {"ts", "level", "kind", "runId"?, "userId"?, "message", "details"?}: the

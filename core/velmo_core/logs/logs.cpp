@@ -21,7 +21,9 @@
 #include "velmo_core/logs/logs.hpp"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -33,6 +35,7 @@
 #include "velmo_core/logs/redact.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/store/sqlite/transaction.hpp"
+#include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
 namespace velmo_core::logs {
@@ -79,6 +82,11 @@ constexpr int trim_passes = 20;
 constexpr auto trim_interval = std::chrono::seconds(3600);
 constexpr auto idle_wait = std::chrono::seconds(3600);
 constexpr auto flush_wait = std::chrono::seconds(5);
+// The write-ahead log is copied back into the file by the writer itself, not
+// inside a COMMIT: once it holds this many pages and nothing is waiting, or,
+// under a steady stream, once it holds the larger number.
+constexpr int idle_checkpoint_pages = 1'000;
+constexpr int busy_checkpoint_pages = 8'000;
 
 void report(std::string_view text) noexcept {
   // One write, so that lines of several logs don't interleave.
@@ -116,13 +124,6 @@ Outcome<std::int64_t> integer(sqlite::Connection& c, std::string_view sql) {
   return *v;
 }
 
-// Details are stored as compact JSON. A string that isn't UTF-8 (details are
-// built by code, not only parsed) is written with U+FFFD in place of its bad
-// bytes rather than losing the whole batch it came in.
-std::string details_text(const json::Value& details) {
-  return details.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-}
-
 Level level_of(std::string_view text) {
   if (text == "debug") return Level::debug;
   if (text == "warning") return Level::warning;
@@ -137,15 +138,20 @@ json::Value details_of(const sqlite::Statement& s, int column) {
   return v;
 }
 
+// A stored text as UTF-8: a row written by other means may hold bad bytes,
+// which must never reach a caller's JSON.
+std::string text_of(const sqlite::Statement& s, int column) {
+  return text::valid_or_replaced(s.view(column));
+}
+
 std::optional<std::string> optional_text(const sqlite::Statement& s, int column) {
   if (s.is_null(column)) return std::nullopt;
-  return std::string(s.view(column));
+  return text_of(s, column);
 }
 
 Entry row_entry(const sqlite::Statement& s) {
-  return Stored::entry(std::string(s.view(0)), level_of(s.view(1)), Kind::parse(s.view(2)),
-                       optional_text(s, 3), optional_text(s, 4), std::string(s.view(5)),
-                       details_of(s, 6));
+  return Stored::entry(text_of(s, 0), level_of(s.view(1)), Kind::parse(s.view(2)),
+                       optional_text(s, 3), optional_text(s, 4), text_of(s, 5), details_of(s, 6));
 }
 
 // The text between "%" signs, with "\", "%" and "_" matching only themselves.
@@ -229,12 +235,15 @@ Logs::~Logs() {
 
 void Logs::log(Entry entry) noexcept {
   try {
-    std::shared_ptr<const std::vector<std::string>> names;
-    {
-      std::shared_lock<std::shared_mutex> lock(names_lock_);
-      names = names_;
+    // Only the details are masked: an entry without them needs no names.
+    if (entry.details_.set) {
+      std::shared_ptr<const std::vector<std::string>> names;
+      {
+        std::shared_lock<std::shared_mutex> lock(names_lock_);
+        names = names_;
+      }
+      if (names) entry.mask_details(*names);
     }
-    if (names) entry.details_ = mask(std::move(entry.details_), *names);
     sender_->offer(Message(std::move(entry)));
   } catch (...) {
     // Out of memory: the entry is dropped, as a full queue drops it.
@@ -260,15 +269,29 @@ Outcome<void> insert(sqlite::Connection& connection, std::span<const Message> ba
   return sqlite::transaction(connection, [&](sqlite::Connection& c) -> Outcome<void> {
     auto s = c.cached(insert_sql);
     if (!s.ok()) return err(Error::from(s.error()));
+    sqlite3_stmt* h = s->handle();
+    // The texts are bound without a copy: each lives in the batch, or in
+    // `stamp` for its own row, until the next row is bound.
+    auto text = [h](int column, std::string_view t) {
+      return sqlite3_bind_text64(h, column, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    auto optional = [h, &text](int column, std::optional<std::string_view> t) {
+      return t ? text(column, *t) : sqlite3_bind_null(h, column);
+    };
+    std::array<char, 32> stamp;
     for (const Message& m : batch) {
       const Entry* e = std::get_if<Entry>(&m);
       if (!e) continue;
       s->reset();
-      std::optional<std::string> details;
-      if (!e->details().is_null()) details = details_text(e->details());
-      auto b = s->bind_all(e->ts(), e->level().name(), e->kind().name(), e->run_id(), e->user_id(),
-                           e->message(), details);
-      if (!b.ok()) return err(Error::from(b.error()));
+      const std::string_view details = e->details_text();
+      int rc = text(1, e->ts(stamp));
+      if (rc == SQLITE_OK) rc = text(2, e->level().name());
+      if (rc == SQLITE_OK) rc = text(3, e->kind().name());
+      if (rc == SQLITE_OK) rc = optional(4, e->run_id());
+      if (rc == SQLITE_OK) rc = optional(5, e->user_id());
+      if (rc == SQLITE_OK) rc = text(6, e->message());
+      if (rc == SQLITE_OK) rc = details.empty() ? sqlite3_bind_null(h, 7) : text(7, details);
+      if (rc != SQLITE_OK) return err(Error::from(c.failure(rc)));
       if (auto r = s->run(); !r.ok()) return err(Error::from(r.error()));
     }
     return {};
@@ -301,9 +324,23 @@ Outcome<void> retain(sqlite::Connection& c, std::uint64_t cap, std::uint32_t ret
   return {};
 }
 
+namespace {
+
+// The pages in the write-ahead log after the last commit.
+int wal_pages(void* pages, sqlite3*, const char*, int n) {
+  *static_cast<int*>(pages) = n;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
            std::uint32_t retention_days) {
   using clock = std::chrono::steady_clock;
+  // Replaces SQLite's automatic checkpoint, which would run inside a COMMIT
+  // and make the entries queued meanwhile wait for it.
+  int pages = 0;
+  sqlite3_wal_hook(connection.handle(), wal_pages, &pages);
   try {
     std::optional<clock::time_point> last_trim;
     std::vector<Message> batch;
@@ -340,6 +377,14 @@ void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
       }
       batch.clear();
 
+      if (pages >= busy_checkpoint_pages || (pages >= idle_checkpoint_pages && !receiver.ready())) {
+        // Passive: it copies what no reader still needs and never waits.
+        const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr,
+                                                 SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK) report(Error::from(connection.failure(rc)).message);
+        pages = 0;
+      }
+
       if (last_trim && clock::now() - *last_trim < trim_interval) continue;
       try {
         if (auto r = retain(connection, cap, retention_days); !r.ok()) report(r.error().message);
@@ -349,12 +394,14 @@ void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
         report("the file could not be trimmed");
       }
       last_trim = clock::now();
+      pages = 0;  // the trim empties the write-ahead log
     }
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {
     report("the writer stopped");
   }
+  sqlite3_wal_hook(connection.handle(), nullptr, nullptr);
 }
 
 // ---- Reading ----

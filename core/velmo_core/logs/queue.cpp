@@ -3,9 +3,14 @@
 // when its sequence equals p, holds a published message when it equals
 // p + 1, and is handed to the next lap (sequence p + capacity) once taken.
 // A sender reserves position p by advancing `tail` with one compare-and-
-// swap, then stores the pointer and publishes the sequence. (With a single
-// slot, "published at p" and "free for p + 1" would be the same number, so a
-// ring has two slots at least.)
+// swap, then moves the message into the slot's cell and publishes the
+// sequence. (With a single slot, "published at p" and "free for p + 1" would
+// be the same number, so a ring has two slots at least.)
+//
+// The messages live in the ring's own cells, not on the heap: a queued entry
+// costs no allocation, and the writer, which takes them, frees nothing of the
+// queue's that a sender allocates (the two threads would contend for the
+// allocator). The cells are raw memory, touched only as they are used.
 //
 // Sleeping without lost wake-ups: the receiver raises `sleeping`, then looks
 // at the next slot once more, and only then waits; a sender publishes, then
@@ -24,28 +29,32 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
+#include <new>
 
 namespace velmo_core::logs {
 
 namespace detail {
 
-struct Slot {
-  std::atomic<std::uint64_t> sequence{0};
-  Message* message = nullptr;
+// Room for one message; constructed in place when sent, destroyed when taken.
+struct alignas(Message) Cell {
+  unsigned char bytes[sizeof(Message)];
+  Message* message() { return std::launder(reinterpret_cast<Message*>(bytes)); }
 };
 
 struct Channel {
-  explicit Channel(std::size_t n) : capacity(n), slots(n) {
-    for (std::size_t i = 0; i < n; ++i) slots[i].sequence.store(i, std::memory_order_relaxed);
+  explicit Channel(std::size_t n)
+      : capacity(n), sequences(new std::atomic<std::uint64_t>[n]), cells(new Cell[n]) {
+    for (std::size_t i = 0; i < n; ++i) sequences[i].store(i, std::memory_order_relaxed);
   }
   ~Channel() {
-    // No sender or receiver is left: delete what was queued and never taken.
-    while (Message* m = take()) delete m;
+    // No sender or receiver is left: destroy what was queued and never taken.
+    while (take()) {
+    }
   }
 
   const std::uint64_t capacity;
-  std::vector<Slot> slots;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> sequences;
+  std::unique_ptr<Cell[]> cells;
   std::atomic<std::uint64_t> tail{0};  // next position to reserve
   std::uint64_t head = 0;              // next position to take (the receiver's alone)
 
@@ -61,25 +70,26 @@ struct Channel {
   std::condition_variable room;
   std::atomic<std::size_t> room_waiters{0};
 
-  // Places the message; gives it back when the queue is full.
-  Message* place(Message* m) {
+  // Moves the message into the ring; false (the message left as it was)
+  // when the queue is full.
+  bool place(Message& m) {
     std::uint64_t p = tail.load(std::memory_order_relaxed);
     for (;;) {
-      Slot& slot = slots[p % capacity];
-      const std::uint64_t s = slot.sequence.load(std::memory_order_seq_cst);
+      std::atomic<std::uint64_t>& sequence = sequences[p % capacity];
+      const std::uint64_t s = sequence.load(std::memory_order_seq_cst);
       const auto diff = static_cast<std::int64_t>(s - p);
       if (diff == 0) {
         if (tail.compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) {
-          slot.message = m;
-          slot.sequence.store(p + 1, std::memory_order_seq_cst);
+          new (cells[p % capacity].bytes) Message(std::move(m));
+          sequence.store(p + 1, std::memory_order_seq_cst);
           if (sleeping.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> lock(wake_mutex);
             wake.notify_one();
           }
-          return nullptr;
+          return true;
         }
       } else if (diff < 0) {
-        return m;  // the slot still holds the message of the lap before
+        return false;  // the slot still holds the message of the lap before
       } else {
         p = tail.load(std::memory_order_relaxed);
       }
@@ -88,16 +98,17 @@ struct Channel {
 
   // Whether the next message is published. The receiver's alone.
   bool ready() const {
-    return slots[head % capacity].sequence.load(std::memory_order_seq_cst) == head + 1;
+    return sequences[head % capacity].load(std::memory_order_seq_cst) == head + 1;
   }
 
-  // The next published message, or null. The receiver's alone.
-  Message* take() {
-    Slot& slot = slots[head % capacity];
-    if (slot.sequence.load(std::memory_order_seq_cst) != head + 1) return nullptr;
-    Message* m = slot.message;
-    slot.message = nullptr;
-    slot.sequence.store(head + capacity, std::memory_order_seq_cst);
+  // The next published message, or none. The receiver's alone.
+  std::optional<Message> take() {
+    std::atomic<std::uint64_t>& sequence = sequences[head % capacity];
+    if (sequence.load(std::memory_order_seq_cst) != head + 1) return std::nullopt;
+    Message* cell = cells[head % capacity].message();
+    std::optional<Message> m(std::move(*cell));
+    cell->~Message();
+    sequence.store(head + capacity, std::memory_order_seq_cst);
     ++head;
     if (room_waiters.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard<std::mutex> lock(room_mutex);
@@ -114,16 +125,6 @@ struct Channel {
 };
 
 }  // namespace detail
-
-namespace {
-
-std::optional<Message> own(Message* m) {
-  if (!m) return std::nullopt;
-  std::unique_ptr<Message> cell(m);
-  return std::move(*cell);
-}
-
-}  // namespace
 
 Sender::Sender(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
 
@@ -142,33 +143,25 @@ Sender::~Sender() {
 bool Sender::offer(Message message) {
   detail::Channel& c = *channel_;
   if (c.receiver_gone.load(std::memory_order_acquire)) return false;
-  auto cell = std::make_unique<Message>(std::move(message));
-  if (c.place(cell.get())) return false;
-  cell.release();
-  return true;
+  return c.place(message);
 }
 
 bool Sender::send(Message message) {
   detail::Channel& c = *channel_;
-  auto cell = std::make_unique<Message>(std::move(message));
   if (c.receiver_gone.load(std::memory_order_acquire)) return false;
-  if (!c.place(cell.get())) {
-    cell.release();
-    return true;
-  }
+  if (c.place(message)) return true;
   std::unique_lock<std::mutex> lock(c.room_mutex);
   c.room_waiters.fetch_add(1, std::memory_order_seq_cst);
   bool placed = false;
   for (;;) {
     if (c.receiver_gone.load(std::memory_order_seq_cst)) break;
-    if (!c.place(cell.get())) {
+    if (c.place(message)) {
       placed = true;
       break;
     }
     c.room.wait(lock);
   }
   c.room_waiters.fetch_sub(1, std::memory_order_seq_cst);
-  if (placed) cell.release();
   return placed;
 }
 
@@ -183,20 +176,25 @@ Receiver::~Receiver() {
     c.room.notify_all();
   }
   // What is still queued is dropped now; a flush among it stops waiting.
-  while (Message* m = c.take()) delete m;
+  while (c.take()) {
+  }
+}
+
+bool Receiver::ready() const {
+  return channel_->ready();
 }
 
 std::optional<Message> Receiver::try_receive() {
-  return own(channel_->take());
+  return channel_->take();
 }
 
 Receiver::Received Receiver::receive(std::chrono::steady_clock::time_point deadline) {
   detail::Channel& c = *channel_;
   for (;;) {
-    if (auto m = own(c.take())) return {Status::message, std::move(m)};
+    if (auto m = c.take()) return {Status::message, std::move(m)};
     if (c.closed.load(std::memory_order_seq_cst)) {
       // Everything sent before the last sender left was published before.
-      if (auto m = own(c.take())) return {Status::message, std::move(m)};
+      if (auto m = c.take()) return {Status::message, std::move(m)};
       return {Status::closed, std::nullopt};
     }
     std::unique_lock<std::mutex> lock(c.wake_mutex);
@@ -210,7 +208,7 @@ Receiver::Received Receiver::receive(std::chrono::steady_clock::time_point deadl
     c.sleeping.store(false, std::memory_order_seq_cst);
     lock.unlock();
     if (timed_out) {
-      if (auto late = own(c.take())) return {Status::message, std::move(late)};
+      if (auto late = c.take()) return {Status::message, std::move(late)};
       return {Status::timeout, std::nullopt};
     }
   }

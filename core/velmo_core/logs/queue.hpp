@@ -1,7 +1,8 @@
 #pragma once
 // The run log's queue: bounded, many senders, one receiver, first in first
-// out. Each message is one heap cell handed over by pointer through a ring of
-// sequence-numbered slots, so the two ways of sending never share a lock:
+// out. Each message is moved into a cell of a ring of sequence-numbered
+// slots and out again by the receiver, so queuing allocates nothing and the
+// two ways of sending never share a lock:
 //
 //   offer   reserves a slot with one compare-and-swap and publishes the
 //           message; never waits. A full queue, or a receiver that is gone,
@@ -51,7 +52,7 @@ class Sender {
   ~Sender();
 
   // Queues the message without waiting; false when it was dropped (full
-  // queue, receiver gone). The one allocation is the message's cell.
+  // queue, receiver gone). Allocates nothing.
   bool offer(Message message);
   // Queues the message, waiting while the queue is full; false when the
   // receiver is gone.
@@ -81,6 +82,8 @@ class Receiver {
   Received receive(std::chrono::steady_clock::time_point deadline);
   // The next message if one is ready, without waiting.
   std::optional<Message> try_receive();
+  // Whether a message is ready to be received.
+  bool ready() const;
 
  private:
   friend std::pair<Sender, Receiver> channel(std::size_t capacity);

@@ -9,6 +9,7 @@
 // keys are never changed, dropped or reordered.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,32 @@ json::Value redact(json::Value value);
 // included) to one of `names` replaced by "[sensitive]", at any depth. A
 // string on its own is never masked, only as a key's value.
 json::Value mask(json::Value value, const std::vector<std::string>& names);
+
+// The text forms the log stores. Details are kept as compact JSON from the
+// moment they are set, so that neither a copy of the value nor its dump is
+// made later; the text is exactly what `dump` with bad UTF-8 replaced gives.
+struct DetailsText {
+  std::string text;  // empty for null
+  // Whether the text reads back as the value, key for key and leaf for leaf,
+  // so that masking can work on the text. Not so after a key of bad UTF-8
+  // (its text is the replaced key), a number that isn't finite (written as
+  // null) or a binary value (written as an object).
+  bool faithful = true;
+};
+
+// The compact JSON text of `redact(value)`, written in one pass over the
+// value without building the redacted one, and without recursion.
+DetailsText redacted_text(const json::Value& value);
+// The compact JSON text of the value as it is.
+DetailsText compact_text(const json::Value& value);
+// The same texts appended to `out` (nothing for null); true when faithful.
+bool append_text(const json::Value& value, bool redacting, std::string& out);
+
+// `mask` over a faithful text: when some non-null value of a key named in
+// `names` is there, `out` gets the text with each such value replaced by
+// "[sensitive]" (masked); unchanged when there is none; unreadable (and `out`
+// not to be used) for a text that isn't the compact JSON written above.
+enum class Masked { unchanged, masked, unreadable };
+Masked mask_text(std::string_view text, const std::vector<std::string>& names, std::string& out);
 
 }  // namespace velmo_core::logs

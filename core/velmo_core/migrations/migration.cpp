@@ -1,7 +1,5 @@
 #include "velmo_core/migrations/migration.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "velmo_core/broken.hpp"
+#include "velmo_core/digest.hpp"
 #include "velmo_core/text.hpp"
 
 namespace velmo_core::migrations {
@@ -62,21 +61,6 @@ std::ostream& operator<<(std::ostream& out, const Error& e) {
 
 // ---- Migration ----
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  expect(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) == 1 &&
-             size == 32,
-         "the system computes SHA-256");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (unsigned i = 0; i < size; ++i) {
-    out[2 * i] = hex[digest[i] >> 4];
-    out[2 * i + 1] = hex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 namespace {
 
 constexpr std::string_view name_rule = "the name must be NNNN_<name>.sql, e.g. 0002_status.sql";
@@ -117,7 +101,7 @@ Result<Migration, Error> Migration::create(std::string file_name, std::string_vi
   m.number = *number;
   m.name = std::move(file_name);
   m.sql = without_crlf(text);
-  m.checksum = sha256_hex(m.sql);
+  m.checksum = digest::sha256_hex(m.sql);
   return m;
 }
 
@@ -242,6 +226,32 @@ Result<std::vector<Migration>, Error> pending(const std::vector<Migration>& file
     bool done = std::any_of(applied.begin(), applied.end(),
                             [&](const Applied& a) { return a.number == m.number; });
     if (!done) out.push_back(m);
+  }
+  return out;
+}
+
+// ---- The agent tools' forms ----
+
+void to_json(json::Value& out, const Applied& a) {
+  out = json::Value::object();
+  out["number"] = a.number;
+  out["file"] = a.name;
+}
+
+void to_json(json::Value& out, const Listed& l) {
+  out = json::Value::object();
+  out["file"] = l.file;
+  out["applied"] = l.applied;
+}
+
+std::vector<Listed> listed(const std::vector<Migration>& files,
+                           const std::vector<Applied>& applied) {
+  std::vector<Listed> out;
+  out.reserve(files.size());
+  for (const Migration& m : files) {
+    const bool done = std::any_of(applied.begin(), applied.end(),
+                                  [&](const Applied& a) { return a.number == m.number; });
+    out.push_back({m.name, done});
   }
   return out;
 }

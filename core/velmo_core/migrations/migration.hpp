@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "velmo_core/fleet/bundle.hpp"
+#include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
 
 namespace velmo_core::migrations {
@@ -78,8 +79,23 @@ struct Applied {
   bool operator==(const Applied&) const = default;
 };
 
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+// An applied migration as the agent tools show it: {"number", "file"}, the
+// file being its name.
+void to_json(json::Value& out, const Applied& a);
+
+// A migration file of the definition and whether the app file has had it.
+struct Listed {
+  std::string file;  // the file name
+  bool applied = false;
+  bool operator==(const Listed&) const = default;
+};
+// {"file", "applied"}, in this order.
+void to_json(json::Value& out, const Listed& l);
+
+// The files in their order, each applied exactly when some applied
+// migration has its number (its name and checksum are not compared).
+std::vector<Listed> listed(const std::vector<Migration>& files,
+                           const std::vector<Applied>& applied);
 
 // Migration::create for each (file name, text) in the given order (the first
 // failure is returned), then sorted by number (stably: equal numbers keep the

@@ -76,7 +76,9 @@ std::vector<model::Problem> check_model(const model::Map<model::Table>& tables,
         continue;
       }
       auto types = allowed(field.type);
-      if (std::find(types.begin(), types.end(), column->type) == types.end()) {
+      // Types stand as the migration wrote them; SQLite reads them in any case.
+      if (std::none_of(types.begin(), types.end(),
+                       [&](std::string_view t) { return column->declared(t); })) {
         problems.emplace_back(field_path, "a " + std::string(field.type.name()) + " field is a " +
                                               joined(types) + " column, not " + column->type);
       }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "velmo_core/store/sqlite/connection.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::store {
 
@@ -58,6 +59,10 @@ int http_status(Code code) {
 
 void to_json(json::Value& out, Code code) {
   out = std::string(code_name(code));
+}
+
+Error::Error(Code c, std::string text) : code(c), message(std::move(text)) {
+  if (!text::valid_utf8(message)) message = text::valid_or_replaced(message);
 }
 
 Error Error::from(const sqlite::Failure& f) {

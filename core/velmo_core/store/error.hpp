@@ -42,7 +42,10 @@ struct Error {
   std::string message;
 
   Error() = default;
-  Error(Code c, std::string text) : code(c), message(std::move(text)) {}
+  // The text as its message, each ill-formed UTF-8 sequence (SQLite's texts
+  // and a caller's names quoted in one may hold any bytes) as U+FFFD, so an
+  // error can always be shown and written as JSON.
+  Error(Code c, std::string text);
 
   static Error invalid(std::string text) { return {Code::invalid_argument, std::move(text)}; }
   static Error denied(std::string text) { return {Code::permission_denied, std::move(text)}; }

@@ -26,13 +26,6 @@ bool skipped(std::string_view name) {
   return name.size() >= 7 && (name.starts_with("sqlite_") || name.starts_with("_velmo_"));
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Runs a cached statement with one text parameter, calling `row` per row.
 template <class F>
 Outcome<void> each(sqlite::Connection& c, const char* sql, std::string_view arg, F&& row) {
@@ -53,7 +46,29 @@ sqlite::Res<std::string> text_or_empty(const sqlite::Statement& s, int i) {
   return t->value_or("");
 }
 
+// A name exactly as SQLite holds it, ill-formed UTF-8 and all: the names
+// are bound back into the next pragma and quoted into the data layer's SQL,
+// which must reach that very table or column.
+sqlite::Res<std::string> name_or_empty(const sqlite::Statement& s, int i) {
+  if (s.type(i) != SQLITE_TEXT && s.type(i) != SQLITE_NULL) {
+    auto t = s.optional_text(i);  // the layer's own mismatch failure
+    return err(std::move(t).error());
+  }
+  return std::string(s.view(i));
+}
+
 }  // namespace
+
+bool DbColumn::declared(std::string_view wanted) const {
+  if (type.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    char a = type[i], b = wanted[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
 
 const DbColumn* DbTable::column(std::string_view name) const {
   for (const auto& c : columns)
@@ -80,7 +95,7 @@ Outcome<DbSchema> DbSchema::read(sqlite::Connection& c) {
       auto r = s->step();
       if (!r.ok()) return err(Error::from(r.error()));
       if (!*r) break;
-      auto name = s->text(0);
+      auto name = name_or_empty(*s, 0);
       auto strict = s->integer(1);
       auto wr = s->integer(2);
       if (!name.ok()) return err(Error::from(name.error()));
@@ -98,9 +113,8 @@ Outcome<DbSchema> DbSchema::read(sqlite::Connection& c) {
     table.rowid = !t.without_rowid;
     VELMO_CHECK(each(c, list_columns, t.name, [&](sqlite::Statement& s) -> sqlite::Res<void> {
       DbColumn col;
-      VELMO_TRY(col.name, text_or_empty(s, 0));
-      VELMO_TRY(std::string type, text_or_empty(s, 1));
-      col.type = ascii_upper(type);
+      VELMO_TRY(col.name, name_or_empty(s, 0));
+      VELMO_TRY(col.type, text_or_empty(s, 1));
       VELMO_TRY(auto not_null, s.integer(2));
       VELMO_TRY(auto pk, s.integer(3));
       col.not_null = not_null != 0;
@@ -111,14 +125,14 @@ Outcome<DbSchema> DbSchema::read(sqlite::Connection& c) {
     VELMO_CHECK(each(c, list_foreign_keys, t.name, [&](sqlite::Statement& s) -> sqlite::Res<void> {
       std::array<std::string, 3> fk;
       for (int i = 0; i < 3; ++i) {
-        VELMO_TRY(fk[i], text_or_empty(s, i));
+        VELMO_TRY(fk[i], name_or_empty(s, i));
       }
       table.foreign_keys.push_back(std::move(fk));
       return {};
     }));
     VELMO_CHECK(each(c, list_indexes, t.name, [&](sqlite::Statement& s) -> sqlite::Res<void> {
       DbIndex index;
-      VELMO_TRY(index.name, text_or_empty(s, 0));
+      VELMO_TRY(index.name, name_or_empty(s, 0));
       VELMO_TRY(auto unique, s.integer(1));
       index.unique = unique != 0;
       table.indexes.push_back(std::move(index));
@@ -127,7 +141,7 @@ Outcome<DbSchema> DbSchema::read(sqlite::Connection& c) {
     for (auto& index : table.indexes) {
       VELMO_CHECK(
           each(c, list_index_columns, index.name, [&](sqlite::Statement& s) -> sqlite::Res<void> {
-            VELMO_TRY(std::string name, text_or_empty(s, 0));
+            VELMO_TRY(std::string name, name_or_empty(s, 0));
             index.columns.push_back(std::move(name));
             return {};
           }));

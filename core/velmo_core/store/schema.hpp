@@ -26,9 +26,13 @@ namespace velmo_core::store::schema {
 
 struct DbColumn {
   std::string name;
-  std::string type;  // the declared type, ASCII letters upper-cased; "" when none
+  std::string type;  // the declared type as written ("varchar(20)"); "" when none
   bool not_null = false;
   bool primary_key = false;  // part of the primary key
+
+  // Whether the declared type is `type`, ASCII letters in any case, as
+  // SQLite itself reads type names ("integer primary key" is a rowid too).
+  bool declared(std::string_view type) const;
   bool operator==(const DbColumn&) const = default;
 };
 
@@ -53,7 +57,10 @@ struct DbTable {
 
 // The ordinary tables of the main database by name, in byte order; without
 // views, virtual tables and their shadow tables, temporary tables, and the
-// names beginning (exactly) "sqlite_" or "_velmo_".
+// names beginning (exactly) "sqlite_" or "_velmo_". Names of tables,
+// columns and indexes are SQLite's bytes as they are, so that SQL built from
+// them reaches the very object; the JSON form writes an ill-formed one with
+// U+FFFD.
 struct DbSchema {
   std::map<std::string, DbTable, std::less<>> tables;
 

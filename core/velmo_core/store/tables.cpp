@@ -164,8 +164,10 @@ bool readable(sqlite::Connection& c, std::int32_t version) {
 }
 
 Outcome<std::shared_ptr<Store>> Store::open_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
+  // A link, a folder, a named pipe or an empty file is refused before SQLite
+  // opens anything, so nothing is written to it.
+  VELMO_TRY(bool exists, sqlite::app_file(path.string()));
+  if (exists) {
     // Looked at before anything is written, not even the switch to WAL.
     VELMO_TRY(sqlite::Connection look, sqlite::inspect(path.string()));
     VELMO_TRY(std::int32_t v, tables_version(look));

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "velmo_core/id.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/store/records/read.hpp"
+#include "velmo_core/store/lift.hpp"
 #include "velmo_core/store/records/write.hpp"
 #include "velmo_core/store/store.hpp"
 
@@ -70,6 +74,107 @@ Error id_changes() {
   return Error::invalid("a record's id never changes");
 }
 
+// The id as JSON, as a read of the record words it.
+json::Value id_json(const values::SqlValue& id) {
+  if (const auto* i = std::get_if<std::int64_t>(&id)) return *i;
+  if (const auto* s = std::get_if<std::string>(&id)) return *s;
+  return nullptr;
+}
+
+// The record a create answers when its INSERT gave it back: audited as the
+// read it stands for, and answered as that read is when the audit refuses.
+Outcome<json::Value> read_back(Store& store, const Actor& actor, std::string_view table,
+                               const values::SqlValue& id, json::Value record) {
+  AuditRead line;
+  line.op = "get";
+  line.table = std::string(table);
+  line.ids.push_back(id_json(id));
+  line.found = true;
+  auto audited = store.audit(actor.policy, actor.caller, actor.via, line);
+  if (audited.ok()) return record;
+  const Code code = audited.error().code;
+  if (code == Code::not_found || code == Code::permission_denied) {
+    json::Value only = json::Value::object();
+    only["id"] = std::move(line.ids.front());
+    return only;
+  }
+  return err(std::move(audited).error());
+}
+
+// Which tables carry SQL triggers of their own (an app's migrations may
+// make them): an insert into such a table may change other rows, change
+// its own row afterwards or drop it, so it keeps its savepoint and its
+// record is read back. Known per schema snapshot, which is replaced
+// whenever the schema is read again; a few snapshots are kept, for the
+// stores of several apps in one process.
+class TriggerIndex {
+ public:
+  std::optional<bool> find(const std::shared_ptr<const schema::DbSchema>& schema,
+                           std::string_view table) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& known : known_) {
+      if (!same(known.schema, schema)) continue;
+      auto it = known.tables.find(table);
+      if (it == known.tables.end()) return std::nullopt;
+      return it->second;
+    }
+    return std::nullopt;
+  }
+
+  void remember(const std::shared_ptr<const schema::DbSchema>& schema, std::string_view table,
+                bool triggered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(known_, [](const Known& k) { return k.schema.expired(); });
+    auto it = std::find_if(known_.begin(), known_.end(),
+                           [&](const Known& k) { return same(k.schema, schema); });
+    if (it == known_.end()) {
+      if (known_.size() >= 8) known_.erase(known_.begin());
+      known_.push_back(Known{schema, {}});
+      it = std::prev(known_.end());
+    }
+    it->tables.insert_or_assign(std::string(table), triggered);
+  }
+
+ private:
+  struct Known {
+    // A weak handle keeps the snapshot's control block, so a later snapshot
+    // is never mistaken for this one.
+    std::weak_ptr<const schema::DbSchema> schema;
+    std::map<std::string, bool, std::less<>> tables;
+  };
+  static bool same(const std::weak_ptr<const schema::DbSchema>& a,
+                   const std::shared_ptr<const schema::DbSchema>& b) {
+    return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
+  }
+  std::mutex mutex_;
+  std::vector<Known> known_;  // the latest last
+};
+
+TriggerIndex& trigger_index() {
+  static TriggerIndex index;
+  return index;
+}
+
+constexpr std::string_view triggers_sql =
+    "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE LIMIT 1";
+
+// Whether the table has SQL triggers; when that can't be told, it is taken
+// to have some, which only costs the quicker way of writing.
+bool has_sql_triggers(Store& store, sqlite::Connection* connection,
+                      const std::shared_ptr<const schema::DbSchema>& schema,
+                      std::string_view table) {
+  if (auto known = trigger_index().find(schema, table)) return *known;
+  auto look = [&](sqlite::Connection& c) -> Outcome<bool> {
+    VELMO_TRY(auto s, lift(c.cached(triggers_sql)));
+    VELMO_CHECK(lift(s.bind(1, table)));
+    return lift(s.step());
+  };
+  auto found = connection ? look(*connection) : store.sqlite().read(look);
+  if (!found.ok()) return true;
+  trigger_index().remember(schema, table, *found);
+  return *found;
+}
+
 }  // namespace
 
 Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const Actor& actor,
@@ -79,66 +184,92 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
   VELMO_TRY(Target target, this->target(actor, db, table, model::Op::create));
   VELMO_CHECK(check_fields(target, values));
 
-  json::Value copy = values;
+  // Only a `before` trigger changes the values: without one they are
+  // written as given, and were checked just now.
+  std::optional<json::Value> changed;
   if (actor.triggers) {
-    VELMO_CHECK(actor.triggers->before(actor, model::RecordEvent::before_create, table, copy,
+    changed = values;
+    VELMO_CHECK(actor.triggers->before(actor, model::RecordEvent::before_create, table, *changed,
                                        std::nullopt));
-    VELMO_CHECK(still_an_object(copy, table));
+    VELMO_CHECK(still_an_object(*changed, table));
+    VELMO_CHECK(known_fields(target, *changed));
   }
-  VELMO_CHECK(known_fields(target, copy));
+  const json::Value& copy = changed ? *changed : values;
 
-  std::vector<std::string_view> columns;
-  std::vector<values::SqlValue> params;
+  const auto& fields = target.model_table->fields;
+  Sql sql;
+  sql.text.reserve(64 + 24 * fields.size());
+  sql.params.reserve(fields.size() + 1);
+  sql.push("INSERT INTO ").name(table);
+  std::size_t columns = 0;
+  auto column = [&](std::string_view name, values::SqlValue value) {
+    sql.push(columns++ ? ", " : " (").name(name);
+    sql.params.push_back(std::move(value));
+  };
   if (auto given = copy.find("id"); given != copy.end()) {
     VELMO_TRY(values::SqlValue id, record_id(target, *given));
-    columns.push_back("id");
-    params.push_back(std::move(id));
+    column("id", std::move(id));
   } else if (!target.integer_ids()) {
-    columns.push_back("id");
-    params.emplace_back(id::new_id());
+    column("id", id::new_id());
   }
   // A value left out or given as null takes the field's default; with
   // neither, the column is left to the table's own default.
-  for (const auto& [name, field] : target.model_table->fields) {
-    json::Value value;
+  for (const auto& [name, field] : fields) {
+    const json::Value* value = nullptr;
+    std::optional<json::Value> fallback;
     if (auto given = copy.find(name); given != copy.end() && !given->is_null()) {
-      value = *given;
-    } else if (auto fallback = values::default_value(field.type);
-               fallback && !fallback->is_null()) {
-      value = std::move(*fallback);
+      value = &*given;
+    } else {
+      fallback = values::default_value(field.type);
+      if (fallback && !fallback->is_null()) value = &*fallback;
     }
-    if (value.is_null()) {
+    if (!value) {
       if (field.required) return err(required(name));
       continue;
     }
-    VELMO_TRY(values::SqlValue column, column_value(name, field.type, value));
-    columns.push_back(name);
-    params.push_back(std::move(column));
+    VELMO_TRY(values::SqlValue converted, column_value(name, field.type, *value));
+    column(name, std::move(converted));
   }
-
-  Sql sql;
-  sql.push("INSERT INTO ").push(query::quote(table));
-  if (columns.empty()) {
+  if (columns == 0) {
     sql.push(" DEFAULT VALUES");
   } else {
-    sql.push(" (");
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i) sql.push(", ");
-      sql.push(query::quote(columns[i]));
-    }
     sql.push(") VALUES (");
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (i) sql.push(", ");
-      sql.bind(std::move(params[i]));
-    }
+    for (std::size_t i = 0; i < columns; ++i) sql.push(i ? ", ?" : "?");
     sql.push(")");
   }
-  sql.push(" RETURNING ").push(query::quote("id"));
 
-  VELMO_TRY(values::SqlValue id, writing(connection, [&](sqlite::Connection& c) {
-              return records::insert_step(c, sql, target, copy);
-            }));
-  VELMO_TRY(json::Value record, readable_or_id(connection, actor, table, id));
+  // The answer is the new record as the caller may read it. Where reading
+  // applies no row filter and no masking, and no SQL trigger of the table
+  // can change or drop the row, that is the row as the INSERT returns it;
+  // otherwise it is read back once the write is done.
+  auto reader = this->target(actor, db, table, model::Op::read);
+  const bool triggered = has_sql_triggers(*this, connection, db, table);
+  const Target* returning = nullptr;
+  if (!triggered && reader.ok() && !reader->filter && !reader->view_filter &&
+      reader->masking.empty()) {
+    returning = &*reader;
+  }
+  sql.push(" RETURNING ").name("id");
+  if (returning) {
+    for (const auto& field : returning->visible()) sql.push(", ").name(field.name);
+  }
+
+  auto step = [&](sqlite::Connection& c) {
+    return records::insert_step(c, sql, target, copy, returning);
+  };
+  // Inside a run's open transaction a savepoint is what undoes a write that
+  // fails after its statement has run: its reach and mask checks, or a row a
+  // trigger dropped after doing other work. With none of these, SQLite's own
+  // undoing of a failed statement leaves the run as it was.
+  const bool bare = connection && !connection->autocommit() && !triggered && !target.filter &&
+                    target.masking.empty();
+  VELMO_TRY(records::Inserted inserted, bare ? step(*connection) : writing(connection, step));
+  json::Value record;
+  if (inserted.record) {
+    VELMO_TRY(record, read_back(*this, actor, table, inserted.id, std::move(*inserted.record)));
+  } else {
+    VELMO_TRY(record, readable_or_id(connection, actor, table, inserted.id));
+  }
   auto change =
       records::written(actor, model::RecordEvent::after_create, table, record, std::nullopt);
   return records::Saved{std::move(record), std::move(change)};

@@ -7,6 +7,7 @@
 
 #include "../temp.hpp"
 #include "velmo_core/store/error.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::store::sqlite {
 namespace {
@@ -151,6 +152,37 @@ TEST_F(ConnectionTest, ErrorsCarryExtendedCodesAndText) {
   auto step = s->step();
   ASSERT_FALSE(step.ok());
   EXPECT_EQ(step.error().extended, SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST_F(ConnectionTest, TextComesOutAsWellFormedUtf8AndViewsAsStored) {
+  const std::string stored = "a\xff" "b\xe2\x82";  // a stray byte, a cut-off character
+  const std::string shown = "a\uFFFDb\uFFFD";
+  ASSERT_TRUE(db.execute("INSERT INTO t (a, b) VALUES (?1, CAST(x'c3' AS TEXT))", stored).ok());
+  auto s = db.prepare("SELECT a, b AS \"n\xffme\" FROM t");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(*s->step());
+  EXPECT_EQ(*s->text(0), shown);
+  EXPECT_EQ(**s->optional_text(0), shown);
+  EXPECT_EQ(s->value(0), values::SqlValue(shown));
+  EXPECT_EQ(s->value(1), values::SqlValue(std::string("\uFFFD")));
+  EXPECT_EQ(s->column_name(1), "n\uFFFDme");
+  EXPECT_EQ(s->view(0), stored);  // the bytes, for names sent back to SQLite
+
+  // SQLite's messages quote the statement's names and values, at prepare
+  // and at step alike.
+  auto prepared = db.prepare("SELECT * FROM \"\xff\"");
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().message, "no such table: \uFFFD");
+  auto batch = db.exec("SELECT * FROM \"\xff\"");
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().message, "no such table: \uFFFD");
+  auto path = db.prepare("SELECT json_extract('{}', CAST(x'24ff' AS TEXT))");
+  ASSERT_TRUE(path.ok());
+  auto stepped = path->step();
+  ASSERT_FALSE(stepped.ok());
+  EXPECT_TRUE(text::valid_utf8(stepped.error().message)) << stepped.error().message;
+  EXPECT_NE(stepped.error().message.find("\uFFFD"), std::string::npos)
+      << stepped.error().message;
 }
 
 TEST_F(ConnectionTest, AuthorizerSeesActionsAndCanDeny) {

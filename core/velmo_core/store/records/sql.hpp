@@ -22,6 +22,23 @@ struct Sql {
     text += part;
     return *this;
   }
+  // A name in double quotes, each inner double quote doubled: the same text
+  // as query::quote, written in place.
+  Sql& name(std::string_view n) {
+    text += '"';
+    for (std::size_t at = 0;;) {
+      const std::size_t quote = n.find('"', at);
+      if (quote == std::string_view::npos) {
+        text.append(n.substr(at));
+        break;
+      }
+      text.append(n.substr(at, quote + 1 - at));
+      text += '"';
+      at = quote + 1;
+    }
+    text += '"';
+    return *this;
+  }
   Sql& bind(values::SqlValue value) {
     text += '?';
     params.push_back(std::move(value));

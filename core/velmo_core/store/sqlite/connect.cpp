@@ -3,7 +3,14 @@
 
 #include "velmo_core/store/sqlite/connect.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
+
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::store::sqlite {
 
@@ -65,7 +72,77 @@ Outcome<void> settle(Connection& c, const Options& o) {
   return {};
 }
 
+// What a non-regular file is, in a message's words.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+std::string shown(const std::string& path) {
+  return text::valid_or_replaced(path);
+}
+
+std::string link_target(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  return ec ? std::string("?") : shown(target.native());
+}
+
+// lstat of one name: none when nothing is there (a missing folder on the
+// way included), else its status.
+Outcome<std::optional<struct stat>> status_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+  return err(Error::invalid(shown(path) + ": " + std::strerror(errno)));
+}
+
+bool dangling(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0;
+}
+
 }  // namespace
+
+Outcome<std::optional<std::uint64_t>> regular_file(const std::string& path,
+                                                    std::string_view what) {
+  VELMO_TRY(std::optional<struct stat> st, status_of(path));
+  std::optional<std::uint64_t> size;
+  if (st) {
+    if (S_ISLNK(st->st_mode)) {
+      if (dangling(path)) {
+        return err(Error::invalid(shown(path) + " is a link to " + link_target(path) +
+                                  ", which isn't there"));
+      }
+      return err(Error::invalid(shown(path) + " is a link to " + link_target(path) + ", not " +
+                                std::string(what) + ": open the file it leads to"));
+    }
+    if (!S_ISREG(st->st_mode)) {
+      return err(Error::invalid(shown(path) + " is " + kind_of(st->st_mode) + ", not " +
+                                std::string(what)));
+    }
+    size = static_cast<std::uint64_t>(st->st_size);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    VELMO_TRY(std::optional<struct stat> beside, status_of(side));
+    if (!beside || S_ISREG(beside->st_mode)) continue;
+    const std::string is = S_ISLNK(beside->st_mode) ? "a link to " + link_target(side)
+                                                    : std::string(kind_of(beside->st_mode));
+    return err(Error::invalid(shown(side) + " is " + is + ": SQLite keeps the journal of " +
+                              shown(path) + " there, so it is a plain file or nothing"));
+  }
+  return size;
+}
+
+Outcome<bool> app_file(const std::string& path) {
+  VELMO_TRY(std::optional<std::uint64_t> size, regular_file(path, "an app file"));
+  if (size && *size == 0) return err(Error::invalid(shown(path) + " is empty, not an app file"));
+  return size.has_value();
+}
 
 Outcome<void> harden(Connection& c) {
   struct Setting {

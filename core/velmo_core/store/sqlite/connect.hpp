@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmo_core/store/error.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
@@ -46,6 +47,22 @@ Outcome<Connection> connect(const std::string& path, const Options& options);
 // it: opened read-only (no journal mode, no pragmas, no authorizer), with
 // only the hardening applied.
 Outcome<Connection> inspect(const std::string& path);
+
+// What lies at `path`, seen with lstat before SQLite opens anything (it
+// would wait for ever on a named pipe, answer "disk I/O error" for a
+// folder, and write through a link, even a dangling one): none when
+// nothing is there, else the size of the regular file that is. Anything
+// else is refused with invalid-argument in words that say what is there:
+// "{path} is a folder, not {what}" (a named pipe, a socket, a device alike),
+// "{path} is a link to {target}, not {what}: open the file it leads to" or
+// "{path} is a link to {target}, which isn't there". The journal files SQLite opens beside a database (-wal, -shm,
+// -journal) must be absent or regular files too. No link is followed.
+Outcome<std::optional<std::uint64_t>> regular_file(const std::string& path, std::string_view what);
+
+// Whether an app file is at `path`: `regular_file` with "an app file", and
+// an empty file is refused ("{path} is empty, not an app file"): SQLite would
+// take it for an empty database and write the system tables into it.
+Outcome<bool> app_file(const std::string& path);
 
 // The hardening settings every connection gets; `connect` and `inspect` call it.
 Outcome<void> harden(Connection& c);

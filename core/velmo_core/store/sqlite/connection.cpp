@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmo_core/broken.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::store::sqlite {
 
@@ -146,7 +147,8 @@ Failure Statement::failure(int rc) const {
   // sqlite3_errmsg answers "not an error" when the failure was not recorded
   // on the connection (a misuse); the code's own text reads better then.
   std::string text = m && std::strcmp(m, "not an error") != 0 ? m : sqlite3_errstr(rc);
-  return {rc & 0xff, rc, std::move(text)};
+  // SQLite's messages quote the statement's own names and values.
+  return {rc & 0xff, rc, text::valid_or_replaced(text)};
 }
 
 Res<void> Statement::bind(int index, std::int64_t v) {
@@ -231,7 +233,7 @@ int Statement::column_count() const {
 
 std::string Statement::column_name(int i) const {
   const char* n = sqlite3_column_name(stmt_, i);
-  return n ? n : "";
+  return n ? text::valid_or_replaced(n) : "";
 }
 
 int Statement::type(int i) const {
@@ -273,14 +275,14 @@ Res<double> Statement::real(int i) const {
 
 Res<std::string> Statement::text(int i) const {
   if (type(i) != SQLITE_TEXT) return err(mismatch(i, "a text"));
-  return std::string(view(i));
+  return text::valid_or_replaced(view(i));
 }
 
 Res<std::optional<std::string>> Statement::optional_text(int i) const {
   int t = type(i);
   if (t == SQLITE_NULL) return std::optional<std::string>();
   if (t != SQLITE_TEXT) return err(mismatch(i, "a text"));
-  return std::optional<std::string>(std::string(view(i)));
+  return std::optional<std::string>(text::valid_or_replaced(view(i)));
 }
 
 Res<std::vector<std::uint8_t>> Statement::blob(int i) const {
@@ -297,7 +299,7 @@ values::SqlValue Statement::value(int i) const {
     case SQLITE_FLOAT:
       return sqlite3_column_double(stmt_, i);
     case SQLITE_TEXT:
-      return std::string(view(i));
+      return text::valid_or_replaced(view(i));
     case SQLITE_BLOB: {
       auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
       int n = sqlite3_column_bytes(stmt_, i);
@@ -341,7 +343,7 @@ Res<Connection> Connection::open(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     std::string text = state->db ? sqlite3_errmsg(state->db) : sqlite3_errstr(rc);
     int extended = state->db ? sqlite3_extended_errcode(state->db) : rc;
-    return err(Failure{rc & 0xff, extended, std::move(text)});
+    return err(Failure{rc & 0xff, extended, text::valid_or_replaced(text)});
   }
   sqlite3_extended_result_codes(state->db, 1);
   return Connection(std::move(state));
@@ -350,7 +352,7 @@ Res<Connection> Connection::open(const std::string& path, int flags) {
 Failure Connection::failure(int rc) const {
   const char* m = state_ ? sqlite3_errmsg(state_->db) : nullptr;
   std::string text = m && std::strcmp(m, "not an error") != 0 ? m : sqlite3_errstr(rc);
-  return {rc & 0xff, rc, std::move(text)};
+  return {rc & 0xff, rc, text::valid_or_replaced(text)};
 }
 
 Res<void> Connection::exec(std::string_view sql) {
@@ -359,7 +361,7 @@ Res<void> Connection::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  std::string m = message ? message : sqlite3_errstr(rc);
+  std::string m = text::valid_or_replaced(message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   // Extended result codes are on, so rc already is the extended code.
   return err(Failure{rc & 0xff, rc, std::move(m)});

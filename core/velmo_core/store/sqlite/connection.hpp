@@ -86,6 +86,10 @@ class Statement {
   // Columns of the current row. The typed reads fail (a failure of the
   // layer's own) when the value is of another SQLite type; `text` and `blob`
   // accept nothing else, `integer` only integers, `real` reals and integers.
+  // Every text read here (`text`, `optional_text`, `value`, `column_name`,
+  // and the messages of a Failure) is well-formed UTF-8: SQLite keeps any
+  // bytes, and each ill-formed sequence comes out as U+FFFD. Only `view`
+  // gives the stored bytes as they are, for names sent back to SQLite.
   int column_count() const;
   std::string column_name(int i) const;
   int type(int i) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
@@ -96,7 +100,8 @@ class Statement {
   Res<std::optional<std::string>> optional_text(int i) const;
   Res<std::vector<std::uint8_t>> blob(int i) const;
   values::SqlValue value(int i) const;
-  // The column's text without a copy, valid until the next step; empty for NULL.
+  // The column's bytes as stored, without a copy (not checked as UTF-8),
+  // valid until the next step; empty for NULL.
   std::string_view view(int i) const;
 
   // Whether the statement leaves the database unchanged (sqlite3_stmt_readonly).

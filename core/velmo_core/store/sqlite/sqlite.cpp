@@ -11,10 +11,7 @@ namespace {
 
 // SQLite takes file names as UTF-8: ill-formed bytes become U+FFFD.
 std::string utf8_path(const std::string& path) {
-  if (text::valid_utf8(path)) return path;
-  std::string out;
-  for (std::size_t i = 0; i < path.size();) text::append_utf8(out, text::next_code_point(path, i));
-  return out;
+  return text::valid_or_replaced(path);
 }
 
 }  // namespace

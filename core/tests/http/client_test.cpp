@@ -1,0 +1,473 @@
+#include "velmo_core/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/certs.hpp"
+#include "testing/fake_server.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+
+namespace velmo_core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using velmo_testing::FakeServer;
+using velmo_testing::Loopback;
+using velmo_testing::Recorded;
+using velmo_testing::Reply;
+using Act = Reply::Act;
+
+runtime::Runtime::Options on(std::shared_ptr<const runtime::Clock> clock = nullptr) {
+  runtime::Runtime::Options o;
+  o.workers = 2;
+  o.clock = std::move(clock);
+  return o;
+}
+
+// A client on a runtime of its own, trusting `ca` and sending the test names
+// to 127.0.0.1.
+struct Rig {
+  explicit Rig(std::string ca, std::shared_ptr<const runtime::Clock> clock = nullptr)
+      : names(std::make_shared<Loopback>(std::vector<std::string>{"fake.test", "other.test"})),
+        rt(on(std::move(clock))),
+        client(make(std::move(ca))) {}
+
+  Client make(std::string ca) {
+    Options o;
+    o.extra_ca = std::move(ca);
+    o.resolver = names;
+    auto c = Client::make(rt, std::move(o));
+    if (!c) throw std::runtime_error(c.error());
+    return *c;
+  }
+  Result<Response, Error> send(Request r) {
+    auto got = runtime::block_on(rt, client.send(std::move(r)));
+    if (!got) return err(Error{Fault::failed, "the task failed: " + got.error().text});
+    return std::move(got).value();
+  }
+
+  std::shared_ptr<Loopback> names;
+  runtime::Runtime rt;
+  Client client;
+};
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  FakeServer server{{"fake.test", "other.test"}};
+  Rig rig{server.ca_pem()};
+};
+
+TEST_F(HttpClient, SendsTheRequestAsGivenAndReadsTheAnswerOverTls) {
+  server.on([](const Recorded& r) {
+    Reply reply = Reply::ok("hello " + r.method);
+    reply.status = 201;
+    reply.headers = {{"X-Answer", "  padded  "}, {"Set-Thing", "one"}};
+    return reply;
+  });
+  Request r = get(server.url("/a/b?c=d"));
+  r.method = "PUT";
+  r.headers = {{"X-Twice", "1"}, {"x-twice", "2"}, {"X-Empty", ""}, {"Content-Type", "text/plain"}};
+  r.body = "the body";
+  auto got = rig.send(r);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->body, "hello PUT");
+  ASSERT_GE(got->headers.size(), 2u);
+  EXPECT_EQ(got->headers[0], (Header{"x-answer", "padded"}));
+  EXPECT_EQ(got->headers[1], (Header{"set-thing", "one"}));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].tls);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/a/b?c=d");
+  EXPECT_EQ(seen[0].body, "the body");
+  EXPECT_EQ(seen[0].count("x-twice"), 2u);
+  EXPECT_EQ(seen[0].count("x-empty"), 1u);
+  EXPECT_EQ(seen[0].header("content-type"), "text/plain");
+  EXPECT_EQ(seen[0].header("host"), "fake.test:" + std::to_string(server.https_port()));
+  EXPECT_EQ(rig.names->calls(), 1u);
+}
+
+// libcurl would add a form content-type to a body, and wait for "100
+// Continue" on a large one; neither was asked for.
+TEST_F(HttpClient, ABodyGoesWithoutHeadersTheCallerDidNotGive) {
+  Request r = get(server.url("/post"));
+  r.method = "POST";
+  r.body = std::string(200'000, 'b');
+  auto got = rig.send(r);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body.size(), 200'000u);
+  EXPECT_EQ(seen[0].count("content-type"), 0u);
+  EXPECT_EQ(seen[0].count("expect"), 0u);
+  EXPECT_EQ(seen[0].header("content-length"), "200000");
+}
+
+TEST_F(HttpClient, ARedirectIsAnAnswerAndHeadWaitsForNoBody) {
+  server.on([&](const Recorded& r) {
+    if (r.target == "/moved") return Reply::redirect(server.url("/elsewhere"));
+    return Reply::ok("should not be read");
+  });
+  auto moved = rig.send(get(server.url("/moved")));
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->body, "moved");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  Request head = get(server.url("/head"));
+  head.method = "HEAD";
+  auto got = rig.send(head);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "");
+}
+
+TEST_F(HttpClient, PlainHttpWorksAndOtherSchemesAreRefusedUnsent) {
+  auto plain = rig.send(get(server.url("/plain", false)));
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_FALSE(server.requests().at(0).tls);
+  for (std::string url : {"ftp://fake.test/x", "file:///etc/passwd", "gopher://fake.test/",
+                          "not a url", "https://"}) {
+    auto got = rig.send(get(url));
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error().fault, Fault::refused) << url << ": " << got.error().message;
+    EXPECT_FALSE(got.error().sent) << url;
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(HttpClient, BadMethodsHeaderNamesAndValuesAreRefusedBeforeAnyConnection) {
+  struct Case {
+    std::string method, name, value, message;
+  } cases[] = {
+      {"GET", "Bad Name", "v", "the header name \"Bad Name\" is not an HTTP token"},
+      {"GET", "X\r\nInjected", "v", "the header name \"X\\r\\nInjected\" is not an HTTP token"},
+      {"GET", "", "v", "the header name \"\" is not an HTTP token"},
+      {"GET", "X-A", "a\r\nInjected: yes",
+       "the value of the header \"X-A\" holds a CR, LF or NUL byte"},
+      {"GET", "X-A", "a\nb", "the value of the header \"X-A\" holds a CR, LF or NUL byte"},
+      {"GET", "X-A", "a\rb", "the value of the header \"X-A\" holds a CR, LF or NUL byte"},
+      {"GET", "X-A", std::string("a\0b", 3),
+       "the value of the header \"X-A\" holds a CR, LF or NUL byte"},
+      {"GET /x HTTP/1.1\r\n", "X-A", "v",
+       "the method \"GET /x HTTP/1.1\\r\\n\" is not an HTTP token"},
+      {"", "X-A", "v", "the method \"\" is not an HTTP token"},
+  };
+  for (const auto& c : cases) {
+    Request r = get(server.url("/x"));
+    r.method = c.method;
+    r.headers = {{c.name, c.value}};
+    auto got = rig.send(r);
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_EQ(got.error().fault, Fault::refused);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_FALSE(got.error().sent);
+  }
+  Request fine = get(server.url("/x"));
+  fine.headers = {{"X-Odd!#$%&'*+-.^_`|~", "tabs\tand obs-text \xC3\xA9"}};
+  EXPECT_TRUE(rig.send(fine).ok());
+  EXPECT_EQ(server.accepted(), 1u);
+  EXPECT_EQ(rig.names->calls(), 1u);
+}
+
+TEST_F(HttpClient, OnlyTheGivenCasAreTrustedBesideTheSystemStore) {
+  auto plain = Client::make(rig.rt);  // the system's store alone
+  ASSERT_TRUE(plain.ok());
+  Options o;
+  o.resolver = rig.names;
+  o.extra_ca = velmo_testing::Authority("another CA").cert_pem();
+  auto other = Client::make(rig.rt, o);
+  ASSERT_TRUE(other.ok());
+  // The system store does not know the test CA; reach the server by address.
+  std::string by_address = "https://127.0.0.1:" + std::to_string(server.https_port()) + "/";
+  for (auto [client, url] : {std::pair{*plain, by_address}, std::pair{*other, server.url("/")}}) {
+    auto got = runtime::block_on(rig.rt, client.send(get(url)));
+    ASSERT_TRUE(got.ok());
+    ASSERT_FALSE(got->ok()) << url;
+    EXPECT_EQ(got->error().fault, Fault::tls) << got->error().message;
+    EXPECT_FALSE(got->error().sent);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The right CA, but a name the certificate does not carry.
+  Options wrong_name;
+  wrong_name.extra_ca = server.ca_pem();
+  auto strict = Client::make(rig.rt, wrong_name);
+  ASSERT_TRUE(strict.ok());
+  std::string localhost = "https://localhost:" + std::to_string(server.https_port()) + "/";
+  auto got = runtime::block_on(rig.rt, strict->send(get(localhost)));
+  ASSERT_TRUE(got.ok());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().fault, Fault::tls) << got->error().message;
+
+  EXPECT_FALSE(Client::make(rig.rt, Options{"not a certificate", nullptr, 8}).ok());
+}
+
+TEST_F(HttpClient, TheResolverDecidesWhereConnectionsGo) {
+  auto got = rig.send(get("https://example.com/"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().fault, Fault::unresolved);
+  EXPECT_EQ(got.error().message, "example.com is not a test host");
+  EXPECT_FALSE(got.error().sent);
+  // An address literal is asked about too.
+  auto literal = rig.send(get("http://10.0.0.1:" + std::to_string(server.http_port()) + "/"));
+  ASSERT_FALSE(literal.ok());
+  EXPECT_EQ(literal.error().message, "10.0.0.1 is not a test host");
+  auto idn =
+      rig.send(get("https://b\xC3\xBC"
+                   "cher.test/"));
+  ASSERT_FALSE(idn.ok());
+  EXPECT_EQ(idn.error().fault, Fault::refused);
+  EXPECT_EQ(server.accepted(), 0u);
+}
+
+TEST_F(HttpClient, AClosedPortIsUnreachableAndNothingWasSent) {
+  unsigned short port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  auto got = rig.send(get("http://fake.test:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().fault, Fault::unreachable);
+  EXPECT_EQ(got.error().message, "couldn't connect to server");
+  EXPECT_FALSE(got.error().sent);
+}
+
+TEST_F(HttpClient, TheBodyCapHoldsTheLimitAndRefusesOneByteMore) {
+  struct Case {
+    std::size_t body, limit;
+    bool ok;
+  } cases[] = {{1024, 1024, true}, {1025, 1024, false},      {0, 0, true},
+               {1, 0, false},      {300'000, 300'000, true}, {300'001, 300'000, false}};
+  for (const auto& c : cases) {
+    server.on([&](const Recorded&) { return Reply::ok(std::string(c.body, 'y')); });
+    Request r = get(server.url("/cap"));
+    r.limit = c.limit;
+    auto got = rig.send(r);
+    EXPECT_EQ(got.ok(), c.ok) << c.body << " bytes under " << c.limit;
+    if (got.ok()) {
+      EXPECT_EQ(got->body.size(), c.body);
+    } else {
+      EXPECT_EQ(got.error().fault, Fault::too_large);
+      EXPECT_EQ(got.error().status, 200);
+      EXPECT_TRUE(got.error().sent);
+    }
+  }
+  Request r = get(server.url("/cap"));
+  r.limit = 1'048'576;
+  server.on([&](const Recorded&) { return Reply::ok(std::string(1'048'577, 'y')); });
+  auto got = rig.send(r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "the answer is larger than 1,048,576 bytes");
+}
+
+// The answer would go on for a gigabyte: reading stops at the cap and the
+// connection is closed, so the server stops writing.
+TEST_F(HttpClient, AnEndlessAnswerStopsBeingReadAtTheCap) {
+  server.on([](const Recorded&) { return Reply::with(Act::huge_body, std::size_t{1} << 30); });
+  Request r = get(server.url("/endless"));
+  r.limit = 1 << 20;
+  auto got = rig.send(r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().fault, Fault::too_large);
+  EXPECT_TRUE(server.wait_open(0, 10s));
+  EXPECT_LT(server.overflow_written(), std::size_t{64} << 20);
+}
+
+TEST_F(HttpClient, TheHeadersHaveTheirOwnCap) {
+  server.on([](const Recorded&) { return Reply::with(Act::huge_headers, 200'000); });
+  Request r = get(server.url("/headers"));
+  r.header_limit = 64 << 10;
+  auto got = rig.send(r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().fault, Fault::too_large);
+  EXPECT_EQ(got.error().message, "the answer's headers are larger than 65,536 bytes");
+  r.header_limit = 256 << 10;
+  auto fits = rig.send(r);
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  EXPECT_GT(fits->headers.size(), 1000u);
+}
+
+TEST_F(HttpClient, ABrokenAnswerFailsAfterTheRequestLeft) {
+  struct Case {
+    Reply reply;
+    std::string message;
+  } cases[] = {
+      {Reply::with(Act::cut), "server returned nothing (no headers, no data)"},
+      {Reply::with(Act::cut_body, 3, "123456789"), "transferred a partial file"},
+  };
+  for (const auto& c : cases) {
+    server.on([&](const Recorded&) { return c.reply; });
+    auto got = rig.send(get(server.url("/broken")));
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_EQ(got.error().fault, Fault::failed);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_TRUE(got.error().sent);
+  }
+}
+
+// On a clock 20 times faster: the time-outs below last 1/20 of what they say.
+TEST(HttpClientTime, TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
+  FakeServer server;
+  Rig rig(server.ca_pem(), runtime::faster_clock(20));
+
+  // Silence: two bytes of the body, then nothing.
+  server.on([](const Recorded&) { return Reply::with(Act::stall_body, 2, "0123456789"); });
+  Request quiet = get(server.url("/quiet"));
+  quiet.timeout = 10min;
+  quiet.idle = 2s;
+  auto idle = rig.send(quiet);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().fault, Fault::idle);
+  EXPECT_EQ(idle.error().message, "nothing was sent or received for 2 s");
+  EXPECT_EQ(idle.error().status, 200);
+  EXPECT_TRUE(idle.error().sent);
+
+  // Bytes keep coming, but the whole answer takes too long.
+  server.on([](const Recorded&) {
+    Reply r = Reply::with(Act::trickle, 0, std::string(200, 't'));
+    r.every = 10ms;
+    return r;
+  });
+  Request slow = get(server.url("/slow"));
+  slow.timeout = 4s;
+  slow.idle = 10s;
+  auto late = rig.send(slow);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().fault, Fault::timeout);
+  EXPECT_EQ(late.error().message, "no complete answer within 4 s");
+  EXPECT_TRUE(late.error().sent);
+
+  // No answer at all.
+  server.on([](const Recorded&) { return Reply::with(Act::stall); });
+  Request stalled = get(server.url("/stall"));
+  stalled.timeout = 3s;
+  auto none = rig.send(stalled);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().fault, Fault::timeout);
+  EXPECT_TRUE(none.error().sent);
+  EXPECT_TRUE(server.wait_open(0, 10s));
+}
+
+TEST_F(HttpClient, AnAwaiterThatGoesAwayStopsItsTransfer) {
+  server.on([](const Recorded&) { return Reply::with(Act::stall); });
+  auto raced = runtime::block_on(rig.rt, [&]() -> Task<std::size_t> {
+    auto r = co_await (rig.client.send(get(server.url("/stall"))) || runtime::sleep(200ms));
+    co_return r.index();
+  }());
+  ASSERT_TRUE(raced.ok());
+  EXPECT_EQ(*raced, 1u);
+  EXPECT_TRUE(server.wait_for(1, 10s));
+  EXPECT_TRUE(server.wait_open(0, 10s));
+
+  // A stream dropped after its first piece.
+  server.on([](const Recorded&) { return Reply::with(Act::huge_body, std::size_t{1} << 30); });
+  auto first = runtime::block_on(rig.rt, [&]() -> Task<std::size_t> {
+    Request r = get(server.url("/endless"));
+    r.limit = std::size_t{4} << 30;
+    auto s = co_await rig.client.open(r);
+    if (!s) co_return 0;
+    auto piece = co_await s->next();
+    co_return piece.ok() && *piece ? (*piece)->size() : 0;
+  }());
+  ASSERT_TRUE(first.ok());
+  EXPECT_GT(*first, 0u);
+  EXPECT_TRUE(server.wait_open(0, 10s));
+  EXPECT_LT(server.overflow_written(), std::size_t{64} << 20);
+}
+
+TEST_F(HttpClient, AStreamGivesTheBodyInPiecesThenItsEnd) {
+  std::string body;
+  for (int i = 0; body.size() < 3'000'000; ++i) body += std::to_string(i) + ",";
+  server.on([&](const Recorded&) {
+    Reply r = Reply::ok(body);
+    r.headers = {{"X-Kind", "numbers"}};
+    return r;
+  });
+  auto got = runtime::block_on(rig.rt, [&]() -> Task<std::pair<std::string, int>> {
+    Request r = get(server.url("/stream"));
+    r.limit = 4 << 20;
+    auto s = co_await rig.client.open(r);
+    if (!s) co_return std::pair{"open: " + s.error().message, 0};
+    if (s->status() != 200 || s->headers().empty() || s->headers()[0].name != "x-kind")
+      co_return std::pair{std::string("head"), 0};
+    std::string all;
+    int pieces = 0;
+    for (;;) {
+      auto piece = co_await s->next();
+      if (!piece) co_return std::pair{"next: " + piece.error().message, pieces};
+      if (!*piece) break;
+      all += **piece;
+      ++pieces;
+    }
+    co_return std::pair{all, pieces};
+  }());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->first.size(), body.size());
+  EXPECT_TRUE(got->first == body);
+  EXPECT_GT(got->second, 1);
+
+  // The cap holds for a stream too.
+  auto capped = runtime::block_on(rig.rt, [&]() -> Task<std::string> {
+    Request r = get(server.url("/stream"));
+    r.limit = 1 << 20;
+    auto s = co_await rig.client.open(r);
+    if (!s) co_return "open: " + s.error().message;
+    for (;;) {
+      auto piece = co_await s->next();
+      if (!piece) co_return piece.error().message;
+      if (!*piece) co_return "read to the end";
+    }
+  }());
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(*capped, "the answer is larger than 1,048,576 bytes");
+}
+
+TEST_F(HttpClient, ManyCallsAtOnceShareTheClientAndItsConnections) {
+  server.on([](const Recorded& r) { return Reply::ok(r.target); });
+  constexpr int n = 40;
+  auto got = runtime::block_on(rig.rt, [&]() -> Task<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto right = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(n);
+    for (int i = 0; i < n; ++i) {
+      std::string path = "/" + std::to_string(i);
+      auto one = [](Client c, Request r, std::string path, std::shared_ptr<std::atomic<int>> right,
+                    std::shared_ptr<std::atomic<int>> left) -> Task<void> {
+        auto got = co_await c.send(std::move(r));
+        if (got.ok() && got->body == path) ++*right;
+        --*left;
+      };
+      boost::asio::co_spawn(ex, one(rig.client, get(server.url(path)), path, right, left),
+                            boost::asio::detached);
+    }
+    while (*left > 0) co_await runtime::sleep(5ms);
+    co_return right->load();
+  }());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, n);
+  // One after another, the calls reuse one connection.
+  std::size_t before = server.accepted();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.send(get(server.url("/again"))).ok());
+  EXPECT_LE(server.accepted() - before, 1u);
+}
+
+}  // namespace
+}  // namespace velmo_core::http

@@ -1,0 +1,107 @@
+#include "velmo_core/builtins/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace velmo_core::builtins {
+namespace {
+
+store::Error refused(std::string_view path, bool write) {
+  return store::Error::denied(
+      fmt::format("{}: not a file this script may {}: /files, /tmp, or a folder the user gave it{}",
+                  path, write ? "write" : "read", write ? " to write" : ""));
+}
+
+// The canonical path, links resolved; none when any part is missing.
+std::optional<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// Whether `inner` is `outer` or lies below it, by whole components.
+bool inside(std::string_view inner, std::string_view outer) {
+  if (!inner.starts_with(outer)) return false;
+  if (inner.size() == outer.size()) return true;
+  return outer.ends_with('/') || inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool write) const {
+  // 1. The area, by the path's first bytes.
+  std::optional<std::string> area;
+  std::string_view rest;
+  if (path.starts_with("/files/")) {
+    if (files) area = files->string();
+    rest = path.substr(7);
+  } else if (path.starts_with("/tmp/")) {
+    if (tmp) area = tmp->string();
+    rest = path.substr(5);
+  } else if (path.starts_with("/granted/")) {
+    std::string_view after = path.substr(9);
+    auto slash = after.find('/');
+    if (slash == std::string_view::npos) return err(refused(path, write));
+    std::string_view name = after.substr(0, slash);
+    for (const folders::Area& a : granted) {
+      if (a.name != name) continue;
+      if (write && !a.writable) return err(refused(path, write));
+      area = a.path;
+      break;
+    }
+    rest = after.substr(slash + 1);
+  }
+  if (!area) return err(refused(path, write));
+
+  // 2. Plain names only. Empty components ("a//b") and a "." after the
+  // first component ("a/./b") name nothing and pass; a first "." (also
+  // "./x"), any "..", a rest that begins with "/" and a NUL refuse. A name
+  // that only begins with a dot (".env") is plain.
+  if (rest.empty() || rest.front() == '/' || rest.find('\0') != std::string_view::npos) {
+    return err(refused(path, write));
+  }
+  std::string joined = *area;
+  bool first = true;
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part == "..") return err(refused(path, write));
+    if (part == ".") {
+      if (first) return err(refused(path, write));
+      continue;
+    }
+    first = false;
+    if (part.empty()) continue;
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += part;
+  }
+
+  // 4. The area itself, links resolved.
+  auto home = canonical(*area);
+  if (!home) return err(refused(path, write));
+
+  // 5. The file when something is there, link or not (a dangling link is
+  // there, and writing through it would follow it out), else its folder.
+  struct stat st {};
+  std::optional<std::string> real;
+  if (::lstat(joined.c_str(), &st) == 0) {
+    real = canonical(joined);
+  } else {
+    real = canonical(std::filesystem::path(joined).parent_path().string());
+  }
+  if (!real) return err(store::Error::not_found(fmt::format("{}: no such file", path)));
+
+  // 6. Inside the area, by whole components.
+  if (!inside(*real, *home)) return err(refused(path, write));
+  return std::filesystem::path(std::move(joined));
+}
+
+}  // namespace velmo_core::builtins

@@ -1,0 +1,260 @@
+// The client's calls: the checks made before anything is sent, the host's
+// addresses from the resolver, then one transfer on the multi handle, awaited
+// from the caller's own executor.
+
+#include "velmo_core/http/client.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+
+#include "velmo_core/http/transfer.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/text.hpp"
+
+namespace velmo_core::http {
+
+namespace asio = boost::asio;
+using detail::Transfer;
+
+// VELMO_TRY for coroutines.
+#define VELMO_CO_TRY(decl, expr) \
+  VELMO_CO_TRY_IMPL(decl, expr, VELMO_CONCAT(velmo_co_try_, __LINE__))
+#define VELMO_CO_TRY_IMPL(decl, expr, tmp)                            \
+  auto tmp = (expr);                                                  \
+  if (!tmp.ok()) co_return ::velmo_core::err(std::move(tmp).error()); \
+  decl = std::move(tmp).value()
+
+namespace {
+
+Error refused(std::string message) {
+  return Error{Fault::refused, std::move(message)};
+}
+
+std::string lower_first(std::string s) {
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+std::string span_words(std::chrono::milliseconds ms) {
+  auto n = ms.count();
+  return n % 1000 == 0 ? std::to_string(n / 1000) + " s" : std::to_string(n) + " ms";
+}
+
+// Where a URL points, as libcurl will read it.
+struct Target {
+  std::string host;  // without brackets
+  long port = 0;
+  bool literal = false;
+};
+
+Result<Target, Error> target_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return err(Error{Fault::failed, "libcurl can't read a URL"});
+  struct Free {
+    CURLU* u;
+    ~Free() { curl_url_cleanup(u); }
+  } free_u{u};
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return err(refused(lower_first(curl_url_strerror(rc))));
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* p = nullptr;
+    if (curl_url_get(u, which, &p, flags) != CURLUE_OK || !p) return std::nullopt;
+    std::string s(p);
+    curl_free(p);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    return err(refused("only http:// and https:// addresses are called"));
+  }
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || host->empty() || !port) return err(refused("the address has no host"));
+  Target t;
+  t.port = std::stol(*port);
+  if (host->front() == '[' && host->back() == ']') {
+    t.host = host->substr(1, host->size() - 2);
+    t.literal = true;
+  } else {
+    t.host = *host;
+    boost::system::error_code ec;
+    asio::ip::make_address_v4(t.host, ec);
+    t.literal = !ec;
+  }
+  return t;
+}
+
+// Arms one wait of the transfer on the strand; the awaiter's cancellation
+// ends the transfer.
+// (g++ 12 destroys some temporaries of a co_await expression twice: the
+// awaited operations here are built in named variables first.)
+template <class T, class Arm>
+Task<T> wait_on(std::shared_ptr<Transfer> t, Arm arm) {
+  auto init = [t, arm](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        auto t = weak.lock();
+        if (!t) return;
+        asio::post(t->multi->strand, [t] {
+          t->finish(Error{Fault::cancelled, "the request was cancelled"});
+          t->multi->settle();
+        });
+      });
+    }
+    asio::post(t->multi->strand, [t, arm, h = std::move(handler)]() mutable {
+      arm(*t, std::move(h));
+      t->multi->settle();
+    });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(init),
+                                                                          asio::use_awaitable);
+  T result = co_await std::move(op);
+  co_return result;
+}
+
+// Checks, resolves and makes the transfer, not yet started.
+Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Multi> m,
+                                                    Request request, Transfer::Mode mode) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto why = refusal(request)) co_return err(refused(*why));
+  auto began = std::chrono::steady_clock::now();
+  const auto& clock = m->rt.clock();
+  auto timeout = clock.span(request.timeout);
+  VELMO_CO_TRY(Target target, target_of(request.url));
+  std::optional<std::vector<asio::ip::address>> allowed;
+  if (m->options.resolver) {
+    for (unsigned char c : target.host) {
+      if (c >= 0x80) co_return err(refused("the host name is given in its ASCII (IDNA) form"));
+    }
+    auto resolving = m->options.resolver->resolve(target.host);
+    auto waiting = runtime::sleep(request.timeout);
+    auto both = std::move(resolving) || std::move(waiting);
+    auto raced = co_await std::move(both);
+    if (raced.index() == 1) {
+      co_return err(
+          Error{Fault::timeout, "no complete answer within " + span_words(request.timeout)});
+    }
+    auto found = std::get<0>(std::move(raced));
+    if (!found) co_return err(Error{Fault::unresolved, std::move(found).error()});
+    if (found->empty()) co_return err(Error{Fault::unresolved, target.host + " has no address"});
+    allowed = std::move(*found);
+  }
+  auto t = std::make_shared<Transfer>(m, std::move(request), mode);
+  t->host = std::move(target.host);
+  t->port = target.port;
+  t->literal = target.literal;
+  t->allowed = std::move(allowed);
+  auto spent = std::chrono::steady_clock::now() - began;
+  t->timeout =
+      std::max<std::chrono::steady_clock::duration>(timeout - spent, std::chrono::milliseconds(1));
+  t->idle = clock.span(t->request.idle);
+  co_return t;
+}
+
+}  // namespace
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      continue;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> refusal(const Request& request) {
+  if (!token(request.method)) {
+    return "the method " + text::quoted(request.method) + " is not an HTTP token";
+  }
+  for (const auto& h : request.headers) {
+    if (!token(h.name)) return "the header name " + text::quoted(h.name) + " is not an HTTP token";
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "the value of the header " + text::quoted(h.name) + " holds a CR, LF or NUL byte";
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Client, std::string> Client::make(runtime::Runtime& rt, Options options) {
+  auto m = std::make_shared<detail::Multi>(rt, std::move(options));
+  if (auto why = m->init()) return err(std::move(*why));
+  return Client(std::move(m));
+}
+
+Task<Result<Response, Error>> Client::send(Request request) const {
+  auto planning = plan(multi_, std::move(request), Transfer::Mode::whole);
+  VELMO_CO_TRY(auto t, co_await std::move(planning));
+  auto arm = [](Transfer& t, auto h) {
+    t.on_whole.arm(std::move(h));
+    t.start();
+  };
+  auto waiting = wait_on<Result<Response, Error>>(t, arm);
+  auto got = co_await std::move(waiting);
+  co_return got;
+}
+
+Task<Result<Stream, Error>> Client::open(Request request) const {
+  auto planning = plan(multi_, std::move(request), Transfer::Mode::stream);
+  VELMO_CO_TRY(auto t, co_await std::move(planning));
+  auto arm = [](Transfer& t, auto h) {
+    t.on_head.arm(std::move(h));
+    t.start();
+  };
+  using Opened = Result<detail::Head, Error>;
+  auto waiting = wait_on<Opened>(t, arm);
+  VELMO_CO_TRY(detail::Head head, co_await std::move(waiting));
+  co_return Stream(t, head.status, std::move(head.headers));
+}
+
+Stream::Stream(std::shared_ptr<Transfer> t, int status, std::vector<Header> headers)
+    : transfer_(std::move(t)), status_(status), headers_(std::move(headers)) {}
+
+Stream::Stream(Stream&& other) noexcept = default;
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    Stream gone(std::move(*this));
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (!transfer_) return;
+  auto strand = transfer_->multi->strand;
+  asio::post(strand, [t = std::move(transfer_)] {
+    t->finish(Error{Fault::cancelled, "the request was cancelled"});
+    t->multi->settle();
+  });
+}
+
+Task<Result<std::optional<std::string>, Error>> Stream::next() {
+  expect(transfer_ != nullptr, "a stream is read before it is moved away");
+  using Piece = Result<std::optional<std::string>, Error>;
+  auto arm = [](Transfer& t, auto h) {
+    if (t.on_piece) {
+      detail::Waiter<Result<std::optional<std::string>, Error>> second;
+      second.arm(std::move(h));
+      second.fire(err(Error{Fault::failed, "a stream has one reader at a time"}));
+      return;
+    }
+    t.on_piece.arm(std::move(h));
+    t.deliver();
+  };
+  auto waiting = wait_on<Piece>(transfer_, arm);
+  auto got = co_await std::move(waiting);
+  co_return got;
+}
+
+}  // namespace velmo_core::http

@@ -1,0 +1,161 @@
+// The multi handle on Asio: libcurl says which sockets it waits on and when
+// its next time-out falls; the runtime's loop waits for them and hands each
+// event back to curl_multi_socket_action on the strand.
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <mutex>
+
+#include "velmo_core/http/transfer.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+
+namespace velmo_core::http::detail {
+
+namespace {
+
+int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* m = static_cast<Multi*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    m->forget(s);
+    return 0;
+  }
+  auto& w = m->watches[s];
+  if (!w) {
+    w = std::make_shared<Watch>(m->strand);
+    boost::system::error_code ec;
+    w->d.assign(s, ec);
+    if (ec) {
+      m->watches.erase(s);
+      return -1;
+    }
+  }
+  w->want = what;
+  m->arm(s, w);
+  return 0;
+}
+
+int on_timer(CURLM*, long ms, void* userp) {
+  auto* m = static_cast<Multi*>(userp);
+  if (ms < 0) {
+    m->timer.cancel();
+    return 0;
+  }
+  m->timer.expires_after(std::chrono::milliseconds(ms));
+  m->timer.async_wait(asio::bind_executor(
+      m->strand, [weak = m->weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto m = weak.lock()) m->drive(CURL_SOCKET_TIMEOUT, 0);
+      }));
+  return 0;
+}
+
+std::once_flag curl_started;
+CURLcode curl_start = CURLE_OK;
+
+}  // namespace
+
+Multi::Multi(runtime::Runtime& r, Options o)
+    : rt(r), options(std::move(o)), strand(asio::make_strand(r.executor())), timer(strand) {}
+
+Multi::~Multi() {
+  timer.cancel();
+  // Closing the cached connections calls back into `watches`, still alive.
+  if (handle) curl_multi_cleanup(handle);
+  for (auto& [s, w] : watches) w->d.release();
+  watches.clear();
+  for (X509* c : ca) X509_free(c);
+}
+
+std::optional<std::string> Multi::init() {
+  std::call_once(curl_started, [] { curl_start = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curl_start != CURLE_OK)
+    return std::string("libcurl can't start: ") + curl_easy_strerror(curl_start);
+  if (!options.extra_ca.empty()) {
+    BIO* bio = BIO_new_mem_buf(options.extra_ca.data(), static_cast<int>(options.extra_ca.size()));
+    if (!bio) return std::string("the added certificates can't be read");
+    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) ca.push_back(c);
+    BIO_free(bio);
+    if (ca.empty()) return std::string("the added certificates are not PEM certificates");
+  }
+  handle = curl_multi_init();
+  if (!handle) return std::string("libcurl can't make a multi handle");
+  curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, on_socket);
+  curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, on_timer);
+  curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, std::max(1L, options.connections));
+  return std::nullopt;
+}
+
+void Multi::drive(curl_socket_t s, int events) {
+  auto keep = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(handle, s, events, &running);
+  settle();
+}
+
+void Multi::settle() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(handle, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    auto it = active.find(easy);
+    if (it != active.end()) {
+      auto t = it->second;
+      t->done(code);
+    }
+  }
+  // Delivering may resume a paused transfer, which may touch it again.
+  while (!touched.empty()) {
+    auto now = std::move(touched);
+    touched.clear();
+    for (auto& t : now) {
+      t->touched = false;
+      t->deliver();
+    }
+  }
+}
+
+void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+  auto wake = [weak = weak_from_this(), ww = std::weak_ptr<Watch>(w), s](bool in) {
+    return [weak, ww, s, in](const boost::system::error_code& ec) {
+      auto m = weak.lock();
+      auto w = ww.lock();
+      if (!m || !w) return;
+      (in ? w->reading : w->writing) = false;
+      if (ec) return;
+      int flag = in ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(w->want & flag)) return;
+      m->drive(s, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      // The socket may be gone, or replaced under the same number.
+      auto it = m->watches.find(s);
+      if (it != m->watches.end() && it->second == w) m->arm(s, w);
+    };
+  };
+  if ((w->want & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->d.async_wait(asio::posix::stream_descriptor::wait_read,
+                    asio::bind_executor(strand, wake(true)));
+  }
+  if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                    asio::bind_executor(strand, wake(false)));
+  }
+}
+
+void Multi::forget(curl_socket_t s) {
+  auto it = watches.find(s);
+  if (it == watches.end()) return;
+  // Releasing cancels the waits and leaves the socket to libcurl.
+  it->second->d.release();
+  watches.erase(it);
+}
+
+}  // namespace velmo_core::http::detail

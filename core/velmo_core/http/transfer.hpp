@@ -1,0 +1,165 @@
+#pragma once
+// Inside the client: one libcurl multi handle on a strand of the runtime, and
+// the transfers it drives. Not for use outside http/.
+//
+// Everything that touches libcurl runs on the Multi's strand: the socket and
+// timer callbacks (libcurl tells which sockets to watch and when to call it
+// back; Asio waits for them on the runtime's loop), the start of a transfer,
+// its pause and resume, its end. Awaiters live on their own executors: a
+// wait is armed on the strand and fired by posting to the awaiter.
+//
+// A transfer's states: planned (made, not yet started) → running (its easy
+// handle in the multi; in `Multi::active`) → finished (easy handle removed
+// and freed, `error` set or not). Holds: only running transfers are in
+// `active`; a running transfer holds its Multi; `finish` runs once, never
+// inside a libcurl callback.
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velmo_core/http/client.hpp"
+
+typedef struct x509_st X509;
+
+namespace velmo_core::http::detail {
+
+namespace asio = boost::asio;
+
+// One pending awaiter of a value of type T: fired at most once, on the
+// awaiter's own executor.
+template <class T>
+class Waiter {
+ public:
+  template <class H>
+  void arm(H handler) {
+    auto home = asio::get_associated_executor(handler);
+    // std::function wants a copyable target; the handler is move-only.
+    auto held = std::make_shared<H>(std::move(handler));
+    fire_ = [held, home](T value) {
+      asio::post(home, [held, value = std::move(value)]() mutable {
+        std::move (*held)(std::move(value));
+      });
+    };
+  }
+  explicit operator bool() const { return fire_ != nullptr; }
+  void fire(T value) {
+    auto f = std::move(fire_);
+    fire_ = nullptr;
+    f(std::move(value));
+  }
+
+ private:
+  std::function<void(T)> fire_;
+};
+
+struct Head {
+  int status = 0;
+  std::vector<Header> headers;
+};
+
+class Multi;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  enum class Mode { whole, stream };
+
+  Transfer(std::shared_ptr<Multi> multi, Request request, Mode mode);
+  ~Transfer();
+
+  // All below on the strand.
+  void start();
+  void finish(std::optional<Error> error);
+  void done(CURLcode code);
+  void deliver();
+  // Resumes reading once a paused stream's pieces have been taken.
+  void resume();
+
+  const std::shared_ptr<Multi> multi;
+  Request request;
+  const Mode mode;
+
+  // Where the resolver said the host is; empty: libcurl resolves.
+  std::string host;
+  long port = 0;
+  bool literal = false;
+  std::optional<std::vector<asio::ip::address>> allowed;
+  // The real lengths of the waits, on the runtime's clock.
+  std::chrono::steady_clock::duration timeout{};
+  std::chrono::steady_clock::duration idle{};
+
+  CURL* easy = nullptr;
+  curl_slist* list = nullptr;
+  curl_slist* resolve = nullptr;
+  std::size_t body_offset = 0;
+
+  Head head;
+  std::size_t header_bytes = 0;
+  bool head_done = false;
+  std::string body;  // whole: all of it; stream: what waits to be read
+  std::size_t body_bytes = 0;
+  bool paused = false;
+  enum class Over { none, body, headers } over = Over::none;
+  bool touched = false;
+  bool finished = false;
+  std::optional<Error> error;
+
+  asio::steady_timer idle_timer;
+  std::chrono::steady_clock::time_point moved;
+  curl_off_t up = 0, down = 0;
+
+  Waiter<Result<Head, Error>> on_head;
+  Waiter<Result<std::optional<std::string>, Error>> on_piece;
+  Waiter<Result<Response, Error>> on_whole;
+
+ private:
+  std::optional<Error> setup();
+  void watch_idle();
+  bool whole_request_left();
+};
+
+// One socket that libcurl asked to watch.
+struct Watch {
+  explicit Watch(const asio::strand<asio::any_io_executor>& s) : d(s) {}
+  asio::posix::stream_descriptor d;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+};
+
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  Multi(runtime::Runtime& rt, Options options);
+  ~Multi();
+  std::optional<std::string> init();
+
+  // On the strand.
+  void drive(curl_socket_t s, int events);
+  void settle();
+  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
+  void forget(curl_socket_t s);
+
+  runtime::Runtime& rt;
+  const Options options;
+  asio::strand<asio::any_io_executor> strand;
+  CURLM* handle = nullptr;
+  asio::steady_timer timer;
+  std::vector<X509*> ca;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::vector<std::shared_ptr<Transfer>> touched;
+};
+
+}  // namespace velmo_core::http::detail

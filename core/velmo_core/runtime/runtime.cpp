@@ -1,0 +1,301 @@
+#include "velmo_core/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <thread>
+#include <vector>
+
+namespace velmo_core::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class RealClock : public Clock {
+ public:
+  Duration span(Duration asked) const override { return asked; }
+};
+
+class FasterClock : public Clock {
+ public:
+  explicit FasterClock(unsigned times) : times_(std::max(1u, times)) {}
+  Duration span(Duration asked) const override {
+    if (asked <= Duration::zero()) return asked;
+    return std::max<Duration>(asked / times_, std::chrono::microseconds(1));
+  }
+
+ private:
+  unsigned times_;
+};
+
+// Which runtime, if any, the calling thread works for.
+thread_local const Runtime* worker_of = nullptr;
+
+void name_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
+
+// Lets a coroutine find the runtime that runs it from its executor alone.
+class Registry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Registry(asio::execution_context& ctx) : service(ctx) {}
+  Runtime* runtime = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id Registry::id;
+
+}  // namespace
+
+std::shared_ptr<const Clock> real_clock() {
+  static const auto clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+std::shared_ptr<const Clock> faster_clock(unsigned times) {
+  return std::make_shared<FasterClock>(times);
+}
+
+namespace detail {
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "a task failed";
+  }
+}
+
+}  // namespace detail
+
+// The blocking pool. States of one thread: busy (running a job), idle
+// (waiting for one, counted in `idle`), finished (its handle in `ended`,
+// joined by the next submit or by stop). Holds: threads.size() counts busy
+// and idle threads; a job is queued only when no thread is idle and the cap
+// is reached, or while an idle thread has been woken for it.
+class Pool {
+ public:
+  Pool(std::size_t cap, std::chrono::milliseconds keep_alive, const Runtime* owner)
+      : cap_(std::max<std::size_t>(cap, 1)), keep_alive_(keep_alive), owner_(owner) {}
+
+  void submit(detail::Job job) {
+    std::list<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished.splice(finished.end(), ended_);
+      if (stopping_) return;  // the job is dropped: nothing will run it
+      jobs_.push_back(std::move(job));
+      if (idle_ > woken_) {
+        ++woken_;
+        wake_.notify_one();
+      } else if (threads_.size() < cap_) {
+        threads_.emplace_back();
+        auto self = std::prev(threads_.end());
+        *self = std::thread([this, self] { work(self); });
+      }
+    }
+    for (auto& t : finished) t.join();
+  }
+
+  void stop() {
+    std::list<std::thread> all;
+    std::deque<detail::Job> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      wake_.notify_all();
+    }
+    dropped.clear();
+    // Threads move themselves to `ended_` as they finish; wait for all.
+    std::unique_lock<std::mutex> lock(mutex_);
+    gone_.wait(lock, [&] { return threads_.empty(); });
+    all.splice(all.end(), ended_);
+    lock.unlock();
+    for (auto& t : all) t.join();
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  void work(std::list<std::thread>::iterator self) {
+    name_thread("blocking");
+    worker_of = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        detail::Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = detail::Job();  // its captures go before the lock is taken again
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      bool woke = wake_.wait_for(lock, keep_alive_, [&] { return woken_ > 0 || stopping_; });
+      --idle_;
+      if (woke && woken_ > 0) {
+        --woken_;
+        continue;
+      }
+      if (!woke && jobs_.empty()) break;  // idle for the keep-alive time
+    }
+    ended_.splice(ended_.end(), threads_, self);
+    if (threads_.empty()) gone_.notify_all();
+  }
+
+  const std::size_t cap_;
+  const std::chrono::milliseconds keep_alive_;
+  [[maybe_unused]] const Runtime* owner_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<detail::Job> jobs_;
+  std::list<std::thread> threads_;
+  std::list<std::thread> ended_;
+  std::size_t idle_ = 0;
+  std::size_t woken_ = 0;
+  bool stopping_ = false;
+};
+
+struct Runtime::Inner {
+  Inner(const Options& o, const Runtime* owner)
+      : clock(o.clock ? o.clock : real_clock()),
+        work(asio::make_work_guard(io)),
+        pool(o.blocking_cap, o.keep_alive, owner) {}
+
+  asio::io_context io;
+  std::shared_ptr<const Clock> clock;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+  Pool pool;
+  std::atomic<bool> stopping{false};
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : inner_(std::make_unique<Inner>(options, this)) {
+  asio::use_service<Registry>(inner_->io).runtime = this;
+  unsigned n = options.workers;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  for (unsigned i = 0; i < n; ++i) {
+    inner_->workers.emplace_back([this] {
+      name_thread("runtime");
+      worker_of = this;
+      // A handler that throws must not take the worker with it.
+      for (;;) {
+        try {
+          inner_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "runtime: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "runtime: a handler failed\n");
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  inner_->stopping = true;
+  inner_->work.reset();
+  inner_->io.stop();
+  for (auto& t : inner_->workers) t.join();
+  inner_->pool.stop();
+}
+
+asio::any_io_executor Runtime::executor() const {
+  return inner_->io.get_executor();
+}
+
+const Clock& Runtime::clock() const {
+  return *inner_->clock;
+}
+
+void Runtime::submit(detail::Job job) {
+  inner_->pool.submit(std::move(job));
+}
+
+Runtime& Runtime::of(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<Registry>(ctx)) broken("the task runs on a runtime");
+  Runtime* rt = asio::use_service<Registry>(ctx).runtime;
+  if (!rt) broken("the task runs on a runtime");
+  return *rt;
+}
+
+bool Runtime::on_worker() const {
+  return worker_of == this;
+}
+
+bool Runtime::stopping() const {
+  return inner_->stopping.load();
+}
+
+std::size_t Runtime::blocking_threads() const {
+  return inner_->pool.size();
+}
+
+Runtime& shared() {
+  static Runtime runtime;
+  return runtime;
+}
+
+Task<void> sleep(Duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, Runtime::of(ex).clock().span(d));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct Handle::State {
+  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> finished{false};
+};
+
+void Handle::abort() const {
+  if (!state_) return;
+  asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool Handle::finished() const {
+  return !state_ || state_->finished.load();
+}
+
+Handle spawn(Runtime& rt, Task<void> task, std::string subject) {
+  Handle h;
+  h.state_ = std::make_shared<Handle::State>(rt.executor());
+  asio::co_spawn(h.state_->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     h.state_->signal.slot(),
+                     [s = h.state_, subject = std::move(subject)](std::exception_ptr e) {
+                       s->finished = true;
+                       if (!e) return;
+                       std::string text = detail::describe(e);
+                       std::fprintf(stderr, "%s: %s\n", subject.c_str(), text.c_str());
+                     }));
+  return h;
+}
+
+}  // namespace velmo_core::runtime

@@ -1,0 +1,290 @@
+#pragma once
+// The asynchronous runtime: one event loop run by a few worker threads, and a
+// blocking pool beside it for everything that waits on the disk, SQLite, a
+// dialog or a child process. Nothing blocking runs on a worker.
+//
+// The blocking pool grows: a job handed to it gets an idle thread, or a new
+// one when none is idle (up to a high cap, past which jobs queue). Waits nest
+// (a store write on a blocking thread runs a record trigger, which waits on a
+// run, whose steps wait on the store again), so a pool of fixed size would
+// deadlock once every thread waits on work queued behind it. Threads idle for
+// the keep-alive time end.
+//
+// Every wait that code asks for (sleep, time-outs of the HTTP client) is
+// measured on the runtime's Clock: the real one waits what is asked, a test's
+// clock shortens every wait at once.
+//
+// Threads: `executor()` work runs on the workers; `blocking` jobs on the
+// pool; `block_on` only on threads that are not this runtime's workers.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "velmo_core/result.hpp"
+
+namespace velmo_core::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Duration = std::chrono::steady_clock::duration;
+
+// A task or blocking job that ended without its result: a broken invariant
+// or another exception (its text), or cancellation. `text` is what callers
+// report as the runtime's description of the failure.
+struct Failure {
+  std::string text;
+  bool operator==(const Failure&) const = default;
+};
+
+// How long the runtime's waits really last.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The real length of a wait asked to last `asked`.
+  virtual Duration span(Duration asked) const = 0;
+};
+
+// Waits what is asked.
+std::shared_ptr<const Clock> real_clock();
+// Every wait lasts 1/`times` of what is asked (at least 1 microsecond when
+// something was asked), for tests of time-outs.
+std::shared_ptr<const Clock> faster_clock(unsigned times);
+
+namespace detail {
+
+// A move-only job for the blocking pool.
+class Job {
+ public:
+  Job() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+  Job(F f) : body_(std::make_unique<Of<F>>(std::move(f))) {}
+  void operator()() { body_->run(); }
+  explicit operator bool() const { return body_ != nullptr; }
+
+ private:
+  struct Body {
+    virtual ~Body() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Of : Body {
+    explicit Of(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Body> body_;
+};
+
+std::string describe(std::exception_ptr e);
+
+}  // namespace detail
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned workers = 0;  // 0: the processors, at least 2 and at most 16
+    std::size_t blocking_cap = 512;
+    std::chrono::milliseconds keep_alive{10'000};
+    std::shared_ptr<const Clock> clock;  // none: the real clock
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  // Stops the loop, then lets running blocking jobs end (queued ones are
+  // dropped) and joins every thread. Pending `block_on` calls end with
+  // "the runtime stopped".
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  const Clock& clock() const;
+
+  // Runs `job` on the blocking pool. Exceptions must not escape it.
+  void submit(detail::Job job);
+
+  // The runtime that runs an executor's work; broken when it is none.
+  static Runtime& of(const boost::asio::any_io_executor& ex);
+  // Whether the calling thread is one of this runtime's workers.
+  bool on_worker() const;
+  bool stopping() const;
+  // Threads of the blocking pool now, busy or idle.
+  std::size_t blocking_threads() const;
+
+ private:
+  struct Inner;
+  std::unique_ptr<Inner> inner_;
+};
+
+// The process's runtime, started on first use with the real clock. The
+// desktop program, the servers and the default HTTP client live on it.
+Runtime& shared();
+
+namespace detail {
+
+// One blocking job's hand-over: the job's result or the awaiter's
+// cancellation, whichever comes first, resumes the awaiter.
+template <class R>
+class Waiting : public std::enable_shared_from_this<Waiting<R>> {
+ public:
+  using Handler = std::function<void(Result<R, Failure>)>;
+
+  void finish(Result<R, Failure> r) {
+    Handler h;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!handler_) return;
+      h = std::move(handler_);
+      handler_ = nullptr;
+    }
+    h(std::move(r));
+  }
+  void arm(Handler h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = std::move(h);
+  }
+
+ private:
+  std::mutex mutex_;
+  Handler handler_;
+};
+
+template <class R, class F>
+Result<R, Failure> run_catching(F& f) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (...) {
+    return err(Failure{describe(std::current_exception())});
+  }
+}
+
+}  // namespace detail
+
+// Runs `f` on the runtime's blocking pool and resumes the awaiter on its own
+// executor with f's result, or with a Failure when f threw (its text) or the
+// awaiter was cancelled ("the task was cancelled"; the job still runs to its
+// end and its result is dropped). Must be awaited on a runtime's executor.
+//
+// g++ 12 destroys twice a lambda that captures by value (or any braced
+// temporary with a destructor) written inside a co_await expression. Name it
+// first:
+//   auto read = [store, name] { return store->secret(name); };
+//   auto got = co_await runtime::blocking(read);
+// Lambdas that capture only by reference ([&]) are not affected.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<Result<R, Failure>> blocking(F f) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  Runtime& rt = Runtime::of(ex);
+  auto waiting = std::make_shared<detail::Waiting<R>>();
+  // (g++ 12 destroys some temporaries of a co_await expression twice: the
+  // operation is built in a named variable first.)
+  auto init = [&rt, waiting](auto handler, F f) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto home = asio::get_associated_executor(handler);
+    // std::function wants a copyable target; the handler is move-only.
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    waiting->arm([held, home](Result<R, Failure> r) mutable {
+      asio::post(home, [held, r = std::move(r)]() mutable { (*held)(std::move(r)); });
+    });
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<detail::Waiting<R>>(waiting)](asio::cancellation_type) {
+        if (auto w = weak.lock()) w->finish(err(Failure{"the task was cancelled"}));
+      });
+    }
+    rt.submit(
+        [waiting, f = std::move(f)]() mutable { waiting->finish(detail::run_catching<R>(f)); });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<R, Failure>)>(
+      std::move(init), asio::use_awaitable, std::move(f));
+  Result<R, Failure> result = co_await std::move(op);
+  co_return result;
+}
+
+// Waits `d` on the current runtime's clock. Cancellable.
+Task<void> sleep(Duration d);
+
+// Runs a task on the runtime and blocks the calling thread until it ends:
+// its value, or a Failure when it threw or the runtime stopped first.
+// Called on a runtime worker it would stall the loop: broken.
+template <class T>
+Result<T, Failure> block_on(Runtime& rt, Task<T> task) {
+  namespace asio = boost::asio;
+  expect(!rt.on_worker(), "block_on runs off the runtime's workers");
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T, Failure>> out;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto put = [shared](Result<T, Failure> r) {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (!shared->out) shared->out.emplace(std::move(r));
+    shared->done.notify_all();
+  };
+  // Awaited inside a task of its own, so that T needs no default value.
+  auto run = [](Task<T> task, decltype(put) put) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      put(Result<void, Failure>{});
+    } else {
+      T value = co_await std::move(task);
+      put(std::move(value));
+    }
+  };
+  asio::co_spawn(rt.executor(), run(std::move(task), put), [put](std::exception_ptr e) {
+    if (e) put(err(Failure{detail::describe(e)}));
+  });
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (!shared->out) {
+    // A stopped loop never runs the task: look now and then.
+    if (shared->done.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+        !shared->out && rt.stopping()) {
+      return err(Failure{"the runtime stopped"});
+    }
+  }
+  return std::move(*shared->out);
+}
+
+// A spawned task. Dropping the handle leaves the task running; `abort`
+// cancels it at its next wait.
+class Handle {
+ public:
+  Handle() = default;
+  void abort() const;
+  // Whether the task has ended, however it ended.
+  bool finished() const;
+
+ private:
+  friend Handle spawn(Runtime& rt, Task<void> task, std::string subject);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Starts a task of its own on the runtime, on a strand of its own. A task that
+// ends by an exception writes "{subject}: {text}" to standard error.
+Handle spawn(Runtime& rt, Task<void> task, std::string subject);
+
+}  // namespace velmo_core::runtime

@@ -1,0 +1,42 @@
+#pragma once
+// CSV-like text: decoding, the delimiter vote on the first line, and the
+// record splitter (double-quote quoting, records of any length, LF, CR or
+// CRLF line ends).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo_core::sheets::csv {
+
+// The text with each ill-formed byte sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart).
+std::string lossy(std::string_view bytes);
+// The same after a UTF-8 byte-order mark is dropped.
+std::string decode(std::string_view bytes);
+
+// The most frequent of , ; tab | on the first line; a tie goes to the later
+// one in that order, so a line without any of them gives '|'.
+char delimiter(std::string_view text);
+
+// Splits text into records of fields. Empty lines are skipped; a quote opens
+// a quoted field only at a field's start; a doubled quote inside one stands
+// for a quote; an unterminated quoted field ends with the text.
+class Splitter {
+ public:
+  Splitter(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {}
+
+  // The next record into `fields` (cleared first), keeping at most `keep`
+  // fields and counting the rest in `dropped`. False at the end of the text.
+  bool next(std::vector<std::string>& fields, std::size_t keep, std::size_t& dropped);
+  // Whether another record follows, without reading it.
+  bool more();
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  char delimiter_;
+};
+
+}  // namespace velmo_core::sheets::csv

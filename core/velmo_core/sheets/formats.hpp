@@ -1,0 +1,28 @@
+#pragma once
+// Which numbers of a workbook are dates or durations: Excel stores both as
+// serial day numbers and tells them apart only by the cell's number format.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "velmo_core/sheets/sheet.hpp"
+
+namespace velmo_core::sheets::detail {
+
+enum class Shown { number, date, duration };
+
+// By built-in id: 14-22, 45 and 47 are dates, 46 a duration.
+bool builtin_kind(std::uint32_t id, Shown& kind);
+// By format code: [h], [mm] or [ss] make a duration; y, m, d, h or s outside
+// quotes, brackets and escapes a date.
+Shown code_kind(std::string_view code);
+
+// A serial day number on the 1900 date system as ISO text: the date alone
+// when it falls on midnight, else the UTC date-time to the second.
+std::string serial_text(double serial);
+
+// A workbook number as a cell by how it is shown.
+Cell shown_cell(double value, Shown kind);
+
+}  // namespace velmo_core::sheets::detail

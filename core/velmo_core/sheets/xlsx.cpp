@@ -1,0 +1,376 @@
+// Office Open XML workbooks (xlsx, xlsm): the workbook part names the sheets
+// in order, its relationships lead to the first sheet, the shared strings
+// and the styles; a cell's style leads to its number format, which tells
+// dates and durations from numbers. Formula cells give their cached value.
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "velmo_core/sheets/formats.hpp"
+#include "velmo_core/sheets/grid.hpp"
+#include "velmo_core/sheets/workbook.hpp"
+#include "velmo_core/sheets/xml.hpp"
+
+namespace velmo_core::sheets::detail {
+
+namespace {
+
+// The sheets in workbook order: the relationship id of the first one.
+class WorkbookReader : public xml::Handler {
+ public:
+  void open(std::string_view name, const xml::Attributes& a) override {
+    if (name != "sheet" || found) return;
+    found = true;
+    // r:id, whatever the prefix of the relationships namespace.
+    for (const xml::Attribute& at : a.list()) {
+      if (at.name == "id" && !at.prefix.empty()) first_id = at.value;
+    }
+  }
+  void close(std::string_view) override {}
+  bool found = false;
+  std::string first_id;
+};
+
+class StylesReader : public xml::Handler {
+ public:
+  void open(std::string_view name, const xml::Attributes& a) override {
+    if (name == "numFmt") {
+      std::uint64_t id = 0;
+      if (parse_u64(a.get("numFmtId"), id)) codes[id] = code_kind(a.get("formatCode"));
+    } else if (name == "cellXfs") {
+      in_cell_xfs = true;
+    } else if (name == "xf" && in_cell_xfs) {
+      std::uint64_t id = 0;
+      parse_u64(a.get("numFmtId"), id);
+      xf_formats.push_back(id);
+    }
+  }
+  void close(std::string_view name) override {
+    if (name == "cellXfs") in_cell_xfs = false;
+  }
+
+  std::vector<Shown> kinds() const {
+    std::vector<Shown> out;
+    out.reserve(xf_formats.size());
+    for (std::uint64_t id : xf_formats) {
+      Shown kind = Shown::number;
+      if (!builtin_kind(static_cast<std::uint32_t>(std::min<std::uint64_t>(id, UINT32_MAX)),
+                        kind)) {
+        if (auto it = codes.find(id); it != codes.end()) kind = it->second;
+      }
+      out.push_back(kind);
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, Shown> codes;
+  std::vector<std::uint64_t> xf_formats;
+  bool in_cell_xfs = false;
+};
+
+// Shared strings: the text of each <si>, its runs joined, phonetic runs left out.
+class StringsReader : public xml::Handler {
+ public:
+  // Reads strings until it holds `needed` of them.
+  StringsReader(std::vector<std::string>& out, std::size_t needed) : out_(out), needed_(needed) {}
+  bool finished() const { return out_.size() >= needed_; }
+  void open(std::string_view name, const xml::Attributes&) override {
+    if (name == "si") {
+      in_si_ = true;
+      current_.clear();
+    } else if (name == "rPh") {
+      ++phonetic_;
+    } else if (name == "t" && in_si_ && !phonetic_) {
+      in_t_ = true;
+    }
+  }
+  void close(std::string_view name) override {
+    if (name == "t") {
+      in_t_ = false;
+    } else if (name == "rPh") {
+      if (phonetic_) --phonetic_;
+    } else if (name == "si" && in_si_) {
+      in_si_ = false;
+      out_.push_back(std::move(current_));
+      current_.clear();
+      if (finished()) throw xml::Stop{};
+    }
+  }
+  void text(std::string_view t) override {
+    if (in_t_) current_.append(t);
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  std::size_t needed_;
+  std::string current_;
+  bool in_si_ = false, in_t_ = false;
+  int phonetic_ = 0;
+};
+
+class SheetReader : public xml::Handler {
+ public:
+  SheetReader(Grid& grid, const std::vector<Shown>& kinds) : grid_(grid), kinds_(kinds) {}
+
+  void open(std::string_view name, const xml::Attributes& a) override {
+    if (name == "row") {
+      std::uint64_t r = 0;
+      if (parse_u64(a.get("r"), r) && r > 0) {
+        row_ = r - 1;
+      } else {
+        row_ = started_ ? row_ + 1 : 0;
+      }
+      started_ = true;
+      col_ = 0;
+      return;
+    }
+    if (name == "c") {
+      in_c_ = true;
+      value_.clear();
+      has_value_ = false;
+      inline_.clear();
+      has_inline_ = false;
+      type_ = std::string(a.get("t"));
+      style_ = 0;
+      parse_u64(a.get("s"), style_);
+      const std::string_view ref = a.get("r");
+      std::uint64_t r = row_, c = col_;
+      bool has_row = false;
+      if (!ref.empty()) {
+        if (!cell_reference(ref, r, c, has_row)) {
+          throw xml::Refused{"a cell reference is malformed"};
+        }
+        if (has_row) row_ = r;
+      }
+      cell_col_ = c;
+      col_ = c + 1;
+      return;
+    }
+    if (!in_c_) return;
+    if (name == "v") {
+      in_v_ = true;
+      has_value_ = true;
+    } else if (name == "is") {
+      in_is_ = true;
+      has_inline_ = true;
+    } else if (name == "rPh") {
+      ++phonetic_;
+    } else if (name == "t" && in_is_ && !phonetic_) {
+      in_t_ = true;
+    }
+  }
+
+  void close(std::string_view name) override {
+    if (name == "v") {
+      in_v_ = false;
+    } else if (name == "t") {
+      in_t_ = false;
+    } else if (name == "rPh") {
+      if (phonetic_) --phonetic_;
+    } else if (name == "is") {
+      in_is_ = false;
+    } else if (name == "c" && in_c_) {
+      in_c_ = false;
+      emit();
+    } else if (name == "sheetData") {
+      ended_ = true;
+      throw xml::Stop{};
+    }
+  }
+
+  // The sheet's rows have ended, or the grid wants no more.
+  bool finished() const { return ended_ || grid_.error() || grid_.past_window(); }
+
+  void text(std::string_view t) override {
+    if (in_v_) {
+      value_.append(t);
+    } else if (in_t_) {
+      inline_.append(t);
+    }
+  }
+
+ private:
+  void emit() {
+    Cell cell;
+    if (type_ == "inlineStr") {
+      if (!has_inline_) return;
+      cell = Cell::Text(std::move(inline_));
+    } else {
+      if (!has_value_ || value_.empty()) return;
+      if (type_ == "s") {
+        // The shared strings are read after the sheet, only as far as needed.
+        std::uint64_t i = 0;
+        if (parse_u64(value_, i) && i <= UINT32_MAX) {
+          if (!grid_.put_shared(row_, cell_col_, static_cast<std::uint32_t>(i))) throw xml::Stop{};
+          return;
+        }
+      } else if (type_ == "b") {
+        cell = Cell::Bool(value_ == "1" || value_ == "true");
+      } else if (type_ == "e") {
+        // An error value reads as empty, but the cell is used.
+      } else if (type_ == "str" || type_ == "d") {
+        cell = Cell::Text(std::move(value_));
+      } else {
+        double x = 0;
+        if (parse_double(value_, x)) {
+          const Shown kind = style_ < kinds_.size() ? kinds_[style_] : Shown::number;
+          cell = shown_cell(x, kind);
+        }
+      }
+    }
+    if (!grid_.put(row_, cell_col_, std::move(cell))) throw xml::Stop{};
+  }
+
+  Grid& grid_;
+  const std::vector<Shown>& kinds_;
+  std::uint64_t row_ = 0, col_ = 0, cell_col_ = 0, style_ = 0;
+  bool started_ = false, ended_ = false;
+  bool in_c_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
+  bool has_value_ = false, has_inline_ = false;
+  int phonetic_ = 0;
+  std::string type_, value_, inline_;
+};
+
+// The offset just past the last end tag of `unit` ("</row>", "</x:row>")
+// at or after `from`, or npos.
+std::size_t after_last(std::string_view s, std::size_t from, std::string_view unit) {
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  };
+  const std::string tail = std::string(unit) + ">";
+  std::size_t at = s.size();
+  while (at > from) {
+    const std::size_t i = s.rfind(tail, at - 1);
+    if (i == std::string_view::npos || i < from + 2) return std::string_view::npos;
+    std::size_t j = i;
+    if (s[j - 1] == ':') {
+      --j;
+      while (j > from && name_char(s[j - 1])) --j;
+    }
+    if (j >= from + 2 && s[j - 1] == '/' && s[j - 2] == '<') return i + tail.size();
+    at = i;
+  }
+  return std::string_view::npos;
+}
+
+// Reads a part in pieces that end after an element named `unit`, parsing
+// each as it comes, so a part is inflated only as far as the reader needs
+// it. A piece is made a document of its own: the first closed after its
+// last unit (`depth` elements are open around the units), the others
+// wrapped in an element the readers don't know. When a piece doesn't parse
+// (a unit's end tag inside a comment, say), the part is read to its end into
+// `data` and false is returned: it is then parsed whole.
+template <class Reader>
+Result<bool, std::string> stream_part(Package& package, const std::string& part,
+                                      std::string_view unit, int depth, Reader& reader,
+                                      std::string& data) {
+  auto stream = package.stream(part);
+  if (!stream) return err(package_failure(stream.error(), true));
+  std::size_t parsed = 0;
+  bool pieces = true;
+  while (true) {
+    auto got = stream->more(data, 1 << 20);
+    if (!got) return err(package_failure(got.error(), true));
+    const bool end = *got == 0;
+    if (!pieces) {
+      if (end) return false;
+      continue;
+    }
+    const std::size_t cut = end ? data.size() : after_last(data, parsed, unit);
+    if (cut == std::string_view::npos || cut == parsed) {
+      if (end) return true;
+      continue;
+    }
+    const std::string_view body = std::string_view(data).substr(parsed, cut - parsed);
+    std::string piece;
+    piece.reserve(body.size() + 64);
+    if (parsed > 0) piece += "<velmo-piece>";
+    piece += body;
+    if (!end) {
+      for (int i = parsed > 0 ? 1 : depth; i > 0; --i) piece += "</velmo-piece>";
+    }
+    if (!xml::parse(piece, reader)) {
+      pieces = false;
+      if (end) return false;
+      continue;
+    }
+    if (reader.finished() || end) return true;
+    parsed = cut;
+  }
+}
+
+}  // namespace
+
+Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbook_part) {
+  auto workbook_xml = package.read(workbook_part);
+  if (!workbook_xml) return err(package_failure(workbook_xml.error(), false));
+  WorkbookReader workbook;
+  if (auto parsed = xml::parse(*workbook_xml, workbook); !parsed) {
+    return err(not_a_spreadsheet(fmt::format("{}: {}", workbook_part, parsed.error())));
+  }
+  workbook_xml->clear();
+  workbook_xml->shrink_to_fit();
+  if (!workbook.found) return err(std::string(no_sheet));
+
+  auto rels = relationships(package, workbook_part);
+  if (!rels) return err(package_failure(rels.error(), false));
+  std::string sheet_part;
+  for (const Relationship& r : *rels) {
+    if (r.id == workbook.first_id && !r.external) sheet_part = r.target;
+  }
+  if (sheet_part.empty() || !package.has(sheet_part)) {
+    return err(unreadable_sheet("the workbook doesn't say where its first sheet is"));
+  }
+
+  std::vector<Shown> kinds;
+  if (const std::string part = target_of(*rels, "styles"); !part.empty() && package.has(part)) {
+    auto xml = package.read(part);
+    if (!xml) return err(package_failure(xml.error(), true));
+    StylesReader reader;
+    if (auto parsed = xml::parse(*xml, reader); !parsed) {
+      return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error())));
+    }
+    kinds = reader.kinds();
+  }
+
+  Grid grid;
+  {
+    SheetReader reader(grid, kinds);
+    std::string data;
+    auto streamed = stream_part(package, sheet_part, "row", 2, reader, data);
+    if (!streamed) return err(streamed.error());
+    if (!*streamed) {
+      grid = Grid();
+      SheetReader again(grid, kinds);
+      if (auto parsed = xml::parse(data, again); !parsed && !grid.error()) {
+        return err(unreadable_sheet(parsed.error()));
+      }
+    }
+  }
+  if (grid.error()) return err(unreadable_sheet(*grid.error()));
+
+  // The strings the cells hold: the list is read as far as the largest.
+  std::vector<std::string> strings;
+  const std::string part = target_of(*rels, "sharedStrings");
+  if (const auto top = grid.max_shared(); top && !part.empty() && package.has(part)) {
+    const std::size_t needed = std::size_t{*top} + 1;
+    StringsReader reader(strings, needed);
+    std::string data;
+    auto streamed = stream_part(package, part, "si", 1, reader, data);
+    if (!streamed) return err(streamed.error());
+    if (!*streamed) {
+      strings.clear();
+      StringsReader again(strings, needed);
+      if (auto parsed = xml::parse(data, again); !parsed) {
+        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error())));
+      }
+    }
+  }
+  if (!grid.resolve(strings)) return err(unreadable_sheet(*grid.error()));
+  return grid.finish();
+}
+
+}  // namespace velmo_core::sheets::detail
