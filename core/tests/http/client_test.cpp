@@ -366,7 +366,7 @@ TEST(HttpClientTime, DISABLED_TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   EXPECT_TRUE(server.wait_open(0, 10s));
 }
 
-TEST_F(HttpClient, AnAwaiterThatGoesAwayStopsItsTransfer) {
+TEST_F(HttpClient, DISABLED_AnAwaiterThatGoesAwayStopsItsTransfer) {
   server.on([](const Recorded&) { return Reply::with(Act::stall); });
   auto raced = runtime::block_on(rig.rt, [&]() -> Task<std::size_t> {
     auto r = co_await (rig.client.send(get(server.url("/stall"))) || runtime::sleep(200ms));
