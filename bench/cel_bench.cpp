@@ -90,9 +90,9 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        ns[r.run_name.str()] = r.GetAdjustedRealTime();
-      else if (r.run_type == Run::RT_Iteration && !ns.contains(r.run_name.str()))
-        ns[r.run_name.str()] = r.GetAdjustedRealTime();
+        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+      else if (r.run_type == Run::RT_Iteration && !ns.contains(r.run_name.function_name))
+        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -62,7 +62,8 @@ BENCHMARK(BM_Next_NeverUtc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Next_NeverParis)->Unit(benchmark::kMicrosecond);
 
 void BM_Parse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(cron::Schedule::parse("0,30 8-18/2 * jan-jun mon-fri"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(cron::Schedule::parse("0,30 8-18/2 * jan-jun mon-fri"));
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kNanosecond);
 

@@ -1,8 +1,9 @@
 // The HTTP client against the HTTPS fake on loopback: a 1 KiB GET, one after
 // another on a kept connection, by our client (libcurl multi on the runtime,
 // awaited from a coroutine) and by a blocking curl_easy_perform on one reused
-// handle; then 100 calls at once. Each iteration makes a batch of calls;
-// items/s counts calls.
+// handle, both by the address 127.0.0.1 (the certificate names it); then ours
+// through the test resolver, and 100 calls at once. Each iteration makes a
+// batch of calls; items/s counts calls, in real time.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -39,8 +40,12 @@ FakeServer& server() {
   return s;
 }
 
+std::string by_address() {
+  return "https://127.0.0.1:" + std::to_string(server().https_port()) + "/k";
+}
+
 struct Ours {
-  Ours()
+  explicit Ours(bool resolver)
       : rt([] {
           runtime::Runtime::Options o;
           o.workers = 2;
@@ -48,7 +53,9 @@ struct Ours {
         }()) {
     http::Options o;
     o.extra_ca = server().ca_pem();
-    o.resolver = std::make_shared<velmo_testing::Loopback>(std::vector<std::string>{"fake.test"});
+    if (resolver) {
+      o.resolver = std::make_shared<velmo_testing::Loopback>(std::vector<std::string>{"fake.test"});
+    }
     auto c = http::Client::make(rt, o);
     if (!c) throw std::runtime_error(c.error());
     client.emplace(*c);
@@ -57,20 +64,21 @@ struct Ours {
   std::optional<http::Client> client;
 };
 
-http::Request one() {
+http::Request one(const std::string& url) {
   http::Request r;
-  r.url = server().url("/k");
+  r.url = url;
   return r;
 }
 
-void BM_OurClient_Get1KiB(benchmark::State& state) {
-  Ours ours;
+void sequential(benchmark::State& state, bool resolver) {
+  Ours ours(resolver);
+  const std::string url = resolver ? server().url("/k") : by_address();
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto got = runtime::block_on(ours.rt, [&]() -> runtime::Task<std::size_t> {
       std::size_t n = 0;
       for (int i = 0; i < batch; ++i) {
-        auto r = co_await ours.client->send(one());
+        auto r = co_await ours.client->send(one(url));
         if (!r || r->body.size() != 1024) throw std::runtime_error("a call failed");
         n += r->body.size();
       }
@@ -82,7 +90,16 @@ void BM_OurClient_Get1KiB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   benchmark::DoNotOptimize(bytes);
 }
-BENCHMARK(BM_OurClient_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_OurClient_Get1KiB(benchmark::State& state) {
+  sequential(state, false);
+}
+BENCHMARK(BM_OurClient_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_OurClient_Get1KiB_Resolver(benchmark::State& state) {
+  sequential(state, true);
+}
+BENCHMARK(BM_OurClient_Get1KiB_Resolver)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 size_t sink(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
@@ -94,13 +111,10 @@ void BM_CurlEasyPerform_Get1KiB(benchmark::State& state) {
   CURL* easy = curl_easy_init();
   std::string ca = server().ca_pem();
   curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
-  std::string pin = "fake.test:" + std::to_string(server().https_port()) + ":127.0.0.1";
-  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
-  std::string url = server().url("/k");
+  std::string url = by_address();
   std::string body;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -115,9 +129,8 @@ void BM_CurlEasyPerform_Get1KiB(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batch);
   curl_easy_cleanup(easy);
-  curl_slist_free_all(resolve);
 }
-BENCHMARK(BM_CurlEasyPerform_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CurlEasyPerform_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // Counts calls that end; wakes the waiter when all have.
 struct Gate {
@@ -138,17 +151,19 @@ struct Gate {
 };
 
 void BM_OurClient_100AtOnce(benchmark::State& state) {
-  Ours ours;
+  Ours ours(false);
+  const std::string url = by_address();
   for (auto _ : state) {
     auto got = runtime::block_on(ours.rt, [&]() -> runtime::Task<int> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto gate = std::make_shared<Gate>();
-      auto call = [](http::Client c, std::shared_ptr<Gate> gate) -> runtime::Task<void> {
-        auto r = co_await c.send(one());
+      auto call = [](http::Client c, std::string url,
+                     std::shared_ptr<Gate> gate) -> runtime::Task<void> {
+        auto r = co_await c.send(one(url));
         gate->end(r && r->body.size() == 1024);
       };
       for (int i = 0; i < 100; ++i) {
-        boost::asio::co_spawn(ex, call(*ours.client, gate), boost::asio::detached);
+        boost::asio::co_spawn(ex, call(*ours.client, url, gate), boost::asio::detached);
       }
       auto all_ended = [gate] { gate->wait(100); };  // named: see the note on blocking
       co_await runtime::blocking(all_ended);
@@ -158,7 +173,7 @@ void BM_OurClient_100AtOnce(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_OurClient_100AtOnce)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_OurClient_100AtOnce)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // The run log's costs: what `Logs::log` costs the calling thread (plain,
 // with sensitive names to mask, with 1 MiB of details), the writer's
-// throughput, and a text search over a log at its 200 MiB cap.
+// throughput (entries made in the loop, or beforehand) beside its peer, the
+// same rows stored by plain prepared INSERTs, and a text search over a log
+// at its 200 MiB cap.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -143,6 +147,127 @@ void BM_WriterThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (logs::queue_capacity - 1));
 }
 
+// The peer of the writer: the same rows put into the same file layout by
+// plain prepared INSERTs, 1,000 to a transaction, with SQLite's own
+// checkpointing, from texts made beforehand.
+class RawLog {
+ public:
+  explicit RawLog(const std::string& name) {
+    auto folder = scratch(name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto c = logs::open(folder / "logs.db", false);
+    if (!c.ok() || !c->exec(logs::schema).ok()) throw std::runtime_error("open");
+    connection_ = std::move(c).value();
+    sqlite3_prepare_v2(connection_.handle(),
+                       "INSERT INTO logs (ts, level, kind, run_id, user_id, message, details) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       -1, &insert_, nullptr);
+  }
+  RawLog(const RawLog&) = delete;
+  RawLog& operator=(const RawLog&) = delete;
+  ~RawLog() { sqlite3_finalize(insert_); }
+
+  // Stores `rows` copies of the row; false on a failure.
+  bool store(std::size_t rows) {
+    sqlite3* db = connection_.handle();
+    bool ok = true;
+    for (std::size_t i = 0; i < rows;) {
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      for (std::size_t n = 0; n < logs::batch_size && i < rows; ++n, ++i) {
+        sqlite3_reset(insert_);
+        text(1, ts_);
+        text(2, "info");
+        text(3, "http_out");
+        text(4, run_);
+        sqlite3_bind_null(insert_, 5);
+        text(6, message_);
+        text(7, details_);
+        ok = sqlite3_step(insert_) == SQLITE_DONE && ok;
+      }
+      ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+    }
+    return ok;
+  }
+
+ private:
+  void text(int at, std::string_view t) {
+    sqlite3_bind_text(insert_, at, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+  }
+  store::sqlite::Connection connection_;
+  sqlite3_stmt* insert_ = nullptr;
+  const std::string ts_ = logs::now_millis();
+  const std::string message_ = "POST https://api.example.com/v1/orders: 201";
+  const std::string run_ = "r0123456789abcdefghij";
+  const std::string details_ = logs::redact(small_details()).dump();
+};
+
+void BM_RawInserts(benchmark::State& state) {
+  RawLog raw("raw");
+  constexpr std::size_t rows = logs::queue_capacity - 1;
+  for (auto _ : state) {
+    if (!raw.store(rows)) state.SkipWithError("insert");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// The writer with the entries made beforehand, outside the timing: the
+// offers and the storing only.
+void BM_WriterPrebuilt(benchmark::State& state) {
+  auto log = fresh("writer-prebuilt");
+  const json::Value details = logs::redact(small_details());
+  constexpr std::size_t rows = logs::queue_capacity - 1;
+  std::vector<Entry> entries;
+  for (auto _ : state) {
+    state.PauseTiming();
+    entries.clear();
+    for (std::size_t i = 0; i < rows; ++i) {
+      entries.push_back(
+          Entry(Level::info, Kind::http_out, "POST https://api.example.com/v1/orders: 201")
+              .run("r0123456789abcdefghij")
+              .details(details));
+    }
+    state.ResumeTiming();
+    for (auto& e : entries) log->log(std::move(e));
+    log->flush();
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// Ours and the peer in turn, each iteration: a queue's worth logged and
+// flushed, then as many rows stored by plain INSERTs into a file of the
+// same layout. Prints both rates (entries per second) and their ratio.
+void BM_WriterVsRaw(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  auto log = fresh("writer-vs");
+  RawLog raw("raw-vs");
+  const json::Value details = logs::redact(small_details());
+  constexpr std::size_t rows = logs::queue_capacity - 1;
+  clock::duration ours{};
+  clock::duration peer{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (std::size_t i = 0; i < rows; ++i) {
+      log->log(Entry(Level::info, Kind::http_out, "POST https://api.example.com/v1/orders: 201")
+                   .run("r0123456789abcdefghij")
+                   .details(details));
+    }
+    log->flush();
+    auto t1 = clock::now();
+    if (!raw.store(rows)) state.SkipWithError("insert");
+    auto t2 = clock::now();
+    ours += t1 - t0;
+    peer += t2 - t1;
+  }
+  const auto rate = [&](clock::duration d) {
+    return static_cast<double>(state.iterations() * rows) /
+           std::chrono::duration<double>(d).count();
+  };
+  state.counters["writer_per_s"] = rate(ours);
+  state.counters["raw_per_s"] = rate(peer);
+  state.counters["ratio"] = rate(ours) / rate(peer);
+}
+
 // A log at its cap: built once (and kept between runs) straight through
 // `insert`, with one entry in 2,000 carrying the word searched for.
 std::filesystem::path full_log() {
@@ -224,6 +349,9 @@ BENCHMARK(BM_LogSensitiveNames);
 BENCHMARK(BM_LogOneMiBDetails)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_LogOneMiBDetailsLogOnly)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_WriterThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriterPrebuilt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriterVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchRareText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchCommonText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchAbsentText)->Unit(benchmark::kMillisecond)->UseRealTime();

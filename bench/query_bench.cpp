@@ -2,7 +2,11 @@
 // app of 30 tables (views built for each, the guard installed), under a
 // policy that lets everything through and under role rules that filter
 // every table and mask a sensitive field; against the same SELECT on a
-// fresh read-only connection alone, which every query opens anyway.
+// fresh read-only connection alone, which every query opens anyway. Then
+// queries that run: one table's rows, one row by its id and a join on ids,
+// in a table of 100 rows and in one of 10,000, where a caller's condition
+// can't reach the table's index through the view that filters it; and the
+// developer's query, which has no views.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int tables = 30;
 constexpr int rows = 100;
+constexpr int big_rows = 10'000;  // in table0
 
 std::string name(int i) {
   return "table" + std::to_string(i);
@@ -69,7 +74,7 @@ struct Fixture {
              " (\"id\" TEXT PRIMARY KEY, \"title\" TEXT, \"owner\" TEXT, \"amount\" REAL, "
              "\"pay\" REAL);";
       sql += "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(rows) + ") INSERT INTO " + t +
+             std::to_string(i == 0 ? big_rows : rows) + ") INSERT INTO " + t +
              " SELECT 'r' || i, 'title ' || i, 'u' || (i % 5), i, i * 2 FROM n;";
     }
     sql += "COMMIT;";
@@ -125,6 +130,63 @@ void QueryMaskedRolesOneTable(benchmark::State& state) {
   }
 }
 BENCHMARK(QueryMaskedRolesOneTable)->Unit(benchmark::kMicrosecond);
+
+// A statement through the masked role views, its rows checked.
+void run(benchmark::State& state, std::string_view sql, std::size_t want) {
+  auto& f = fixture();
+  permissions::Masked masked(std::make_shared<permissions::RolePolicy>());
+  for (auto _ : state) {
+    auto r = f.store->query(f.model, masked, member, sql, 200, 5s);
+    if (!r.ok() || r->rows.size() != want) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(r->rows.size());
+  }
+}
+
+void QueryMaskedRolesById(benchmark::State& state) {
+  run(state, "SELECT * FROM table7 WHERE id = 'r6'", 1);
+}
+BENCHMARK(QueryMaskedRolesById)->Unit(benchmark::kMicrosecond);
+
+void QueryMaskedRolesJoin(benchmark::State& state) {
+  run(state, "SELECT a.id, b.title FROM table7 a JOIN table8 b ON b.id = a.id", 20);
+}
+BENCHMARK(QueryMaskedRolesJoin)->Unit(benchmark::kMicrosecond);
+
+void QueryMaskedRolesBigById(benchmark::State& state) {
+  run(state, "SELECT * FROM table0 WHERE id = 'r6'", 1);
+}
+BENCHMARK(QueryMaskedRolesBigById)->Unit(benchmark::kMicrosecond);
+
+void QueryMaskedRolesBigJoin(benchmark::State& state) {
+  run(state, "SELECT count(a.id) AS n FROM table0 a JOIN table0 b ON b.id = a.id", 1);
+}
+BENCHMARK(QueryMaskedRolesBigJoin)->Unit(benchmark::kMicrosecond);
+
+void QueryMaskedRolesBigScan(benchmark::State& state) {
+  run(state, "SELECT owner, count(id) AS n, sum(amount) AS s FROM table0 GROUP BY owner", 1);
+}
+BENCHMARK(QueryMaskedRolesBigScan)->Unit(benchmark::kMicrosecond);
+
+// The developer's query: no views, the tables themselves.
+void QueryDeveloper(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto r = f.store->query(member, "SELECT 1", 200, 5s);
+    if (!r.ok()) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(r->rows.size());
+  }
+}
+BENCHMARK(QueryDeveloper)->Unit(benchmark::kMicrosecond);
+
+void QueryDeveloperBigById(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto r = f.store->query(member, "SELECT * FROM table0 WHERE id = 'r6'", 200, 5s);
+    if (!r.ok() || r->rows.size() != 1) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(r->rows.size());
+  }
+}
+BENCHMARK(QueryDeveloperBigById)->Unit(benchmark::kMicrosecond);
 
 void FreshConnectionOnly(benchmark::State& state) {
   auto& f = fixture();

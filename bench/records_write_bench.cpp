@@ -4,10 +4,17 @@
 // a prepared INSERT in a transaction of its own; and 1,000 creates in one run
 // session against 1,000 prepared INSERTs in one transaction. Both sides use
 // WAL and synchronous NORMAL, so the ratio is what the records layer costs.
+//
+// The peer's INSERT ends with RETURNING "id", the statement the store is
+// described with; SessionVsRaw runs both in turn in each iteration, so that
+// the ratio it prints is taken in one window. RawThousandInsertsNoReturning
+// is the same peer learning the id from sqlite3_last_insert_rowid, as the
+// store now does for an integer key: what RETURNING itself costs SQLite.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -41,6 +48,8 @@ constexpr const char* table = R"sql(
 
 constexpr const char* insert_sql =
     R"(INSERT INTO "items" ("name", "qty", "note") VALUES (?, ?, ?) RETURNING "id")";
+constexpr const char* plain_insert_sql =
+    R"(INSERT INTO "items" ("name", "qty", "note") VALUES (?, ?, ?))";
 
 void need(bool ok) {
   if (!ok) std::abort();
@@ -162,6 +171,84 @@ void RawThousandInserts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(RawThousandInserts)->Unit(benchmark::kMillisecond);
+
+void RawThousandInsertsNoReturning(benchmark::State& state) {
+  Fixture f;
+  sqlite3* db = bare(f.path);
+  sqlite3_stmt* s = nullptr;
+  need(sqlite3_prepare_v2(db, plain_insert_sql, -1, &s, nullptr) == SQLITE_OK);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    need(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK);
+    for (int n = 0; n < 1000; ++n) {
+      std::string name = "item " + std::to_string(++i);
+      sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(s, 2, i);
+      sqlite3_bind_text(s, 3, "a note", -1, SQLITE_STATIC);
+      need(sqlite3_step(s) == SQLITE_DONE);
+      benchmark::DoNotOptimize(sqlite3_last_insert_rowid(db));
+      sqlite3_reset(s);
+    }
+    need(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(RawThousandInsertsNoReturning)->Unit(benchmark::kMillisecond);
+
+// Ours and the peer in turn, each iteration: 1,000 creates in a run session,
+// then 1,000 prepared INSERTs into a table of the same layout in the same
+// file. Prints both times (ms per 1,000) and their ratio.
+void SessionVsRaw(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  Fixture f;
+  auto actor = f.actor();
+  auto r = f.store->sqlite().write([&](Connection& c) -> store::Outcome<void> {
+    if (!c.exec(R"(CREATE TABLE "peer" ("id" INTEGER PRIMARY KEY, "name" TEXT NOT NULL,
+                                        "qty" INTEGER, "note" TEXT))")
+             .ok())
+      return err(store::Error::internal("schema"));
+    return {};
+  });
+  need(r.ok());
+  sqlite3* db = bare(f.path);
+  sqlite3_stmt* s = nullptr;
+  need(sqlite3_prepare_v2(db,
+                          R"(INSERT INTO "peer" ("name", "qty", "note") VALUES (?, ?, ?) )"
+                          R"(RETURNING "id")",
+                          -1, &s, nullptr) == SQLITE_OK);
+  std::int64_t i = 0;
+  std::int64_t j = 0;
+  clock::duration ours{};
+  clock::duration peer{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    {
+      auto run = store::session::RunSession::open(f.store);
+      need(run.ok());
+      for (int n = 0; n < 1000; ++n) need(run->create(actor, "items", row(++i)).ok());
+      need(std::move(*run).finish(true).ok());
+    }
+    auto t1 = clock::now();
+    need(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK);
+    for (int n = 0; n < 1000; ++n) insert(db, s, ++j);
+    need(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
+    auto t2 = clock::now();
+    ours += t1 - t0;
+    peer += t2 - t1;
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  const auto ms = [&](clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["session_ms"] = ms(ours);
+  state.counters["raw_ms"] = ms(peer);
+  state.counters["ratio"] = ms(ours) / ms(peer);
+}
+BENCHMARK(SessionVsRaw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,7 +6,8 @@
 //     predicate on a fresh connection;
 //   - Paths::resolve of an existing file beside the two realpath calls it
 //     can't do without (the area, the file).
-// A table of the ratios closes the run (the aim: each under 1.5).
+// A table of the ratios closes the run (the aim: each under 1.5); on a busy
+// machine run it with --benchmark_repetitions=5 (the medians are compared).
 
 #include <benchmark/benchmark.h>
 
@@ -170,10 +171,12 @@ class Reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
+    // One figure per benchmark: its run, or the median of its repetitions.
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        ns[r.benchmark_name()] =
-            r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1);
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
+        const double scale = r.time_unit == benchmark::kMillisecond ? 1e6 : 1;
+        ns[r.run_name.function_name] = r.GetAdjustedRealTime() * scale;
       }
     }
     ConsoleReporter::ReportRuns(runs);

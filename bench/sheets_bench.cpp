@@ -203,7 +203,7 @@ void summary(const std::string& self) {
     if (f.bytes.empty()) continue;
     ours[f.format] = best_ms(f, 5);
     const Ran peak = run({self, "--peak", f.path});
-    const double mine_mib = peak.ok ? std::stod(peak.out) / 1024.0 : 0;
+    const double mine_mib = peak.ok && !peak.out.empty() ? std::stod(peak.out) / 1024.0 : 0;
     if (f.format == "xlsx-100k") {
       std::printf("%-10s %10.1f %10s %8.2f %6s %10.1f %10s   (ratio: to the 20,000-row xlsx)\n",
                   f.format.c_str(), ours[f.format], "-", ours[f.format] / ours["xlsx"], "1.5",
@@ -218,8 +218,7 @@ void summary(const std::string& self) {
     const char* aim = f.format == "csv" ? "1" : "0.25";
     if (their_ms > 0) {
       std::printf("%-10s %10.1f %10.1f %8.3f %6s %10.1f %10.1f\n", f.format.c_str(), ours[f.format],
-                  their_ms, ours[f.format] / their_ms, aim, mine.peak_kb / 1024.0,
-                  theirs.peak_kb / 1024.0);
+                  their_ms, ours[f.format] / their_ms, aim, mine_mib, their_mib);
     } else {
       std::printf("%-10s %10.1f %10s (Python did not run: %s)\n", f.format.c_str(), ours[f.format],
                   "-", theirs.out.c_str());

@@ -106,8 +106,13 @@ Issued Authority::issue(const std::vector<std::string>& names,
   Cert c = new_cert(key.get(), names.empty() ? std::string("server") : names.front());
   X509_set_issuer_name(c.get(), X509_get_subject_name(keys_->cert.get()));
   std::string san;
-  for (const auto& n : names) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
-  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  auto add = [&](const char* kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += value;
+  };
+  for (const auto& n : names) add("DNS:", n);
+  for (const auto& ip : ips) add("IP:", ip);
   add_extension(c.get(), keys_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(c.get(), keys_->cert.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(c.get(), keys_->cert.get(), NID_ext_key_usage, "serverAuth");

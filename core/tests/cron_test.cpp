@@ -86,22 +86,27 @@ TEST(Cron, SyntaxRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "it has 0 fields, where a cron expression has five: minute, hour, day of month, month "
-           "and day of week"},
-      {"0 8 * *", "it has 4 fields, where a cron expression has five: minute, hour, day of month, "
-                  "month and day of week"},
-      {"0 0 8 * * 1", "it has 6 fields, where a cron expression has five: minute, hour, day of "
-                      "month, month and day of week"},
+      {"",
+       "it has 0 fields, where a cron expression has five: minute, hour, day of month, month "
+       "and day of week"},
+      {"0 8 * *",
+       "it has 4 fields, where a cron expression has five: minute, hour, day of month, "
+       "month and day of week"},
+      {"0 0 8 * * 1",
+       "it has 6 fields, where a cron expression has five: minute, hour, day of "
+       "month, month and day of week"},
       {"60 * * * *", "the minute `60` is out of its range, 0 to 59"},
       {"0 24 * * *", "the hour `24` is out of its range, 0 to 23"},
       {"0 0 0 * *", "the day of month `0` is out of its range, 1 to 31"},
       {"0 0 * 13 *", "the month `13` is out of its range, 1 to 12"},
       {"0 0 * * 8", "the day of week `8` is out of its range, 0 to 7"},
-      {"0 0 * * 99999999999999999999", "the day of week `99999999999999999999` is out of its "
-                                       "range, 0 to 7"},
+      {"0 0 * * 99999999999999999999",
+       "the day of week `99999999999999999999` is out of its "
+       "range, 0 to 7"},
       {"0 0 * foo *", "`foo` is not a month: a number from 1 to 12, or a name such as `jan`"},
-      {"0 0 * * monday", "`monday` is not a day of week: a number from 0 to 7, or a name such as "
-                         "`mon`"},
+      {"0 0 * * monday",
+       "`monday` is not a day of week: a number from 0 to 7, or a name such as "
+       "`mon`"},
       {"x * * * *", "`x` is not a minute: a number from 0 to 59"},
       {"-5 * * * *", "`` is not a minute: a number from 0 to 59"},
       {"1,,2 * * * *", "the minute has an empty item: its items are separated by single commas"},
@@ -113,10 +118,12 @@ TEST(Cron, SyntaxRefused) {
       {"1-2-3 * * * *", "`2-3` is not a minute: a number from 0 to 59"},
       {"? * * * *", "`?` is not a minute: a number from 0 to 59"},
       {"0 0 L * *", "`L` is not a day of month: a number from 1 to 31"},
-      {std::string("0\0 * * * *", 10), std::string("`0\0` is not a minute: a number from 0 to 59", 43)},
+      {std::string("0\0 * * * *", 10),
+       std::string("`0\0` is not a minute: a number from 0 to 59", 43)},
       {"\xff * * * *", "`\xff` is not a minute: a number from 0 to 59"},
-      {std::string(2000, '1'), "it is longer than 1024 characters: a cron expression is five "
-                               "short fields"},
+      {std::string(2000, '1'),
+       "it is longer than 1024 characters: a cron expression is five "
+       "short fields"},
   };
   for (const Case& c : cases) {
     auto s = Schedule::parse(c.expression);
@@ -126,8 +133,9 @@ TEST(Cron, SyntaxRefused) {
   // Long items are quoted cut.
   auto long_item = Schedule::parse(std::string(100, 'x') + " * * * *");
   ASSERT_FALSE(long_item.ok());
-  EXPECT_EQ(long_item.error(), "`" + std::string(40, 'x') + "\u2026` is not a minute: a number "
-                                                             "from 0 to 59");
+  EXPECT_EQ(long_item.error(), "`" + std::string(40, 'x') +
+                                   "\u2026` is not a minute: a number "
+                                   "from 0 to 59");
   // Tabs and runs of spaces separate fields as well.
   EXPECT_TRUE(Schedule::parse(" 0\t8  * * 1 ").ok());
 }
@@ -248,14 +256,13 @@ TEST(Cron, AgreesWithCroniterInUtc) {
     std::string e = field(r, 0, 59, false, true) + " " + field(r, 0, 23, false, true) + " " +
                     field(r, 1, 28, false, false) + " " + field(r, 1, 12, true, true) + " " +
                     field(r, 0, 6, true, false);
-    const std::int64_t after =
-        at(2000, 1, 1, 0, 0) +
-        std::uniform_int_distribution<std::int64_t>(0, 40LL * 365 * 86400)(r);
+    const std::int64_t after = at(2000, 1, 1, 0, 0) + std::uniform_int_distribution<std::int64_t>(
+                                                          0, 40LL * 365 * 86400)(r);
     cases.push_back({std::move(e), after});
   }
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("velmo-cron-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmo-cron-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string input = (dir / "cases.txt").string(), output = (dir / "next.txt").string();
   {
@@ -295,8 +302,8 @@ TEST(Cron, AgreesWithCroniterInUtc) {
     const std::optional<std::int64_t> ours = s->next(c.after);
     const std::string theirs = line == "none" ? line : time::format_utc(std::stoll(line));
     if (utc(ours) != theirs && ++disagreements <= 20) {
-      ADD_FAILURE() << "`" << c.expression << "` after " << time::format_utc(c.after)
-                    << ": ours " << utc(ours) << ", croniter " << theirs;
+      ADD_FAILURE() << "`" << c.expression << "` after " << time::format_utc(c.after) << ": ours "
+                    << utc(ours) << ", croniter " << theirs;
     }
   }
   EXPECT_EQ(n, cases.size());

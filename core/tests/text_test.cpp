@@ -37,10 +37,12 @@ TEST(Text, ReplacesEachIllFormedSequenceWithOneReplacementCharacter) {
       {"é😀", "é😀"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"\xff", "\uFFFD"},
-      {"a\xC3", "a\uFFFD"},              // cut off at the end
-      {"\xE2\x82" "x", "\uFFFDx"},       // one for the whole cut-off prefix
+      {"a\xC3", "a\uFFFD"},  // cut off at the end
+      {"\xE2\x82"
+       "x",
+       "\uFFFDx"},                             // one for the whole cut-off prefix
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is no prefix at all
-      {"\xC0\xAF", "\uFFFD\uFFFD"},          // an overlong form
+      {"\xC0\xAF", "\uFFFD\uFFFD"},            // an overlong form
       {"x\x80\x80y", "x\uFFFD\uFFFDy"},
   };
   for (const auto& c : cases) {

@@ -50,11 +50,10 @@ TEST(Time, ReadsDigitsOnly) {
   EXPECT_EQ(number("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(number("00000000000000000007"), 7);
   EXPECT_EQ(number("09223372036854775807"), INT64_MAX);
-  for (const char* bad :
-       {"", "+7", "-7", "7a", " 7", "9223372036854775808", "99999999999999999999",
-        // Twenty digits whose product with ten wraps past 2^64 into range.
-        "20000000000000000000", "18446744073709551616", "18446744073709551615",
-        "36893488147419103232"}) {
+  for (const char* bad : {"", "+7", "-7", "7a", " 7", "9223372036854775808", "99999999999999999999",
+                          // Twenty digits whose product with ten wraps past 2^64 into range.
+                          "20000000000000000000", "18446744073709551616", "18446744073709551615",
+                          "36893488147419103232"}) {
     EXPECT_EQ(number(bad), std::nullopt) << bad;
   }
 }

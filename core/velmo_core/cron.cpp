@@ -24,8 +24,8 @@ struct Field {
   std::string_view example;                       // a name, for messages
 };
 
-constexpr std::array<std::string_view, 12> month_names = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> month_names = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 12> day_names = {"sun", "mon", "tue", "wed",
                                                         "thu", "fri", "sat"};
 
@@ -101,8 +101,8 @@ Result<std::uint64_t, std::string> field_bits(const Field& f, std::string_view t
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view item =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view item = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (item.empty()) {
       return err("the " + std::string(f.name) +
                  " has an empty item: its items are separated by single commas");

@@ -9,8 +9,9 @@ namespace {
 
 TEST(Problem, JsonForm) {
   const Problem with_line = Problem::error("migrations/0002_x.sql", 3, "near \"x\": syntax error");
-  EXPECT_EQ(with_line.to_text(),
-            R"({"severity":"error","file":"migrations/0002_x.sql","line":3,"message":"near \"x\": syntax error"})");
+  EXPECT_EQ(
+      with_line.to_text(),
+      R"({"severity":"error","file":"migrations/0002_x.sql","line":3,"message":"near \"x\": syntax error"})");
   // Without a line the key is still written.
   const Problem warning = Problem::warning("app.json", std::nullopt, "/roles/a: b");
   EXPECT_EQ(warning.to_text(),
@@ -33,7 +34,8 @@ TEST(Problem, ReadBack) {
        Problem::error("app.json", std::nullopt, "m"), ""},
       {R"({"message":"m","extra":[1],"file":"templates/q.typ","severity":"warning","line":7})",
        Problem::warning("templates/q.typ", 7, "m"), ""},
-      {R"({"severity":"error","file":"","message":"m"})", Problem::error("", std::nullopt, "m"), ""},
+      {R"({"severity":"error","file":"","message":"m"})", Problem::error("", std::nullopt, "m"),
+       ""},
       {R"(["warning","migrations",2,"m"])", Problem::warning("migrations", 2, "m"), ""},
       {R"(["error","migrations",null,"m"])", Problem::error("migrations", std::nullopt, "m"), ""},
       {R"({"file":"a","message":"m"})", std::nullopt, "missing field `severity`"},

@@ -489,8 +489,8 @@ TEST_F(AppFileTest, TheReaderRefusesWhatIsNoPlainFileAtOnce) {
       // Its journal lies beside the target, where the -wal test doesn't look.
       {"link.velmodb", " is a link to " + at("real.velmodb").string() +
                            ", not an app file: open the file it leads to"},
-      {"dangling.velmodb", " is a link to " + at("nowhere.velmodb").string() +
-                               ", which isn't there"},
+      {"dangling.velmodb",
+       " is a link to " + at("nowhere.velmodb").string() + ", which isn't there"},
   };
   for (const auto& [name, message] : refused) {
     auto c = appfile::reader(at(name));

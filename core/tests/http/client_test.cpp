@@ -117,6 +117,15 @@ TEST_F(HttpClient, ABodyGoesWithoutHeadersTheCallerDidNotGive) {
   EXPECT_EQ(seen[0].count("content-type"), 0u);
   EXPECT_EQ(seen[0].count("expect"), 0u);
   EXPECT_EQ(seen[0].header("content-length"), "200000");
+
+  // The next call on the same client carries nothing of this one.
+  auto next = rig.send(get(server.url("/after")));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].count("content-length"), 0u);
 }
 
 TEST_F(HttpClient, ARedirectIsAnAnswerAndHeadWaitsForNoBody) {
@@ -136,6 +145,9 @@ TEST_F(HttpClient, ARedirectIsAnAnswerAndHeadWaitsForNoBody) {
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "");
+  auto after = rig.send(get(server.url("/after-head")));
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->body, "should not be read");
 }
 
 TEST_F(HttpClient, PlainHttpWorksAndOtherSchemesAreRefusedUnsent) {
@@ -324,12 +336,24 @@ TEST_F(HttpClient, ABrokenAnswerFailsAfterTheRequestLeft) {
 }
 
 // On a clock 20 times faster: the time-outs below last 1/20 of what they say.
-TEST(HttpClientTime, DISABLED_TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
+// Each timed call goes on a connection opened by a call before it, so that
+// the handshake's time (long under the sanitizers) is not what is timed.
+TEST(HttpClientTime, TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   FakeServer server;
   Rig rig(server.ca_pem(), runtime::faster_clock(20));
+  auto answer = [&](Reply reply) {
+    server.on(
+        [reply](const Recorded& r) { return r.target == "/warm" ? Reply::ok("warm") : reply; });
+  };
+  auto warm = [&] {
+    Request w = get(server.url("/warm"));
+    w.timeout = 10min;
+    ASSERT_TRUE(rig.send(w).ok());
+  };
 
   // Silence: two bytes of the body, then nothing.
-  server.on([](const Recorded&) { return Reply::with(Act::stall_body, 2, "0123456789"); });
+  answer(Reply::with(Act::stall_body, 2, "0123456789"));
+  warm();
   Request quiet = get(server.url("/quiet"));
   quiet.timeout = 10min;
   quiet.idle = 2s;
@@ -341,11 +365,10 @@ TEST(HttpClientTime, DISABLED_TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   EXPECT_TRUE(idle.error().sent);
 
   // Bytes keep coming, but the whole answer takes too long.
-  server.on([](const Recorded&) {
-    Reply r = Reply::with(Act::trickle, 0, std::string(200, 't'));
-    r.every = 10ms;
-    return r;
-  });
+  Reply trickle = Reply::with(Act::trickle, 0, std::string(200, 't'));
+  trickle.every = 10ms;
+  answer(trickle);
+  warm();
   Request slow = get(server.url("/slow"));
   slow.timeout = 4s;
   slow.idle = 10s;
@@ -356,7 +379,8 @@ TEST(HttpClientTime, DISABLED_TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   EXPECT_TRUE(late.error().sent);
 
   // No answer at all.
-  server.on([](const Recorded&) { return Reply::with(Act::stall); });
+  answer(Reply::with(Act::stall));
+  warm();
   Request stalled = get(server.url("/stall"));
   stalled.timeout = 3s;
   auto none = rig.send(stalled);
@@ -366,15 +390,18 @@ TEST(HttpClientTime, DISABLED_TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   EXPECT_TRUE(server.wait_open(0, 10s));
 }
 
-TEST_F(HttpClient, DISABLED_AnAwaiterThatGoesAwayStopsItsTransfer) {
+TEST_F(HttpClient, AnAwaiterThatGoesAwayStopsItsTransfer) {
   server.on([](const Recorded&) { return Reply::with(Act::stall); });
+  // The awaiter goes once the server has the request.
   auto raced = runtime::block_on(rig.rt, [&]() -> Task<std::size_t> {
-    auto r = co_await (rig.client.send(get(server.url("/stall"))) || runtime::sleep(200ms));
+    auto seen = [&]() -> Task<void> {
+      while (server.requests().empty()) co_await runtime::sleep(5ms);
+    };
+    auto r = co_await (rig.client.send(get(server.url("/stall"))) || seen());
     co_return r.index();
   }());
   ASSERT_TRUE(raced.ok());
   EXPECT_EQ(*raced, 1u);
-  EXPECT_TRUE(server.wait_for(1, 10s));
   EXPECT_TRUE(server.wait_open(0, 10s));
 
   // A stream dropped after its first piece.
@@ -393,7 +420,7 @@ TEST_F(HttpClient, DISABLED_AnAwaiterThatGoesAwayStopsItsTransfer) {
   EXPECT_LT(server.overflow_written(), std::size_t{64} << 20);
 }
 
-TEST_F(HttpClient, DISABLED_AStreamGivesTheBodyInPiecesThenItsEnd) {
+TEST_F(HttpClient, AStreamGivesTheBodyInPiecesThenItsEnd) {
   std::string body;
   for (int i = 0; body.size() < 3'000'000; ++i) body += std::to_string(i) + ",";
   server.on([&](const Recorded&) {
@@ -424,12 +451,13 @@ TEST_F(HttpClient, DISABLED_AStreamGivesTheBodyInPiecesThenItsEnd) {
   EXPECT_TRUE(got->first == body);
   EXPECT_GT(got->second, 1);
 
-  // The cap holds for a stream too.
+  // The cap holds for a stream too: here the announced length passes it, so
+  // the stream does not even open.
   auto capped = runtime::block_on(rig.rt, [&]() -> Task<std::string> {
     Request r = get(server.url("/stream"));
     r.limit = 1 << 20;
     auto s = co_await rig.client.open(r);
-    if (!s) co_return "open: " + s.error().message;
+    if (!s) co_return s.error().message;
     for (;;) {
       auto piece = co_await s->next();
       if (!piece) co_return piece.error().message;

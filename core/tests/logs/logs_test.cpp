@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,12 +13,14 @@
 #include "store/temp.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/logs/redact.hpp"
+#include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
 namespace velmo_core::logs {
 namespace {
 
 using namespace std::chrono_literals;
+using json::Value;
 using store::sqlite::Connection;
 
 Connection connect(const std::filesystem::path& file) {
@@ -168,6 +171,47 @@ TEST(Entry, StampsCutsAndChains) {
             std::nullopt);
 }
 
+TEST(Entry, ReplacesBadUtf8InTheMessageAndTheIds) {
+  // Texts from outside (an answer's status line, a header) may hold any
+  // bytes; an entry never carries them on to its JSON or its row.
+  Entry e = Entry(Level::error, Kind::http_out, "got \xff\xfe from \xc3")
+                .run("r\x80")
+                .user(std::string("u\xed\xa0\x80"));
+  EXPECT_EQ(e.message(), "got \uFFFD\uFFFD from \uFFFD");
+  EXPECT_EQ(e.run_id(), "r\uFFFD");
+  EXPECT_TRUE(text::valid_utf8(*e.user_id())) << *e.user_id();
+  const json::Value j = e;
+  EXPECT_EQ(json::dump(j["message"]), "\"got \uFFFD\uFFFD from \uFFFD\"");
+
+  // Cut after the replacement, so the stored text keeps its bound.
+  Entry cut(Level::info, Kind::script, std::string(5000, '\xff'));
+  EXPECT_TRUE(text::valid_utf8(cut.message()));
+  EXPECT_EQ(cut.message(), [] {
+    std::string kept;
+    for (int i = 0; i < 1365; ++i) kept += "\uFFFD";
+    return kept + "\u2026 (truncated, 15000 bytes)";
+  }());
+}
+
+TEST(Entry, KeepsEachPartWhenBuildersComeInAnyOrderOrTwice) {
+  Entry e = Entry(Level::info, Kind::agent, "m")
+                .details({{"a", 1}})
+                .user("u1")
+                .details({{"b", "two"}})
+                .run("r1")
+                .user("u2")
+                .details(nullptr)
+                .details({{"c", Value::array({1, 2})}});
+  EXPECT_EQ(e.message(), "m");
+  EXPECT_EQ(e.run_id(), "r1");
+  EXPECT_EQ(e.user_id(), "u2");
+  EXPECT_EQ(e.details_text(), R"({"c":[1,2]})");
+  EXPECT_EQ(e.details(), (json::Value{{"c", json::Value::array({1, 2})}}));
+  Entry none = Entry(Level::info, Kind::agent, "m").details({{"a", 1}}).details(nullptr);
+  EXPECT_EQ(none.details(), nullptr);
+  EXPECT_FALSE(json::Value(none).contains("details"));
+}
+
 TEST(Entry, NamesLevelsAndKinds) {
   EXPECT_EQ(Level::named("warning"), Level::warning);
   EXPECT_EQ(Level::named("Warning"), std::nullopt);
@@ -274,6 +318,54 @@ TEST_F(LogsTest, MasksSensitiveFieldsInDetailsButNeverTheMessage) {
   EXPECT_EQ(found->at(1).details().dump(),
             R"({"password":"[sensitive]","row":{"phone":"[sensitive]","name":"A"}})");
   EXPECT_EQ(found->at(0).details().dump(), R"({"phone":"556"})");
+}
+
+TEST_F(LogsTest, MasksDetailsWhoseTextIsNotTheValueAsTheValue) {
+  // A key of bad UTF-8 reads back as U+FFFD: it must not be taken for a
+  // sensitive field of that name. A number that isn't finite is stored as
+  // null, but its key is still masked.
+  logs->set_sensitive({"\uFFFD", "ratio"});
+  logs->log(Entry(Level::info, Kind::admin, "odd")
+                .details({{"\xff", "kept"}, {"ratio", std::nan("")}, {"plain", 1}}));
+  auto found = find({});
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at(0).details().dump(),
+            "{\"\uFFFD\":\"kept\",\"ratio\":\"[sensitive]\",\"plain\":1}");
+}
+
+TEST_F(LogsTest, ReadsBackBadBytesStoredByOthersAsUtf8) {
+  auto c = connect(file());
+  ASSERT_TRUE(c.exec("INSERT INTO logs (ts, level, kind, run_id, user_id, message, details) VALUES "
+                     "('2026-01-01T00:00:00.000Z', 'info', 'script', CAST(X'72ff' AS TEXT), "
+                     "CAST(X'75fe' AS TEXT), CAST(X'6dc3' AS TEXT), NULL)")
+                  .ok());
+  auto found = find({});
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  const json::Value j = found->at(0);
+  EXPECT_EQ(json::dump(j), R"({"ts":"2026-01-01T00:00:00.000Z","level":"info","kind":"script",)"
+                           "\"runId\":\"r\uFFFD\",\"userId\":\"u\uFFFD\",\"message\":\"m\uFFFD\"}");
+}
+
+TEST_F(LogsTest, CopiesTheWriteAheadLogBackWithoutWaitingForTheTrim) {
+  // The first batch is followed by the first trim; after it, only the
+  // writer's own checkpoints move pages into the file for an hour.
+  logs->log(Entry(Level::info, Kind::script, "first"));
+  logs->flush();
+  const auto before = std::filesystem::file_size(file());
+  const json::Value details = {{"note", std::string(400, 'n')}};
+  for (int i = 0; i < 9'000; ++i) {
+    logs->log(Entry(Level::info, Kind::script, std::to_string(i)).details(details));
+    if (i % 2'000 == 1'999) logs->flush();
+  }
+  logs->flush();
+  // The checkpoint runs once nothing is waiting, after the last answer.
+  auto grown = [&] { return std::filesystem::file_size(file()) > before + 2'000'000; };
+  for (int i = 0; i < 200 && !grown(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(grown()) << std::filesystem::file_size(file()) << " bytes, " << before << " before";
+  auto c = connect(file());
+  EXPECT_EQ(count(c), 9'001);
 }
 
 TEST_F(LogsTest, SearchesByEveryFilterNewestFirst) {

@@ -237,9 +237,9 @@ TEST(MigrationJson, AppliedAndListedAsTheAgentToolsShowThem) {
   std::vector<Applied> applied = {{1, "0001_old.sql", files[0].checksum}, {3, "0003_c.sql", "x"}};
   EXPECT_EQ(json::dump(json::Value(applied)),
             R"([{"number":1,"file":"0001_old.sql"},{"number":3,"file":"0003_c.sql"}])");
-  EXPECT_EQ(listed(files, applied), (std::vector<Listed>{{"0001_a.sql", true},
-                                                         {"0002_b.sql", false},
-                                                         {"0003_c.sql", true}}));
+  EXPECT_EQ(
+      listed(files, applied),
+      (std::vector<Listed>{{"0001_a.sql", true}, {"0002_b.sql", false}, {"0003_c.sql", true}}));
   EXPECT_EQ(json::dump(json::Value(listed(files, {}))),
             R"([{"file":"0001_a.sql","applied":false},{"file":"0002_b.sql","applied":false},)"
             R"({"file":"0003_c.sql","applied":false}])");

@@ -62,7 +62,7 @@ inline constexpr std::string_view gifts_app = R"({
     "mark": {"trigger": {"type": "button"}, "timeout": 10,
              "steps": [{"update": {"table": "gifts", "id": "=input.id", "values": {"done": true}}}]},
     "check": {"trigger": {"type": "record", "table": "gifts", "events": ["beforeCreate", "afterUpdate"]},
-              "steps": [{"if": {"condition": "=record.title == ''", "then": [{"refuse": "A gift needs a title"}]}}]}
+              "steps": [{"if": {"condition": "=record.title == ''", "then": [{"log": {"message": "A gift needs a title"}}]}}]}
   },
   "screens": {
     "home": {"title": "Gifts", "icon": "gift", "body": [

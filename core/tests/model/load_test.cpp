@@ -289,10 +289,8 @@ TEST(Load, AbsentSectionsAndDefaults) {
   EXPECT_TRUE(budget->integer);
 
   // A script with only its trigger has no steps, file, services or time-out.
-  json::Value bare = base();
-  bare["scripts"]["mark"] = j(R"({"trigger": {"type": "button"}})");
-  const Model bare_model = loaded(bare);
-  const Script& mark = *bare_model.scripts.find("mark");
+  // (Read alone: a model refuses a script without a flow.)
+  const Script mark = *json::from_value<Script>(j(R"({"trigger": {"type": "button"}})"));
   EXPECT_FALSE(mark.steps);
   EXPECT_FALSE(mark.file);
   EXPECT_FALSE(mark.timeout);

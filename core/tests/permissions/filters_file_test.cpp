@@ -220,5 +220,93 @@ TEST_F(Filters, BlockFiltersNarrowTheCallersRows) {
   EXPECT_EQ(sensitive.error().message, "the table `tasks` has no field `pay`");
 }
 
+// The app's roles, but people are read only where their team is "ops".
+class OpsOnly : public store::Policy {
+ public:
+  store::Outcome<store::Access> access(const model::Model& model, const store::Caller& caller,
+                                       std::string_view table, model::Op op) const override {
+    auto a = roles_.access(model, caller, table, op);
+    if (a.ok() && table == "people")
+      a->filter = SqlFilter{R"(t."team" IS ?)", {std::string("ops")}};
+    return a;
+  }
+  bool developer() const override { return false; }
+  Result<std::optional<SqlFilter>, expr::ExprError> read_filter(const model::Model& model,
+                                                                const store::Caller& caller,
+                                                                std::string_view table,
+                                                                std::string_view alias,
+                                                                unsigned depth) const override {
+    if (table == "people") {
+      return std::optional(SqlFilter{std::string(alias) + R"(."team" IS ?)", {std::string("ops")}});
+    }
+    return roles_.read_filter(model, caller, table, alias, depth);
+  }
+
+ private:
+  RolePolicy roles_;
+};
+
+TEST_F(Filters, ABlocksReportingChainReadsOnlyWhatTheCallerMay) {
+  // A chain reads its table with no mask over it: a field the caller sees
+  // on some rows only (or not at all) would be tested on all of them, for
+  // an exact guess; it is refused as missing, as reading the field is.
+  const RolePolicy policy;
+  struct Refusal {
+    store::Caller caller;
+    const char* table;
+    const char* filter;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals = {
+      // `note` shows only on the member's own tasks.
+      {user("u1", {"member", "viewer"}), "tasks",
+       "reportsTo(record.id, 'a guess', 'tasks.id', 'tasks.note')",
+       "the table `tasks` has no field `note`"},
+      {user("u1", {"member", "viewer"}), "tasks",
+       "reportsTo(record.id, 'a guess', 'tasks.note', 'tasks.owner')",
+       "the table `tasks` has no field `note`"},
+      // `budget` shows only on the projects of the staff filter.
+      {user("u1", {"staff", "viewer"}), "projects",
+       "reportsTo(record.id, 'x', 'projects.id', 'projects.budget')",
+       "the table `projects` has no field `budget`"},
+      {user("u1", {"viewer"}), "tasks", "reportsTo(record.id, 'x', 'tasks.id', 'tasks.note')",
+       "the table `tasks` has no field `note`"},
+      // A table the caller may not read at all.
+      {user("u1", {"viewer"}), "tasks",
+       "reportsTo(record.employee, 'boss', 'people.id', 'people.team')",
+       "the table `people` has no field `team`"},
+  };
+  for (const Refusal& r : refusals) {
+    auto f = block_filter(model, policy, r.caller, r.table, r.filter, json::Value::object());
+    ASSERT_FALSE(f.ok()) << r.filter;
+    EXPECT_EQ(f.error().message, r.message) << r.filter;
+  }
+  // Where the caller sees the field everywhere, the chain is a filter.
+  auto own =
+      block_filter(model, policy, user("u1", {"member"}), "tasks",
+                   "reportsTo(record.id, 'u1', 'tasks.id', 'tasks.owner')", json::Value::object());
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  // Of a table it can't read, ids alone reach no row.
+  auto unread = block_filter(model, policy, user("u1", {"viewer"}), "tasks",
+                             "reportsTo(record.employee, 'low', 'people.id', 'people.id')",
+                             json::Value::object());
+  ASSERT_TRUE(unread.ok()) << unread.error().text();
+  EXPECT_EQ(ids("tasks", *unread), Ids{});
+
+  // The chain runs only through the people the caller may read: from boss,
+  // mid and low of the team "ops", not low2 beneath mid.
+  const store::Caller admin = user("u1", {"admin"});
+  const char* chain = "reportsTo(record.employee, 'boss', 'people.id', 'people.manager')";
+  auto everyone = block_filter(model, policy, admin, "tasks", chain, json::Value::object());
+  ASSERT_TRUE(everyone.ok()) << everyone.error().text();
+  EXPECT_EQ(ids("tasks", *everyone), (Ids{"t1", "t2", "t5"}));
+  const OpsOnly ops;
+  auto some = block_filter(model, ops, admin, "tasks", chain, json::Value::object());
+  ASSERT_TRUE(some.ok()) << some.error().text();
+  EXPECT_EQ(ids("tasks", *some), (Ids{"t1", "t2"}));
+  // A role's own chain still reads the whole table: it decides the reach.
+  EXPECT_EQ(policy_reach("tasks", user("boss", {"manager"})), (Ids{"t1", "t2", "t5"}));
+}
+
 }  // namespace
 }  // namespace velmo_core::permissions

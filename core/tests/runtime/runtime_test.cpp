@@ -167,7 +167,8 @@ TEST(Runtime, AFasterClockShortensEveryWaitAndKeepsTheirOrder) {
   EXPECT_EQ(real_clock()->span(10s), std::chrono::seconds(10));
   auto got = block_on(rt, []() -> Task<int> {
     co_await sleep(std::chrono::minutes(10));  // 60 ms on this clock
-    auto first = co_await (sleep(20s) || sleep(10s));
+    // Far apart, so a loaded machine cannot swap them.
+    auto first = co_await (sleep(std::chrono::minutes(30)) || sleep(10s));
     co_return static_cast<int>(first.index());
   }());
   ASSERT_TRUE(got.ok());

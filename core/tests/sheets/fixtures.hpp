@@ -142,10 +142,10 @@ struct Xlsx {
              "/worksheet\" Target=\"" + at + "worksheets/sheet2.xml\"/></Relationships>"},
         {"xl/styles.xml", styles},
         {"xl/sharedStrings.xml", sst},
-        {"xl/worksheets/sheet1.xml",
-         !sheet_part.empty() ? sheet_part
-                             : sheet_prefix + "<worksheet xmlns=\"" + ns + "\"><sheetData>" + sheet +
-                                   "</sheetData></worksheet>"},
+        {"xl/worksheets/sheet1.xml", !sheet_part.empty() ? sheet_part
+                                                         : sheet_prefix + "<worksheet xmlns=\"" +
+                                                               ns + "\"><sheetData>" + sheet +
+                                                               "</sheetData></worksheet>"},
         {"xl/worksheets/sheet2.xml",
          "<worksheet xmlns=\"" + ns +
              "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>not this "

@@ -570,9 +570,8 @@ TEST(Workbook, RefusesWhatIsNoWorkbookInItsOwnWords) {
   entity.sheet =
       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>x&lol;y</t></is></c><c r="B1"><v>1</v></c></row>)";
   const auto e = read(entity.bytes(), "e.xlsx");
-  if (e) {
-    EXPECT_LE(e->headers[0].size(), std::string("x&lol;y").size()) << e->headers[0];
-  }
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_LE(e->headers[0].size(), std::string("x&lol;y").size()) << e->headers[0];
 
   Xlsx malformed;
   malformed.sheet =

@@ -106,9 +106,9 @@ TEST(CheckModel, TypesMatchInAnyCase) {
   s.tables["items"].columns = {col("id", "text", true), col("name", "Text"),
                                col("count", "integer"), col("price", "real"),
                                col("done", "int"),      col("note", "varchar")};
-  EXPECT_EQ(found(tables, s), (std::vector<std::pair<std::string, std::string>>{
-                                  {"/data/tables/items/fields/note",
-                                   "a text field is a TEXT column, not varchar"}}));
+  EXPECT_EQ(found(tables, s),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"/data/tables/items/fields/note", "a text field is a TEXT column, not varchar"}}));
 }
 
 TEST(CheckModel, RelationsNeedTheirReference) {

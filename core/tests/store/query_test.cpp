@@ -58,6 +58,10 @@ constexpr std::string_view app_json = R"json({
       "tasks": { "ops": ["read"],
                  "filter": "reportsTo(record.employee, user.id, 'people.id', 'people.manager')" },
       "people": { "ops": ["read"] }
+    } },
+    "lead": { "tables": {
+      "tasks": { "ops": ["read"], "filter": "record.employee.manager == user.id" },
+      "people": { "ops": ["read"] }
     } }
   },
   "screens": { "tasks": { "title": "Tasks",
@@ -242,9 +246,69 @@ TEST_F(Query, APolicysOwnSqlIsKeptWithItsValuesWrittenIn) {
   EXPECT_EQ(json::Value(counted->rows), json::Value::parse(R"([{"n": 0, "i": 0}])"));
 }
 
+TEST_F(Query, TheStatementsTermsNeverSeeARowItsViewsKeepBack) {
+  // However SQLite plans the statement (an index on the condition's column,
+  // a row filter that follows a relation and so is tested last), the
+  // caller's expressions only ever see the rows their views give: one that
+  // fails, or fails for some values only, tells nothing of the others.
+  run(R"(CREATE INDEX "tasks_title" ON "tasks" ("title");)");
+  const Caller owner{{"member"}, User{"u1"}, false, false};  // t1 and t3
+  const Caller lead{{"lead"}, User{"mid"}, false, false};    // t1, whose employee reports to mid
+  struct Case {
+    const Caller* caller;
+    const char* sql;
+    const char* rows;   // the answer, or
+    const char* error;  // its failure
+  };
+  const Case cases[] = {
+      // A JSON path error quotes the value it was given: the next id past t1
+      // the caller sees is t3, not the hidden t2.
+      {&owner, "SELECT id FROM tasks WHERE id > 't1' AND json_extract('{}', id) IS NULL", nullptr,
+       "JSON path error near 't3'"},
+      // An overflow on a right guess about a hidden row is a yes or no:
+      // the guess is never tested there.
+      {&owner,
+       "SELECT count(id) AS n FROM tasks WHERE id > '' AND "
+       "CASE WHEN id = 't4' THEN abs(-9223372036854775807 - 1) ELSE 0 END",
+       R"([{"n": 0}])", nullptr},
+      {&owner,
+       "SELECT count(id) AS n FROM tasks WHERE id > '' AND "
+       "CASE WHEN id = 't3' THEN abs(-9223372036854775807 - 1) ELSE 0 END",
+       nullptr, "integer overflow"},
+      // The index on title would give "Four" (t4) first.
+      {&owner, "SELECT id FROM tasks WHERE title > '' AND json_extract('{}', title) IS NULL",
+       nullptr, "JSON path error near 'One'"},
+      // The relation's subquery would be tested after the caller's term.
+      {&lead,
+       "SELECT id FROM tasks WHERE "
+       "json_extract('{}', CASE WHEN id = 't1' THEN NULL ELSE title END) IS NULL",
+       R"([{"id": "t1"}])", nullptr},
+      {&lead,
+       "SELECT t.id FROM tasks t JOIN people p ON p.id = t.employee WHERE "
+       "json_extract('{}', CASE WHEN t.id = 't1' THEN NULL ELSE t.title END) IS NULL",
+       R"([{"id": "t1"}])", nullptr},
+      // A hidden field is NULL to every expression.
+      {&owner, "SELECT id FROM tasks WHERE id > '' AND json_extract('{}', note) IS NULL",
+       R"([{"id": "t1"}, {"id": "t3"}])", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = as(masked, *c.caller, c.sql);
+    if (c.rows) {
+      ASSERT_TRUE(r.ok()) << c.sql << ": " << r.error();
+      EXPECT_EQ(json::Value(r->rows), json::Value::parse(c.rows)) << c.sql;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.sql << ": " << json::Value(*r).dump();
+      EXPECT_EQ(r.error(), Error::invalid(c.error)) << c.sql;
+    }
+  }
+}
+
 TEST_F(Query, RefusesWhatIsNoReadThroughTheViews) {
   const std::string schema_name =
       "as a user, `tasks` is read as `tasks`, not through its schema's name";
+  const std::string temp_schema =
+      "as a user, `sqlite_temp_master` is read as `sqlite_temp_master`, not through its "
+      "schema's name";
   struct Case {
     const char* sql;
     Code code;
@@ -267,6 +331,17 @@ TEST_F(Query, RefusesWhatIsNoReadThroughTheViews) {
        Code::permission_denied, schema_name},
       {"SELECT * FROM sqlite_master", Code::permission_denied,
        "as a user, `sqlite_master` is read as `sqlite_master`, not through its schema's name"},
+      // The temporary schema's own table holds the views' SQL, the values of
+      // the caller's filters in it; EXPLAIN shows the same of their code.
+      {"SELECT sql FROM temp.sqlite_master", Code::permission_denied, temp_schema},
+      {"SELECT sql FROM temp.sqlite_schema", Code::permission_denied, temp_schema},
+      {"SELECT sql FROM sqlite_temp_master", Code::permission_denied, temp_schema},
+      {"SELECT sql FROM sqlite_temp_schema", Code::permission_denied, temp_schema},
+      {"SELECT id FROM tasks WHERE id IN (SELECT name FROM sqlite_temp_schema)",
+       Code::permission_denied, temp_schema},
+      {"EXPLAIN SELECT * FROM tasks", Code::permission_denied, "only a SELECT is run here"},
+      {"EXPLAIN QUERY PLAN SELECT id FROM tasks", Code::permission_denied,
+       "only a SELECT is run here"},
       {"INSERT INTO tasks (id) VALUES ('t9')", Code::permission_denied,
        std::string(guard::only_select)},
       {"UPDATE tasks SET title = 'x'", Code::permission_denied, std::string(guard::only_select)},
@@ -340,7 +415,6 @@ TEST_F(Query, ReadsSqlitesOwnFunctionsAndTableFunctions) {
        "printf('%03d', 7) AS p FROM tasks WHERE id = 't1'",
        R"([{"u": "ONE", "l": 3, "g": "t1", "d": "2024-02-01", "j": 5, "k": 6, "s": 4.0,
            "c": 7, "p": "007"}])"},
-      {"SELECT name FROM temp.sqlite_master WHERE name = 'tasks'", R"([{"name": "tasks"}])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rows_of(c.sql), json::Value::parse(c.rows)) << c.sql;
@@ -410,6 +484,118 @@ TEST_F(Query, TheCapBoundsTheRows) {
   EXPECT_TRUE(none->truncated);
 }
 
+TEST_F(Query, BoundsEachValueAndTheAnswersBytes) {
+  // SQLite refuses to make a value past 16 MiB: it stops building it there
+  // (printf then gives NULL), and one read from the file is refused too.
+  EXPECT_EQ(rows_of("SELECT printf('%.*c', 100000000, 'x') AS x"),
+            json::Value::parse(R"([{"x": null}])"));
+  const std::string too_big =
+      "a value of the query is over 16,777,216 bytes, the most a query makes or reads: leave it "
+      "out";
+  for (const char* sql :
+       {"SELECT length(zeroblob(16777217)) AS n",
+        "SELECT length(group_concat(printf('%.*c', 1000000, 'x'))) AS n "
+        "FROM json_each(json_array(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17))"}) {
+    auto r = member(sql);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_EQ(r.error(), Error::invalid(too_big)) << sql;
+  }
+  EXPECT_EQ(rows_of("SELECT length(randomblob(16777216)) AS n"),
+            json::Value::parse(R"([{"n": 16777216}])"));
+  run("INSERT INTO \"extra\" VALUES (2, printf('%.*c', 16777217, 'y'))");
+  auto stored = store->query(u1, "SELECT v FROM extra WHERE id = 2", 200, 5s);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), Error::invalid(too_big));
+
+  // The answer holds at most 16 MiB of values: the row that would pass
+  // that is left out, and the answer is marked truncated, as past the cap.
+  const std::string rows =
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < {}) "
+      "SELECT n, printf('%.*c', 4000000, 'x') AS x FROM r";
+  auto upto = [&](int n) {
+    std::string sql = rows;
+    sql.replace(sql.find("{}"), 2, std::to_string(n));
+    return sql;
+  };
+  auto whole = member(upto(4));
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->rows.size(), 4u);
+  EXPECT_FALSE(whole->truncated);
+  auto cut = member(upto(10));
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(cut->rows.size(), 4u);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->rows.back()["n"], 4);
+  EXPECT_EQ(cut->rows.back()["x"].get_ref<const std::string&>().size(), 4000000u);
+  // Past the bound from its first row, an answer has no row.
+  auto none = member("SELECT printf('%.*c', 9000000, 'x') AS a, printf('%.*c', 9000000, 'y') AS b");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_TRUE(none->truncated);
+}
+
+TEST_F(Query, TheDeveloperReadsEveryTableButTheSettings) {
+  // An app view over the settings, as a migration could make.
+  run(R"(CREATE VIEW "settings_copy" AS SELECT * FROM "_velmo_settings";)");
+  auto all = std::make_shared<Lines>();
+  store->install_audit(all);
+  const Caller dev{{}, User{"dev"}, false, false};
+  auto developer = [&](std::string_view sql) { return store->query(dev, sql, 200, 5s); };
+
+  // No views: every row and field as stored, under any name of the table.
+  auto r = developer("SELECT id, owner, note, pay FROM main.tasks ORDER BY id");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(json::Value(r->rows), json::Value::parse(R"([
+    {"id": "t1", "owner": "u1", "note": "n1", "pay": 10.0},
+    {"id": "t2", "owner": "u2", "note": "n2", "pay": 20.0},
+    {"id": "t3", "owner": "u1", "note": "n3", "pay": 30.0},
+    {"id": "t4", "owner": "u3", "note": "n4", "pay": 40.0}])"));
+  ASSERT_EQ(all->lines.size(), 1u);
+  EXPECT_TRUE(all->lines[0].developer);
+  EXPECT_EQ(all->lines[0].caller, dev);
+  EXPECT_EQ(all->lines[0].read.table, "tasks");
+  EXPECT_EQ(all->lines[0].read.rows, 4u);
+
+  struct Case {
+    const char* sql;
+    const char* rows;
+  };
+  const Case allowed[] = {
+      {"SELECT count(*) AS n FROM tasks", R"([{"n": 4}])"},
+      {"SELECT count(*) AS n FROM temp.sqlite_master", R"([{"n": 0}])"},
+      {"SELECT name FROM sqlite_master WHERE name = '_velmo_settings'",
+       R"([{"name": "_velmo_settings"}])"},
+      {"SELECT count(*) AS n FROM _velmo_people", R"([{"n": 0}])"},
+      {"SELECT count(*) AS n FROM main._velmo_definition WHERE 0", R"([{"n": 0}])"},
+      {"SELECT value FROM json_each('[1]')", R"([{"value": 1}])"},
+  };
+  for (const auto& c : allowed) {
+    auto a = developer(c.sql);
+    ASSERT_TRUE(a.ok()) << c.sql << ": " << a.error();
+    EXPECT_EQ(json::Value(a->rows), json::Value::parse(c.rows)) << c.sql;
+  }
+  const std::size_t audited = all->lines.size();
+  const std::pair<const char*, std::string_view> refused[] = {
+      {"SELECT * FROM _velmo_settings", guard::no_settings},
+      {"SELECT count(*) FROM main._velmo_settings", guard::no_settings},
+      {"SELECT id FROM tasks WHERE id IN (SELECT value FROM _velmo_settings)", guard::no_settings},
+      {"WITH s AS (SELECT key FROM _velmo_settings) SELECT * FROM s", guard::no_settings},
+      {"SELECT * FROM settings_copy", guard::no_settings},
+      {"DELETE FROM tasks", guard::only_select},
+      {"PRAGMA table_info(tasks)", guard::only_select},
+      {"SELECT load_extension('libevil')", guard::no_extension},
+  };
+  for (const auto& [sql, message] : refused) {
+    auto d = developer(sql);
+    ASSERT_FALSE(d.ok()) << sql;
+    EXPECT_EQ(d.error(), Error::denied(std::string(message))) << sql;
+  }
+  // Refused statements are not audited.
+  EXPECT_EQ(all->lines.size(), audited);
+  // The developer's plan is theirs to see.
+  EXPECT_TRUE(developer("EXPLAIN QUERY PLAN SELECT id FROM tasks WHERE id = 't1'").ok());
+}
+
 TEST_F(Query, AStatementPastTheTimeLimitIsStopped) {
   auto r = member(
       "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
@@ -456,25 +642,13 @@ TEST_F(Query, RecordsEachAppTableReadInTheAuditThatCoversIt) {
 }
 
 TEST_F(Query, LeavesNothingBehind) {
-  auto names = [&] {
-    auto r = member("SELECT name FROM temp.sqlite_master WHERE type = 'view' ORDER BY name");
-    EXPECT_TRUE(r.ok()) << r.error();
-    std::set<std::string> out;
-    if (r.ok()) {
-      for (const auto& row : r->rows) out.insert(row["name"].get<std::string>());
-    }
-    return out;
-  };
   ASSERT_FALSE(member("SELECT * FROM main.tasks").ok());
   ASSERT_FALSE(member("SELECT * FROM nowhere").ok());
-  const std::set<std::string> first = names(), second = names();
-  // Two views a table, the inner ones under names of this query only.
-  ASSERT_EQ(first.size(), 14u);
-  std::vector<std::string> both;
-  std::set_intersection(first.begin(), first.end(), second.begin(), second.end(),
-                        std::back_inserter(both));
-  EXPECT_EQ(both, (std::vector<std::string>{"bare", "extra", "people", "projects", "stock", "tasks",
-                                            "we\"ird"}));
+  ASSERT_TRUE(member("SELECT id FROM tasks").ok());
+  // A query's views are its own: the developer's query after them has none.
+  auto views = store->query(u1, "SELECT count(*) AS n FROM temp.sqlite_master", 200, 5s);
+  ASSERT_TRUE(views.ok()) << views.error();
+  EXPECT_EQ(json::Value(views->rows), json::Value::parse(R"([{"n": 0}])"));
 
   // The store's own connections never see a view or the guard.
   for (int i = 0; i < 3; ++i) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "records/write_fixture.hpp"
 
 namespace velmo_test {
@@ -13,6 +15,23 @@ namespace {
 using json::Value;
 using model::RecordEvent;
 using store::session::RunSession;
+
+// A read audit that keeps its lines, or refuses them.
+class Lines : public store::Auditor {
+ public:
+  const std::optional<std::set<std::string>>& tables() const override { return all_; }
+  store::Outcome<void> record(const store::Caller&, bool, store::Via,
+                              const store::AuditRead& read) override {
+    if (refusal) return err(*refusal);
+    lines.push_back(read);
+    return {};
+  }
+  std::vector<store::AuditRead> lines;
+  std::optional<Error> refusal;
+
+ private:
+  std::optional<std::set<std::string>> all_;
+};
 
 class Sessions : public WriteFixture {
  protected:
@@ -94,6 +113,143 @@ TEST_F(Sessions, AFailedWriteUndoesOnlyItselfAndTheOwnerDecides) {
     }
     EXPECT_EQ(row("notes", "\"title\"", "n1"), "one");
   }
+}
+
+TEST_F(Sessions, ACreateAnswersTheRecordAsAReadOfItWould) {
+  // Some tables in other shapes: an integer key without a rowid, and a text
+  // key of no declared type.
+  exec(R"(
+    DROP TABLE "marks";
+    CREATE TABLE "marks" ("id" INTEGER PRIMARY KEY, "label" TEXT) WITHOUT ROWID;
+    DROP TABLE "words";
+    CREATE TABLE "words" ("id" PRIMARY KEY, "label" TEXT);
+  )");
+  auto lines = std::make_shared<Lines>();
+  db->install_audit(lines);
+  const store::Caller u1 = person("u1", {"member"});
+  const store::Caller both = person("u1", {"member", "reviewer"});
+  struct Case {
+    const char* name;
+    store::Actor actor;
+    const char* table;
+    Value values;
+  };
+  const Case cases[] = {
+      {"integer key numbered by SQLite", developer(), "items", Value{{"name", "a"}}},
+      {"integer key given", developer(), "items", Value{{"id", 40}, {"name", "b"}, {"qty", 2}}},
+      {"integer key given as text", developer(), "items", Value{{"id", "41"}, {"name", "c"}}},
+      {"integer key without a rowid", developer(), "marks", Value{{"id", 7}, {"label", "m"}}},
+      {"text key made", developer(), "words", Value{{"label", "x"}}},
+      {"text key given", developer(), "words", Value{{"id", "w-1"}}},
+      {"hidden field and a row filter", as(u1), "notes",
+       Value{{"id", "n1"}, {"title", "t"}, {"owner", "u1"}}},
+      {"masked fields", as(both), "notes", Value{{"id", "n2"}, {"title", "t2"}, {"owner", "u1"}}},
+      {"defaults", developer(), "notes", Value{{"id", "n3"}, {"title", "t3"}, {"body", nullptr}}},
+  };
+  for (bool in_run : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_run ? " in a run" : " plain"));
+      // The plain writes take other ids than the run's.
+      Value values = c.values;
+      if (!in_run && values.contains("id")) {
+        Value& id = values["id"];
+        if (id.is_number()) {
+          id = id.get<int>() + 100;
+        } else if (id.get<std::string>().find_first_not_of("0123456789") == std::string::npos) {
+          id = std::to_string(std::stoi(id.get<std::string>()) + 100);
+        } else {
+          id = id.get<std::string>() + "p";
+        }
+      }
+      std::optional<RunSession> run;
+      if (in_run) run = open();
+      lines->lines.clear();
+      auto made =
+          in_run ? run->create(c.actor, c.table, values) : db->create(c.actor, c.table, values);
+      ASSERT_TRUE(made.ok()) << made.error().message;
+      ASSERT_EQ(lines->lines.size(), 1u);
+      const store::AuditRead told = lines->lines.front();
+      auto read =
+          db->get_on(in_run ? &run->connection() : nullptr, c.actor, c.table, (*made)["id"]);
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(*made, *read);
+      ASSERT_EQ(lines->lines.size(), 2u);
+      EXPECT_EQ(told, lines->lines.back());
+      EXPECT_EQ(told.op, "get");
+      if (run) {
+        ASSERT_TRUE(std::move(*run).finish(true).ok());
+      }
+    }
+  }
+}
+
+TEST_F(Sessions, AnAuditThatRefusesTheReadOfANewRecordIsAnsweredAsTheReadWouldBe) {
+  auto lines = std::make_shared<Lines>();
+  db->install_audit(lines);
+  auto actor = developer();
+  for (bool in_run : {true, false}) {
+    SCOPED_TRACE(in_run ? "in a run" : "plain");
+    std::optional<RunSession> run;
+    if (in_run) run = open();
+    auto create = [&](Value values) {
+      return in_run ? run->create(actor, "words", values) : db->create(actor, "words", values);
+    };
+    // A refused read is the record's id alone; any other failure is the
+    // answer's, while the write stays.
+    lines->refusal = Error::denied("not for you");
+    auto refused = create(Value{{"id", in_run ? "r1" : "p1"}, {"label", "x"}});
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    EXPECT_EQ(*refused, (Value{{"id", in_run ? "r1" : "p1"}}));
+    lines->refusal = Error(Code::unavailable, "the read audit can't be written");
+    auto failed = create(Value{{"id", in_run ? "r2" : "p2"}, {"label", "y"}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), *lines->refusal);
+    lines->refusal.reset();
+    if (run) {
+      ASSERT_TRUE(std::move(*run).finish(true).ok());
+    }
+  }
+  EXPECT_EQ(rows("words", "\"id\", \"label\""),
+            (std::vector<std::string>{"p1|x", "p2|y", "r1|x", "r2|y"}));
+}
+
+TEST_F(Sessions, ACreateOutsideTheCallersReachIsUndoneAlone) {
+  const store::Caller u1 = person("u1", {"member"});
+  auto member = as(u1);
+  RunSession run = open();
+  ASSERT_TRUE(
+      run.create(member, "notes", Value{{"id", "n1"}, {"title", "mine"}, {"owner", "u1"}}).ok());
+  auto outside =
+      run.create(member, "notes", Value{{"id", "n2"}, {"title", "theirs"}, {"owner", "u2"}});
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), Error::denied("you can't create this record: it would be outside the "
+                                           "records you may create"));
+  ASSERT_TRUE(std::move(run).finish(true).ok());
+  EXPECT_EQ(rows("notes", "\"id\""), std::vector<std::string>{"n1"});
+}
+
+TEST_F(Sessions, ACreateOnATableWithSqlTriggersIsWholeOrUndoneAlone) {
+  exec(R"(
+    CREATE TRIGGER "skip_marks" BEFORE INSERT ON "marks" WHEN NEW."label" = 'skip'
+      BEGIN INSERT INTO "words" ("id") VALUES ('side'); SELECT RAISE(IGNORE); END;
+    CREATE TRIGGER "name_items" AFTER INSERT ON "items"
+      BEGIN UPDATE "items" SET "name" = 'renamed' WHERE "id" = NEW."id"; END;
+  )");
+  auto actor = developer();
+  RunSession run = open();
+  ASSERT_TRUE(run.create(actor, "words", Value{{"id", "kept"}}).ok());
+  // The trigger wrote before it dropped the row: that is undone with it.
+  auto skipped = run.create(actor, "marks", Value{{"label", "skip"}});
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error(), Error::internal("the insert returned no id"));
+  // The answer is the row as the trigger left it.
+  auto renamed = run.create(actor, "items", Value{{"name", "given"}});
+  ASSERT_TRUE(renamed.ok()) << renamed.error().message;
+  EXPECT_EQ((*renamed)["name"], "renamed");
+  ASSERT_TRUE(std::move(run).finish(true).ok());
+  EXPECT_EQ(rows("words", "\"id\""), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(rows("marks").empty());
+  EXPECT_EQ(rows("items", "\"name\""), std::vector<std::string>{"renamed"});
 }
 
 TEST_F(Sessions, ARunThatNeverWritesHoldsNoLock) {

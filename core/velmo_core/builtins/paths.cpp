@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -90,12 +91,13 @@ store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool
 
   // 5. The file when something is there, link or not (a dangling link is
   // there, and writing through it would follow it out), else its folder.
-  struct stat st {};
-  std::optional<std::string> real;
-  if (::lstat(joined.c_str(), &st) == 0) {
-    real = canonical(joined);
-  } else {
-    real = canonical(std::filesystem::path(joined).parent_path().string());
+  // An existing file resolves at once; only a failure looks closer.
+  std::optional<std::string> real = canonical(joined);
+  if (!real) {
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) != 0 && errno == ENOENT) {
+      real = canonical(std::filesystem::path(joined).parent_path().string());
+    }
   }
   if (!real) return err(store::Error::not_found(fmt::format("{}: no such file", path)));
 

@@ -74,6 +74,13 @@ Value fill_string(Frame& f, Kind k, std::size_t size, F&& fill) {
     return Value::error(std::string(k == Kind::bytes ? "bytes" : "a text") +
                         " would be longer than " + std::to_string(f.limits->max_string) + " bytes");
   if (!f.charge(size / 16 + 1)) return f.stopped_error();
+  if (size <= Value::small_size) {
+    // Held in the value itself: written here first.
+    char small[Value::small_size];
+    fill(small);
+    std::string_view s(small, size);
+    return k == Kind::bytes ? Value::bytes(s) : Value::string(s);
+  }
   char* data = nullptr;
   Value v = Value::text(k, size, data);
   fill(data);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -63,9 +64,19 @@ struct ValueAccess {
     return v;
   }
   static Heap* heap(const Value& v) { return v.u_.h; }
+  // A short text in the value itself: text_, aux_ and u_ lie end to end.
+  static Value small(Kind k, std::string_view s) {
+    static_assert(offsetof(Value, text_) == 2 && offsetof(Value, aux_) == 4 &&
+                  offsetof(Value, u_) == 8 && sizeof(Value) == 16);
+    Value v(k);
+    v.small_ = static_cast<std::uint8_t>(s.size() + 1);
+    if (!s.empty()) std::memcpy(reinterpret_cast<char*>(&v) + 2, s.data(), s.size());
+    return v;
+  }
 };
 
 Value Value::string(std::string_view s) {
+  if (s.size() <= small_size) return ValueAccess::small(Kind::string, s);
   return ValueAccess::make(Kind::string, new_string(s));
 }
 
@@ -78,6 +89,7 @@ Value Value::text(Kind k, std::size_t size, char*& data) {
 }
 
 Value Value::bytes(std::string_view s) {
+  if (s.size() <= small_size) return ValueAccess::small(Kind::bytes, s);
   return ValueAccess::make(Kind::bytes, new_string(s));
 }
 
@@ -102,6 +114,11 @@ Value Value::error(std::string message) {
 }
 
 std::size_t Value::code_points() const {
+  if (small_) {
+    std::size_t count = 0;
+    for (char c : as_string()) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+  }
   auto* o = static_cast<const StringObj*>(u_.h);
   auto n = o->points.load(std::memory_order_relaxed);
   if (n < 0) {
@@ -197,7 +214,7 @@ Value Value::owned_copy() const {
 }
 
 void Value::pin() const {
-  if (!on_heap(kind_)) return;
+  if (!on_heap()) return;
   u_.h->pinned = 1;
   if (kind_ == Kind::list) {
     for (const auto& v : as_list()) v.pin();
@@ -207,7 +224,7 @@ void Value::pin() const {
 }
 
 void Value::unpin() const {
-  if (!on_heap(kind_)) return;
+  if (!on_heap()) return;
   if (kind_ == Kind::list) {
     for (const auto& v : as_list()) v.unpin();
   } else if (kind_ == Kind::map) {

@@ -1,8 +1,9 @@
 #pragma once
 // CEL values: sixteen bytes, a kind and a payload. Scalars (null, bool, int,
-// uint, double, duration, timestamp, type) live in the value itself; strings,
-// bytes, lists, maps and errors point at an immutable, reference-counted heap
-// object, so copying a value never copies its contents.
+// uint, double, duration, timestamp, type) and strings or bytes of up to 14
+// bytes live in the value itself; longer strings and bytes, lists, maps and
+// errors point at an immutable, reference-counted heap object, so copying a
+// value never copies its contents.
 //
 // Objects held by a compiled program (its constants) are pinned: copies of
 // them skip the reference count, so many threads evaluating one program never
@@ -67,21 +68,27 @@ struct Instant {
 class Value {
  public:
   Value() noexcept : kind_(Kind::null) { u_.i = 0; }
-  Value(const Value& o) noexcept : kind_(o.kind_), aux_(o.aux_), u_(o.u_) { retain(); }
-  Value(Value&& o) noexcept : kind_(o.kind_), aux_(o.aux_), u_(o.u_) { o.kind_ = Kind::null; }
+  Value(const Value& o) noexcept
+      : kind_(o.kind_), small_(o.small_), text_{o.text_[0], o.text_[1]}, aux_(o.aux_), u_(o.u_) {
+    retain();
+  }
+  Value(Value&& o) noexcept
+      : kind_(o.kind_), small_(o.small_), text_{o.text_[0], o.text_[1]}, aux_(o.aux_), u_(o.u_) {
+    o.kind_ = Kind::null, o.small_ = 0;
+  }
   Value& operator=(const Value& o) noexcept {
     if (this != &o) {
       o.retain();
       release();
-      kind_ = o.kind_, aux_ = o.aux_, u_ = o.u_;
+      take(o);
     }
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
       release();
-      kind_ = o.kind_, aux_ = o.aux_, u_ = o.u_;
-      o.kind_ = Kind::null;
+      take(o);
+      o.kind_ = Kind::null, o.small_ = 0;
     }
     return *this;
   }
@@ -148,7 +155,7 @@ class Value {
   double as_double() const { return u_.d; }
   // string and bytes
   std::string_view as_string() const;  // inline below
-  // The number of code points of a string (cached on the object).
+  // The number of code points of a string (cached on a heap object).
   std::size_t code_points() const;
   std::span<const Value> as_list() const;  // inline below
   const MapObj& as_map() const { return *reinterpret_cast<const MapObj*>(u_.h); }
@@ -166,23 +173,37 @@ class Value {
   void unpin() const;
   bool holds_pinned() const { return heap() && (u_.h->pinned || u_.h->holds_pinned); }
 
-  const Heap* heap() const { return on_heap(kind_) ? u_.h : nullptr; }
+  const Heap* heap() const { return on_heap() ? u_.h : nullptr; }
+
+  // The longest string or bytes held in the value itself.
+  static constexpr std::size_t small_size = 14;
 
  private:
   friend struct ValueAccess;
   explicit Value(Kind k) noexcept : kind_(k) { u_.i = 0; }
-  static bool on_heap(Kind k) { return (k >= Kind::string && k <= Kind::map) || k == Kind::error; }
+  bool on_heap() const {
+    return small_ == 0 && ((kind_ >= Kind::string && kind_ <= Kind::map) || kind_ == Kind::error);
+  }
   void retain() const {
-    if (on_heap(kind_) && !u_.h->pinned) u_.h->refs.fetch_add(1, std::memory_order_relaxed);
+    if (on_heap() && !u_.h->pinned) u_.h->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void release() noexcept {
-    if (on_heap(kind_) && !u_.h->pinned && u_.h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (on_heap() && !u_.h->pinned && u_.h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
       destroy();
   }
+  void take(const Value& o) noexcept {
+    kind_ = o.kind_, small_ = o.small_, text_[0] = o.text_[0], text_[1] = o.text_[1];
+    aux_ = o.aux_, u_ = o.u_;
+  }
+  // A short text's bytes: from text_ on, through aux_ and u_ (the layout is
+  // checked in value.cpp).
+  const char* small_data() const { return reinterpret_cast<const char*>(this) + 2; }
   void destroy() noexcept;
   Value owned_copy() const;
 
   Kind kind_;
+  std::uint8_t small_ = 0;  // a short text held here: its size + 1; else 0
+  char text_[2] = {};
   std::uint32_t aux_ = 0;
   union {
     bool b;
@@ -221,6 +242,7 @@ struct ErrorObj : Heap {
 };
 
 inline std::string_view Value::as_string() const {
+  if (small_) return {small_data(), static_cast<std::size_t>(small_ - 1)};
   auto* o = static_cast<const StringObj*>(u_.h);
   return {o->data(), o->size};
 }

@@ -27,8 +27,7 @@ Problem Problem::error(std::string file, std::optional<std::uint32_t> line, std:
   return Problem{Severity::error, std::move(file), line, std::move(message)};
 }
 
-Problem Problem::warning(std::string file, std::optional<std::uint32_t> line,
-                         std::string message) {
+Problem Problem::warning(std::string file, std::optional<std::uint32_t> line, std::string message) {
   return Problem{Severity::warning, std::move(file), line, std::move(message)};
 }
 
@@ -61,9 +60,8 @@ void Read<check::Severity>::read(Reader& r, check::Severity& out) {
 }
 
 void Read<check::Problem>::read(Reader& r, check::Problem& out) {
-  r.record("Problem", Unknown::skip, required("severity", out.severity),
-           required("file", out.file), optional("line", out.line),
-           required("message", out.message));
+  r.record("Problem", Unknown::skip, required("severity", out.severity), required("file", out.file),
+           optional("line", out.line), required("message", out.message));
 }
 
 }  // namespace velmo_core::json

@@ -31,8 +31,7 @@ struct Problem {
   std::string message;
 
   static Problem error(std::string file, std::optional<std::uint32_t> line, std::string message);
-  static Problem warning(std::string file, std::optional<std::uint32_t> line,
-                         std::string message);
+  static Problem warning(std::string file, std::optional<std::uint32_t> line, std::string message);
 
   // {"severity", "file", "line" (null when none), "message"}, in this order.
   json::Value to_json() const;

@@ -4,8 +4,11 @@
 
 #include "velmo_core/http/client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
@@ -108,7 +111,9 @@ Task<T> wait_on(std::shared_ptr<Transfer> t, Arm arm) {
         });
       });
     }
-    asio::post(t->multi->strand, [t, arm, h = std::move(handler)]() mutable {
+    // Deferred: the caller suspends next, so its thread takes the strand's
+    // work rather than waking another.
+    asio::defer(t->multi->strand, [t, arm, h = std::move(handler)]() mutable {
       arm(*t, std::move(h));
       t->multi->settle();
     });
@@ -117,6 +122,14 @@ Task<T> wait_on(std::shared_ptr<Transfer> t, Arm arm) {
                                                                           asio::use_awaitable);
   T result = co_await std::move(op);
   co_return result;
+}
+
+// A wait that ends without throwing when it loses a race: it loses one for
+// nearly every call, and an exception each time is dear.
+Task<void> quiet_wait(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(waited);
 }
 
 // Checks, resolves and makes the transfer, not yet started.
@@ -134,7 +147,7 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
       if (c >= 0x80) co_return err(refused("the host name is given in its ASCII (IDNA) form"));
     }
     auto resolving = m->options.resolver->resolve(target.host);
-    auto waiting = runtime::sleep(request.timeout);
+    auto waiting = quiet_wait(timeout);
     auto both = std::move(resolving) || std::move(waiting);
     auto raced = co_await std::move(both);
     if (raced.index() == 1) {

@@ -21,7 +21,16 @@ namespace {
 int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* m = static_cast<Multi*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    m->forget(s);
+    // A connection of ours goes idle between calls: it stays registered
+    // (saving a deregistration and a registration per call) until it is
+    // closed through on_close. A socket libcurl made itself (a resolver's
+    // wake-up pair) may be closed behind our back, so it goes now.
+    auto it = m->watches.find(s);
+    if (it != m->watches.end() && m->ours.count(s)) {
+      it->second->want = 0;
+    } else {
+      m->forget(s);
+    }
     return 0;
   }
   auto& w = m->watches[s];
@@ -39,17 +48,30 @@ int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   return 0;
 }
 
+// libcurl moves its time-out many times per transfer; re-arming the timer
+// each time costs a system call. Calling libcurl early is harmless (it sets
+// its time-out again), so an armed timer that falls earlier is kept, and a
+// cleared one is left to fire for nothing. A time-out of 0 comes from inside
+// a call of ours to libcurl, and every such call ends in settle(), which
+// answers it there.
 int on_timer(CURLM*, long ms, void* userp) {
   auto* m = static_cast<Multi*>(userp);
-  if (ms < 0) {
-    m->timer.cancel();
+  if (ms < 0) return 0;
+  if (ms == 0) {
+    m->kicked = true;
     return 0;
   }
-  m->timer.expires_after(std::chrono::milliseconds(ms));
+  auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (m->due && *m->due <= at + std::chrono::milliseconds(1)) return 0;
+  m->due = at;
+  m->timer.expires_at(at);
   m->timer.async_wait(asio::bind_executor(
       m->strand, [weak = m->weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto m = weak.lock()) m->drive(CURL_SOCKET_TIMEOUT, 0);
+        auto m = weak.lock();
+        if (!m) return;
+        m->due.reset();
+        m->drive(CURL_SOCKET_TIMEOUT, 0);
       }));
   return 0;
 }
@@ -66,6 +88,7 @@ Multi::~Multi() {
   timer.cancel();
   // Closing the cached connections calls back into `watches`, still alive.
   if (handle) curl_multi_cleanup(handle);
+  for (CURL* e : spare) curl_easy_cleanup(e);
   for (auto& [s, w] : watches) w->d.release();
   watches.clear();
   for (X509* c : ca) X509_free(c);
@@ -89,6 +112,8 @@ std::optional<std::string> Multi::init() {
   curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, std::max(1L, options.connections));
+  // Kept open for the next calls, however few run now.
+  curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, std::max(1L, options.connections));
   return std::nullopt;
 }
 
@@ -100,26 +125,33 @@ void Multi::drive(curl_socket_t s, int events) {
 }
 
 void Multi::settle() {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(handle, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    CURL* easy = msg->easy_handle;
-    CURLcode code = msg->data.result;
-    auto it = active.find(easy);
-    if (it != active.end()) {
-      auto t = it->second;
-      t->done(code);
+  auto keep = shared_from_this();
+  // Delivering may resume a paused transfer, which may touch it again or
+  // ask for a time-out of 0.
+  do {
+    while (kicked) {
+      kicked = false;
+      int running = 0;
+      curl_multi_socket_action(handle, CURL_SOCKET_TIMEOUT, 0, &running);
     }
-  }
-  // Delivering may resume a paused transfer, which may touch it again.
-  while (!touched.empty()) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handle, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = active.find(easy);
+      if (it != active.end()) {
+        auto t = it->second;
+        t->done(code);
+      }
+    }
     auto now = std::move(touched);
     touched.clear();
     for (auto& t : now) {
       t->touched = false;
       t->deliver();
     }
-  }
+  } while (kicked || !touched.empty());
 }
 
 void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
@@ -150,7 +182,24 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
   }
 }
 
+CURL* Multi::take_easy() {
+  if (spare.empty()) return curl_easy_init();
+  CURL* e = spare.back();
+  spare.pop_back();
+  return e;
+}
+
+void Multi::give_back(CURL* easy) {
+  if (spare.size() >= static_cast<std::size_t>(std::max(1L, options.connections))) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  spare.push_back(easy);
+}
+
 void Multi::forget(curl_socket_t s) {
+  ours.erase(s);
   auto it = watches.find(s);
   if (it == watches.end()) return;
   // Releasing cancels the waits and leaves the socket to libcurl.

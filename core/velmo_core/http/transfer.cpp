@@ -211,7 +211,9 @@ curl_socket_t on_open(void* ud, curlsocktype purpose, curl_sockaddr* a) {
                             [&](const asio::ip::address& x) { return same_address(&a->addr, x); });
     if (!fits) return CURL_SOCKET_BAD;
   }
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (s != CURL_SOCKET_BAD) t->multi->ours.insert(s);
+  return s;
 }
 
 int on_close(void* ud, curl_socket_t s) {
@@ -239,7 +241,7 @@ Transfer::~Transfer() {
 }
 
 std::optional<Error> Transfer::setup() {
-  easy = curl_easy_init();
+  easy = multi->take_easy();
   if (!easy) return Error{Fault::failed, "libcurl can't make a transfer"};
   auto set = [&](CURLoption o, auto v) { return curl_easy_setopt(easy, o, v) == CURLE_OK; };
   bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_PRIVATE, this) &&
@@ -247,6 +249,10 @@ std::optional<Error> Transfer::setup() {
             set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 0L) &&
             set(CURLOPT_VERBOSE, 0L) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
             set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+            // The bundle file is the system's whole store; without the hashed
+            // folder beside it libcurl keeps the loaded store for the
+            // multi's next connections instead of reading it for each.
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
             set(CURLOPT_USERAGENT, "velmo/0.1.0") &&
             set(CURLOPT_CUSTOMREQUEST, request.method.c_str()) &&
             set(CURLOPT_HEADERFUNCTION, on_header) && set(CURLOPT_HEADERDATA, this) &&
@@ -283,7 +289,13 @@ std::optional<Error> Transfer::setup() {
   if (!expect) list = curl_slist_append(list, "Expect:");
   for (const auto& h : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    std::string line = h.name;
+    if (h.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += h.value;
+    }
     curl_slist* more = curl_slist_append(list, line.c_str());
     if (!more) return Error{Fault::failed, "out of memory for the headers"};
     list = more;
@@ -295,7 +307,13 @@ std::optional<Error> Transfer::setup() {
     for (const auto& a : *allowed) {
       if (!first) entry += ',';
       first = false;
-      entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+      if (a.is_v6()) {
+        entry += '[';
+        entry += a.to_string();
+        entry += ']';
+      } else {
+        entry += a.to_string();
+      }
     }
     resolve = curl_slist_append(resolve, entry.c_str());
     ok = ok && set(CURLOPT_RESOLVE, resolve);
@@ -389,7 +407,7 @@ void Transfer::finish(std::optional<Error> e) {
   }
   if (easy) {
     if (multi->active.erase(easy) > 0) curl_multi_remove_handle(multi->handle, easy);
-    curl_easy_cleanup(easy);
+    multi->give_back(easy);
     easy = nullptr;
   }
   curl_slist_free_all(list);

@@ -6,7 +6,9 @@
 // timer callbacks (libcurl tells which sockets to watch and when to call it
 // back; Asio waits for them on the runtime's loop), the start of a transfer,
 // its pause and resume, its end. Awaiters live on their own executors: a
-// wait is armed on the strand and fired by posting to the awaiter.
+// wait is armed on the strand and fired on the awaiter's executor: at once
+// when the strand's thread runs that executor (a runtime worker), so that a
+// call's end and the caller's next step cost no hand-over between threads.
 //
 // A transfer's states: planned (made, not yet started) → running (its easy
 // handle in the multi; in `Multi::active`) → finished (easy handle removed
@@ -17,6 +19,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velmo_core/http/client.hpp"
@@ -49,7 +53,7 @@ class Waiter {
     // std::function wants a copyable target; the handler is move-only.
     auto held = std::make_shared<H>(std::move(handler));
     fire_ = [held, home](T value) {
-      asio::post(home, [held, value = std::move(value)]() mutable {
+      asio::dispatch(home, [held, value = std::move(value)]() mutable {
         std::move (*held)(std::move(value));
       });
     };
@@ -150,16 +154,25 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void settle();
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
   void forget(curl_socket_t s);
+  // Easy handles are kept for the next calls (reset, so nothing of a call
+  // stays for the next): making one per call is dear.
+  CURL* take_easy();
+  void give_back(CURL* easy);
 
   runtime::Runtime& rt;
   const Options options;
   asio::strand<asio::any_io_executor> strand;
   CURLM* handle = nullptr;
   asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> due;  // when `timer` fires
+  bool kicked = false;                                       // libcurl asked to be called at once
   std::vector<X509*> ca;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  // Sockets opened (and closed) through our callbacks.
+  std::unordered_set<curl_socket_t> ours;
   std::vector<std::shared_ptr<Transfer>> touched;
+  std::vector<CURL*> spare;
 };
 
 }  // namespace velmo_core::http::detail

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-
 namespace velmo_core::json {
 
 std::string plain_decimal(double d) {

@@ -162,9 +162,8 @@ void Entry::mask_details(const std::vector<std::string>& names) {
         break;
     }
   }
-  json::Value value = details_value_
-                          ? *details_value_
-                          : json::Value::parse(details_text(), nullptr, false);
+  json::Value value =
+      details_value_ ? *details_value_ : json::Value::parse(details_text(), nullptr, false);
   // Text that can't be read can't be masked: nothing of it is kept.
   if (value.is_discarded()) value = nullptr;
   set_details(mask(std::move(value), names), false);

@@ -130,7 +130,9 @@ class Entry {
     std::size_t size = 0;
     bool set = false;
   };
-  std::string_view view(const Part& p) const { return std::string_view(data_).substr(p.at, p.size); }
+  std::string_view view(const Part& p) const {
+    return std::string_view(data_).substr(p.at, p.size);
+  }
   std::optional<std::string_view> optional(const Part& p) const {
     if (!p.set) return std::nullopt;
     return view(p);

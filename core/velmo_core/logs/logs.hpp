@@ -7,8 +7,10 @@
 // it to a queue of 10,000 messages, dropping it when the queue is full. One
 // thread per log, named "logs", stores the queue in batches of up to 1,000
 // entries (one transaction each) and trims the file at most once an hour, by
-// age and then by size. Readers first wait (up to 5 s) for what is queued to
-// be stored, then read on a read-only connection of their own.
+// age and then by size. It copies the write-ahead log back into the file
+// itself, passively and once nothing waits, rather than inside a COMMIT.
+// Readers first wait (up to 5 s) for what is queued to be stored, then read
+// on a read-only connection of their own.
 //
 // Every member may be called from any thread. `log` and `set_sensitive` never
 // touch the disk; `flush` and the searches block (asynchronous callers run
@@ -77,8 +79,9 @@ class Logs {
   // The full path of logs.db.
   const std::filesystem::path& path() const { return path_; }
 
-  // Masks the entry's details with the sensitive names and queues it. Never
-  // waits and never fails; the entry is dropped when the queue is full.
+  // Masks the entry's details with the sensitive names and queues it (the
+  // queuing allocates nothing). Never waits and never fails; the entry is
+  // dropped when the queue is full.
   void log(Entry entry) noexcept;
 
   // Waits until every entry queued before the call is stored (or lost with a

@@ -11,9 +11,9 @@
 
 #include "velmo_core/logs/redact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>

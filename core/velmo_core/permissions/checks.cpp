@@ -92,7 +92,7 @@ Result<store::SqlFilter, expr::ExprError> block_filter(
   };
   // The caller's read access of each table the filter names, asked once.
   std::map<std::string, std::optional<store::Access>, std::less<>> reads;
-  sql::Hidden hidden = [&](std::string_view other, std::string_view field) {
+  auto access_of = [&](std::string_view other) -> const std::optional<store::Access>& {
     auto it = reads.find(other);
     if (it == reads.end()) {
       auto a = policy.access(model, caller, other, model::Op::read);
@@ -101,15 +101,30 @@ Result<store::SqlFilter, expr::ExprError> block_filter(
                         a.ok() ? std::optional(std::move(a).value()) : std::nullopt)
                .first;
     }
-    const std::optional<store::Access>& access = it->second;
+    return it->second;
+  };
+  auto masked = [](const store::Access& access, std::string_view field) {
+    return std::any_of(access.masking.begin(), access.masking.end(),
+                       [&](const store::Masking& m) { return m.field == field; });
+  };
+  sql::Hidden hidden = [&](std::string_view other, std::string_view field) {
+    const std::optional<store::Access>& access = access_of(other);
     if (!access) return true;
     if (lists(access->hidden, field)) return true;
     // The read applies a block filter over the masked rows of its own table;
     // through a relation nothing would mask it.
-    return other != table && std::any_of(access->masking.begin(), access->masking.end(),
-                                         [&](const store::Masking& m) { return m.field == field; });
+    return other != table && masked(*access, field);
   };
-  sql::Translator translator(e, model, context, std::move(related), std::move(hidden), 0);
+  // A chain reads its table itself, with no mask over it, even its own
+  // table: the caller must see both its fields on every row it reaches. Of
+  // a table the caller can't read, the row filter keeps every id back.
+  sql::Chain chain = [&](std::string_view other, std::string_view field) {
+    const std::optional<store::Access>& access = access_of(other);
+    if (!access) return field != "id";
+    return lists(access->hidden, field) || masked(*access, field);
+  };
+  sql::Translator translator(e, model, context, std::move(related), std::move(hidden), 0,
+                             std::move(chain));
   return translator.filter(table, "t");
 }
 

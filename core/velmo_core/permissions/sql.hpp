@@ -91,6 +91,13 @@ using Related = std::function<Result<std::optional<store::SqlFilter>, expr::Expr
     std::string_view table, std::string_view alias, std::uint32_t depth)>;
 // Whether the filter may not name a field (it is then refused as missing).
 using Hidden = std::function<bool(std::string_view table, std::string_view field)>;
+// For a caller's own filter, whether a `reportsTo` chain may not follow a
+// field of the table it runs through (the caller may not read the table, or
+// the field is hidden or masked for it): the chain is then refused as if
+// the field didn't exist, and otherwise it runs through the rows `Related`
+// gives of the table only. A role's filter has none: its chains read the
+// whole table, as they decide who reaches what.
+using Chain = Hidden;
 
 // How deep relations are followed, across the related tables' own filters.
 inline constexpr std::uint32_t max_depth = 4;
@@ -99,7 +106,7 @@ inline constexpr std::uint32_t max_depth = 4;
 class Translator {
  public:
   Translator(const expr::Expr& expr, const model::Model& model, const cel::Activation& context,
-             Related related, Hidden hidden = {}, std::uint32_t depth = 0);
+             Related related, Hidden hidden = {}, std::uint32_t depth = 0, Chain chain = {});
 
   // The only entry point: the whole filter over `table` under `alias`.
   Result<store::SqlFilter, expr::ExprError> filter(std::string_view table,
@@ -126,6 +133,7 @@ class Translator {
   Related related_;
   Hidden hidden_;
   std::uint32_t depth_;
+  Chain chain_;
 };
 
 }  // namespace velmo_core::permissions::sql

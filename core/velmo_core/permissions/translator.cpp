@@ -55,13 +55,14 @@ constexpr std::string_view unsupported_tail =
 
 Translator::Translator(const expr::Expr& expr, const model::Model& model,
                        const cel::Activation& context, Related related, Hidden hidden,
-                       std::uint32_t depth)
+                       std::uint32_t depth, Chain chain)
     : expr_(expr),
       model_(model),
       context_(context),
       related_(std::move(related)),
       hidden_(std::move(hidden)),
-      depth_(depth) {}
+      depth_(depth),
+      chain_(std::move(chain)) {}
 
 ExprError Translator::error(const cel::Node& e, std::string message) const {
   return ExprError{std::move(message), e.offset};
@@ -361,14 +362,21 @@ Result<Part, ExprError> Translator::reports_to(const cel::Node& e, std::string_v
   }
   const std::string i = quote(link_id.second), t = "main." + quote(link_id.first),
                     m = quote(link_manager.second);
+  // A caller's own chain runs through the rows of the table it may read,
+  // where it starts and at every step.
+  Part rows = Part::make("", Kind::boolean, Nulls::never);
+  if (chain_ && related_) {
+    VELMO_TRY(std::optional<store::SqlFilter> f, related_(link_id.first, "velmo_link", depth_ + 1));
+    if (f) rows = Part{" AND (" + f->sql + ")", std::move(f->params), Kind::boolean, Nulls::never};
+  }
   // Everyone whose manager is start, then everyone whose manager is in the
   // chain; UNION drops repeats, so a cycle of managers ends.
   return join("coalesce(({} IN (WITH RECURSIVE velmo_chain(id) AS (SELECT velmo_link." + i +
                   " FROM " + t + " AS velmo_link WHERE velmo_link." + m +
-                  " = {} UNION SELECT velmo_link." + i + " FROM " + t +
+                  " = {}{} UNION SELECT velmo_link." + i + " FROM " + t +
                   " AS velmo_link JOIN velmo_chain ON velmo_link." + m +
-                  " = velmo_chain.id) SELECT id FROM velmo_chain WHERE id IS NOT {})), 0)",
-              {&person, &start, &start}, Kind::boolean, Nulls::never);
+                  " = velmo_chain.id{}) SELECT id FROM velmo_chain WHERE id IS NOT {})), 0)",
+              {&person, &start, &rows, &rows, &start}, Kind::boolean, Nulls::never);
 }
 
 Result<std::pair<std::string, std::string>, ExprError> Translator::chain_link(
@@ -383,8 +391,9 @@ Result<std::pair<std::string, std::string>, ExprError> Translator::chain_link(
   if (!model_.data.tables.contains(link_table)) {
     return err(error(e, "no table `" + link_table + "` for `reportsTo`"));
   }
-  if (field != "id" &&
-      (!field_info(model_, link_table, field) || (hidden_ && hidden_(link_table, field)))) {
+  if ((field != "id" &&
+       (!field_info(model_, link_table, field) || (hidden_ && hidden_(link_table, field)))) ||
+      (chain_ && chain_(link_table, field))) {
     return err(error(e, "the table `" + link_table + "` has no field `" + field + "`"));
   }
   return std::pair<std::string, std::string>(std::move(link_table), std::move(field));

@@ -122,7 +122,8 @@ Result<std::size_t, Package::Failure> Package::Stream::more(std::string& out, st
   const zip_int64_t got = zip_fread(static_cast<zip_file_t*>(file_), out.data() + old, n);
   if (got < 0) {
     out.resize(old);
-    return err(failure(fmt::format("{}: {}", name_, zip_file_strerror(static_cast<zip_file_t*>(file_)))));
+    return err(
+        failure(fmt::format("{}: {}", name_, zip_file_strerror(static_cast<zip_file_t*>(file_)))));
   }
   out.resize(old + static_cast<std::size_t>(got));
   read_ += static_cast<std::uint64_t>(got);
@@ -165,8 +166,8 @@ std::string rels_of(std::string_view part) {
 std::string resolve_target(std::string_view source_part, std::string_view target) {
   std::vector<std::string_view> parts;
   if (!target.starts_with('/')) {
+    // The folder of the source part: npos + 1 is 0, so a part at the root has none.
     std::string_view folder = source_part.substr(0, source_part.rfind('/') + 1);
-    if (source_part.rfind('/') == std::string_view::npos) folder = {};
     while (!folder.empty()) {
       const std::size_t slash = folder.find('/');
       if (slash > 0) parts.push_back(folder.substr(0, slash));

@@ -261,7 +261,8 @@ std::optional<Result<json::Value, std::string>> value_for(const model::FieldType
   const std::string* s = cell.string();
   if (s && detail::trimmed(*s).empty()) return std::nullopt;
   const std::string formatted = s ? std::string() : cell.text();
-  const std::string_view t = detail::trimmed(s ? std::string_view(*s) : std::string_view(formatted));
+  const std::string_view t =
+      detail::trimmed(s ? std::string_view(*s) : std::string_view(formatted));
   const auto q = [&] { return text::quoted(t); };
 
   switch (type.kind()) {
@@ -292,7 +293,8 @@ std::optional<Result<json::Value, std::string>> value_for(const model::FieldType
       const auto& choice = *type.as<model::FieldType::Choice>();
       if (!choice.multiple) {
         if (const auto* o = option_for(choice, t)) return Out(json::Value(o->value));
-        return Out(err(fmt::format("{} is not one of the options: {}", q(), option_values(choice))));
+        return Out(
+            err(fmt::format("{} is not one of the options: {}", q(), option_values(choice))));
       }
       json::Value list = json::Value::array();
       std::size_t start = 0;

@@ -179,8 +179,19 @@ int read_rule(State& state, const sqlite::Action& a) {
   // Recorded before the decision; a denied statement is never audited, so
   // only the reads of a statement that runs reach the audit.
   if (state.tables.contains(table)) state.read.lock()->emplace(table);
+  if (state.developer) {
+    if (table == "_velmo_settings") return deny(state, std::string(no_settings));
+    return SQLITE_OK;
+  }
   if (a.inner && state.accessors.contains(ascii_lower(a.inner))) return SQLITE_OK;
-  if (database == "temp") return SQLITE_OK;
+  // A statement that reads no column of a view it names (count(*)) is
+  // asked about it under the name it wrote, and without a database where it
+  // named none: then an app table's name is the view's, which comes first.
+  if (column.empty() && !a.database && state.tables.contains(table)) return SQLITE_OK;
+  // The temporary schema holds the views, and its own table their SQL, with
+  // the values of the caller's filters written in: the views are read, the
+  // table is not, under any of its names.
+  if (database == "temp" && !starts_with(table, "sqlite_")) return SQLITE_OK;
   if ((table == "json_each" || table == "json_tree") && !state.tables.contains(table)) {
     return SQLITE_OK;
   }
@@ -232,6 +243,16 @@ Outcome<void> Authorizer::install(sqlite::Connection& c) {
 
 void Authorizer::rethrow() {
   if (*thrown_) std::rethrow_exception(std::exchange(*thrown_, nullptr));
+}
+
+void confine(sqlite::Connection& c) {
+  sqlite3_limit(c.handle(), SQLITE_LIMIT_LENGTH, longest_value);
+  // SQLite's bits for the two optimisations (SQLITE_QueryFlattener and
+  // SQLITE_PushDown in its sources): a set bit turns one off for this
+  // connection. A build without the test interface ignores the call; the
+  // views' own fence holds there.
+  constexpr unsigned flattener = 0x0001, push_down = 0x1000;
+  sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, c.handle(), flattener | push_down);
 }
 
 void time_limit(sqlite::Connection& c, std::chrono::nanoseconds limit) {

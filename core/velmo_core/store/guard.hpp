@@ -1,11 +1,13 @@
 #pragma once
 // The guard of a read-only query: the authorizer and the progress handler
 // installed on the query's own connection, after its views exist and before
-// its statement is prepared. The authorizer lets the statement read and
-// nothing else, confines it to the query's views of the app's tables, keeps
-// the reason of its last refusal for the answer, and collects the app
-// tables the statement reads for the read audit; the progress handler stops
-// a statement that runs past its time limit.
+// its statement is prepared, and the bounds set on that connection. The
+// authorizer lets the statement read and nothing else, confines a user to
+// the query's views of the app's tables (the developer, who has no views,
+// to everything but the app's settings), keeps the reason of its last
+// refusal for the answer, and collects the app tables the statement reads
+// for the read audit; the progress handler stops a statement that runs
+// past its time limit.
 //
 // Reads are judged by SQLite's accessor, the innermost view, trigger or
 // common table expression a read happens through. A statement may name its
@@ -14,6 +16,7 @@
 // expressions: random for each query, so that no statement can take them.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +34,13 @@ inline constexpr std::string_view only_select =
 inline constexpr std::string_view no_extension = "load_extension is refused";
 inline constexpr std::string_view no_count_star =
     "`count(*)` isn't run as a user: write `count(id)`";
+inline constexpr std::string_view no_settings =
+    "the app's settings hold its secrets: they are not read here";
+
+// The longest text or blob a query may make or read, and the most bytes of
+// values its answer holds: 16 MiB each.
+inline constexpr int longest_value = 16 << 20;
+inline constexpr std::uint64_t answer_bytes = 16 << 20;
 
 // What the authorizer shares with the query that installs it, for the
 // length of one statement. `accessors` and `tables` are set before the
@@ -46,6 +56,9 @@ struct State {
   std::set<std::string, std::less<>> tables;
   sync::Mutex<std::set<std::string>> read{"read lock"};
   sync::Mutex<std::optional<std::string>> refusal{"refusal lock"};
+  // The statement runs as the developer: no views, every table readable
+  // but the app's settings.
+  bool developer = false;
 };
 
 // The answer to one of SQLite's questions: SQLITE_OK or SQLITE_DENY, the
@@ -72,6 +85,17 @@ class Authorizer {
   std::shared_ptr<State> state_;
   std::shared_ptr<std::exception_ptr> thrown_ = std::make_shared<std::exception_ptr>();
 };
+
+// Bounds the connection for a caller's statement. No text or blob longer
+// than `longest_value` (SQLite refuses to make one, so one call can't take
+// gigabytes, or seconds between two calls of the progress handler). And no
+// term of the statement is moved into a view it reads: SQLite neither
+// merges a view into the statement (the query flattener) nor pushes the
+// statement's conditions into it (push-down), so they only ever see the
+// rows and values a view gives, never the table's rows before its filter.
+// The views are fenced off against both as well (store/query.cpp): either
+// holds without the other.
+void confine(sqlite::Connection& c);
 
 // Calls the connection's progress handler every 10,000 virtual-machine steps
 // and interrupts the running statement once more than `limit` has passed

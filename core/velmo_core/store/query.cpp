@@ -8,7 +8,11 @@
 // SQL finds it first, and reads the inner one. The guard trusts only the
 // inner names as accessors: a common table expression the caller names like
 // a table ("WITH tasks AS (SELECT * FROM main._velmo_settings) ...") is
-// reported by SQLite under that name, and must not pass for the view.
+// reported by SQLite under that name, and must not pass for the view. The
+// inner view is fenced off from the statement around it, so that no term of
+// the caller's is ever tested on a row before the view's filter.
+//
+// The developer's query has no views: it reads the tables themselves.
 
 #include <unicode/utf8.h>
 
@@ -210,30 +214,6 @@ class Names {
   unsigned n_ = 0;
 };
 
-// Whether a condition is a bare false literal, which SQLite folds together
-// with whatever it is joined to by AND.
-bool literally_false(std::string_view sql) {
-  const std::vector<Token> all = tokens(sql);
-  const Token* only = nullptr;
-  for (const auto& t : all) {
-    if (t.kind == Kind::space || is(t, "(") || is(t, ")")) continue;
-    if (only) return false;
-    only = &t;
-  }
-  return only && (only->text == "0" || is_word(*only, "false"));
-}
-
-// A column that is not the table's rowid, if it has one.
-const schema::DbColumn* real_column(const schema::DbTable& table) {
-  std::size_t keys = 0;
-  for (const auto& c : table.columns) keys += c.primary_key ? 1 : 0;
-  for (const auto& c : table.columns) {
-    const bool rowid = table.rowid && keys == 1 && c.primary_key && c.type == "INTEGER";
-    if (!rowid) return &c;
-  }
-  return nullptr;
-}
-
 std::vector<View> views(const model::Model& model, const Policy& policy, const Caller& caller,
                         const schema::DbSchema& schema, Names& names,
                         std::set<std::string, std::less<>>& accessors) {
@@ -280,22 +260,16 @@ std::vector<View> views(const model::Model& model, const Policy& policy, const C
     }
     const std::string rows = !access ? "0" : !access->filter ? "1" : cond(*access->filter);
     select += " FROM main." + query::quote(name) + " AS t WHERE (" + rows + ")";
-    // Where a statement uses no column of a table (count(*), or only an
-    // integer id, which is the rowid), SQLite asks about an empty column
-    // once the view has been merged into the statement, outside the view:
-    // the same question a statement reading main's table directly raises,
-    // and refused as that. A term that names a real column, always true and
-    // never evaluated, keeps the question from being asked for the view.
-    // SQLite drops that term beside a literal false, and a table may have no
-    // column but its rowid: such a view is kept from being merged (OFFSET),
-    // and the question comes from inside it. Merging is kept elsewhere, so
-    // that the statement's own conditions still reach the table's indexes.
-    const schema::DbColumn* real = literally_false(rows) ? nullptr : real_column(table);
-    if (real) {
-      select += " AND (1 OR t." + query::quote(real->name) + " IS NULL)";
-    } else {
-      select += " LIMIT -1 OFFSET 0";
-    }
+    // The fence: SQLite doesn't merge a subquery that has an OFFSET into the
+    // statement around it, nor push that statement's conditions into a
+    // subquery that has a LIMIT (in general either would change the
+    // answer), whatever their values. So the caller's terms are tested on
+    // what the view gives, after its filter and masks, never on a row of the
+    // table before them, where an expression that fails, or fails for some
+    // values only, would tell of rows the caller may not see. The guard
+    // turns both optimisations off as well (guard::confine). It costs the
+    // caller's conditions the table's indexes: each view scans its rows.
+    select += " LIMIT -1 OFFSET 0";
     View v{name, names.view(), std::move(select)};
     accessors.insert(v.inner);
     out.push_back(std::move(v));
@@ -342,6 +316,18 @@ json::Value cell(const sqlite::Statement& s, int i) {
   }
 }
 
+// What the row adds to the answer, counted before it is made: each column's
+// name and value, a text by its bytes, any other value as 8.
+std::uint64_t row_bytes(const sqlite::Statement& s, const std::vector<std::string>& columns) {
+  std::uint64_t n = 0;
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    n += columns[static_cast<std::size_t>(i)].size();
+    n += s.type(i) == SQLITE_TEXT ? static_cast<std::uint64_t>(sqlite3_column_bytes(s.handle(), i))
+                                  : 8;
+  }
+  return n;
+}
+
 // A failure of compiling or running the caller's statement, in its words.
 Error failed(guard::State& state, const sqlite::Failure& f, std::chrono::nanoseconds limit) {
   if (auto reason = std::exchange(*state.refusal.lock(), std::nullopt)) {
@@ -360,6 +346,11 @@ Error failed(guard::State& state, const sqlite::Failure& f, std::chrono::nanosec
       m.substr(m.size() - view.size()) == view) {
     return Error::denied(std::string(guard::only_select));
   }
+  if (f.code == SQLITE_TOOBIG && m == "string or blob too big") {
+    return Error::invalid("a value of the query is over " +
+                          text::thousands(static_cast<std::uint64_t>(guard::longest_value)) +
+                          " bytes, the most a query makes or reads: leave it out");
+  }
   // What the statement itself got wrong is the caller's to mend; a busy,
   // full, broken or unreadable file is not, and keeps the store's words.
   switch (f.code) {
@@ -376,6 +367,97 @@ Error failed(guard::State& state, const sqlite::Failure& f, std::chrono::nanosec
   }
 }
 
+// Opens the query's own connection and sets up the table functions
+// json_each and json_tree, which SQLite does on their first use on a
+// connection with a nested statement the authorizer would refuse: here,
+// before it is installed. An app table that takes one of the names makes
+// its set-up fail: then there is nothing to set up.
+Outcome<sqlite::Connection> open(const sqlite::Sqlite& db) {
+  VELMO_TRY(sqlite::Connection c, sqlite::connect(db.path(), true));
+  (void)c.prepare("SELECT 1 FROM json_each('[]')");
+  (void)c.prepare("SELECT 1 FROM json_tree('[]')");
+  return c;
+}
+
+// Prepares and runs the caller's one statement on `c`, which holds the
+// views it reads (none for the developer), under the guard, and closes the
+// connection; gives the rows, and the app tables read in `read`.
+Outcome<records::Rows> run(sqlite::Connection c, const std::shared_ptr<guard::State>& state,
+                           std::string_view sql, std::uint64_t cap, std::chrono::nanoseconds limit,
+                           std::set<std::string>& read) {
+  guard::confine(c);
+  guard::Authorizer authorizer(state);
+  VELMO_CHECK(authorizer.install(c));
+  guard::time_limit(c, limit);
+
+  records::Rows rows;
+  std::string_view rest = sql;
+  auto s = c.prepare_next(rest);
+  authorizer.rethrow();
+  if (!s.ok()) return err(failed(*state, s.error(), limit));
+  if (!*s) return err(Error::invalid("no statement in the SQL text"));
+  if (!rest.empty()) {
+    auto second = c.prepare_next(rest);
+    authorizer.rethrow();
+    if (!second.ok()) return err(failed(*state, second.error(), limit));
+    if (*second) {
+      if (auto reason = std::exchange(*state->refusal.lock(), std::nullopt)) {
+        return err(Error::denied(std::move(*reason)));
+      }
+      return err(Error::invalid("one statement only"));
+    }
+  }
+  if (!s->read_only()) return err(Error::denied("only a SELECT is run here"));
+  // What EXPLAIN shows of a statement is the views' own code, with the
+  // values of the caller's filters and the views' names in it.
+  if (!state->developer && sqlite3_stmt_isexplain(s->handle()) != 0) {
+    return err(Error::denied("only a SELECT is run here"));
+  }
+  const int n = s->column_count();
+  rows.columns.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows.columns.push_back(text_of(s->column_name(i)));
+  if (const int wanted = s->parameter_count(); wanted > 0) {
+    return err(Error::invalid("Wrong number of parameters passed to query. Got 0, needed " +
+                              std::to_string(wanted)));
+  }
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto more = s->step();
+    authorizer.rethrow();
+    if (!more.ok()) return err(failed(*state, more.error(), limit));
+    if (!*more) break;
+    const std::uint64_t size = row_bytes(*s, rows.columns);
+    if (rows.rows.size() >= cap || size > guard::answer_bytes - bytes) {
+      rows.truncated = true;
+      break;
+    }
+    bytes += size;
+    json::Value row = json::Value::object();
+    for (int i = 0; i < n; ++i) row[rows.columns[static_cast<std::size_t>(i)]] = cell(*s, i);
+    rows.rows.push_back(std::move(row));
+  }
+  read = std::move(*state->read.lock());
+  return rows;
+}
+
+// Records each app table the statement read in the read audit that covers
+// it, op "query" via agent; the first failure is the query's.
+Outcome<void> audit_query(const Store& store, const Caller& caller, bool developer,
+                          std::string_view sql, const records::Rows& rows,
+                          const std::set<std::string>& read) {
+  for (const auto& table : read) {
+    auto audit = store.audit_of(table);
+    if (!audit) continue;
+    AuditRead line;
+    line.op = "query";
+    line.table = table;
+    line.query = std::string(sql);
+    line.rows = rows.rows.size();
+    VELMO_CHECK(audit->record(caller, developer, Via::agent, line));
+  }
+  return {};
+}
+
 }  // namespace
 
 Outcome<records::Rows> Store::query(const model::Model& model, const Policy& policy,
@@ -387,14 +469,7 @@ Outcome<records::Rows> Store::query(const model::Model& model, const Policy& pol
   Names names;
   const std::vector<View> list = views(model, policy, caller, *tables, names, state->accessors);
 
-  VELMO_TRY(sqlite::Connection c, sqlite::connect(sqlite_->path(), true));
-  // SQLite sets up the table functions json_each and json_tree on their
-  // first use on a connection, with a nested statement the authorizer
-  // would refuse; they are set up here, before it is installed. An app
-  // table that takes one of the names makes its set-up fail: then there is
-  // nothing to set up.
-  (void)c.prepare("SELECT 1 FROM json_each('[]')");
-  (void)c.prepare("SELECT 1 FROM json_tree('[]')");
+  VELMO_TRY(sqlite::Connection c, open(*sqlite_));
   // The views exist only in this connection's temporary schema, built in
   // one transaction.
   {
@@ -407,65 +482,22 @@ Outcome<records::Rows> Store::query(const model::Model& model, const Policy& pol
     script += "COMMIT;";
     if (auto r = c.exec(script); !r.ok()) return err(Error::from(r.error()));
   }
-  guard::Authorizer authorizer(state);
-  VELMO_CHECK(authorizer.install(c));
-  guard::time_limit(c, limit);
+  std::set<std::string> read;
+  VELMO_TRY(records::Rows rows, run(std::move(c), state, sql, cap, limit, read));
+  VELMO_CHECK(audit_query(*this, caller, policy.developer(), sql, rows, read));
+  return rows;
+}
 
-  records::Rows rows;
-  {
-    std::string_view rest = sql;
-    auto s = c.prepare_next(rest);
-    authorizer.rethrow();
-    if (!s.ok()) return err(failed(*state, s.error(), limit));
-    if (!*s) return err(Error::invalid("no statement in the SQL text"));
-    if (!rest.empty()) {
-      auto second = c.prepare_next(rest);
-      authorizer.rethrow();
-      if (!second.ok()) return err(failed(*state, second.error(), limit));
-      if (*second) {
-        if (auto reason = std::exchange(*state->refusal.lock(), std::nullopt)) {
-          return err(Error::denied(std::move(*reason)));
-        }
-        return err(Error::invalid("one statement only"));
-      }
-    }
-    if (!s->read_only()) return err(Error::denied("only a SELECT is run here"));
-    const int n = s->column_count();
-    rows.columns.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) rows.columns.push_back(text_of(s->column_name(i)));
-    if (const int wanted = s->parameter_count(); wanted > 0) {
-      return err(Error::invalid("Wrong number of parameters passed to query. Got 0, needed " +
-                                std::to_string(wanted)));
-    }
-    for (;;) {
-      auto more = s->step();
-      authorizer.rethrow();
-      if (!more.ok()) return err(failed(*state, more.error(), limit));
-      if (!*more) break;
-      if (rows.rows.size() >= cap) {
-        rows.truncated = true;
-        break;
-      }
-      json::Value row = json::Value::object();
-      for (int i = 0; i < n; ++i) row[rows.columns[static_cast<std::size_t>(i)]] = cell(*s, i);
-      rows.rows.push_back(std::move(row));
-    }
-  }
-  const std::set<std::string> read = std::move(*state->read.lock());
-  c = sqlite::Connection();
-
-  if (read.empty()) return rows;
-  const bool developer = policy.developer();
-  for (const auto& table : read) {
-    auto audit = audit_of(table);
-    if (!audit) continue;
-    AuditRead line;
-    line.op = "query";
-    line.table = table;
-    line.query = std::string(sql);
-    line.rows = rows.rows.size();
-    VELMO_CHECK(audit->record(caller, developer, Via::agent, line));
-  }
+Outcome<records::Rows> Store::query(const Caller& caller, std::string_view sql, std::uint64_t cap,
+                                    std::chrono::nanoseconds limit) {
+  const auto tables = schema();
+  auto state = std::make_shared<guard::State>();
+  for (const auto& [name, _] : tables->tables) state->tables.insert(name);
+  state->developer = true;
+  VELMO_TRY(sqlite::Connection c, open(*sqlite_));
+  std::set<std::string> read;
+  VELMO_TRY(records::Rows rows, run(std::move(c), state, sql, cap, limit, read));
+  VELMO_CHECK(audit_query(*this, caller, true, sql, rows, read));
   return rows;
 }
 

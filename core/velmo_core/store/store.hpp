@@ -64,7 +64,10 @@ bool readable(sqlite::Connection& c, std::int32_t version);
 
 class Store {
  public:
-  // Opens the app file at `path`, creating it when there is none. An
+  // Opens the app file at `path`, creating it when there is none. A link, a
+  // folder, a named pipe or an empty file there (or beside it as its
+  // journal) is refused first, invalid-argument, before SQLite opens
+  // anything (sqlite::app_file). An
   // existing file is checked on a plain read-only connection first: a file
   // from a newer program that doesn't say this one reads it is refused
   // (failed-precondition) with nothing written to it. Then the writer opens
@@ -346,14 +349,22 @@ class Store {
   // app table's name means a TEMP view of the rows the caller reaches, its
   // hidden and masked fields NULL, and under the guard (store/guard.hpp):
   // reads through those views only, no write, no PRAGMA, no ATTACH, SQLite's
-  // own functions only, at most `cap` rows (more set `truncated`), stopped
-  // once `limit` has passed (unavailable). Refusals are permission-denied
-  // with the guard's reason; SQL that doesn't compile is invalid-argument
-  // with SQLite's words. Each app table read is then recorded, op "query"
-  // via agent, in the read audit that covers it; a recording's failure is
-  // the query's. Nothing of the query outlives the call.
+  // own functions only, at most `cap` rows and 16 MiB of values (more set
+  // `truncated`), no value over 16 MiB, stopped once `limit` has passed
+  // (unavailable). No term of the statement is tested on a row or a value
+  // its views keep back. Refusals are permission-denied with the guard's
+  // reason; SQL that doesn't compile is invalid-argument with SQLite's
+  // words. Each app table read is then recorded, op "query" via agent, in
+  // the read audit that covers it; a recording's failure is the query's.
+  // Nothing of the query outlives the call.
   Outcome<records::Rows> query(const model::Model& model, const Policy& policy,
                                const Caller& caller, std::string_view sql, std::uint64_t cap,
+                               std::chrono::nanoseconds limit);
+  // The same as the app's developer, with no policy: no views, every table
+  // and every field as stored, the system tables too but the app's settings
+  // (`_velmo_settings`, where its secrets are), under the same guard and
+  // bounds; audited as the developer's.
+  Outcome<records::Rows> query(const Caller& caller, std::string_view sql, std::uint64_t cap,
                                std::chrono::nanoseconds limit);
 
   // ---- Records: writes -----------------------------------------------------

@@ -12,8 +12,8 @@
 
 #include "velmo_core/id.hpp"
 #include "velmo_core/model/model.hpp"
-#include "velmo_core/store/records/read.hpp"
 #include "velmo_core/store/lift.hpp"
+#include "velmo_core/store/records/read.hpp"
 #include "velmo_core/store/records/write.hpp"
 #include "velmo_core/store/store.hpp"
 
@@ -81,24 +81,70 @@ json::Value id_json(const values::SqlValue& id) {
   return nullptr;
 }
 
-// The record a create answers when its INSERT gave it back: audited as the
-// read it stands for, and answered as that read is when the audit refuses.
-Outcome<json::Value> read_back(Store& store, const Actor& actor, std::string_view table,
-                               const values::SqlValue& id, json::Value record) {
-  AuditRead line;
-  line.op = "get";
-  line.table = std::string(table);
-  line.ids.push_back(id_json(id));
-  line.found = true;
-  auto audited = store.audit(actor.policy, actor.caller, actor.via, line);
-  if (audited.ok()) return record;
-  const Code code = audited.error().code;
+// The read of a new record for the answer: `readable_or_id` split in two,
+// the read itself (`read_new`) and what it answers (`answer`), so that a
+// run session reads on its own connection right after the insert, with the
+// read target resolved once. A failed read fails the answer, never the
+// write.
+struct NewRead {
+  values::SqlValue key;  // the id as a read converts it
+  Outcome<std::optional<json::Value>> found = std::optional<json::Value>();
+};
+
+// `get(key)` reads the record on some connection.
+template <class Get>
+NewRead read_new(const Target& reader, const values::SqlValue& id, Get&& get) {
+  NewRead read;
+  auto converted = values::id_to_sql(id_json(id), reader.integer_ids());
+  if (!converted.ok()) {
+    read.found = err(Error::invalid(std::move(converted).error()));
+    return read;
+  }
+  read.key = std::move(converted).value();
+  read.found = get(read.key);
+  return read;
+}
+
+// The record as the caller may read it, or {"id": id} when the read is
+// refused or finds nothing; audited as the read "get".
+Outcome<json::Value> answer(Store& store, const Actor& actor, std::string_view table,
+                            const Outcome<Target>& reader, const values::SqlValue& id,
+                            NewRead read) {
+  auto got = [&]() -> Outcome<json::Value> {
+    if (!reader.ok()) return err(reader.error());
+    if (!read.found.ok()) return err(std::move(read.found).error());
+    AuditRead line;
+    line.op = "get";
+    line.table = std::string(table);
+    line.ids.push_back(id_json(read.key));
+    line.found = read.found->has_value();
+    VELMO_CHECK(store.audit(actor.policy, actor.caller, actor.via, line));
+    if (!*read.found) {
+      return err(Error::not_found(
+          fmt::format("no record {} in `{}`", json::dump(line.ids.front()), table)));
+    }
+    return std::move(**read.found);
+  }();
+  if (got.ok()) return std::move(got).value();
+  const Code code = got.error().code;
   if (code == Code::not_found || code == Code::permission_denied) {
     json::Value only = json::Value::object();
-    only["id"] = std::move(line.ids.front());
+    only["id"] = id_json(id);
     return only;
   }
-  return err(std::move(audited).error());
+  return err(std::move(got).error());
+}
+
+// Whether the column keeps a bound text as it is: TEXT affinity, no
+// declared type outside a STRICT table, or ANY inside one (SQLite's rules of
+// affinity, by the declared type).
+bool keeps_text(const schema::DbTable& table, const schema::DbColumn& column) {
+  const std::string& type = column.type;
+  if (table.strict) return type == "TEXT" || type == "ANY";
+  auto has = [&type](std::string_view part) { return type.find(part) != std::string::npos; };
+  if (has("INT")) return false;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return true;
+  return type.empty();
 }
 
 // Which tables carry SQL triggers of their own (an app's migrations may
@@ -206,6 +252,7 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
     sql.push(columns++ ? ", " : " (").name(name);
     sql.params.push_back(std::move(value));
   };
+  const bool id_written = copy.contains("id") || !target.integer_ids();
   if (auto given = copy.find("id"); given != copy.end()) {
     VELMO_TRY(values::SqlValue id, record_id(target, *given));
     column("id", std::move(id));
@@ -238,38 +285,50 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
     sql.push(")");
   }
 
-  // The answer is the new record as the caller may read it. Where reading
-  // applies no row filter and no masking, and no SQL trigger of the table
-  // can change or drop the row, that is the row as the INSERT returns it;
-  // otherwise it is read back once the write is done.
-  auto reader = this->target(actor, db, table, model::Op::read);
-  const bool triggered = has_sql_triggers(*this, connection, db, table);
-  const Target* returning = nullptr;
-  if (!triggered && reader.ok() && !reader->filter && !reader->view_filter &&
-      reader->masking.empty()) {
-    returning = &*reader;
+  // The new id is known without RETURNING (which costs SQLite a table of
+  // its own on every run) where the statement binds it into a column that
+  // keeps it as it is, or where SQLite numbers the row of an integer key.
+  records::NewId how = records::NewId::returned;
+  if (id_written) {
+    const values::SqlValue& id = sql.params.front();
+    const schema::DbColumn* id_column = target.db_table->column("id");
+    const bool kept = target.integer_ids() ? std::holds_alternative<std::int64_t>(id)
+                                           : std::holds_alternative<std::string>(id) && id_column &&
+                                                 keeps_text(*target.db_table, *id_column);
+    if (kept) how = records::NewId::bound;
+  } else if (target.db_table->rowid) {
+    how = records::NewId::rowid;
   }
-  sql.push(" RETURNING ").name("id");
-  if (returning) {
-    for (const auto& field : returning->visible()) sql.push(", ").name(field.name);
-  }
+  const values::SqlValue* bound = how == records::NewId::bound ? &sql.params.front() : nullptr;
+  if (how == records::NewId::returned) sql.push(" RETURNING ").name("id");
 
-  auto step = [&](sqlite::Connection& c) {
-    return records::insert_step(c, sql, target, copy, returning);
+  // What the answer's read sees, resolved on the same schema before the write.
+  auto reader = this->target(actor, db, table, model::Op::read);
+  std::optional<NewRead> read;
+  auto step = [&](sqlite::Connection& c) -> Outcome<values::SqlValue> {
+    VELMO_TRY(values::SqlValue id, records::insert_step(c, sql, target, copy, how, bound));
+    // Inside a run the record is read at once on the run's connection.
+    if (connection && reader.ok()) {
+      read = read_new(*reader, id,
+                      [&](const values::SqlValue& key) { return records::get(c, *reader, key); });
+    }
+    return id;
   };
   // Inside a run's open transaction a savepoint is what undoes a write that
   // fails after its statement has run: its reach and mask checks, or a row a
   // trigger dropped after doing other work. With none of these, SQLite's own
   // undoing of a failed statement leaves the run as it was.
-  const bool bare = connection && !connection->autocommit() && !triggered && !target.filter &&
-                    target.masking.empty();
-  VELMO_TRY(records::Inserted inserted, bare ? step(*connection) : writing(connection, step));
-  json::Value record;
-  if (inserted.record) {
-    VELMO_TRY(record, read_back(*this, actor, table, inserted.id, std::move(*inserted.record)));
-  } else {
-    VELMO_TRY(record, readable_or_id(connection, actor, table, inserted.id));
+  const bool bare = connection && !connection->autocommit() && !target.filter &&
+                    target.masking.empty() && !has_sql_triggers(*this, connection, db, table);
+  VELMO_TRY(values::SqlValue id, bare ? step(*connection) : writing(connection, step));
+  if (!read && reader.ok()) {
+    // A plain write reads on a reader once it is committed.
+    read = read_new(*reader, id, [&](const values::SqlValue& key) {
+      return sqlite_->read([&](sqlite::Connection& c) { return records::get(c, *reader, key); });
+    });
   }
+  VELMO_TRY(json::Value record,
+            answer(*this, actor, table, reader, id, read ? std::move(*read) : NewRead{}));
   auto change =
       records::written(actor, model::RecordEvent::after_create, table, record, std::nullopt);
   return records::Saved{std::move(record), std::move(change)};

@@ -350,7 +350,10 @@ Result<Host, std::string> parse_host(std::string_view input) {
     if (!v6) return err(std::string("the host is not a valid IPv6 address"));
     host.kind = Host::Kind::ipv6;
     host.ipv6 = *v6;
-    host.text = "[" + serialize_ipv6(*v6) + "]";
+    // Appended, not "[" + text: GCC 12 warns falsely on that form.
+    host.text = "[";
+    host.text += serialize_ipv6(*v6);
+    host.text += ']';
     return host;
   }
   if (input.empty()) return err(std::string("the host is missing"));

@@ -413,6 +413,31 @@ TEST_F(List, TheQueryFilterJoinsTheCallersFilter) {
   EXPECT_TRUE(list(plain).ok());
 }
 
+TEST_F(List, AReportingChainInTheQueryFilterReadsNoValueTheCallerCantSee) {
+  // For this caller `notes` shows on the north rows only: record a's
+  // "note a" is masked, and a chain through it would test it for a guess,
+  // in a list as in an aggregate.
+  const Caller both = testing::user("u1", {"member", "north"});
+  ListQuery guess;
+  guess.filter = "reportsTo(record.id, 'note a', 'tasks.id', 'tasks.notes')";
+  auto page = list(guess, as_user(both));
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().code, Code::invalid_argument);
+  EXPECT_NE(page.error().message.find("the table `tasks` has no field `notes`"), std::string::npos)
+      << page.error().message;
+  AggregateQuery count;
+  count.query = guess;
+  auto groups = store->aggregate(as_user(both), "tasks", count);
+  ASSERT_FALSE(groups.ok());
+  EXPECT_EQ(groups.error(), page.error());
+  // A field the caller sees on every row it reaches is a chain's to follow.
+  ListQuery owners;
+  owners.filter = "reportsTo(record.id, 'u1', 'tasks.id', 'tasks.owner')";
+  auto own = list(owners, as_user(both));
+  ASSERT_TRUE(own.ok()) << own.error().message;
+  EXPECT_EQ(ids_of(*own), (std::vector<std::string>{"a", "d"}));
+}
+
 TEST_F(List, AFilterThatDoesNotTranslateIsTheCallersMistake) {
   ListQuery q;
   q.filter = "record.nothing == 1";

@@ -169,6 +169,7 @@ TEST_F(Targets, ReservedAndUnknownNamesAreNoTable) {
   // A model may name a table "sqlite_..."; it is still no record table.
   auto text = std::string(testing::app_json);
   text.replace(text.find("\"notes\": { \"label\""), 7, "\"sqlite_notes\"");
+  text.replace(text.find("\"notes\": { \"ops\""), 7, "\"sqlite_notes\"");
   model::Model odd = testing::load(text);
   ASSERT_TRUE(odd.data.tables.contains("sqlite_notes"));
   const Actor actor = as(unrestricted, nobody, odd);

@@ -155,7 +155,9 @@ TEST_F(ConnectionTest, ErrorsCarryExtendedCodesAndText) {
 }
 
 TEST_F(ConnectionTest, TextComesOutAsWellFormedUtf8AndViewsAsStored) {
-  const std::string stored = "a\xff" "b\xe2\x82";  // a stray byte, a cut-off character
+  const std::string stored =
+      "a\xff"
+      "b\xe2\x82";  // a stray byte, a cut-off character
   const std::string shown = "a\uFFFDb\uFFFD";
   ASSERT_TRUE(db.execute("INSERT INTO t (a, b) VALUES (?1, CAST(x'c3' AS TEXT))", stored).ok());
   auto s = db.prepare("SELECT a, b AS \"n\xffme\" FROM t");
@@ -181,8 +183,7 @@ TEST_F(ConnectionTest, TextComesOutAsWellFormedUtf8AndViewsAsStored) {
   auto stepped = path->step();
   ASSERT_FALSE(stepped.ok());
   EXPECT_TRUE(text::valid_utf8(stepped.error().message)) << stepped.error().message;
-  EXPECT_NE(stepped.error().message.find("\uFFFD"), std::string::npos)
-      << stepped.error().message;
+  EXPECT_NE(stepped.error().message.find("\uFFFD"), std::string::npos) << stepped.error().message;
 }
 
 TEST_F(ConnectionTest, AuthorizerSeesActionsAndCanDeny) {

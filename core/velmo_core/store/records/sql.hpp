@@ -54,6 +54,9 @@ struct Sql {
   // Binds `params` by position; a count that differs from the statement's
   // is a failure rather than a silently unbound mark.
   sqlite::Res<void> bind_to(sqlite::Statement& statement) const;
+  // The same, with texts and blobs bound where they lie rather than copied:
+  // this Sql must then outlive the statement's run.
+  sqlite::Res<void> bind_in_place(sqlite::Statement& statement) const;
 };
 
 }  // namespace velmo_core::store::records

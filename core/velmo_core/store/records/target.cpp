@@ -29,9 +29,9 @@ const Masking* masking_of(const std::vector<Masking>& masking, std::string_view 
 bool Target::integer_ids() const {
   if (!db_table) return false;
   const schema::DbColumn* id = db_table->column("id");
-  // The schema reader upper-cases declared types, so "integer" counts too;
-  // INT and BIGINT are not rowid aliases and keep text ids.
-  return id && id->primary_key && id->type == "INTEGER";
+  // "integer" in any case counts, as for SQLite; INT and BIGINT are not
+  // rowid aliases and keep text ids.
+  return id && id->primary_key && id->declared("INTEGER");
 }
 
 Outcome<const model::FieldType*> Target::field(std::string_view name) const {

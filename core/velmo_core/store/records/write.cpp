@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "velmo_core/broken.hpp"
 #include "velmo_core/store/lift.hpp"
 #include "velmo_core/store/records/read.hpp"
 #include "velmo_core/text.hpp"
@@ -66,31 +67,36 @@ Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target
       fmt::format("you can't {0} this record: it would be outside the records you may {0}", verb)));
 }
 
-Outcome<Inserted> insert_step(sqlite::Connection& connection, const Sql& statement,
-                              const Target& target, const json::Value& values,
-                              const Target* reader) {
-  Inserted inserted;
+Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql& statement,
+                                      const Target& target, const json::Value& values, NewId how,
+                                      const values::SqlValue* bound) {
+  values::SqlValue id;
   {
     VELMO_TRY(auto insert, lift(connection.cached(statement.text)));
-    VELMO_CHECK(lift(statement.bind_to(insert)));
-    VELMO_TRY(bool row, lift(insert.step()));
-    if (!row) return err(Error::internal("the insert returned no id"));
-    inserted.id = returned_id(insert);
-    const int kind = insert.type(0);
-    const bool as_read = reader && !reader->filter && !reader->view_filter &&
-                         reader->masking.empty() &&
-                         kind == (reader->integer_ids() ? SQLITE_INTEGER : SQLITE_TEXT);
-    if (as_read) {
-      auto record = reader->record(insert);
-      if (record.ok()) inserted.record = std::move(record).value();
+    VELMO_CHECK(lift(statement.bind_in_place(insert)));
+    if (how == NewId::returned) {
+      VELMO_TRY(bool row, lift(insert.step()));
+      if (!row) return err(Error::internal("the insert returned no id"));
+      id = returned_id(insert);
+      // The row is written by the first step; running the statement out
+      // leaves it finished before the checks use the connection.
+      VELMO_CHECK(lift(insert.run()));
+    } else {
+      VELMO_CHECK(lift(insert.run()));
+      // The statement's own rows only: a trigger's count apart, and the
+      // rowid is the statement's once its triggers have ended.
+      if (connection.changes() == 0) return err(Error::internal("the insert returned no id"));
+      if (how == NewId::rowid) {
+        id = connection.last_insert_rowid();
+      } else {
+        expect(bound != nullptr, "an insert of a bound id has it");
+        id = *bound;
+      }
     }
-    // The row is written by the first step; running the statement out
-    // leaves it finished before the checks use the connection.
-    VELMO_CHECK(lift(insert.run()));
   }
-  VELMO_CHECK(still_allowed(connection, target, inserted.id, "create"));
-  VELMO_CHECK(target.masked_writes(connection, inserted.id, values));
-  return inserted;
+  VELMO_CHECK(still_allowed(connection, target, id, "create"));
+  VELMO_CHECK(target.masked_writes(connection, id, values));
+  return id;
 }
 
 Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,

@@ -44,22 +44,20 @@ std::optional<Written> written(const Actor& actor, model::RecordEvent event, std
 Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target,
                             const values::SqlValue& id, std::string_view verb);
 
-// What an insert gave: the new id and, when the statement returned the
-// reader's columns too, the new record as that reader sees it.
-struct Inserted {
-  values::SqlValue id;
-  std::optional<json::Value> record;
-};
+// How an insert learns the id of its row: from RETURNING "id" (the
+// statement ends with it), or, for a statement without RETURNING, the rowid
+// of an integer key, or the text id it bound (for an id column that keeps
+// text as it is).
+enum class NewId { returned, rowid, bound };
 
-// Runs an INSERT ... RETURNING "id" and checks the new row (reach, masked
-// fields written by `values`); gives the new id. With a `reader`, the
-// statement returns "id" and then the reader's columns in the order of its
-// select, and the record comes from them: the caller sees it only where the
-// reader has no row filter and no masking, as a read of the row would show
-// it. An id of another kind than the table's gives no record.
-Outcome<Inserted> insert_step(sqlite::Connection& connection, const Sql& statement,
-                              const Target& target, const json::Value& values,
-                              const Target* reader = nullptr);
+// Runs the INSERT and checks the new row (reach, masked fields written by
+// `values`); gives the new id. `bound` is the id the statement binds, for
+// NewId::bound. An insert that adds no row (a trigger's RAISE(IGNORE), an
+// ON CONFLICT IGNORE) is internal "the insert returned no id".
+Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql& statement,
+                                      const Target& target, const json::Value& values,
+                                      NewId how = NewId::returned,
+                                      const values::SqlValue* bound = nullptr);
 
 // Checks the masked fields on the record as it was, runs the UPDATE (or, for
 // no values, only checks that the record is within reach) and checks the

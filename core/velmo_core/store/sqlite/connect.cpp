@@ -107,8 +107,7 @@ bool dangling(const std::string& path) {
 
 }  // namespace
 
-Outcome<std::optional<std::uint64_t>> regular_file(const std::string& path,
-                                                    std::string_view what) {
+Outcome<std::optional<std::uint64_t>> regular_file(const std::string& path, std::string_view what) {
   VELMO_TRY(std::optional<struct stat> st, status_of(path));
   std::optional<std::uint64_t> size;
   if (st) {

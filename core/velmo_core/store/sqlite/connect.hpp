@@ -55,8 +55,8 @@ Outcome<Connection> inspect(const std::string& path);
 // else is refused with invalid-argument in words that say what is there:
 // "{path} is a folder, not {what}" (a named pipe, a socket, a device alike),
 // "{path} is a link to {target}, not {what}: open the file it leads to" or
-// "{path} is a link to {target}, which isn't there". The journal files SQLite opens beside a database (-wal, -shm,
-// -journal) must be absent or regular files too. No link is followed.
+// "{path} is a link to {target}, which isn't there". The journal files SQLite opens beside a
+// database (-wal, -shm, -journal) must be absent or regular files too. No link is followed.
 Outcome<std::optional<std::uint64_t>> regular_file(const std::string& path, std::string_view what);
 
 // Whether an app file is at `path`: `regular_file` with "an app file", and

@@ -1,0 +1,198 @@
+#include "velmo_core/check/check.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "velmo_core/model/model.hpp"
+#include "velmo_core/permissions/checks.hpp"
+#include "velmo_core/store/store.hpp"
+
+namespace velmo_core::check {
+namespace {
+
+namespace fs = std::filesystem;
+using migrations::Migration;
+
+// A folder of its own for one check (mode 0700, as mkdtemp makes it),
+// removed with everything in it when this goes, whatever path the check took.
+class Scratch {
+ public:
+  static Result<Scratch, std::string> make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return err(ec.message());
+    std::string name = (base / "velmo-check-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      return err(std::error_code(errno, std::generic_category()).message());
+    }
+    return Scratch(fs::path(name));
+  }
+  Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Scratch& operator=(Scratch&&) = delete;
+  ~Scratch() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit Scratch(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+void definition_problems(const std::string& text, std::vector<Problem>& out) {
+  auto model = model::parse(text);
+  if (!model.ok()) {
+    for (const model::Problem& p : model.error()) {
+      out.push_back(Problem::error("app.json", std::nullopt, p.text()));
+    }
+    return;
+  }
+  for (const auto& [name, script] : model->scripts) {
+    if (script.file)
+      out.push_back(Problem::error("app.json", std::nullopt, python(name, *script.file)));
+  }
+  for (std::string& warning : permissions::chain_warnings(*model)) {
+    out.push_back(Problem::warning("app.json", std::nullopt, std::move(warning)));
+  }
+}
+
+std::optional<std::uint32_t> line_of(const migrations::Error& e) {
+  if (!e.line || *e.line > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*e.line);
+}
+
+// The migrations applied one after the other to a new app file, as a new app
+// would have them; the file goes before this returns.
+void tried(const std::vector<Migration>& files, const Bounds& bounds, std::vector<Problem>& out) {
+  auto failed = [&](const std::string& why) {
+    out.push_back(
+        Problem::error("migrations", std::nullopt, "the migrations couldn't be tried: " + why));
+  };
+  auto scratch = Scratch::make();
+  if (!scratch.ok()) return failed(scratch.error());
+  // Declared after the folder, so the store is closed before the folder goes.
+  auto opened = store::Store::open_file(scratch->path() / scratch_name);
+  if (!opened.ok()) return failed(opened.error().message);
+  store::Store& s = **opened;
+
+  // The deadline interrupts the statement running when it passes, once: the
+  // rollback and the schema's refresh after it must still run.
+  const auto deadline = std::chrono::steady_clock::now() + bounds.deadline;
+  bool fired = false;
+  auto bounded = s.sqlite().write([&](store::sqlite::Connection& c) -> store::Outcome<void> {
+    VELMO_CHECK(store::sqlite::cap(c, bounds.cap));
+    c.progress(1000, [&] {
+      if (fired || std::chrono::steady_clock::now() < deadline) return false;
+      fired = true;
+      return true;
+    });
+    return {};
+  });
+  if (!bounded.ok()) return failed(bounded.error().message);
+
+  auto applied = s.migrate_keeping(files, {});
+  (void)s.sqlite().write([](store::sqlite::Connection& c) {
+    c.progress(0, nullptr);
+    return store::Outcome<void>{};
+  });
+  if (applied.ok()) return;
+
+  const migrations::Error& e = applied.error();
+  if (e.kind == migrations::Error::Kind::statement && !e.file.empty()) {
+    out.push_back(Problem::error("migrations/" + e.file, line_of(e), e.message));
+    return;
+  }
+  // An overrun outside the migration's own statements (its link check, its
+  // row) is still that migration's: the first one the file lacks.
+  const bool full =
+      e.message == store::Error::from(store::sqlite::Failure{SQLITE_FULL, SQLITE_FULL, {}}).message;
+  if (e.kind == migrations::Error::Kind::statement && (fired || full)) {
+    auto done = s.applied_migrations();
+    if (done.ok() && done->size() < files.size()) {
+      out.push_back(
+          Problem::error("migrations/" + files[done->size()].name, std::nullopt, e.message));
+      return;
+    }
+  }
+  out.push_back(Problem::error("migrations", std::nullopt, e.text()));
+}
+
+void migration_problems(const fleet::Bundle& bundle, const Bounds& bounds,
+                        std::vector<Problem>& out) {
+  auto files = migrations::of(bundle);
+  if (!files.ok()) {
+    const migrations::Error& e = files.error();
+    if (e.kind == migrations::Error::Kind::file) {
+      out.push_back(Problem::error("migrations/" + e.file, std::nullopt, e.message));
+    } else if (e.kind == migrations::Error::Kind::set) {
+      out.push_back(Problem::error("migrations", std::nullopt, e.message));
+    } else {
+      out.push_back(Problem::error("migrations", std::nullopt, e.text()));
+    }
+    return;
+  }
+  // No migration, nothing to try: a scratch file would apply none.
+  if (files->empty()) return;
+  tried(*files, bounds, out);
+}
+
+}  // namespace
+
+std::vector<Problem> definition(const fleet::Bundle& bundle) {
+  return definition(bundle, Bounds{});
+}
+
+std::vector<Problem> definition(const fleet::Bundle& bundle, const Bounds& bounds) {
+  std::vector<Problem> out;
+  if (std::optional<std::string> refused = bundle.check()) {
+    out.push_back(Problem::error("", std::nullopt, std::move(*refused)));
+    return out;
+  }
+  definition_problems(bundle.files.at("app.json"), out);
+  migration_problems(bundle, bounds, out);
+  // The templates' problems come last, from the documents' own check
+  // (builtins::pdf::check on the bundle), once that exists; until then the
+  // templates are not looked at here.
+  return out;
+}
+
+std::vector<Problem> applied(const std::vector<Migration>& migrations,
+                             const std::vector<migrations::Applied>& applied) {
+  std::vector<Problem> out;
+  for (const migrations::Applied& a : applied) {
+    const Migration* file = nullptr;
+    for (const Migration& m : migrations) {
+      if (m.number == a.number) {
+        file = &m;
+        break;
+      }
+    }
+    if (file == nullptr) {
+      out.push_back(Problem::error("migrations", std::nullopt,
+                                   "the database has migration " + a.name + ", which is not in " +
+                                       std::string(migrations::folder) +
+                                       "/: was the app changed from another copy?"));
+    } else if (file->checksum != a.checksum) {
+      out.push_back(Problem::error("migrations/" + file->name, std::nullopt,
+                                   "changed after it was applied: undo the change, and add a new "
+                                   "migration instead"));
+    }
+  }
+  return out;
+}
+
+std::string python(std::string_view name, std::string_view file) {
+  return "/scripts/" + std::string(name) + "/file: " + std::string(file) +
+         " is Python, which Velmo no longer runs: rewrite it as a flow, its `steps` in place of "
+         "its `file` (its source is still in the app: get_script)";
+}
+
+}  // namespace velmo_core::check

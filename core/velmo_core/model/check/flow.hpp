@@ -1,0 +1,66 @@
+#pragma once
+// What the flow checks know while they read a script's steps: the names a
+// step can read at its point of the flow and what each holds, and the
+// script's own context. The checks themselves are `Checker` operations
+// (model/check.hpp), written in model/check/flow.cpp.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmo_core/json/value.hpp"
+
+namespace velmo_core::model {
+struct Script;
+}
+
+namespace velmo_core::model::check::flow {
+
+// What a name is known to hold.
+struct Holds {
+  enum class Kind {
+    record,       // a record of `table`
+    some_record,  // a record of a table not named
+    page,         // a `list` step's page, whose `records` are records of `table`
+    any,          // any value
+  };
+  Kind kind = Kind::any;
+  std::string table;
+
+  static Holds record(std::string table) { return {Kind::record, std::move(table)}; }
+  static Holds some_record() { return {Kind::some_record, {}}; }
+  static Holds page(std::string table) { return {Kind::page, std::move(table)}; }
+  static Holds any() { return {}; }
+};
+
+// One name the steps can read; a list of them is a stack, innermost last.
+struct Name {
+  Holds holds;
+  std::string name;
+};
+
+// One script's flow as the checks see it.
+struct Context {
+  // A `record` trigger's table, when the model has it.
+  std::optional<std::string> table;
+  // Every step id of the flow -> the pointer of the step that has it first.
+  std::map<std::string, std::string, std::less<>> ids;
+  const Script* script = nullptr;
+  bool before = false;      // some event is a `before*` one
+  bool all_before = false;  // there are events, and all are `before*` ones
+};
+
+// Appends (pointer, text) for every text of `value` at any depth that does
+// not start with "=" (the value itself when it is one): a list item under its
+// index, an object member under its escaped key, in order.
+void literal_texts(std::string_view at, const json::Value& value,
+                   std::vector<std::pair<std::string, std::string_view>>& out);
+
+// The first dotted segment of a text that reads whole as a dotted CEL path
+// (`deal.title` gives `deal`), else none.
+std::optional<std::string_view> looks_like_cel(std::string_view text);
+
+}  // namespace velmo_core::model::check::flow
