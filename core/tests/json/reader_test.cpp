@@ -184,6 +184,33 @@ TEST(Reader, MessagesFollowTheReadersWording) {
   }
 }
 
+// A NUL is a byte like any other: it neither ends the text nor starts a value.
+TEST(Reader, ANulOrAStrayCharacterIsNoValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {"{\"limit\":1}\0{\"offset\":2}"s, "trailing characters at line 1 column 12"},
+      {"{\"limit\":1}\0"s, "trailing characters at line 1 column 12"},
+      {"\0{}"s, "expected value at line 1 column 1"},
+      {"{\"limit\":\0}"s, "expected value at line 1 column 10"},
+      {"{\"filter\":\"a\0\"}"s,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"*", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {R"({"limit": +1})", "expected value at line 1 column 11"},
+      {R"({"limit": nul})", "expected ident at line 1 column 14"},
+  };
+  for (const Case& c : cases) {
+    auto got = from_text<Query>(c.input);
+    ASSERT_FALSE(got.ok()) << c.input;
+    EXPECT_EQ(got.error().text(), c.message) << c.input;
+  }
+}
+
 TEST(Reader, ParsedValuesGiveTheMessageAlone) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"where": [["a", "eq", 1, 2, 3]]})",

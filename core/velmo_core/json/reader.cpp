@@ -89,7 +89,13 @@ class Collector final : public nlohmann::json_sax<Value> {
                    const nlohmann::detail::exception& ex) override {
     Event e{Token::failure};
     (void)last_token;  // nlohmann's token text runs on over earlier tokens
-    e.text = translate(ex.what());
+    // nlohmann ends the input at a NUL, as a C string would; here it is a byte
+    // that cannot start a value.
+    const bool at_nul = position >= 1 && position <= text_.size() && text_[position - 1] == '\0';
+    e.text = at_nul && std::string_view(ex.what()).find("unexpected end of input") !=
+                           std::string_view::npos
+                 ? (depth_ == 0 && !events.empty() ? "trailing characters" : "expected value")
+                 : translate(ex.what(), position);
     e.offset = failure_offset(position, ex.what());
     events.push_back(std::move(e));
     failed_ = true;
@@ -144,7 +150,7 @@ class Collector final : public nlohmann::json_sax<Value> {
   }
 
   // nlohmann's wording becomes the reader's own (serde_json's) wording.
-  std::string translate(std::string_view what) const {
+  std::string translate(std::string_view what, std::size_t position) const {
     auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
     const bool in_array = !containers_.empty() && containers_.back() == Token::begin_array;
     const std::string_view token = unexpected_token(what);
@@ -160,7 +166,16 @@ class Collector final : public nlohmann::json_sax<Value> {
     if (has("must follow U+D800")) return "invalid unicode code point";
     if (has("ill-formed UTF-8")) return "invalid unicode code point";
     if (has("invalid number")) return "invalid number";
-    if (has("invalid literal")) return "expected ident";
+    // nlohmann calls every character that starts no token a literal; only a
+    // broken `true`, `false` or `null` is one.
+    if (has("invalid literal")) {
+      std::size_t start = std::min(position, text_.size());
+      if (start > 0) --start;  // the character that broke the word, or began nothing
+      while (start > 0 && text_[start - 1] >= 'a' && text_[start - 1] <= 'z') --start;
+      const bool word = start + 1 < position && (text_[start] == 't' || text_[start] == 'f' ||
+                                                 text_[start] == 'n');
+      return word ? "expected ident" : "expected value";
+    }
     if (has("number overflow") || has("out of range")) return "number out of range";
     if (has("unexpected end of input")) {
       if (has("parsing object")) return "EOF while parsing an object";
@@ -268,7 +283,14 @@ std::vector<Event> events_of_text(std::string_view text) {
   nlohmann::json::sax_parse(first, last, &collector, nlohmann::json::input_format_t::json, true,
                             false);
   std::vector<Event> events = std::move(collector.events);
-  if (!collector.failed()) {
+  if (!collector.failed() && read != text.data() && read[-1] == '\0') {
+    // The whole value was read and a NUL ended the input early: what follows
+    // it is trailing, whatever it holds.
+    Event trailing{Token::failure};
+    trailing.text = "trailing characters";
+    trailing.offset = static_cast<std::size_t>(read - text.data());
+    events.push_back(std::move(trailing));
+  } else if (!collector.failed()) {
     Event end{Token::end};
     end.offset = text.size();
     events.push_back(std::move(end));
