@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "velmo_core/check/check.hpp"
 #include "velmo_core/json/value.hpp"
@@ -27,8 +28,14 @@ using velmo_core::json::Value;
 namespace model = velmo_core::model;
 namespace fs = std::filesystem;
 
+// A prefix and a number, appended (GCC 12 warns, wrongly, about `"t" +
+// std::to_string(i)` at -O3).
+std::string named(std::string_view prefix, int n) {
+  return std::string(prefix).append(std::to_string(n));
+}
+
 std::string t(int i) {
-  return "t" + std::to_string(i);
+  return named("t", i);
 }
 
 // Field j of table i; field 0 is text, 1 a number, 2 a date, 3 a choice, 4 a
@@ -52,19 +59,18 @@ Value field(int i, int j) {
 }
 
 Value block(int screen, int k) {
-  const std::string id = "b" + std::to_string(screen) + "_" + std::to_string(k);
+  const std::string id = named("b", screen) + named("_", k);
   const std::string table = t(k % 50);
   switch (k % 5) {
     case 0:
-      return {{"type", "list"},
-              {"id", id},
-              {"source", {{"table", table}, {"sort", Value::array({{{"field", "f0"}}})}}},
-              {"primary", {{"field", "f0"}}},
-              {"secondary", Value::array({{{"value", "record.f1 * 2"}, {"label", "Twice"}}})},
-              {"onSelect",
-               {{"type", "navigate"},
-                {"screen", "s" + std::to_string(k % 50 + 50)},
-                {"record", "record.id"}}}};
+      return {
+          {"type", "list"},
+          {"id", id},
+          {"source", {{"table", table}, {"sort", Value::array({{{"field", "f0"}}})}}},
+          {"primary", {{"field", "f0"}}},
+          {"secondary", Value::array({{{"value", "record.f1 * 2"}, {"label", "Twice"}}})},
+          {"onSelect",
+           {{"type", "navigate"}, {"screen", named("s", k % 50 + 50)}, {"record", "record.id"}}}};
     case 1:
       return {{"type", "text"}, {"id", id}, {"content", "Hello {{ user.name }}, {{ now }}"}};
     case 2:
@@ -90,7 +96,7 @@ Value block(int screen, int k) {
 
 Value step(int script, int k) {
   const std::string table = t((script + k) % 50);
-  const std::string id = "x" + std::to_string(k);
+  const std::string id = named("x", k);
   switch (k % 5) {
     case 0:
       return {{"id", id},
@@ -99,21 +105,19 @@ Value step(int script, int k) {
                 {"where", Value::array({{{"field", "f3"}, {"op", "eq"}, {"value", "new"}}})},
                 {"limit", 10}}}};
     case 1:
-      return {
-          {"forEach",
-           {{"in", "=x" + std::to_string(k - 1) + ".records"},
-            {"as", "r" + std::to_string(k)},
-            {"do", Value::array({{{"log", {{"message", "=r" + std::to_string(k) + ".f0"}}}}})}}}};
+      return {{"forEach",
+               {{"in", named("=x", k - 1) + ".records"},
+                {"as", named("r", k)},
+                {"do", Value::array({{{"log", {{"message", named("=r", k) + ".f0"}}}}})}}}};
     case 2:
-      return {{"set", {{"v" + std::to_string(k), "=input.a + 1"}}}};
+      return {{"set", {{named("v", k), "=input.a + 1"}}}};
     case 3:
-      return {
-          {"if",
-           {{"condition", "=v" + std::to_string(k - 1) + " > 3"},
-            {"then", Value::array({{{"update",
-                                     {{"table", table},
-                                      {"id", "=input.id"},
-                                      {"values", {{"f1", "=v" + std::to_string(k - 1)}}}}}}})}}}};
+      return {{"if",
+               {{"condition", named("=v", k - 1) + " > 3"},
+                {"then", Value::array({{{"update",
+                                         {{"table", table},
+                                          {"id", "=input.id"},
+                                          {"values", {{"f1", named("=v", k - 1)}}}}}}})}}}};
     default:
       return {{"id", id}, {"get", {{"table", table}, {"id", "=input.id"}}}};
   }
@@ -124,7 +128,7 @@ const Value& large() {
     Value tables = Value::object();
     for (int i = 0; i < 50; ++i) {
       Value fields = Value::object();
-      for (int j = 0; j < 30; ++j) fields["f" + std::to_string(j)] = field(i, j);
+      for (int j = 0; j < 30; ++j) fields[named("f", j)] = field(i, j);
       tables[t(i)] = {{"label", "Table"}, {"display", "f0"}, {"fields", fields}};
     }
     Value screens = Value::object();
@@ -133,13 +137,13 @@ const Value& large() {
       for (int k = 0; k < 50; ++k) body.push_back(block(s, k));
       Value screen = {{"title", "Screen {{ user.name }}"}, {"body", body}};
       if (s >= 50) screen["record"] = {{"table", t(s - 50)}};
-      screens["s" + std::to_string(s)] = screen;
+      screens[named("s", s)] = screen;
     }
     Value scripts = Value::object();
     for (int s = 0; s < 100; ++s) {
       Value steps = Value::array();
       for (int k = 0; k < 50; ++k) steps.push_back(step(s, k));
-      scripts["script" + std::to_string(s)] = {{"trigger", {{"type", "button"}}}, {"steps", steps}};
+      scripts[named("script", s)] = {{"trigger", {{"type", "button"}}}, {"steps", steps}};
     }
     Value roles = {
         {"member",
@@ -209,7 +213,8 @@ void BM_OpenAndMigrate_Starter(benchmark::State& state) {
   auto files = velmo_core::migrations::of(starter());
   if (!files.ok()) throw std::runtime_error(files.error().text());
   std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("velmo-bench-" + std::to_string(rd()));
+  const fs::path dir =
+      fs::temp_directory_path() / std::string("velmo-bench-").append(std::to_string(rd()));
   for (auto _ : state) {
     fs::create_directories(dir);
     {

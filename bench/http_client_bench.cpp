@@ -2,8 +2,15 @@
 // another on a kept connection, by our client (libcurl multi on the runtime,
 // awaited from a coroutine) and by a blocking curl_easy_perform on one reused
 // handle, both by the address 127.0.0.1 (the certificate names it); then ours
-// through the test resolver, and 100 calls at once. Each iteration makes a
-// batch of calls; items/s counts calls, in real time.
+// through the test resolver, and 100 calls at once beside one plain libcurl
+// multi loop on one thread running the same 100. Each iteration makes a batch
+// of calls; items/s counts calls, in real time.
+//
+// Ours runs on a runtime of 2 workers (as the servers' runtime has several)
+// and of 1: the gap between the two is what the loop's threads cost in handing
+// each event to one another. A table of the ratios closes the run (the
+// aim: under 1.2 one after another); on a busy machine run it with
+// --benchmark_repetitions=5 (the medians are compared).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -11,11 +18,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "testing/fake_server.hpp"
 #include "velmo_core/http/client.hpp"
@@ -45,10 +55,10 @@ std::string by_address() {
 }
 
 struct Ours {
-  explicit Ours(bool resolver)
-      : rt([] {
+  explicit Ours(bool resolver, unsigned workers = 2)
+      : rt([workers] {
           runtime::Runtime::Options o;
-          o.workers = 2;
+          o.workers = workers;
           return o;
         }()) {
     http::Options o;
@@ -71,7 +81,7 @@ http::Request one(const std::string& url) {
 }
 
 void sequential(benchmark::State& state, bool resolver) {
-  Ours ours(resolver);
+  Ours ours(resolver, static_cast<unsigned>(state.range(0)));
   const std::string url = resolver ? server().url("/k") : by_address();
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -94,12 +104,23 @@ void sequential(benchmark::State& state, bool resolver) {
 void BM_OurClient_Get1KiB(benchmark::State& state) {
   sequential(state, false);
 }
-BENCHMARK(BM_OurClient_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OurClient_Get1KiB)
+    ->ArgName("workers")
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 void BM_OurClient_Get1KiB_Resolver(benchmark::State& state) {
   sequential(state, true);
 }
-BENCHMARK(BM_OurClient_Get1KiB_Resolver)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OurClient_Get1KiB_Resolver)
+    ->ArgName("workers")
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 size_t sink(char* p, size_t size, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, size * n);
@@ -151,7 +172,7 @@ struct Gate {
 };
 
 void BM_OurClient_100AtOnce(benchmark::State& state) {
-  Ours ours(false);
+  Ours ours(false, static_cast<unsigned>(state.range(0)));
   const std::string url = by_address();
   for (auto _ : state) {
     auto got = runtime::block_on(ours.rt, [&]() -> runtime::Task<int> {
@@ -173,8 +194,100 @@ void BM_OurClient_100AtOnce(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_OurClient_100AtOnce)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OurClient_100AtOnce)
+    ->ArgName("workers")
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
+
+// The same 100 calls on one libcurl multi handle, driven by curl_multi_perform
+// and curl_multi_poll on this thread, with the client's cap of connections;
+// the handles and the connection cache are kept across iterations.
+void BM_CurlMulti_100AtOnce(benchmark::State& state) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, http::Options{}.connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, http::Options{}.connections);
+  std::string ca = server().ca_pem();
+  curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
+  const std::string url = by_address();
+  std::vector<CURL*> easies(100);
+  std::vector<std::string> bodies(100);
+  for (std::size_t i = 0; i < easies.size(); ++i) {
+    easies[i] = curl_easy_init();
+    curl_easy_setopt(easies[i], CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easies[i], CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, sink);
+    curl_easy_setopt(easies[i], CURLOPT_WRITEDATA, &bodies[i]);
+    curl_easy_setopt(easies[i], CURLOPT_NOSIGNAL, 1L);
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < easies.size(); ++i) {
+      bodies[i].clear();
+      curl_multi_add_handle(multi, easies[i]);
+    }
+    int running = 1, right = 0;
+    while (running > 0) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        if (m->data.result == CURLE_OK) ++right;
+        curl_multi_remove_handle(multi, m->easy_handle);
+      }
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (const std::string& b : bodies) right -= b.size() != 1024;
+    if (right != 100) {
+      state.SkipWithError("a call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  for (CURL* e : easies) {
+    curl_multi_remove_handle(multi, e);
+    curl_easy_cleanup(e);
+  }
+  curl_multi_cleanup(multi);
+}
+BENCHMARK(BM_CurlMulti_100AtOnce)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // One figure per benchmark: its run, or the median of its repetitions.
+    for (const auto& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
+        const auto& n = r.run_name;
+        ns[n.args.empty() ? n.function_name : n.function_name + "/" + n.args] =
+            r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  // Both sides of a row make the same number of calls per iteration.
+  auto row = [&](const std::string& ours, const std::string& base) {
+    const double a = reporter.ns[ours], b = reporter.ns[base];
+    if (a > 0 && b > 0) std::printf("%-42s / %-28s %6.2f\n", ours.c_str(), base.c_str(), a / b);
+  };
+  std::printf("\nours / libcurl alone (the aim: under 1.2 one after another)\n");
+  row("BM_OurClient_Get1KiB/workers:2", "BM_CurlEasyPerform_Get1KiB");
+  row("BM_OurClient_Get1KiB/workers:1", "BM_CurlEasyPerform_Get1KiB");
+  row("BM_OurClient_Get1KiB_Resolver/workers:2", "BM_CurlEasyPerform_Get1KiB");
+  row("BM_OurClient_100AtOnce/workers:2", "BM_CurlMulti_100AtOnce");
+  row("BM_OurClient_100AtOnce/workers:1", "BM_CurlMulti_100AtOnce");
+  return 0;
+}

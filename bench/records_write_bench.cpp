@@ -10,8 +10,15 @@
 // the ratio it prints is taken in one window. RawThousandInsertsNoReturning
 // is the same peer learning the id from sqlite3_last_insert_rowid, as the
 // store now does for an integer key: what RETURNING itself costs SQLite.
+//
+// glibc's malloc is held to one trim threshold for the whole program. Left
+// to itself it gives the top of the heap back to the system whenever a
+// large block is freed there, and a statement with RETURNING frees one on
+// every run: depending on what ran before in the process, the peer then
+// costs 20 times as much, in brk calls, as with the heap kept.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -252,4 +259,11 @@ BENCHMARK(SessionVsRaw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

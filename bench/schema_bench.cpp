@@ -2,8 +2,9 @@
 // a near-maximal one (200 tables of 20 fields), its first call (which builds
 // the schema's validator) and later ones; then the app schema alone, ours
 // beside ajv (the widely used JavaScript validator, run by node from
-// bench/node/ajv, `npm install` there first) on the same instances in the
-// same run, with the ratio.
+// bench/node/ajv, installed by scripts/setup) on the same instances in the
+// same run, with the ratio; and the reading of the large app's text beside
+// JSON.parse, alone and followed by the schema check.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -195,6 +197,31 @@ BENCHMARK(BM_Schema_Big)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SchemaAllErrors_Typical)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SchemaAllErrors_Big)->Unit(benchmark::kMicrosecond);
 
+const std::string& big_text() {
+  static const std::string text = velmo_core::json::dump(big());
+  return text;
+}
+
+// Reading the large app's text into a value, and reading it then checking it
+// against the app schema: what a definition sent over HTTP costs.
+void BM_Parse_Big(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = velmo_core::json::parse(big_text());
+    if (!doc.ok()) state.SkipWithError(doc.error().text().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_text().size()));
+}
+void BM_ParseSchema_Big(benchmark::State& state) {
+  const auto& v = *model::validator::VALIDATOR;
+  for (auto _ : state) {
+    auto doc = velmo_core::json::parse(big_text());
+    if (!doc.ok() || !v.valid(*doc)) state.SkipWithError("the large app was refused");
+  }
+}
+BENCHMARK(BM_Parse_Big)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseSchema_Big)->Unit(benchmark::kMicrosecond);
+
 // Processor time of the process in nanoseconds, as the ajv script counts it.
 double cpu_ns() {
   timespec t{};
@@ -222,7 +249,7 @@ void compare_with_ajv() {
   const std::filesystem::path script =
       std::filesystem::path(VELMO_SOURCE_DIR) / "bench/node/ajv/bench.js";
   if (!std::filesystem::exists(script.parent_path() / "node_modules/ajv")) {
-    std::printf("\najv: not installed; run `npm install` in bench/node/ajv to compare\n");
+    std::printf("\najv: not installed; scripts/setup installs it in bench/node/ajv\n");
     return;
   }
   const auto dir =
@@ -230,7 +257,7 @@ void compare_with_ajv() {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "schema.json") << model::schema_text();
   std::ofstream(dir / "typical.json") << velmo_core::json::dump(typical());
-  std::ofstream(dir / "big.json") << velmo_core::json::dump(big());
+  std::ofstream(dir / "big.json") << big_text();
   const std::string command = "node '" + script.string() + "' '" + (dir / "schema.json").string() +
                               "' typical='" + (dir / "typical.json").string() + "' big='" +
                               (dir / "big.json").string() + "'";
@@ -250,9 +277,8 @@ void compare_with_ajv() {
   }
   const auto& v = *model::validator::VALIDATOR;
   std::printf(
-      "\nThe app schema alone, same instances, same run (mean processor time of one "
-      "validation):\n");
-  std::printf("%-8s %-12s %12s %12s %8s\n", "app", "errors", "ours (us)", "ajv (us)", "ajv/ours");
+      "\nSame instances, same run (mean processor time of one call; ratio = theirs / ours):\n");
+  std::printf("%-8s %-24s %12s %12s %8s\n", "app", "what", "ours (us)", "node (us)", "ratio");
   std::size_t at = 0;
   while (at < out.size()) {
     std::size_t end = out.find('\n', at);
@@ -265,11 +291,26 @@ void compare_with_ajv() {
     const double ours_first = mean_ns([&] { benchmark::DoNotOptimize(v.valid(doc)); });
     const double ours_all = mean_ns([&] { benchmark::DoNotOptimize(v.validate(doc)); });
     const double ajv_first = (*line)["ns"].get<double>(), ajv_all = (*line)["nsAll"].get<double>();
-    std::printf("%-8s %-12s %12.1f %12.1f %8.2f\n", name.c_str(), "first only", ours_first / 1000,
-                ajv_first / 1000, ajv_first / ours_first);
-    std::printf("%-8s %-12s %12.1f %12.1f %8.2f\n", name.c_str(), "all", ours_all / 1000,
-                ajv_all / 1000, ajv_all / ours_all);
+    auto row = [&](const char* what, double ours, double theirs) {
+      std::printf("%-8s %-24s %12.1f %12.1f %8.2f\n", name.c_str(), what, ours / 1000,
+                  theirs / 1000, theirs / ours);
+    };
+    row("schema, first error", ours_first, ajv_first);
+    row("schema, all errors", ours_all, ajv_all);
+    const std::string text = velmo_core::json::dump(doc);
+    const double ours_parse =
+        mean_ns([&] { benchmark::DoNotOptimize(velmo_core::json::parse(text)); });
+    const double ours_both = mean_ns([&] {
+      auto parsed = velmo_core::json::parse(text);
+      benchmark::DoNotOptimize(parsed.ok() && v.valid(*parsed));
+    });
+    row("parse (JSON.parse)", ours_parse, (*line)["parseNs"].get<double>());
+    row("parse + schema (+ ajv)", ours_both, (*line)["parseCheckNs"].get<double>());
   }
+  std::printf("large app text: %zu bytes\n", big_text().size());
+  double avg[3] = {0, 0, 0};
+  if (getloadavg(avg, 3) == 3)
+    std::printf("load average: %.2f, %.2f, %.2f\n", avg[0], avg[1], avg[2]);
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ struct Fixture {
       if (i % 5'000 == 4'999) log->flush();
     }
     log->flush();
+    // The writer answers a flush before it checkpoints what it wrote: the
+    // second one returns once that checkpoint is over, so that it doesn't
+    // run beside the first benchmark.
+    log->flush();
   }
   ~Fixture() {
     log.reset();

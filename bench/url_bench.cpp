@@ -53,9 +53,11 @@ class Reporter : public benchmark::ConsoleReporter {
  public:
   double ns_per_address = 0;
   void ReportRuns(const std::vector<Run>& runs) override {
+    // Its run, or the median of its repetitions.
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred &&
-          r.benchmark_name() == "parse_all") {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred &&
+          r.run_name.function_name == "parse_all") {
         // Adjusted time is per iteration, in the benchmark's unit (ms).
         ns_per_address = r.GetAdjustedRealTime() * 1e6 / static_cast<double>(list().size());
       }

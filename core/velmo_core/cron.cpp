@@ -46,8 +46,15 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // An item quoted in a message, cut so that a long one stays readable.
 std::string quote(std::string_view item) {
   constexpr std::size_t most = 40;
-  if (item.size() <= most) return "`" + std::string(item) + "`";
-  return "`" + std::string(text::cut(item, most)) + "\u2026`";
+  std::string out = "`";
+  if (item.size() <= most) {
+    out += item;
+  } else {
+    out += text::cut(item, most);
+    out += "\u2026";
+  }
+  out += '`';
+  return out;
 }
 
 char lower(char c) {
@@ -78,7 +85,7 @@ Result<int, std::string> value(const Field& f, std::string_view v) {
   if (digits(v)) {
     const int n = number(v);
     if (n < f.low || n > f.high) {
-      return err("the " + std::string(f.name) + " " + quote(v) + " is out of its range, " +
+      return err(std::string("the ").append(f.name) + " " + quote(v) + " is out of its range, " +
                  std::to_string(f.low) + " to " + std::to_string(f.high));
     }
     return n;
@@ -89,9 +96,9 @@ Result<int, std::string> value(const Field& f, std::string_view v) {
       if ((*f.names)[i] == l) return f.low + static_cast<int>(i);
     }
   }
-  std::string message = quote(v) + " is not a " + std::string(f.name) + ": a number from " +
+  std::string message = quote(v) + std::string(" is not a ").append(f.name) + ": a number from " +
                         std::to_string(f.low) + " to " + std::to_string(f.high);
-  if (f.names != nullptr) message += ", or a name such as `" + std::string(f.example) + "`";
+  if (f.names != nullptr) message += std::string(", or a name such as `").append(f.example) + "`";
   return err(std::move(message));
 }
 
@@ -104,7 +111,7 @@ Result<std::uint64_t, std::string> field_bits(const Field& f, std::string_view t
     const std::string_view item = text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (item.empty()) {
-      return err("the " + std::string(f.name) +
+      return err(std::string("the ").append(f.name) +
                  " has an empty item: its items are separated by single commas");
     }
     std::string_view base = item;
@@ -114,7 +121,7 @@ Result<std::uint64_t, std::string> field_bits(const Field& f, std::string_view t
       base = item.substr(0, slash);
       const std::string_view s = item.substr(slash + 1);
       if (!digits(s) || number(s) == 0) {
-        return err(quote(s) + " is not a step of the " + std::string(f.name) +
+        return err(quote(s) + std::string(" is not a step of the ").append(f.name) +
                    ": a whole number from 1");
       }
       step = number(s);
@@ -133,7 +140,7 @@ Result<std::uint64_t, std::string> field_bits(const Field& f, std::string_view t
       // Sunday closes a week that starts later: `fri-sun` is 5-7.
       if (f.high == 7 && high == 0 && low > 0) high = 7;
       if (low > high) {
-        return err("the range " + quote(base) + " of the " + std::string(f.name) +
+        return err("the range " + quote(base) + std::string(" of the ").append(f.name) +
                    " runs backwards: its low end comes first");
       }
     } else {

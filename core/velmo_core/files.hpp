@@ -31,4 +31,30 @@ Result<std::string, std::string> read_all(const std::filesystem::path& path);
 // system's own words alone (strerror).
 Result<std::string, std::string> read_plain(const std::filesystem::path& path);
 
+// A file a script writes, replaced whole: a new file is made beside the
+// target (beside a link's final target), with a random name, O_EXCL and the
+// old file's mode; `commit` flushes it, renames it over the target and
+// flushes the folder. Until then the old file is untouched, and a
+// replacement dropped uncommitted removes its new file. Failures are the
+// system's own words alone (the caller names the file). A target that is
+// not a regular file (a folder, a FIFO) is refused.
+class Replacement {
+ public:
+  static Result<Replacement, std::string> open(const std::filesystem::path& target);
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  // The new file's descriptor, for writers that take one.
+  int fd() const { return fd_; }
+  Result<void, std::string> write(std::string_view bytes);
+  Result<void, std::string> commit();
+
+ private:
+  Replacement() = default;
+  std::filesystem::path target_, temp_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
 }  // namespace velmo_core::files

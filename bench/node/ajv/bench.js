@@ -1,8 +1,10 @@
 // node bench.js SCHEMA NAME=INSTANCE...
 // Compiles SCHEMA once with ajv (draft 2020-12), then validates each instance
 // in a loop for about a second of processor time, with the first error only and with all
-// errors. Prints one JSON line per instance: {"name", "valid", "ns", "nsAll"},
-// ns being the mean processor time of one validation in nanoseconds.
+// errors; then times JSON.parse of the instance's text, and JSON.parse followed
+// by the first-error validation. Prints one JSON line per instance: {"name",
+// "valid", "ns", "nsAll", "parseNs", "parseCheckNs"}, each the mean processor
+// time of one call in nanoseconds.
 "use strict";
 const fs = require("fs");
 const Ajv2020 = require("ajv/dist/2020");
@@ -36,9 +38,18 @@ const all = new Ajv2020({ strict: false, validateFormats: false, allErrors: true
 for (const c of cases) {
   const eq = c.indexOf("=");
   const name = c.slice(0, eq);
-  const instance = JSON.parse(fs.readFileSync(c.slice(eq + 1), "utf8"));
+  const text = fs.readFileSync(c.slice(eq + 1), "utf8");
+  const instance = JSON.parse(text);
   const valid = first(instance);
   const ns = time(() => first(instance));
   const nsAll = time(() => all(instance));
-  console.log(JSON.stringify({ name, valid, ns, nsAll }));
+  let sink = 0;
+  const parseNs = time(() => {
+    sink += JSON.parse(text) === null ? 1 : 0;
+  });
+  const parseCheckNs = time(() => {
+    sink += first(JSON.parse(text)) ? 0 : 1;
+  });
+  if (sink < 0) console.error(sink);
+  console.log(JSON.stringify({ name, valid, ns, nsAll, parseNs, parseCheckNs }));
 }

@@ -183,6 +183,20 @@ TEST_F(WholeCheck, AMigrationThatFillsTheScratchFileFails) {
   EXPECT_TRUE(left_nothing());
 }
 
+TEST_F(WholeCheck, TemporaryTablesShareTheCap) {
+  Bounds bounds;
+  bounds.cap = 1 << 20;
+  const auto got = definition(
+      bundle({{"app.json", std::string(sound_app)},
+              {"migrations/0001_big.sql",
+               "CREATE TEMP TABLE t (x);\nINSERT INTO temp.t WITH RECURSIVE c(n) AS (SELECT 1 "
+               "UNION ALL SELECT n + 1 FROM c WHERE n < 100000) SELECT randomblob(1000) FROM c;"}}),
+      bounds);
+  EXPECT_EQ(got, std::vector<Problem>{
+                     Problem::error("migrations/0001_big.sql", 2, "database or disk is full")});
+  EXPECT_TRUE(left_nothing());
+}
+
 TEST_F(WholeCheck, AScratchFolderThatCantBeMadeIsOneProblem) {
   ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
   const auto got = definition(bundle(

@@ -248,6 +248,56 @@ TEST_F(HttpClient, TheResolverDecidesWhereConnectionsGo) {
   EXPECT_EQ(server.accepted(), 0u);
 }
 
+// Says an address literal lives elsewhere: libcurl connects to the literal
+// itself, so only the check of each opening socket stands in the way.
+class Elsewhere : public Resolver {
+ public:
+  Task<Result<std::vector<boost::asio::ip::address>, std::string>> resolve(std::string) override {
+    co_return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+  }
+  std::string refused(const std::string& host) const override { return host + " strayed"; }
+};
+
+TEST_F(HttpClient, EverySocketGoesOnlyWhereTheResolverSaid) {
+  Options o;
+  o.extra_ca = server.ca_pem();
+  o.resolver = std::make_shared<Elsewhere>();
+  auto client = Client::make(rig.rt, o);
+  ASSERT_TRUE(client.ok());
+  // 127.0.0.2 is loopback too, and the fake listens on 127.0.0.1 only: a
+  // check at connect time would see "couldn't connect" instead.
+  std::string url = "http://127.0.0.2:" + std::to_string(server.http_port()) + "/";
+  auto got = runtime::block_on(rig.rt, client->send(get(url)));
+  ASSERT_TRUE(got.ok());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().fault, Fault::unresolved);
+  EXPECT_EQ(got->error().message, "127.0.0.2 strayed");
+  EXPECT_FALSE(got->error().sent);
+  // The address it gave is reached.
+  auto fine = runtime::block_on(
+      rig.rt, client->send(get("http://127.0.0.1:" + std::to_string(server.http_port()) + "/")));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(fine->ok()) << fine->error().message;
+}
+
+TEST_F(HttpClient, AnHttpsOnlyClientRefusesPlainHttpUnsent) {
+  Options o;
+  o.extra_ca = server.ca_pem();
+  o.resolver = rig.names;
+  o.https_only = true;
+  auto client = Client::make(rig.rt, o);
+  ASSERT_TRUE(client.ok());
+  auto plain = runtime::block_on(rig.rt, client->send(get(server.url("/", false))));
+  ASSERT_TRUE(plain.ok());
+  ASSERT_FALSE(plain->ok());
+  EXPECT_EQ(plain->error().fault, Fault::refused);
+  EXPECT_EQ(plain->error().message, "only https:// addresses are called");
+  EXPECT_EQ(server.accepted(), 0u);
+  auto tls = runtime::block_on(rig.rt, client->send(get(server.url("/"))));
+  ASSERT_TRUE(tls.ok());
+  EXPECT_TRUE(tls->ok()) << tls->error().message;
+}
+
 TEST_F(HttpClient, AClosedPortIsUnreachableAndNothingWasSent) {
   unsigned short port;
   {
@@ -279,6 +329,7 @@ TEST_F(HttpClient, TheBodyCapHoldsTheLimitAndRefusesOneByteMore) {
     } else {
       EXPECT_EQ(got.error().fault, Fault::too_large);
       EXPECT_EQ(got.error().status, 200);
+      EXPECT_TRUE(got.error().body);
       EXPECT_TRUE(got.error().sent);
     }
   }
@@ -311,6 +362,7 @@ TEST_F(HttpClient, TheHeadersHaveTheirOwnCap) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().fault, Fault::too_large);
   EXPECT_EQ(got.error().message, "the answer's headers are larger than 65,536 bytes");
+  EXPECT_FALSE(got.error().body);
   r.header_limit = 256 << 10;
   auto fits = rig.send(r);
   ASSERT_TRUE(fits.ok()) << fits.error().message;

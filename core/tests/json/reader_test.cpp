@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 namespace velmo_core::json {
@@ -307,6 +308,134 @@ TEST(Reader, RandomBytesNeverCrashOrHang) {
     auto v = parse(input, Input::body);
     if (!v.ok()) {
       ASSERT_FALSE(v.error().message.empty()) << input;
+    }
+  }
+}
+
+// The value as the event reader alone builds it, or its message.
+Result<Value, Error> by_events(std::string_view text) {
+  return read_text<Value>(text, Input::text, [](Reader& r, Value& out) { out = r.value(); });
+}
+
+// Same kinds all the way down (1 unsigned is not 1 signed, -0.0 is not 0.0)
+// and members in the same order.
+::testing::AssertionResult same_value(const Value& a, const Value& b) {
+  if (a.type() != b.type())
+    return ::testing::AssertionFailure() << a.dump() << " is not of the kind of " << b.dump();
+  switch (a.type()) {
+    case Value::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      if (std::memcmp(&x, &y, sizeof x) != 0)
+        return ::testing::AssertionFailure() << x << " differs from " << y;
+      return ::testing::AssertionSuccess();
+    }
+    case Value::value_t::array:
+      if (a.size() != b.size()) return ::testing::AssertionFailure() << "lengths differ";
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        auto r = same_value(a[i], b[i]);
+        if (!r) return r;
+      }
+      return ::testing::AssertionSuccess();
+    case Value::value_t::object: {
+      if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+      auto x = a.begin();
+      auto y = b.begin();
+      for (; x != a.end(); ++x, ++y) {
+        if (x.key() != y.key())
+          return ::testing::AssertionFailure() << x.key() << " stands where " << y.key() << " does";
+        auto r = same_value(x.value(), y.value());
+        if (!r) return r;
+      }
+      return ::testing::AssertionSuccess();
+    }
+    default:
+      if (a != b) return ::testing::AssertionFailure() << a.dump() << " != " << b.dump();
+      return ::testing::AssertionSuccess();
+  }
+}
+
+void expect_same_reading(std::string_view text) {
+  auto fast = parse(text);
+  auto slow = by_events(text);
+  ASSERT_EQ(fast.ok(), slow.ok()) << text;
+  if (fast.ok()) {
+    EXPECT_TRUE(same_value(*fast, *slow)) << text;
+  } else {
+    EXPECT_EQ(fast.error().text(), slow.error().text()) << text;
+  }
+}
+
+// `parse` reads well-formed texts in one pass of its own and leaves the rest
+// to the event reader: both must give the same value, kinds included, and
+// the same message.
+TEST(Reader, ParseGivesWhatTheEventReaderGives) {
+  using namespace std::string_literals;
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  const std::string texts[] = {
+      // numbers at the edges of the kinds
+      "0", "-0", "-0.0", "0.0", "1", "-1", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890", "1e400",
+      "-1e400", "1e-400", "2.2250738585072011e-308", "0.1", "1E+2", "1e-2",
+      "3.141592653589793238462643383279", "01", "1.", ".5", "-", "1e", "1e+", "-01", "+1",
+      "[1,-2,3.5,4e1]",
+      // strings, escapes and UTF-8
+      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u20ac")",
+      R"("\ud83d\ude00")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800\udbff")",
+      R"("\u12")", R"("\u12g4")", R"("\x")", "\"\\u0000\"",
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"\xc0\x80\"", "\"\xc3\"",
+      "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"",
+      "\"\xff\"", "\"a\tb\"", "\"a\nb\"", "\"a\x7f\"", "\"abc",
+      // NULs, a byte order mark, blanks
+      "\0"s, "1\0"s, "\"a\0\""s, "[1,\0]"s, "\xef\xbb\xbf{}", " \t\r\n[ 1 , 2 ]\n ", "\f1",
+      // containers
+      "{}", "[]", "[[]]", R"({"a":{"b":[{}]}})", "[1,]", "[,1]", "[1 2]", "{,}", R"({"a":1,})",
+      R"({"a" 1})", R"({"a":})", R"({1:2})", R"({"a":1 "b":2})", "[", "{", R"({"a")", "]", "}",
+      // repeated keys: the last value, at the first place
+      R"({"a":1,"b":2,"a":3})", many + "\"k7\": \"again\"}", many + "\"end\": 0}",
+      // literals and trailing text
+      "true", "false", "null", "tru", "nul", "falsey", "nullx", "true false", "1 2", "{} x", "",
+      " ", "  x"};
+  for (const auto& t : texts) expect_same_reading(t);
+  for (int depth : {126, 127, 128}) {
+    expect_same_reading(std::string(depth, '[') + std::string(depth, ']'));
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(depth, '}');
+    expect_same_reading(objects);
+  }
+}
+
+// Well-formed texts with a byte changed, taken out or put in: every
+// reading of the one pass is the event reader's.
+TEST(Reader, ParseAgreesWithTheEventReaderOnDamagedTexts) {
+  const std::string seeds[] = {
+      R"({"format":1,"app":{"name":"Caf\u00e9 \ud83d\ude00","n":[0,-1,2.5e-3,18446744073709551615]},"x":{"a":true,"b":null,"a":false}})",
+      "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\", {\"k\": [[], {}]}, -0, 1E9]",
+  };
+  const std::string bytes = "{}[]\",:0123456789.eE+-tfn\\u \x01\x80\xbf\xc3\xed\xf4";
+  std::mt19937 rng(777);
+  for (const auto& seed : seeds) {
+    expect_same_reading(seed);
+    for (int round = 0; round < 1000; ++round) {
+      std::string t = seed;
+      for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+        const std::size_t at = rng() % (t.size() + 1);
+        const char c = bytes[rng() % bytes.size()];
+        switch (rng() % 3) {
+          case 0:
+            if (at < t.size()) t[at] = c;
+            break;
+          case 1:
+            if (at < t.size()) t.erase(at, 1);
+            break;
+          default:
+            t.insert(at, 1, c);
+            break;
+        }
+      }
+      expect_same_reading(t);
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }

@@ -182,6 +182,91 @@ TEST(SchemaRecursion, SelfReferenceEndsWithAnError) {
   EXPECT_FALSE(tree.valid(j("[[[[[[[[[[1]]]]]]]]]]")));
 }
 
+// A variant chosen by its tag, the way the app schema chooses a field's kind:
+// only the form whose tag the object holds applies, and every form applies
+// to what is not an object.
+TEST(SchemaForms, ChosenByTag) {
+  const char* tagged = R"({"allOf": [
+    {"if": {"properties": {"kind": {"const": "a"}}, "required": ["kind"]},
+     "then": {"type": "object", "required": ["x"]}},
+    {"if": {"properties": {"kind": {"const": "b"}}, "required": ["kind"]},
+     "then": {"properties": {"y": {"type": "string"}}}},
+    {"if": {"properties": {"kind": {"const": "c"}}, "required": ["kind"]}}
+  ]})";
+  // The same tag twice: both forms apply.
+  const char* twice = R"({"allOf": [
+    {"if": {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}, "then": {"required": ["x"]}},
+    {"if": {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}, "then": {"required": ["z"]}}
+  ]})";
+  // Tags on two members: each form tests its own.
+  const char* two_members = R"({"allOf": [
+    {"if": {"properties": {"kind": {"const": "a"}}, "required": ["kind"]}, "then": {"required": ["x"]}},
+    {"if": {"properties": {"sort": {"const": "a"}}, "required": ["sort"]}, "then": {"required": ["z"]}}
+  ]})";
+  struct Case {
+    const char* schema;
+    const char* instance;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {tagged, R"({"kind": "a"})", {": missing member `x`"}},
+      {tagged, R"({"kind": "a", "x": 1})", {}},
+      {tagged, R"({"kind": "b", "y": 1})", {"/y: must be a string, not an integer"}},
+      {tagged, R"({"kind": "c"})", {}},
+      {tagged, R"({"kind": "d"})", {}},
+      {tagged, R"({"kind": 1, "y": 1})", {}},
+      {tagged, R"({"y": 1})", {}},
+      {tagged, R"("a")", {": must be an object, not a string"}},
+      {twice, R"({"kind": "a"})", {": missing member `x`", ": missing member `z`"}},
+      {two_members,
+       R"({"kind": "a", "sort": "a"})",
+       {": missing member `x`", ": missing member `z`"}},
+      {two_members, R"({"sort": "a"})", {": missing member `z`"}},
+  };
+  for (const auto& c : cases) {
+    Validator v = compiled(c.schema);
+    EXPECT_EQ(lines(v.validate(j(c.instance))), c.errors) << c.schema << " on " << c.instance;
+    EXPECT_EQ(v.valid(j(c.instance)), c.errors.empty()) << c.schema << " on " << c.instance;
+  }
+}
+
+// A schema that only points at another one still counts as a level of
+// nesting: the limit stands where it stood, on chains of references and on
+// forms chosen by tag alike.
+TEST(SchemaRecursion, PointersCountTowardsTheNestingLimit) {
+  auto nested = [](int arrays, json::Value inner) {
+    for (int i = 0; i < arrays; ++i) inner = json::Value::array({std::move(inner)});
+    return inner;
+  };
+  // Three nodes a level: the `items` schema, `a` and `b`; 400 nodes at most.
+  Validator chain = compiled(R"({"$defs": {"a": {"$ref": "#/$defs/b"},
+                                           "b": {"items": {"$ref": "#/$defs/a"}}},
+                                 "$ref": "#/$defs/a"})");
+  for (int arrays = 128; arrays <= 136; ++arrays) {
+    const bool fits = 3 * (arrays + 1) <= 400;
+    EXPECT_EQ(chain.valid(nested(arrays, 0)), fits) << arrays;
+    EXPECT_EQ(chain.validate(nested(arrays, 0)).empty(), fits) << arrays;
+  }
+  // Through a form chosen by tag: the level, its form and its `then`.
+  Validator tagged = compiled(R"({"$defs": {"t": {"allOf": [
+      {"if": {"properties": {"k": {"const": "n"}}, "required": ["k"]},
+       "then": {"properties": {"in": {"$ref": "#/$defs/t"}}}},
+      {"if": {"properties": {"k": {"const": "m"}}, "required": ["k"]}, "then": false}]}},
+    "$ref": "#/$defs/t"})");
+  auto chained = [](int levels) {
+    json::Value v = {{"k", "leaf"}};
+    for (int i = 0; i < levels; ++i) v = {{"k", "n"}, {"in", std::move(v)}};
+    return v;
+  };
+  std::vector<bool> answers;
+  std::vector<std::size_t> errors;
+  for (int levels = 95; levels <= 102; ++levels) {
+    answers.push_back(tagged.valid(chained(levels)));
+    errors.push_back(tagged.validate(chained(levels)).size());
+  }
+  EXPECT_EQ(answers, (std::vector<bool>{true, true, true, true, true, false, false, false}));
+  EXPECT_EQ(errors, (std::vector<std::size_t>{0, 0, 0, 0, 0, 1, 1, 1}));
+}
+
 TEST(SchemaThreads, OneValidatorManyThreads) {
   Validator v = compiled(
       R"({"items": {"type": "string", "pattern": "^[a-z]+$"}, "unevaluatedItems": false})");

@@ -1,7 +1,7 @@
 #pragma once
 // Workbooks made by the tests: ZIP packages written with libzip, OOXML parts
 // as text, BIFF12 (xlsb) records by a small writer after MS-XLSB, and files
-// of Python's spreadsheet libraries (openpyxl, xlwt) run in a temp folder.
+// of Python's spreadsheet libraries (openpyxl, xlwt, odfpy) run in a temp folder.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -325,7 +325,7 @@ inline bool run_python(const TempDir& dir, const std::string& script) {
   const int status = pclose(p);
   if (status != 0) {
     ADD_FAILURE() << "the fixture script failed (scripts/setup installs python3-openpyxl, "
-                     "python3-xlwt):\n"
+                     "python3-xlwt, python3-odf):\n"
                   << output;
     return false;
   }

@@ -32,6 +32,25 @@ std::string import(const FieldType& type, const Cell& cell) {
   return v->value().dump();
 }
 
+TEST(Values, TrimsUnicodeWhiteSpaceFromBothEnds) {
+  struct {
+    std::string text, trimmed;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n", ""},
+      {"\xE3\x80\x80"
+       "a\xC2\xA0\xE2\x80\x83",
+       "a"},
+      {"\xC2\xA0\xC3\xA9\xC2\xA0", "\xC3\xA9"},
+      // Ill-formed bytes are no white space, at either end.
+      {"a\xC3", "a\xC3"},
+      {"\x80 ", "\x80"},
+      {" \xE2\x80", "\xE2\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::trimmed(c.text), c.trimmed) << c.text;
+}
+
 TEST(Values, ReadsNumbersAsPeopleTypeThem) {
   struct {
     const char* text;

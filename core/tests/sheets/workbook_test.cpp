@@ -79,6 +79,32 @@ for r, (name, amount, count, paid, d, t, note) in enumerate([
     else: s.row(r).set_cell_error(6, "#DIV/0!")
 book.add_sheet("Other").write(0, 0, "not this one")
 book.save("alike.xls")
+
+from odf.opendocument import OpenDocumentSpreadsheet
+from odf.table import Table, TableRow, TableCell
+from odf.text import P
+def table(name, rows):
+    t = Table(name=name)
+    for cells in rows:
+        r = TableRow()
+        for kind, value, shown in cells:
+            c = TableCell(valuetype=kind, **value) if kind else TableCell()
+            if shown is not None: c.addElement(P(text=shown))
+            r.addElement(c)
+        t.addElement(r)
+    return t
+doc = OpenDocumentSpreadsheet()
+doc.spreadsheet.addElement(table("Data", [
+    [("string", {}, h) for h in ["Name", "Amount", "Count", "Paid", "Day", "At", "Note"]],
+    [("string", {}, "Ada"), ("float", {"value": "12.5"}, "12.5"), ("float", {"value": "3"}, "3"),
+     ("boolean", {"booleanvalue": "true"}, "TRUE"), ("date", {"datevalue": "2024-01-31"}, "31/01/2024"),
+     ("date", {"datevalue": "2024-01-31T12:00:00Z"}, "31/01/2024 12:00"), (None, {}, None)],
+    [("string", {}, "Bob"), ("percentage", {"value": "0.25"}, "25%"),
+     ("currency", {"currency": "EUR", "value": "-2"}, "-2 EUR"), ("boolean", {"booleanvalue": "false"}, "FALSE"),
+     ("date", {"datevalue": "2024-02-01"}, "01/02/2024"),
+     ("date", {"datevalue": "2024-01-31T18:00:00Z"}, "31/01/2024 18:00"), ("string", {}, "x")]]))
+doc.spreadsheet.addElement(table("Other", [[("string", {}, "not this one")]]))
+doc.save("alike.ods")
 )"));
 
   Xlsx xlsm;
@@ -120,8 +146,8 @@ book.save("alike.xls")
 
   const std::string ods = testing::ods(
       R"(<table:table-row><table:table-cell office:value-type="string" calcext:value-type="string"><text:p>Name</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>Amount</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>Count</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>Paid</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>Day</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>At</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>Note</text:p></table:table-cell><table:table-cell table:number-columns-repeated="1017"/></table:table-row>)"
-      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>Ada</text:p></table:table-cell><table:table-cell office:value-type="float" office:value="12.5" calcext:value-type="float"><text:p>12.5</text:p></table:table-cell><table:table-cell office:value-type="float" office:value="3"><text:p>3</text:p></table:table-cell><table:table-cell office:value-type="boolean" office:boolean-value="true"><text:p>TRUE</text:p></table:table-cell><table:table-cell office:value-type="date" office:date-value="2024-01-31"><text:p>01/31/24</text:p></table:table-cell><table:table-cell office:value-type="date" office:date-value="2024-01-31T12:00:00"><text:p>x</text:p></table:table-cell><table:table-cell table:formula="of:=1/0" office:value-type="float" office:value="0" calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell><table:table-cell table:number-columns-repeated="1017"/></table:table-row>)"
-      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>Bob</text:p></table:table-cell><table:table-cell office:value-type="percentage" office:value="0.25"><text:p>25%</text:p></table:table-cell><table:table-cell office:value-type="currency" office:currency="EUR" office:value="-2"><text:p>-2 EUR</text:p></table:table-cell><table:table-cell office:value-type="boolean" office:boolean-value="false"/><table:table-cell office:value-type="date" office:date-value="2024-02-01T00:00:00"/><table:table-cell office:value-type="date" office:date-value="2024-01-31T18:00:00"/><table:table-cell table:formula="of:=&quot;x&quot;" office:value-type="string" office:string-value="x"><text:p>x</text:p></table:table-cell><table:table-cell table:number-columns-repeated="1017"/></table:table-row>)"
+      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>Ada</text:p></table:table-cell><table:table-cell office:value-type="float" office:value="12.5" calcext:value-type="float"><text:p>12.5</text:p></table:table-cell><table:table-cell office:value-type="float" office:value="3"><text:p>3</text:p></table:table-cell><table:table-cell office:value-type="boolean" office:boolean-value="true"><text:p>TRUE</text:p></table:table-cell><table:table-cell office:value-type="date" office:date-value="2024-01-31"><text:p>01/31/24</text:p></table:table-cell><table:table-cell office:value-type="date" office:date-value="2024-01-31T12:00:00Z"><text:p>x</text:p></table:table-cell><table:table-cell table:formula="of:=1/0" office:value-type="float" office:value="0" calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell><table:table-cell table:number-columns-repeated="1017"/></table:table-row>)"
+      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>Bob</text:p></table:table-cell><table:table-cell office:value-type="percentage" office:value="0.25"><text:p>25%</text:p></table:table-cell><table:table-cell office:value-type="currency" office:currency="EUR" office:value="-2"><text:p>-2 EUR</text:p></table:table-cell><table:table-cell office:value-type="boolean" office:boolean-value="false"/><table:table-cell office:value-type="date" office:date-value="2024-02-01"/><table:table-cell office:value-type="date" office:date-value="2024-01-31T18:00:00Z"/><table:table-cell table:formula="of:=&quot;x&quot;" office:value-type="string" office:string-value="x"><text:p>x</text:p></table:table-cell><table:table-cell table:number-columns-repeated="1017"/></table:table-row>)"
       R"(<table:table-row table:number-rows-repeated="1048573"><table:table-cell table:number-columns-repeated="1024"/></table:table-row>)",
       R"(<table:table-row><table:table-cell office:value-type="string"><text:p>not this one</text:p></table:table-cell></table:table-row>)");
 
@@ -134,6 +160,7 @@ book.save("alike.xls")
       {"alike.xlsb", xlsb.bytes()},
       {"alike.xls", testing::slurp(dir.file("alike.xls"))},
       {"alike.ods", ods},
+      {"odfpy.ods", testing::slurp(dir.file("alike.ods"))},
   };
   for (const auto& f : files) {
     const Sheet s = must_read(f.bytes, f.name);
@@ -229,9 +256,11 @@ TEST(Workbook, TellsDatesAndDurationsByNumberFormat) {
       R"(<table:table-row><table:table-cell office:value-type="time" office:time-value="PT36H00M00S"/></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="date" office:date-value="2024-01-31T12:00:00.25"/></table:table-row>)"
       R"(<table:table-row><table:table-cell office:value-type="date" office:date-value="2024-01-31T12:00:00+01:00"/></table:table-row>)");
+  // An OpenDocument file stores its dates and durations as ISO texts: they
+  // are kept as written.
   EXPECT_EQ(shown(must_read(o, "d.ods")),
             (std::vector<std::vector<std::string>>{
-                {"t:PT36H00M00S"}, {"t:2024-01-31T12:00:00Z"}, {"t:2024-01-31T12:00:00+01:00"}}));
+                {"t:PT36H00M00S"}, {"t:2024-01-31T12:00:00.25"}, {"t:2024-01-31T12:00:00+01:00"}}));
 }
 
 // FreeXL alone reads a duration as its time of day, booleans and errors as
@@ -314,6 +343,15 @@ TEST(Workbook, ReadsSheetPartsWhateverTheirRowsLookLike) {
   ASSERT_EQ(s.rows.size(), 20'000u);
   EXPECT_EQ(show(s.rows.back()[0]), "n:20001");
   EXPECT_TRUE(s.truncated);
+
+  // A row longer than the pieces the part is read in.
+  Xlsx long_row;
+  long_row.sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>)" + std::string(3 << 20, 'h') +
+                   R"(</t></is></c></row><row r="2"><c r="A2"><v>2</v></c></row>)";
+  const Sheet l = must_read(long_row.bytes(), "l.xlsx");
+  ASSERT_EQ(l.headers.size(), 1u);
+  EXPECT_EQ(l.headers[0].size(), 3u << 20);
+  EXPECT_EQ(shown(l), (std::vector<std::vector<std::string>>{{"n:2"}}));
 }
 
 TEST(Workbook, ReadsStringsInEveryWayXlsxStoresThem) {
@@ -503,7 +541,7 @@ book.save("d.xls")
   struct {
     std::uint32_t rows;
     std::uint16_t cols;
-  } cases[] = {{0xFFFFFFFFu, 256}, {65536, 256}, {1u << 20, 16}};
+  } cases[] = {{0xFFFFFFFFu, 256}, {65537, 1}, {1u << 20, 16}};
   for (const auto& c : cases) {
     std::string bad = good;
     const std::size_t at = bad.find(dimension);
@@ -515,6 +553,14 @@ book.save("d.xls")
               "its first sheet can't be read: the sheet holds more than 10,000,000 cells")
         << c.rows;
   }
+  // A whole sheet's size is more than the cells held: only the rows of the
+  // window are given to FreeXL.
+  std::string whole = good;
+  const std::size_t dim = whole.find(dimension);
+  for (int i = 0; i < 4; ++i) whole[dim + 8 + i] = static_cast<char>((65536u >> (8 * i)) & 0xFF);
+  whole[dim + 14] = '\x00';
+  whole[dim + 15] = '\x01';
+  EXPECT_EQ(must_read(whole, "d.xls").headers, (std::vector<std::string>{"v"}));
   // The second sheet's dimension doesn't matter: that sheet is never read.
   std::string second = good;
   const std::size_t first = second.find(dimension);
@@ -522,6 +568,36 @@ book.save("d.xls")
   ASSERT_NE(at, std::string::npos);
   for (int i = 0; i < 4; ++i) second[at + 8 + i] = '\xFF';
   EXPECT_EQ(must_read(second, "d.xls").headers, (std::vector<std::string>{"v"}));
+}
+
+// Rows past the window are left out of what FreeXL reads, and still make
+// the sheet truncated.
+TEST(Workbook, KeepsTwentyThousandXlsRows) {
+  TempDir dir;
+  ASSERT_TRUE(testing::run_python(dir, R"(
+import xlwt
+for name, past in (("long.xls", 30000), ("exact.xls", None)):
+    book = xlwt.Workbook()
+    s = book.add_sheet("Data")
+    s.write(2, 0, "n"); s.write(2, 1, "m")
+    for r in range(1, 20001):
+        s.write(2 + r, 0, r)
+    s.write(2 + 20000, 1, "last")
+    if past:
+        s.write(past, 1, "past")
+        s.write(past + 1, 0, 45322.5, xlwt.easyxf(num_format_str="yyyy-mm-dd hh:mm"))
+    book.add_sheet("Other").write(0, 0, "w")
+    book.save(name)
+)"));
+  for (const char* name : {"long.xls", "exact.xls"}) {
+    const Sheet s = must_read(testing::slurp(dir.file(name)), name);
+    EXPECT_EQ(s.headers, (std::vector<std::string>{"n", "m"})) << name;
+    ASSERT_EQ(s.rows.size(), 20'000u) << name;
+    EXPECT_EQ(show(s.rows.front()[0]), "n:1") << name;
+    EXPECT_EQ(show(s.rows.back()[0]), "n:20000") << name;
+    EXPECT_EQ(show(s.rows.back()[1]), "t:last") << name;
+    EXPECT_EQ(s.truncated, std::string(name) == "long.xls") << name;
+  }
 }
 
 TEST(Workbook, RefusesWhatIsNoWorkbookInItsOwnWords) {
@@ -607,6 +683,18 @@ TEST(Workbook, ReadsXlsbCellsOfEveryKind) {
       .record(0x0005, Biff12::cell(0) + "\x01\x02");
   EXPECT_EQ(read(cut.bytes(), "c.xlsb").error(),
             "its first sheet can't be read: a record ends early");
+  // Shared strings named out of order, twice, and past the list.
+  Xlsb shared;
+  shared.strings = {u"a", u"b", u"c", u"d"};
+  shared.sheet_data.record(0x0000, testing::row_header(0))
+      .record(0x0007, Biff12::cell(0) + Biff12::u32(2))
+      .record(0x0007, Biff12::cell(1) + Biff12::u32(0))
+      .record(0x0000, testing::row_header(1))
+      .record(0x0007, Biff12::cell(0) + Biff12::u32(2))
+      .record(0x0007, Biff12::cell(1) + Biff12::u32(7));
+  const Sheet named = must_read(shared.bytes(), "s.xlsb");
+  EXPECT_EQ(named.headers, (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(shown(named), (std::vector<std::vector<std::string>>{{"t:c", "-"}}));
 }
 
 }  // namespace

@@ -183,6 +183,86 @@ TEST_F(Sessions, ACreateAnswersTheRecordAsAReadOfItWould) {
   }
 }
 
+// The same fields stored in columns of every type a field may live in,
+// in either case, in a STRICT table, with column defaults and with REPLACE:
+// a create answers, byte for byte, what a read of the new record gives
+// (a whole real read back from an integer column, a number kept as text, a
+// negative zero, bad UTF-8, a default the table fills in).
+TEST_F(Sessions, ACreateAnswersTheStoredRowByteForByteWhateverTheColumns) {
+  constexpr std::string_view fields = R"json({
+      "t": { "type": "text", "label": "T" },
+      "n": { "type": "number", "label": "N" },
+      "i": { "type": "number", "label": "I", "integer": true },
+      "c": { "type": "checkbox", "label": "C" },
+      "r": { "type": "relation", "label": "R", "table": "links" },
+      "s": { "type": "text", "label": "S" } })json";
+  std::string app = R"json({ "format": 1, "app": { "name": "Shapes", "defaultScreen": "home" },
+    "data": { "tables": { "links": { "label": "L",
+      "fields": { "name": { "type": "text", "label": "Name" } } })json";
+  const char* tables[] = {"usual", "lower", "loose", "strict", "replacing"};
+  for (const char* t : tables) {
+    app += std::string(", \"") + t + "\": { \"label\": \"X\", \"fields\": " + std::string(fields) +
+           " }";
+  }
+  app += R"json(} },
+    "screens": { "home": { "title": "Home", "body": [{ "id": "a", "type": "text", "content": "A" }] } } })json";
+  auto m = model::parse(app);
+  ASSERT_TRUE(m.ok()) << m.error().front().path << " " << m.error().front().message;
+  model = std::make_shared<model::Model>(std::move(m).value());
+  exec(R"(
+    CREATE TABLE "links" ("id" TEXT PRIMARY KEY, "name" TEXT);
+    INSERT INTO "links" ("id") VALUES ('7'), ('a');
+    CREATE TABLE "usual" ("id" INTEGER PRIMARY KEY, "t" TEXT, "n" REAL, "i" INTEGER,
+                          "c" INTEGER, "r" TEXT REFERENCES "links" ("id"), "s" TEXT);
+    CREATE TABLE "lower" ("id" text PRIMARY KEY, "t" text, "n" float, "i" int, "c" int,
+                          "r" int REFERENCES "links" ("id"), "s" text DEFAULT 'filled');
+    CREATE TABLE "loose" ("id" INTEGER PRIMARY KEY, "t" TEXT, "n" NUMERIC, "i" INT,
+                          "c" INTEGER, "r" INTEGER REFERENCES "links" ("id"),
+                          "s" TEXT DEFAULT (upper('made')));
+    CREATE TABLE "strict" ("id" INTEGER PRIMARY KEY, "t" TEXT, "n" REAL, "i" INT,
+                           "c" INTEGER, "r" TEXT REFERENCES "links" ("id"), "s" TEXT) STRICT;
+    CREATE TABLE "replacing" ("id" TEXT PRIMARY KEY, "t" TEXT UNIQUE ON CONFLICT REPLACE,
+                              "n" DOUBLE, "i" INTEGER, "c" INTEGER,
+                              "r" TEXT REFERENCES "links" ("id"),
+                              "s" TEXT NOT NULL ON CONFLICT REPLACE DEFAULT 'none');
+  )");
+  const Value values[] = {
+      Value{{"t", "plain"}, {"n", 2.5}, {"i", 42}, {"c", true}, {"r", "a"}, {"s", "given"}},
+      Value{{"n", 3}, {"i", -1}, {"c", false}},
+      Value{{"n", -0.0}},
+      Value{{"n", 1e300}, {"r", 7}},
+      Value{{"n", 9007199254740993.0}, {"r", "7"}},
+      Value{{"t", "12"}, {"s", nullptr}},
+      Value{{"t", std::string("bad \xff byte")}},
+      Value::object(),
+  };
+  auto actor = developer();
+  int made_ids = 0;
+  for (bool in_run : {true, false}) {
+    for (const char* table : tables) {
+      for (const Value& given : values) {
+        SCOPED_TRACE(std::string(table) + " " +
+                     given.dump(-1, ' ', false, json::Value::error_handler_t::replace) +
+                     (in_run ? " in a run" : " plain"));
+        Value v = given;
+        if (std::string_view(table) == "lower" || std::string_view(table) == "replacing") {
+          v["id"] = "k" + std::to_string(++made_ids);
+        }
+        std::optional<RunSession> run;
+        if (in_run) run = open();
+        auto made = in_run ? run->create(actor, table, v) : db->create(actor, table, v);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        auto read = db->get_on(in_run ? &run->connection() : nullptr, actor, table, (*made)["id"]);
+        ASSERT_TRUE(read.ok()) << read.error().message;
+        EXPECT_EQ(made->dump(), read->dump());
+        if (run) {
+          ASSERT_TRUE(std::move(*run).finish(true).ok());
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Sessions, AnAuditThatRefusesTheReadOfANewRecordIsAnsweredAsTheReadWouldBe) {
   auto lines = std::make_shared<Lines>();
   db->install_audit(lines);

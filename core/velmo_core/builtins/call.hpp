@@ -62,6 +62,15 @@ struct Call {
   // Writes the call's entry with the run's id and user; dropped without a
   // run log.
   void log(logs::Entry entry) const;
+
+  // The excel.write call (arguments as one JSON text): its result
+  // {"path", "sheets"} and the run-log entry, or the first failed check, the
+  // writer's refusal or the failed job. Awaited on a runtime's executor.
+  runtime::Task<store::Outcome<json::Value>> excel_write(std::string arguments) const;
+
+  // The pdf.render call (arguments as one JSON text): {"path", "pages"} and
+  // the run-log entry, or the failed step. Awaited on a runtime's executor.
+  runtime::Task<store::Outcome<json::Value>> pdf_render(std::string arguments) const;
 };
 
 }  // namespace velmo_core::builtins

@@ -25,7 +25,7 @@ struct Frame {
   std::string stop;  // why it stopped
 
   // Adds `n` units of cost; false once the evaluation must stop.
-  bool charge(std::uint64_t n) {
+  [[gnu::always_inline]] bool charge(std::uint64_t n) {
     cost += n;
     if (cost > limits->max_cost || (cost >= next_check && check())) return halt_budget();
     return !stopped;

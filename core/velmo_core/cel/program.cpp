@@ -132,6 +132,13 @@ struct Const final : Step {
   const Value* constant() const override { return &value; }
 };
 
+// An operand written as a literal (a constant that charges nothing), which
+// the binary steps read in place rather than through a call.
+const Value* literal_of(const Step* s) {
+  const auto* c = dynamic_cast<const Const*>(s);
+  return c != nullptr && c->cost == 0 ? &c->value : nullptr;
+}
+
 struct Var final : Step {
   std::uint32_t slot;
   std::string name;
@@ -342,12 +349,13 @@ bool equal_charged(Frame& f, const Value& a, const Value& b) {
 
 struct Equal final : Computed<Equal> {
   StepPtr a, b;
+  const Value* kb = nullptr;  // b's value when it is a literal
   bool negate = false;
   Value eval(Frame& f) const override {
     Value ta, tb;
     const Value* x = a->ref(f, ta);
     if (x->is_error()) return *x;
-    const Value* y = b->ref(f, tb);
+    const Value* y = kb != nullptr ? kb : b->ref(f, tb);
     if (y->is_error()) return *y;
     bool same = equal_charged(f, *x, *y);
     if (f.stopped) return f.stopped_error();
@@ -359,13 +367,14 @@ enum class Rel : std::uint8_t { lt, le, gt, ge };
 
 struct Order final : Computed<Order> {
   StepPtr a, b;
+  const Value* kb = nullptr;
   Rel rel;
   const char* fn;
   Value eval(Frame& f) const override {
     Value ta, tb;
     const Value* x = a->ref(f, ta);
     if (x->is_error()) return *x;
-    const Value* y = b->ref(f, tb);
+    const Value* y = kb != nullptr ? kb : b->ref(f, tb);
     if (y->is_error()) return *y;
     int c = compare(*x, *y);
     if (c == -2) return overload_error(fn, *x, *y);
@@ -519,12 +528,13 @@ Value arith(Frame& f, Arith op, const Value& x, const Value& y) {
 
 struct Binary final : Computed<Binary> {
   StepPtr a, b;
+  const Value* kb = nullptr;
   Arith op;
   Value eval(Frame& f) const override {
     Value ta, tb;
     const Value* x = a->ref(f, ta);
     if (x->is_error()) return *x;
-    const Value* y = b->ref(f, tb);
+    const Value* y = kb != nullptr ? kb : b->ref(f, tb);
     if (y->is_error()) return *y;
     // The common case first: two ints.
     if (x->is(Kind::int_) && y->is(Kind::int_)) return int_arith(op, x->as_int(), y->as_int());
@@ -864,7 +874,7 @@ struct MacroStep final : Computed<MacroStep> {
       case Macro::filter:
       case Macro::map_filter: {
         std::vector<Value> out;
-        out.reserve(macro == Macro::map ? n : 0);
+        out.reserve(n);  // no more than the range holds already
         for (std::size_t i = 0; i < n; ++i) {
           if (!f.charge(1)) return f.stopped_error();
           f.locals[var] = &items[i];
@@ -1094,6 +1104,7 @@ class Compiler {
     merge(o, b);
     s->a = std::move(a.step);
     s->b = std::move(b.step);
+    if constexpr (requires { s->kb; }) s->kb = literal_of(s->b.get());
     o.step = std::move(s);
     return o;
   }
@@ -1481,7 +1492,8 @@ Value Program::evaluate(const Activation& activation, const Limits& limits) cons
   f.limits = &limits;
   Value r = root_->eval(f);
   if (f.stopped) return f.stopped_error();
-  return r.owned();
+  if (r.holds_pinned()) return r.owned();
+  return r;
 }
 
 Value evaluate(const Node& node, const Activation& activation, const Limits& limits) {

@@ -67,16 +67,18 @@ struct Instant {
 
 class Value {
  public:
+  // The special members are inlined everywhere (as are retain and release):
+  // evaluation steps make and drop a temporary or two each, mostly scalars.
   Value() noexcept : kind_(Kind::null) { u_.i = 0; }
-  Value(const Value& o) noexcept
+  [[gnu::always_inline]] Value(const Value& o) noexcept
       : kind_(o.kind_), small_(o.small_), text_{o.text_[0], o.text_[1]}, aux_(o.aux_), u_(o.u_) {
     retain();
   }
-  Value(Value&& o) noexcept
+  [[gnu::always_inline]] Value(Value&& o) noexcept
       : kind_(o.kind_), small_(o.small_), text_{o.text_[0], o.text_[1]}, aux_(o.aux_), u_(o.u_) {
     o.kind_ = Kind::null, o.small_ = 0;
   }
-  Value& operator=(const Value& o) noexcept {
+  [[gnu::always_inline]] Value& operator=(const Value& o) noexcept {
     if (this != &o) {
       o.retain();
       release();
@@ -84,7 +86,7 @@ class Value {
     }
     return *this;
   }
-  Value& operator=(Value&& o) noexcept {
+  [[gnu::always_inline]] Value& operator=(Value&& o) noexcept {
     if (this != &o) {
       release();
       take(o);
@@ -92,7 +94,7 @@ class Value {
     }
     return *this;
   }
-  ~Value() { release(); }
+  [[gnu::always_inline]] ~Value() { release(); }
 
   static Value null() { return Value(); }
   static Value boolean(bool b) {
@@ -184,10 +186,10 @@ class Value {
   bool on_heap() const {
     return small_ == 0 && ((kind_ >= Kind::string && kind_ <= Kind::map) || kind_ == Kind::error);
   }
-  void retain() const {
+  [[gnu::always_inline]] void retain() const {
     if (on_heap() && !u_.h->pinned) u_.h->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  void release() noexcept {
+  [[gnu::always_inline]] void release() noexcept {
     if (on_heap() && !u_.h->pinned && u_.h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
       destroy();
   }

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -64,6 +66,27 @@ void definition_problems(const std::string& text, std::vector<Problem>& out) {
   }
 }
 
+// The same cap on the connection's temporary database: a migration may fill
+// a TEMP table as well as one of the file's own, and it lives on disk too.
+store::Outcome<void> temp_cap(store::sqlite::Connection& c, std::uint64_t bytes) {
+  auto size = c.prepare("PRAGMA temp.page_size");
+  if (!size.ok()) return err(store::Error::from(size.error()));
+  auto row = size->step();
+  if (!row.ok()) return err(store::Error::from(row.error()));
+  std::int64_t page = 4096;
+  if (*row) {
+    auto read = size->integer(0);
+    if (!read.ok()) return err(store::Error::from(read.error()));
+    if (*read > 0) page = *read;
+  }
+  const std::uint64_t pages =
+      std::clamp<std::uint64_t>(bytes / static_cast<std::uint64_t>(page), 1, INT64_MAX);
+  if (auto set = c.exec("PRAGMA temp.max_page_count = " + std::to_string(pages)); !set.ok()) {
+    return err(store::Error::from(set.error()));
+  }
+  return {};
+}
+
 std::optional<std::uint32_t> line_of(const migrations::Error& e) {
   if (!e.line || *e.line > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*e.line);
@@ -89,6 +112,7 @@ void tried(const std::vector<Migration>& files, const Bounds& bounds, std::vecto
   bool fired = false;
   auto bounded = s.sqlite().write([&](store::sqlite::Connection& c) -> store::Outcome<void> {
     VELMO_CHECK(store::sqlite::cap(c, bounds.cap));
+    VELMO_CHECK(temp_cap(c, bounds.cap));
     c.progress(1000, [&] {
       if (fired || std::chrono::steady_clock::now() < deadline) return false;
       fired = true;
@@ -176,10 +200,11 @@ std::vector<Problem> applied(const std::vector<Migration>& migrations,
       }
     }
     if (file == nullptr) {
-      out.push_back(Problem::error("migrations", std::nullopt,
-                                   "the database has migration " + a.name + ", which is not in " +
-                                       std::string(migrations::folder) +
-                                       "/: was the app changed from another copy?"));
+      out.push_back(
+          Problem::error("migrations", std::nullopt,
+                         "the database has migration " + a.name +
+                             std::string(", which is not in ").append(migrations::folder) +
+                             "/: was the app changed from another copy?"));
     } else if (file->checksum != a.checksum) {
       out.push_back(Problem::error("migrations/" + file->name, std::nullopt,
                                    "changed after it was applied: undo the change, and add a new "
@@ -190,7 +215,7 @@ std::vector<Problem> applied(const std::vector<Migration>& migrations,
 }
 
 std::string python(std::string_view name, std::string_view file) {
-  return "/scripts/" + std::string(name) + "/file: " + std::string(file) +
+  return std::string("/scripts/").append(name) + std::string("/file: ").append(file) +
          " is Python, which Velmo no longer runs: rewrite it as a flow, its `steps` in place of "
          "its `file` (its source is still in the app: get_script)";
 }

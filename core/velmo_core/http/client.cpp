@@ -55,7 +55,7 @@ struct Target {
   bool literal = false;
 };
 
-Result<Target, Error> target_of(const std::string& url) {
+Result<Target, Error> target_of(const std::string& url, bool https_only) {
   CURLU* u = curl_url();
   if (!u) return err(Error{Fault::failed, "libcurl can't read a URL"});
   struct Free {
@@ -73,6 +73,9 @@ Result<Target, Error> target_of(const std::string& url) {
     return s;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
+  if (https_only && (!scheme || *scheme != "https")) {
+    return err(refused("only https:// addresses are called"));
+  }
   if (!scheme || (*scheme != "http" && *scheme != "https")) {
     return err(refused("only http:// and https:// addresses are called"));
   }
@@ -140,7 +143,7 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
   auto began = std::chrono::steady_clock::now();
   const auto& clock = m->rt.clock();
   auto timeout = clock.span(request.timeout);
-  VELMO_CO_TRY(Target target, target_of(request.url));
+  VELMO_CO_TRY(Target target, target_of(request.url, m->options.https_only));
   std::optional<std::vector<asio::ip::address>> allowed;
   if (m->options.resolver) {
     for (unsigned char c : target.host) {
@@ -172,6 +175,10 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
 }
 
 }  // namespace
+
+std::string Resolver::refused(const std::string& host) const {
+  return "a connection to " + host + " went to an address its resolver did not give";
+}
 
 bool token(std::string_view s) {
   if (s.empty()) return false;

@@ -95,6 +95,8 @@ struct Error {
   bool sent = false;
   // The answer's status when its headers came (0 otherwise).
   int status = 0;
+  // With `Fault::too_large`: the body passed its cap, not the headers.
+  bool body = false;
 };
 
 // Where a host's connections go. The client asks it for every host it
@@ -105,6 +107,10 @@ class Resolver {
   virtual ~Resolver() = default;
   virtual Task<Result<std::vector<boost::asio::ip::address>, std::string>> resolve(
       std::string host) = 0;
+  // The call's message when a connection would open towards an address it
+  // did not give (every socket is checked, so a name resolved again by some
+  // other path still meets the resolver's rule).
+  virtual std::string refused(const std::string& host) const;
 };
 
 struct Options {
@@ -114,6 +120,8 @@ struct Options {
   std::shared_ptr<Resolver> resolver;
   // Open connections at most; further calls wait for one.
   long connections = 64;
+  // Only https:// addresses are called; http:// ones are refused unsent.
+  bool https_only = false;
 };
 
 namespace detail {

@@ -209,7 +209,10 @@ curl_socket_t on_open(void* ud, curlsocktype purpose, curl_sockaddr* a) {
     const auto& ok = *t->allowed;
     bool fits = std::any_of(ok.begin(), ok.end(),
                             [&](const asio::ip::address& x) { return same_address(&a->addr, x); });
-    if (!fits) return CURL_SOCKET_BAD;
+    if (!fits) {
+      t->strayed = true;
+      return CURL_SOCKET_BAD;
+    }
   }
   curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (s != CURL_SOCKET_BAD) t->multi->ours.insert(s);
@@ -245,9 +248,10 @@ std::optional<Error> Transfer::setup() {
   if (!easy) return Error{Fault::failed, "libcurl can't make a transfer"};
   auto set = [&](CURLoption o, auto v) { return curl_easy_setopt(easy, o, v) == CURLE_OK; };
   bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_PRIVATE, this) &&
-            set(CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 0L) &&
-            set(CURLOPT_VERBOSE, 0L) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
+            set(CURLOPT_PROTOCOLS_STR, multi->options.https_only ? "https" : "http,https") &&
+            set(CURLOPT_REDIR_PROTOCOLS_STR, multi->options.https_only ? "https" : "http,https") &&
+            set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_VERBOSE, 0L) &&
+            set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
             set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
             // The bundle file is the system's whole store; without the hashed
             // folder beside it libcurl keeps the loaded store for the
@@ -379,15 +383,21 @@ void Transfer::done(CURLcode code) {
     return;
   }
   Error e;
-  if (over != Over::none) {
+  if (strayed && code == CURLE_COULDNT_CONNECT && multi->options.resolver) {
+    e.fault = Fault::unresolved;
+    e.message = multi->options.resolver->refused(host);
+  } else if (over != Over::none) {
     e.fault = Fault::too_large;
     e.message = too_large_text(*this);
+    e.body = over == Over::body;
   } else {
     e.fault = fault_of(code);
     if (e.fault == Fault::timeout) {
       e.message = "no complete answer within " + span_text(request.timeout);
     } else if (e.fault == Fault::too_large) {
+      // libcurl's own check of a Content-Length over the cap.
       over = Over::body;
+      e.body = true;
       e.message = too_large_text(*this);
     } else {
       e.message = curl_text(code);

@@ -100,6 +100,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   long port = 0;
   bool literal = false;
   std::optional<std::vector<asio::ip::address>> allowed;
+  // A socket towards an address outside `allowed` was refused.
+  bool strayed = false;
   // The real lengths of the waits, on the runtime's clock.
   std::chrono::steady_clock::duration timeout{};
   std::chrono::steady_clock::duration idle{};

@@ -1,5 +1,7 @@
 #include "velmo_core/json/reader.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -172,8 +174,8 @@ class Collector final : public nlohmann::json_sax<Value> {
       std::size_t start = std::min(position, text_.size());
       if (start > 0) --start;  // the character that broke the word, or began nothing
       while (start > 0 && text_[start - 1] >= 'a' && text_[start - 1] <= 'z') --start;
-      const bool word = start + 1 < position && (text_[start] == 't' || text_[start] == 'f' ||
-                                                 text_[start] == 'n');
+      const bool word = start + 1 < position &&
+                        (text_[start] == 't' || text_[start] == 'f' || text_[start] == 'n');
       return word ? "expected ident" : "expected value";
     }
     if (has("number overflow") || has("out of range")) return "number out of range";
@@ -273,6 +275,351 @@ void add_value_events(const Value& v, std::vector<Event>& out) {
       break;
   }
 }
+
+// A single pass from the text straight into a value, for the well-formed
+// texts that are nearly all of them. It accepts only what the event reader
+// accepts and builds the same value; on anything it does not take as it is
+// (any failure, a byte order mark, a NUL, a key given twice, a number that
+// needs rounding rules of its own) it gives up, and the event reader reads the
+// text again to word the failure or decide the case.
+class Direct {
+ public:
+  explicit Direct(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run(Value& out) {
+    space();
+    if (!value(out, 0)) return false;
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Value& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        ++p_;
+        out = Value::value_t::string;
+        return string(out.get_ref<std::string&>());
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth > max_depth) return false;
+    ++p_;
+    space();
+    // The elements gather in this depth's scratch list, so the value's own
+    // list is allocated once, at its size.
+    auto& items = arrays_[depth];
+    items.clear();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Value::array();
+      return true;
+    }
+    for (;;) {
+      space();
+      if (!value(items.emplace_back(), depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        out = Value::value_t::array;
+        auto& list = out.get_ref<Value::array_t&>();
+        list.reserve(items.size());
+        for (auto& item : items) list.push_back(std::move(item));
+        items.clear();
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth > max_depth) return false;
+    ++p_;
+    space();
+    // As for arrays; besides, the map's keys are const, so growing it would
+    // copy every member, and its insertion searches for an equal key each
+    // time: the members are added in one go and a repeated key looked for once.
+    auto& members = objects_[depth];
+    members.clear();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Value::object();
+      return true;
+    }
+    for (;;) {
+      space();
+      if (p_ == end_ || *p_ != '"') return false;
+      ++p_;
+      auto& member = members.emplace_back();
+      if (!string(member.first)) return false;
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      space();
+      if (!value(member.second, depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        if (!distinct(members)) return false;
+        out = Value::value_t::object;
+        auto& map = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+        map.reserve(members.size());
+        for (auto& [key, item] : members) map.emplace_back(std::move(key), std::move(item));
+        members.clear();
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  using Members = std::vector<std::pair<std::string, Value>>;
+
+  bool distinct(const Members& members) {
+    const std::size_t n = members.size();
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (members[i].first == members[j].first) return false;
+      return true;
+    }
+    names_.clear();
+    names_.reserve(n);
+    for (const auto& m : members) names_.emplace_back(m.first);
+    std::sort(names_.begin(), names_.end());
+    return std::adjacent_find(names_.begin(), names_.end()) == names_.end();
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool four_hex(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+  // One UTF-8 sequence of two to four bytes at p_, well formed (no overlong
+  // form, no surrogate, nothing past U+10FFFF); its length, or 0.
+  std::size_t sequence() const {
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const unsigned char c = s[0];
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(s[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || !continuation(s[1]) || !continuation(s[2])) return 0;
+      if (c == 0xE0 && s[1] < 0xA0) return 0;
+      if (c == 0xED && s[1] > 0x9F) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || !continuation(s[1]) || !continuation(s[2]) || !continuation(s[3])) return 0;
+      if (c == 0xF0 && s[1] < 0x90) return 0;
+      if (c == 0xF4 && s[1] > 0x8F) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The rest of a string after its opening quote, appended to `out`.
+  bool string(std::string& out) {
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = sequence();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash.
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!four_hex(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!four_hex(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number: a whole one that fits 64 bits becomes an integer as the event
+  // reader makes it (0 and up unsigned, below 0 signed, "-0" unsigned 0);
+  // any other through from_chars, which rounds as strtod does.
+  bool number(Value& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_ || !digit(*p_)) return false;
+    std::uint64_t whole = 0;
+    bool fits = true;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (whole > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fits = false;
+        whole = whole * 10 + d;
+        ++p_;
+      }
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (integer) {
+      if (!fits) return false;
+      if (!negative) {
+        out = whole;
+        return true;
+      }
+      if (whole == 0) {
+        out = std::uint64_t{0};
+        return true;
+      }
+      if (whole > std::uint64_t{1} << 63) return false;
+      out = static_cast<std::int64_t>(0 - whole);
+      return true;
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || end != p_ || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  // Scratch lists by depth, kept for the next container at that depth.
+  std::vector<std::vector<Value>> arrays_ = std::vector<std::vector<Value>>(max_depth + 1);
+  std::vector<Members> objects_ = std::vector<Members>(max_depth + 1);
+  std::vector<std::string_view> names_;
+};
 
 }  // namespace
 
@@ -384,7 +731,9 @@ void Reader::fail(std::string message) {
   e.input = input_;
   for (const Step& s : path_) {
     if (s.is_index) {
-      e.path += "[" + std::to_string(s.index) + "]";
+      e.path += '[';
+      e.path += std::to_string(s.index);
+      e.path += ']';
     } else {
       if (!e.path.empty()) e.path += ".";
       e.path += s.key;
@@ -748,6 +1097,8 @@ void Reader::finish() {
 }
 
 Result<Value, Error> parse(std::string_view text, Input input) {
+  Value out;
+  if (Direct(text).run(out)) return out;
   return read_text<Value>(text, input, [](Reader& r, Value& out) { out = r.value(); });
 }
 

@@ -25,14 +25,17 @@ std::int64_t clock_millis() {
   return duration_cast<milliseconds>(since).count();
 }
 
-// Text that reaches the log must be UTF-8: what isn't is replaced by U+FFFD,
-// without a copy for the text that is (nearly all of it).
-std::string repaired(std::string text) {
+// Text that reaches the log must be UTF-8: whether it is, looked at without
+// a copy (nearly all of it is, and most of it ASCII).
+bool utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  if (i == text.size() || text::valid_utf8(std::string_view(text).substr(i))) return text;
-  return text::valid_or_replaced(text);
+  return i == text.size() || text::valid_utf8(text.substr(i));
 }
+
+// Room an entry's block is made with beyond its message: enough for the ids
+// and the usual details, so that a chain of builders allocates once.
+constexpr std::size_t usual_room = 384;
 
 }  // namespace
 
@@ -83,12 +86,25 @@ std::string now_millis() {
   return std::string(stamp(clock_millis(), buffer));
 }
 
-Entry::Entry(Level level, Kind kind, std::string message)
+Entry::Entry(Level level, Kind kind, std::string_view message)
     : stamp_(clock_millis()), level_(level), kind_(kind) {
-  const std::string text = truncate(repaired(std::move(message)), string_limit);
-  // Room for the ids too, so that a chain of builders allocates once.
-  data_.reserve(text.size() + 64);
+  if (message.size() <= string_limit && utf8(message)) {
+    data_.reserve(message.size() + usual_room);
+    set(message_, message);
+    return;
+  }
+  const std::string text = truncate(
+      utf8(message) ? std::string(message) : text::valid_or_replaced(message), string_limit);
+  data_.reserve(text.size() + usual_room);
   set(message_, text);
+}
+
+void Entry::set_repaired(Part& p, std::string_view t) {
+  if (utf8(t)) {
+    set(p, t);
+  } else {
+    set(p, std::string_view(text::valid_or_replaced(t)));
+  }
 }
 
 void Entry::set(Part& p, std::optional<std::string_view> t) {
@@ -117,14 +133,14 @@ void Entry::set(Part& p, std::optional<std::string_view> t) {
   data_.append(*t);
 }
 
-Entry Entry::run(std::string run_id) && {
-  set(run_, repaired(std::move(run_id)));
+Entry Entry::run(std::string_view run_id) && {
+  set_repaired(run_, run_id);
   return std::move(*this);
 }
 
-Entry Entry::user(std::optional<std::string> user_id) && {
+Entry Entry::user(std::optional<std::string_view> user_id) && {
   if (user_id) {
-    set(user_, repaired(std::move(*user_id)));
+    set_repaired(user_, *user_id);
   } else {
     set(user_, std::nullopt);
   }

@@ -90,14 +90,16 @@ class Entry {
  public:
   // A new entry stamped now, its message cut to 4,096 bytes (at a character
   // boundary, with "… (truncated, {n} bytes)"), no run, no user, null details.
-  // Bad UTF-8 in the message and the ids is replaced by U+FFFD.
-  Entry(Level level, Kind kind, std::string message);
+  // Bad UTF-8 in the message and the ids is replaced by U+FFFD. The texts
+  // are copied straight into the entry's own block: a caller's string is
+  // never copied first (nor may a text be a view of this entry's own).
+  Entry(Level level, Kind kind, std::string_view message);
 
   // The builders take the entry over and give it back, so that calls chain.
   // The run it belongs to.
-  Entry run(std::string run_id) &&;
+  Entry run(std::string_view run_id) &&;
   // The acting user, or none.
-  Entry user(std::optional<std::string> user_id) &&;
+  Entry user(std::optional<std::string_view> user_id) &&;
   // Its details, through `redact` (secret-looking keys, long strings). Kept
   // as the text the log stores, written straight from `details` without a
   // copy of the value.
@@ -139,6 +141,8 @@ class Entry {
   }
   // Makes `p` the text `t` (which must not lie in `data_`), or unsets it.
   void set(Part& p, std::optional<std::string_view> t);
+  // The same for a caller's text, made UTF-8 first where it isn't.
+  void set_repaired(Part& p, std::string_view t);
   void set_details(const json::Value& details, bool redacting);
   // `mask` with the names, on the caller's thread just before queuing.
   void mask_details(const std::vector<std::string>& names);

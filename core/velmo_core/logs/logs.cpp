@@ -236,7 +236,7 @@ Logs::~Logs() {
 void Logs::log(Entry entry) noexcept {
   try {
     // Only the details are masked: an entry without them needs no names.
-    if (entry.details_.set) {
+    if (entry.details_.set && has_names_.load(std::memory_order_acquire)) {
       std::shared_ptr<const std::vector<std::string>> names;
       {
         std::shared_lock<std::shared_mutex> lock(names_lock_);
@@ -254,6 +254,7 @@ void Logs::set_sensitive(std::vector<std::string> names) {
   auto list =
       names.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(names));
   std::unique_lock<std::shared_mutex> lock(names_lock_);
+  has_names_.store(list != nullptr, std::memory_order_release);
   names_ = std::move(list);
 }
 

@@ -16,6 +16,7 @@
 // touch the disk; `flush` and the searches block (asynchronous callers run
 // them on the blocking pool). The log closes when its last reference goes.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -114,6 +115,10 @@ class Logs {
   // masking.
   std::shared_mutex names_lock_;
   std::shared_ptr<const std::vector<std::string>> names_;
+  // Whether `names_` holds any, so that a log without sensitive names takes
+  // no lock. An entry queued while the names change is masked with the old
+  // ones or the new, as it would be a moment earlier or later.
+  std::atomic<bool> has_names_{false};
 };
 
 // A connection to a run-log file. Read-write (creating the file): busy

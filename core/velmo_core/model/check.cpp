@@ -36,14 +36,29 @@ std::vector<Problem> check(const Model& model) {
 }
 
 std::string pointer(std::string_view base, std::string_view key) {
-  return flows::pointer(base, key);
+  // The same token as flows::pointer gives, built in one allocation: every
+  // value the walk looks at gets a path, most of them never shown.
+  std::string out;
+  out.reserve(base.size() + 1 + key.size());
+  out += base;
+  out += '/';
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 Scope Checker::scope_of(const Place& place) {
   Scope s;
   s.record = place.record.has_value();
   s.record_table = place.record;
-  s.screen = place.screen;
+  s.screen.emplace(place.screen.begin(), place.screen.end());
   s.screen_record = place.screen_record;
   s.user = true;
   s.now = true;
@@ -59,8 +74,8 @@ bool Checker::not_reserved(std::string_view path, std::string_view name) {
       std::end(run_variables)) {
     return true;
   }
-  problem(std::string(path),
-          "`" + std::string(name) + "` is one of the run's variables: choose another name");
+  problem(std::string(path), std::string("`").append(name).append(
+                                 "` is one of the run's variables: choose another name"));
   return false;
 }
 
@@ -69,22 +84,22 @@ std::optional<std::size_t> Checker::table_exists(std::string_view path, std::str
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].first == table) return i;
   }
-  problem(std::string(path), "no table `" + std::string(table) +
+  problem(std::string(path), std::string("no table `").append(table) +
                                  "` in data.tables: the tables are " + joined(model_.data.tables));
   return std::nullopt;
 }
 
 bool Checker::screen_exists(std::string_view path, std::string_view screen) {
   if (model_.screens.contains(screen)) return true;
-  problem(std::string(path),
-          "no screen `" + std::string(screen) + "`: the screens are " + joined(model_.screens));
+  problem(std::string(path), std::string("no screen `").append(screen) + "`: the screens are " +
+                                 joined(model_.screens));
   return false;
 }
 
 std::optional<std::string_view> Checker::screen_record(std::string_view path, std::string_view kind,
                                                        std::optional<std::string_view> table) {
   if (table) return table;
-  problem(std::string(path), "a `" + std::string(kind) +
+  problem(std::string(path), std::string("a `").append(kind) +
                                  "` block shows the screen's record: give the screen `record`");
   return std::nullopt;
 }
@@ -95,8 +110,8 @@ std::optional<const Field*> Checker::field(std::string_view path, std::string_vi
   if (const Table* t = model_.data.tables.find(table)) {
     if (const Field* f = t->fields.find(field)) return f;
   }
-  problem(std::string(path),
-          "the table `" + std::string(table) + "` has no field `" + std::string(field) + "`");
+  problem(std::string(path), std::string("the table `").append(table) +
+                                 std::string("` has no field `").append(field) + "`");
   return std::nullopt;
 }
 
@@ -111,7 +126,7 @@ void Checker::typed_field(std::string_view path, std::string_view table, std::st
     if (!names.empty()) names += " or ";
     names += a;
   }
-  problem(std::string(path), "`" + std::string(field) + "` is a " + std::string(type) +
+  problem(std::string(path), std::string("`").append(field) + std::string("` is a ").append(type) +
                                  " field: here, it must be " + names);
 }
 
@@ -141,23 +156,30 @@ void Checker::value(std::string_view path, const json::Value& value, std::string
 }
 
 void Checker::expr(std::string_view path, std::string_view source, const Scope& scope) {
-  auto parsed = expr::Expr::parse(source);
+  // An app writes the same few texts in many places (`record.id`,
+  // `=input.id`): each is compiled once per check; only its scope changes.
+  auto it = compiled_.find(source);
+  if (it == compiled_.end()) {
+    it = compiled_.emplace(std::string(source), expr::Expr::parse(source)).first;
+  }
+  const Result<expr::Expr, expr::ExprError>& parsed = it->second;
   if (!parsed.ok()) {
     problem(std::string(path),
-            "`" + std::string(source) + "` is not valid CEL, " + parsed.error().text());
+            std::string("`").append(source) + "` is not valid CEL, " + parsed.error().text());
     return;
   }
   for (const expr::ExprError& e : parsed->check(scope, model_.data)) {
-    problem(std::string(path), "in `" + std::string(source) + "`, " + e.text());
+    problem(std::string(path), std::string("in `").append(source) + "`, " + e.text());
   }
 }
 
 void Checker::user_role(std::string_view path, std::string_view role) {
   const Role* r = model_.roles.find(role);
   if (r == nullptr) {
-    problem(std::string(path), "no role `" + std::string(role) + "` in roles");
+    problem(std::string(path), std::string("no role `").append(role) + "` in roles");
   } else if (r->scripts_only) {
-    problem(std::string(path), "`" + std::string(role) + "` is a role for scripts only");
+    problem(std::string(path),
+            std::string("`").append(role).append("` is a role for scripts only"));
   }
 }
 
@@ -283,8 +305,9 @@ std::vector<Problem> Checker::run() && {
     if (screen.record && table_exists(sp + "/record/table", screen.record->table)) {
       record = screen.record->table;
     }
+    const std::vector<std::string_view> params(screen.params.begin(), screen.params.end());
     Place place;
-    for (const std::string& p : screen.params) place.screen.push_back(p);
+    place.screen = params;
     place.screen_record = record;
     place.record = record;
     template_(pointer(sp, "title"), screen.title, scope_of(place));

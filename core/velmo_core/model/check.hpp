@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velmo_core/expr/expr.hpp"
@@ -24,6 +25,7 @@
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/check/flow.hpp"
 #include "velmo_core/model/problem.hpp"
+#include "velmo_core/result.hpp"
 
 namespace velmo_core::model {
 struct Model;
@@ -44,14 +46,20 @@ std::string pointer(std::string_view base, std::string_view key);
 // What a CEL expression may name where it stands.
 using Scope = expr::Scope;
 
-// Where a block or an action stands. Borrows its names from the model.
+// Where a block or an action stands. Borrows its names from the model and
+// from the walk of its screen, so a copy costs nothing.
 struct Place {
-  std::vector<std::string_view> screen;           // the screen's parameter names
+  std::span<const std::string_view> screen;       // the screen's parameter names
   std::optional<std::string_view> screen_record;  // its record's table, when that exists
   std::optional<std::string_view> record;         // the current record's table
 };
 
 class Checker {
+  // Lets the maps of names be searched by std::string_view.
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+
  public:
   explicit Checker(const Model& model) : model_(model) {}
 
@@ -123,9 +131,14 @@ class Checker {
   std::vector<Problem> problems_;
   const Model& model_;
   // Block and tab id -> the path of its first carrier, across all screens.
-  std::map<std::string, std::string, std::less<>> ids_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> ids_;
   // Webhook name -> the script that claimed it last.
   std::map<std::string, std::string, std::less<>> webhooks_;
+  // Room reused by flow_cel from one text to the next.
+  Scope flow_scope_;
+  std::vector<std::string_view> seen_;
+  // Each CEL text met so far, compiled, by its source.
+  std::map<std::string, Result<expr::Expr, expr::ExprError>, std::less<>> compiled_;
 };
 
 }  // namespace velmo_core::model::check

@@ -250,6 +250,12 @@ struct Node {
   std::optional<bool> boolean;  // a boolean schema
   std::string location;
   bool unevaluated = false;  // keeps its own record of what was evaluated
+  // When the node is only a `$ref` to a node of the same resource (perhaps
+  // through more of the same), the node at the end and how many nodes lie
+  // on the way: evaluation goes there directly, counting the depth the way
+  // would have cost.
+  const Node* through = nullptr;
+  int hops = 0;
   // Set when this node is the value of `additionalProperties` or
   // `unevaluatedProperties` and is `false`: its error names the member.
   std::vector<std::unique_ptr<Keyword>> keywords;
@@ -284,6 +290,12 @@ bool evaluate_child(const Node& n, Run& run, const Value& v, const Loc& parent,
 }
 
 bool evaluate(const Node& n, Run& run, const Value& v, const Loc& loc, Seen* seen) {
+  if (n.through != nullptr && run.depth + n.hops < max_depth) {
+    run.depth += n.hops;
+    const bool ok = evaluate(*n.through, run, v, loc, seen);
+    run.depth -= n.hops;
+    return ok;
+  }
   if (n.boolean) {
     if (!*n.boolean) report(run, loc, n.location, "no value is allowed here");
     return *n.boolean;
@@ -345,7 +357,24 @@ struct DynamicRef final : Keyword {
 
 struct AllOf final : Keyword {
   std::vector<const Node*> of;
+  // When every form is `{"if": <tag test>, "then": S}` on one member with a
+  // different text each, the way a schema chooses a variant by its kind: the
+  // `then` of each tag. An object can then hold at most one of them.
+  std::string tag_member;
+  std::unordered_map<std::string, const Node*> by_tag;  // null: a form with no `then`
   bool check(Run& run, const Value& v, const Loc& loc, Seen* seen) const override {
+    // Each form would be entered at this depth and add one to it: far from
+    // the limit, skipping them changes nothing.
+    if (!by_tag.empty() && seen == nullptr && v.is_object() && run.depth + 1 < max_depth) {
+      auto member = v.find(tag_member);
+      if (member == v.end() || !member->is_string()) return true;
+      auto form = by_tag.find(member->get_ref<const std::string&>());
+      if (form == by_tag.end() || form->second == nullptr) return true;
+      ++run.depth;
+      const bool ok = evaluate(*form->second, run, v, loc, nullptr);
+      --run.depth;
+      return ok;
+    }
     bool ok = true;
     for (const Node* n : of) {
       if (!evaluate(*n, run, v, loc, seen)) {
@@ -580,6 +609,7 @@ struct Members final : Keyword {
       if (!matched && additional != nullptr) {
         matched = true;
         if (additional->boolean == false) {
+          if (run.errors == nullptr) return false;
           Loc at{&loc, key, i, true};
           std::string message = "unknown member " + ticked(key);
           if (!names.empty()) {
@@ -641,6 +671,7 @@ struct UnevaluatedProperties final : Keyword {
     for (auto it = v.begin(); it != v.end(); ++it, ++i) {
       if (seen->marks[i]) continue;
       if (node->boolean == false) {
+        if (run.errors == nullptr) return false;
         Loc at{&loc, it.key(), i, true};
         report(run, at, location, "unknown member " + ticked(it.key()));
         ok = false;
@@ -713,7 +744,7 @@ struct Type final : Keyword {
         ok = (mask & t_number) || ((mask & t_integer) && is_integer_value(v));
         break;
     }
-    if (!ok) {
+    if (!ok && run.errors != nullptr) {
       std::string wanted;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) wanted += i + 1 == names.size() ? " or " : ", ";
@@ -733,6 +764,7 @@ struct Enum final : Keyword {
     for (const auto& e : values) {
       if (equal(v, e)) return true;
     }
+    if (run.errors == nullptr) return false;
     std::string list;
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) list += i + 1 == values.size() ? " or " : ", ";
@@ -747,7 +779,7 @@ struct Const final : Keyword {
   Value value;
   bool check(Run& run, const Value& v, const Loc& loc, Seen*) const override {
     if (equal(v, value)) return true;
-    report(run, loc, location, "must be " + shown(value));
+    if (run.errors != nullptr) report(run, loc, location, "must be " + shown(value));
     return false;
   }
 };
@@ -774,7 +806,8 @@ struct Bound final : Keyword {
         ok = c < 0, what = "less than ";
         break;
     }
-    if (!ok) report(run, loc, location, "must be " + what + number_text(limit));
+    if (!ok && run.errors != nullptr)
+      report(run, loc, location, "must be " + what + number_text(limit));
     return ok;
   }
 };
@@ -805,7 +838,8 @@ struct MultipleOf final : Keyword {
         ok = std::fabs(q - r) <= 1e-9 * std::max(1.0, std::fabs(q));
       }
     }
-    if (!ok) report(run, loc, location, "must be a multiple of " + number_text(factor));
+    if (!ok && run.errors != nullptr)
+      report(run, loc, location, "must be a multiple of " + number_text(factor));
     return ok;
   }
 };
@@ -820,6 +854,7 @@ struct Length final : Keyword {
     if (at_least ? s.size() >= limit * 4 && limit < (1ull << 60) : s.size() <= limit) return true;
     std::size_t n = text::code_points(s);
     if (at_least ? n >= limit : n <= limit) return true;
+    if (run.errors == nullptr) return false;
     report(run, loc, location,
            "is " + plural(n, "character", "characters") +
                " long: " + (at_least ? "at least " : "at most ") + text::thousands(limit) + " " +
@@ -835,6 +870,7 @@ struct PatternKeyword final : Keyword {
     if (!v.is_string()) return true;
     auto m = pattern.search(v.get_ref<const std::string&>());
     if (m == Pattern::Match::yes) return true;
+    if (run.errors == nullptr) return false;
     report(run, loc, location,
            m == Pattern::Match::no ? "does not match the pattern " + ticked(pattern.source())
                                    : "can't be matched against the pattern " +
@@ -851,6 +887,7 @@ struct Count final : Keyword {
     if (object ? !v.is_object() : !v.is_array()) return true;
     std::size_t n = v.size();
     if (at_least ? n >= limit : n <= limit) return true;
+    if (run.errors == nullptr) return false;
     const char* one = object ? "member" : "item";
     const char* many = object ? "members" : "items";
     report(run, loc, location,
@@ -886,9 +923,9 @@ struct Required final : Keyword {
     bool ok = true;
     for (const auto& n : names) {
       if (!v.contains(n)) {
+        if (run.errors == nullptr) return false;
         report(run, loc, location, "missing member " + ticked(n));
         ok = false;
-        if (run.errors == nullptr) break;
       }
     }
     return ok;
@@ -954,6 +991,7 @@ class Compiler {
     add_document(doc, options_.base);
     const Node* root = node_for(&doc);
     settle_dynamic();
+    shortcuts();
     return root;
   }
 
@@ -1567,6 +1605,56 @@ class Compiler {
       }
       if (!progress) return;
     }
+  }
+
+  // Once every node is built: the ways evaluation may skip nodes that only
+  // pass it on (see Node::through and AllOf::by_tag).
+  void shortcuts() {
+    auto only_ref = [](const Node& n) -> const Node* {
+      if (n.boolean || n.unevaluated || n.keywords.size() != 1) return nullptr;
+      const auto* r = dynamic_cast<const Ref*>(n.keywords.front().get());
+      return r != nullptr ? r->target : nullptr;
+    };
+    for (const auto& owned : impl_.nodes) {
+      Node& n = *owned;
+      const Node* at = &n;
+      int hops = 0;
+      // A chain of references that comes back to itself is left as it is.
+      while (const Node* next = only_ref(*at)) {
+        if (next->resource != n.resource || hops >= 16) break;
+        at = next;
+        ++hops;
+      }
+      if (hops > 0 && only_ref(*at) == nullptr && at->resource == n.resource) {
+        n.through = at;
+        n.hops = hops;
+      }
+    }
+    for (const auto& owned : impl_.nodes) {
+      for (const auto& k : owned->keywords) {
+        if (auto* all = dynamic_cast<AllOf*>(k.get())) tag_forms(*owned, *all);
+      }
+    }
+  }
+
+  static void tag_forms(const Node& owner, AllOf& all) {
+    std::string member;
+    std::unordered_map<std::string, const Node*> by_tag;
+    for (const Node* form : all.of) {
+      if (form->boolean || form->unevaluated || form->resource != owner.resource ||
+          form->keywords.size() != 1)
+        return;
+      const auto* k = dynamic_cast<const IfThenElse*>(form->keywords.front().get());
+      if (k == nullptr || !k->tag || k->else_ != nullptr || !k->tag->second.is_string()) return;
+      if (by_tag.empty()) {
+        member = k->tag->first;
+      } else if (k->tag->first != member) {
+        return;
+      }
+      if (!by_tag.emplace(k->tag->second.get<std::string>(), k->then_).second) return;
+    }
+    all.tag_member = std::move(member);
+    all.by_tag = std::move(by_tag);
   }
 
   Validator::Impl& impl_;

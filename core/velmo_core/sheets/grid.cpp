@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "velmo_core/sheets/csv.hpp"
+#include "velmo_core/sheets/values.hpp"
 #include "velmo_core/text.hpp"
 
 namespace velmo_core::sheets::detail {
@@ -100,22 +101,26 @@ bool Grid::put_run(std::uint64_t row, std::uint64_t col, std::uint64_t count, Ce
   return !past_;
 }
 
-std::optional<std::uint32_t> Grid::max_shared() const {
-  std::optional<std::uint32_t> top;
-  for (const Pending& p : pending_) {
-    if (!top || p.index > *top) top = p.index;
-  }
-  return top;
+std::vector<std::uint32_t> Grid::shared_wanted() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(pending_.size());
+  for (const Pending& p : pending_) out.push_back(p.index);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
-bool Grid::resolve(const std::vector<std::string>& strings) {
+bool Grid::resolve(const std::vector<std::uint32_t>& wanted,
+                   const std::vector<std::string>& strings) {
   if (error_) return false;
   for (const Pending& p : pending_) {
-    if (p.index >= strings.size()) {
+    const auto it = std::lower_bound(wanted.begin(), wanted.end(), p.index);
+    const std::size_t k = static_cast<std::size_t>(it - wanted.begin());
+    if (it == wanted.end() || *it != p.index || k >= strings.size()) {
       cells_[p.entry].cell = Cell();
       continue;
     }
-    const std::string& s = strings[p.index];
+    const std::string& s = strings[k];
     if (s.size() > max_text - text_bytes_) return fail(too_much_text());
     text_bytes_ += s.size();
     cells_[p.entry].cell = Cell::Text(text::valid_utf8(s) ? s : well_formed(s));
@@ -155,7 +160,7 @@ Result<Sheet, std::string> Grid::finish() {
     if (i + 1 < cells_.size() && cells_[i + 1].row == e.row && cells_[i + 1].col == e.col) continue;
     const std::size_t c = static_cast<std::size_t>(e.col - min_col);
     if (e.row == first_row_) {
-      headers[c] = e.cell.text();
+      headers[c] = std::move(e.cell).text();
     } else {
       rows[static_cast<std::size_t>(e.row - first_row_ - 1)][c] = std::move(e.cell);
     }
@@ -170,7 +175,7 @@ namespace {
 bool blank(const std::vector<Cell>& row) {
   for (const Cell& c : row) {
     if (c.boolean() || c.number()) return false;
-    if (const std::string* s = c.string(); s && !text::trim(*s).empty()) return false;
+    if (const std::string* s = c.string(); s && !trimmed(*s).empty()) return false;
   }
   return true;
 }
@@ -184,13 +189,15 @@ Result<Sheet, std::string> finish(std::vector<std::string> headers,
   std::erase_if(rows, blank);
   for (auto& row : rows) row.resize(headers.size());
   if (std::all_of(headers.begin(), headers.end(),
-                  [](const std::string& h) { return text::trim(h).empty(); })) {
+                  [](const std::string& h) { return trimmed(h).empty(); })) {
     return err(std::string("the file has no header: its first row names its columns"));
   }
-  std::unordered_set<std::string> taken;
+  // Views of the final names: `headers` keeps its size from here on.
+  std::unordered_set<std::string_view> taken;
   taken.reserve(headers.size() * 2);
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    std::string name(text::trim(headers[i]));
+    const std::string_view bare = trimmed(headers[i]);
+    std::string name = bare.size() == headers[i].size() ? std::move(headers[i]) : std::string(bare);
     if (name.empty()) name = fmt::format("Column {}", i + 1);
     if (taken.contains(name)) {
       for (std::size_t n = 2;; ++n) {
@@ -201,8 +208,8 @@ Result<Sheet, std::string> finish(std::vector<std::string> headers,
         }
       }
     }
-    taken.insert(name);
     headers[i] = std::move(name);
+    taken.insert(headers[i]);
   }
   sheet.headers = std::move(headers);
   sheet.rows = std::move(rows);

@@ -3,6 +3,7 @@
 // the first 20,001 used rows (the header and max_rows data rows), bounds the
 // rectangle they span to max_cells, and turns them into a Sheet.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,14 +33,24 @@ class Grid {
     if (cells_.size() > before) pending_.push_back({before, index});
     return more;
   }
-  // The largest shared string index a cell holds, if any.
-  std::optional<std::uint32_t> max_shared() const;
-  // Gives the cells of put_shared their strings (an index past the list is
-  // an empty cell); false when a bound broke.
-  bool resolve(const std::vector<std::string>& strings);
+  // The shared string indexes the cells hold, ascending, each once: a
+  // reader keeps only these strings of the list, so a long list of short
+  // strings that no cell names costs no memory.
+  std::vector<std::uint32_t> shared_wanted() const;
+  // Gives the cells of put_shared their strings: strings[k] is the text of
+  // wanted[k] (a list that ended before an index leaves its cells empty);
+  // false when a bound broke.
+  bool resolve(const std::vector<std::uint32_t>& wanted, const std::vector<std::string>& strings);
 
   // Rows past the window hold values: the rest of an ordered sheet is moot.
   bool past_window() const { return past_; }
+  // Room for about this many cells (bounded by max_cells), so the list of
+  // cells grows without being moved.
+  void expect(std::uint64_t cells) {
+    cells_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cells, max_cells)));
+  }
+  // A reader that skipped rows past the window tells they held values.
+  void mark_longer() { past_ = true; }
   const std::optional<std::string>& error() const { return error_; }
   bool any() const { return !cells_.empty(); }
   // The first row that holds a value so far.

@@ -2,8 +2,8 @@
 // and columns are counted, not looped over, so a cell repeated a billion
 // times costs one comparison against the bounds. A cell's value comes from
 // its office:value-type: numbers (float, percentage, currency), booleans,
-// dates as ISO text in the form workbook serials take, durations and texts
-// as the file writes them; an error cell is empty. Formula cells carry their
+// dates, durations and texts as the file writes them (ISO texts, kept
+// unchanged); an error cell is empty. Formula cells carry their
 // cached value the same way.
 
 #include <fmt/format.h>
@@ -32,23 +32,6 @@ std::uint64_t repeat(std::string_view s) {
   if (digits(s) && s.size() > 18) return UINT64_MAX / 4;
   if (!parse_u64(s, n) || n == 0) return 1;
   return n;
-}
-
-// "2024-01-31" stays; "2024-01-31T12:00:00" (a fraction dropped) becomes the
-// UTC text a workbook serial gives, midnight the date alone; anything else,
-// a zone included, is kept as written.
-std::string date_text(std::string_view v) {
-  if (v.size() == 10) return std::string(v);
-  if (v.size() >= 19 && v[10] == 'T' && digits(v.substr(11, 2)) && v[13] == ':' &&
-      digits(v.substr(14, 2)) && v[16] == ':' && digits(v.substr(17, 2))) {
-    std::string_view rest = v.substr(19);
-    if (!rest.empty() && rest.front() == '.' && digits(rest.substr(1))) rest = {};
-    if (rest.empty()) {
-      if (v.substr(11, 8) == "00:00:00") return std::string(v.substr(0, 10));
-      return fmt::format("{}Z", v.substr(0, 19));
-    }
-  }
-  return std::string(v);
 }
 
 class ContentReader : public xml::Handler {
@@ -133,7 +116,7 @@ class ContentReader : public xml::Handler {
       pending_ = Cell::Bool(b == "true" || b == "1");
       has_value_ = true;
     } else if (type == "date") {
-      pending_ = Cell::Text(date_text(a.get("date-value")));
+      pending_ = Cell::Text(std::string(a.get("date-value")));
       has_value_ = true;
     } else if (type == "time") {
       pending_ = Cell::Text(std::string(a.get("time-value")));

@@ -81,6 +81,13 @@ bool Package::has(std::string_view name) const {
   return locate(impl_->zip, name).has_value();
 }
 
+std::uint64_t Package::declared(std::string_view name) const {
+  const auto index = locate(impl_->zip, name);
+  zip_stat_t st;
+  if (!index || zip_stat_index(impl_->zip, *index, ZIP_FL_ENC_RAW, &st) != 0) return 0;
+  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+}
+
 Result<Package::Stream, Package::Failure> Package::stream(std::string_view name) {
   const auto index = locate(impl_->zip, name);
   if (!index) return err(failure(fmt::format("the package has no part {}", name)));

@@ -53,6 +53,8 @@ class Package {
 
   // Whether a part of this name exists (exact, else ignoring ASCII case).
   bool has(std::string_view name) const;
+  // The size the directory declares for a part (0 when it has none).
+  std::uint64_t declared(std::string_view name) const;
   Result<Stream, Failure> stream(std::string_view name);
   // The whole part, inflated.
   Result<std::string, Failure> read(std::string_view name);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/sheets/csv.hpp"
@@ -11,7 +12,12 @@
 
 namespace velmo_core::sheets {
 
-std::string Cell::text() const {
+std::string Cell::text() && {
+  if (std::string* s = std::get_if<3>(&value_)) return std::move(*s);
+  return std::as_const(*this).text();
+}
+
+std::string Cell::text() const& {
   switch (value_.index()) {
     case 1:
       return std::get<1>(value_) ? "true" : "false";

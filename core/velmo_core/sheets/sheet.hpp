@@ -48,7 +48,9 @@ class Cell {
   // The cell as text: "" for empty, "true"/"false", a number's digits when
   // it is whole and below 10^15 (negative zero is 0), else its shortest
   // round-trip decimal without an exponent; a text as it is.
-  std::string text() const;
+  std::string text() const&;
+  // The same, taking a text cell's string rather than copying it.
+  std::string text() &&;
 
   bool operator==(const Cell&) const = default;
 

@@ -144,11 +144,38 @@ bool space(char32_t c) {
 }
 
 std::string_view trimmed(std::string_view s) {
-  if (s.empty()) return s;
-  const auto first = static_cast<unsigned char>(s.front());
-  const auto last = static_cast<unsigned char>(s.back());
-  if (first < 0x80 && last < 0x80 && !space(first) && !space(last)) return s;
-  return text::trim(s);
+  // From both ends inward, so a long text costs only its white space.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto b = static_cast<unsigned char>(s[start]);
+    if (b < 0x80) {
+      if (!space(b)) break;
+      ++start;
+      continue;
+    }
+    std::size_t next = start;
+    if (!space(text::next_code_point(s, next))) break;
+    start = next;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!space(b)) break;
+      --end;
+      continue;
+    }
+    // The lead byte of the last sequence; an ill-formed one is no space.
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    std::size_t next = lead;
+    const char32_t c = text::next_code_point(s, next);
+    if (next != end || !space(c)) break;
+    end = lead;
+  }
+  return s.substr(start, end - start);
 }
 
 }  // namespace detail

@@ -42,7 +42,8 @@ constexpr std::uint16_t kFormula = 0x0006, kEof = 0x000A, kFilepass = 0x002F, kC
                         kBoundSheet = 0x0085, kMulRk = 0x00BD, kRString = 0x00D6, kXf = 0x00E0,
                         kSst = 0x00FC, kLabelSst = 0x00FD, kDimension = 0x0200, kNumber = 0x0203,
                         kLabel = 0x0204, kBoolErr = 0x0205, kString = 0x0207, kRk = 0x027E,
-                        kFormat = 0x041E, kBof = 0x0809;
+                        kFormat = 0x041E, kBof = 0x0809, kBlank = 0x0201, kMulBlank = 0x00BE,
+                        kRow = 0x0208, kShrFmla = 0x04BC, kArray = 0x0221, kTable = 0x0236;
 // A record kind no BIFF version defines, which FreeXL passes over.
 constexpr std::uint16_t kHidden = 0x0FFF;
 
@@ -241,6 +242,13 @@ struct Walk {
   std::vector<Own> own;  // cells read here rather than from FreeXL
   std::uint32_t first_row = UINT32_MAX;
   bool biff8 = true;
+  // The rows of the first sheet that hold a value (any cell but a blank).
+  std::uint32_t used_first = UINT32_MAX, used_last = 0;
+  // The first sheet's records, and the body of its size record.
+  std::size_t sheet_begin = 0, sheet_end = 0, dimension = SIZE_MAX;
+  std::uint64_t rows = 0, cols = 0;  // as the size record declares them
+  // Rows past the window hold values.
+  bool longer = false;
 };
 
 // A format code as text: BIFF8 strings are 8-bit or UTF-16; only the ASCII
@@ -324,7 +332,6 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
   std::uint32_t sst_unique = 0;
   std::size_t sst_bytes = 0;
   bool in_sst = false, dimension_seen = false;
-  std::uint64_t declared_cells = 0;
   // A FORMULA whose string result follows in a STRING record.
   bool string_pending = false;
   std::uint32_t pending_row = 0;
@@ -413,10 +420,12 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
 
     if (type == kBof) {
       part = at == first_sheet ? Part::first : Part::other;
+      if (part == Part::first) walk.sheet_begin = walk.sheet_end = next;
       at = next;
       continue;
     }
     if (type == kEof) {
+      if (part == Part::first) walk.sheet_end = at;
       part = Part::other;
       at = next;
       continue;
@@ -428,7 +437,25 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
     }
 
     // The first sheet.
+    walk.sheet_end = std::max(walk.sheet_end, next);
     if (string_pending && type != kString) string_pending = false;
+    switch (type) {
+      case kNumber:
+      case kRk:
+      case kMulRk:
+      case kLabel:
+      case kLabelSst:
+      case kRString:
+      case kBoolErr:
+      case kFormula:
+        if (size >= 2) {
+          walk.used_first = std::min<std::uint32_t>(walk.used_first, le16(p));
+          walk.used_last = std::max<std::uint32_t>(walk.used_last, le16(p));
+        }
+        break;
+      default:
+        break;
+    }
     switch (type) {
       case kDimension: {
         if (dimension_seen) {
@@ -446,10 +473,11 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
           rows = le16(p + 2);
           cols = le16(p + 6);
         }
-        declared_cells = rows * cols;
-        if (rows > 65536 || cols > 256 || declared_cells > max_cells) {
-          throw Refusal{too_many_cells(), true};
-        }
+        // More than a sheet can hold: FreeXL would allocate it all.
+        if (rows > 65536 || cols > 256) throw Refusal{too_many_cells(), true};
+        walk.dimension = body;
+        walk.rows = rows;
+        walk.cols = cols;
         break;
       }
       case kNumber:
@@ -540,6 +568,66 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
   if (first_sheet == UINT32_MAX) throw Refusal{"no sheet"};
 }
 
+// FreeXL allocates the declared rows x columns of the sheet: rows past the
+// window (the first row that holds a value and max_rows after it) are cut
+// from the size record and their records hidden, so only the window is
+// allocated and read; whether values lay past it is kept in `longer`.
+void clamp_rows(const Compound& cf, std::string& copy, Walk& walk) {
+  auto set16 = [&](std::size_t at, std::uint16_t v) {
+    copy[cf.where(at)] = static_cast<char>(v & 0xFF);
+    copy[cf.where(at + 1)] = static_cast<char>(v >> 8);
+  };
+  if (walk.used_first != UINT32_MAX && walk.dimension != SIZE_MAX) {
+    const std::uint64_t keep = std::uint64_t{walk.used_first} + max_rows + 1;
+    walk.longer = walk.used_last >= keep;
+    if (walk.rows > keep) {
+      walk.rows = keep;
+      if (walk.biff8) {
+        set16(walk.dimension + 4, static_cast<std::uint16_t>(keep & 0xFFFF));
+        set16(walk.dimension + 6, static_cast<std::uint16_t>(keep >> 16));
+      } else {
+        set16(walk.dimension + 2, static_cast<std::uint16_t>(keep));
+      }
+      const std::vector<unsigned char>& s = cf.stream();
+      bool hid_formula = false;
+      for (std::size_t at = walk.sheet_begin; at + 4 <= walk.sheet_end;) {
+        const std::uint16_t type = le16(&s[at]);
+        const std::uint16_t size = le16(&s[at + 2]);
+        bool hide = false;
+        switch (type) {
+          case kNumber:
+          case kRk:
+          case kMulRk:
+          case kLabel:
+          case kLabelSst:
+          case kRString:
+          case kBoolErr:
+          case kFormula:
+          case kBlank:
+          case kMulBlank:
+          case kRow:
+            hide = size >= 2 && le16(&s[at + 4]) >= keep;
+            break;
+          case kString:
+            // The cached text of a formula that is hidden.
+            hide = hid_formula;
+            break;
+          default:
+            break;
+        }
+        if (type == kFormula) {
+          hid_formula = hide;
+        } else if (type != kContinue && type != kShrFmla && type != kArray && type != kTable) {
+          hid_formula = false;
+        }
+        if (hide) set16(at, kHidden);
+        at += 4 + std::size_t{size};
+      }
+    }
+  }
+  if (walk.rows * walk.cols > max_cells) throw Refusal{too_many_cells(), true};
+}
+
 std::string freexl_message(int code) {
   switch (code) {
     case FREEXL_INSUFFICIENT_MEMORY:
@@ -611,6 +699,7 @@ Result<Sheet, std::string> read_xls(std::string_view bytes) {
     Compound cf(bytes);
     cf.open();
     walk_records(cf, copy, walk);
+    clamp_rows(cf, copy, walk);
   } catch (const Refusal& r) {
     if (r.why == "no sheet") return err(std::string(no_sheet));
     return err(r.sheet ? unreadable_sheet(r.why) : not_a_spreadsheet(r.why));
@@ -699,6 +788,7 @@ Result<Sheet, std::string> read_xls(std::string_view bytes) {
     if (grid.error() || grid.past_window()) break;
   }
   if (grid.error()) return err(unreadable_sheet(*grid.error()));
+  if (walk.longer) grid.mark_longer();
   return grid.finish();
 }
 

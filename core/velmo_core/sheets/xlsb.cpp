@@ -188,20 +188,6 @@ Result<Sheet, std::string> read_xlsb(Package& package, const std::string& workbo
       return err(unreadable_sheet("the workbook doesn't say where its first sheet is"));
     }
 
-    std::vector<std::string> strings;
-    if (const std::string part = target_of(*rels, "sharedStrings");
-        !part.empty() && package.has(part)) {
-      auto bin = package.read(part);
-      if (!bin) return err(package_failure(bin.error(), true));
-      records(*bin, [&](std::uint32_t type, Bytes& b) {
-        if (type == kSstItem) {
-          b.u8();  // rich and phonetic flags: the runs follow the text
-          strings.push_back(b.wide());
-        }
-        return true;
-      });
-    }
-
     std::vector<Shown> kinds;
     if (const std::string part = target_of(*rels, "styles"); !part.empty() && package.has(part)) {
       auto bin = package.read(part);
@@ -270,11 +256,9 @@ Result<Sheet, std::string> read_xlsb(Package& package, const std::string& workbo
           b.u8();
           cell = Cell::Text(b.wide());
           break;
-        case kCellIsst: {
-          const std::uint32_t i = b.u32();
-          if (i < strings.size()) cell = Cell::Text(strings[i]);
-          break;
-        }
+        case kCellIsst:
+          // The shared strings are read after the sheet, only those named.
+          return grid.put_shared(row, col, b.u32());
         default:
           return true;
       }
@@ -283,6 +267,24 @@ Result<Sheet, std::string> read_xlsb(Package& package, const std::string& workbo
     if (grid.error()) return err(unreadable_sheet(*grid.error()));
     sheet->clear();
     sheet->shrink_to_fit();
+
+    std::vector<std::string> strings;
+    const std::vector<std::uint32_t> wanted = grid.shared_wanted();
+    if (const std::string part = target_of(*rels, "sharedStrings");
+        !wanted.empty() && !part.empty() && package.has(part)) {
+      auto bin = package.read(part);
+      if (!bin) return err(package_failure(bin.error(), true));
+      std::uint64_t index = 0;
+      records(*bin, [&](std::uint32_t type, Bytes& b) {
+        if (type != kSstItem) return true;
+        if (wanted[strings.size()] == index++) {
+          b.u8();  // rich and phonetic flags: the runs follow the text
+          strings.push_back(b.wide());
+        }
+        return strings.size() < wanted.size();
+      });
+    }
+    if (!grid.resolve(wanted, strings)) return err(unreadable_sheet(*grid.error()));
     return grid.finish();
   } catch (const Malformed& m) {
     return err(unreadable_sheet(m.why));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "velmo_core/sheets/formats.hpp"
@@ -70,15 +71,18 @@ class StylesReader : public xml::Handler {
   bool in_cell_xfs = false;
 };
 
-// Shared strings: the text of each <si>, its runs joined, phonetic runs left out.
+// Shared strings: the text of each <si>, its runs joined, phonetic runs left
+// out. Only the strings some cell names are kept.
 class StringsReader : public xml::Handler {
  public:
-  // Reads strings until it holds `needed` of them.
-  StringsReader(std::vector<std::string>& out, std::size_t needed) : out_(out), needed_(needed) {}
-  bool finished() const { return out_.size() >= needed_; }
+  // `wanted`: the indexes to keep, ascending; reading stops after the last.
+  StringsReader(std::vector<std::string>& out, const std::vector<std::uint32_t>& wanted)
+      : out_(out), wanted_(wanted) {}
+  bool finished() const { return out_.size() >= wanted_.size(); }
   void open(std::string_view name, const xml::Attributes&) override {
     if (name == "si") {
       in_si_ = true;
+      keep_ = !finished() && wanted_[out_.size()] == index_;
       current_.clear();
     } else if (name == "rPh") {
       ++phonetic_;
@@ -93,20 +97,22 @@ class StringsReader : public xml::Handler {
       if (phonetic_) --phonetic_;
     } else if (name == "si" && in_si_) {
       in_si_ = false;
-      out_.push_back(std::move(current_));
+      ++index_;
+      if (keep_) out_.push_back(std::move(current_));
       current_.clear();
       if (finished()) throw xml::Stop{};
     }
   }
   void text(std::string_view t) override {
-    if (in_t_) current_.append(t);
+    if (in_t_ && keep_) current_.append(t);
   }
 
  private:
   std::vector<std::string>& out_;
-  std::size_t needed_;
+  const std::vector<std::uint32_t>& wanted_;
+  std::uint64_t index_ = 0;
   std::string current_;
-  bool in_si_ = false, in_t_ = false;
+  bool in_si_ = false, in_t_ = false, keep_ = false;
   int phonetic_ = 0;
 };
 
@@ -234,24 +240,28 @@ class SheetReader : public xml::Handler {
 };
 
 // The offset just past the last end tag of `unit` ("</row>", "</x:row>")
-// at or after `from`, or npos.
-std::size_t after_last(std::string_view s, std::size_t from, std::string_view unit) {
+// at or after `from`, or npos. Only tags that end at or after `scan_from`
+// are looked for: the bytes before it were searched already.
+std::size_t after_last(std::string_view s, std::size_t from, std::size_t scan_from,
+                       std::string_view unit) {
   auto name_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
   };
   const std::string tail = std::string(unit) + ">";
+  scan_from = std::max(scan_from, from + 2);
   std::size_t at = s.size();
-  while (at > from) {
-    const std::size_t i = s.rfind(tail, at - 1);
-    if (i == std::string_view::npos || i < from + 2) return std::string_view::npos;
-    std::size_t j = i;
+  while (at > scan_from) {
+    const std::size_t i = s.substr(scan_from, at - scan_from).rfind(tail);
+    if (i == std::string_view::npos) return std::string_view::npos;
+    const std::size_t k = scan_from + i;
+    std::size_t j = k;
     if (s[j - 1] == ':') {
       --j;
       while (j > from && name_char(s[j - 1])) --j;
     }
-    if (j >= from + 2 && s[j - 1] == '/' && s[j - 2] == '<') return i + tail.size();
-    at = i;
+    if (j >= from + 2 && s[j - 1] == '/' && s[j - 2] == '<') return k + tail.size();
+    at = k;
   }
   return std::string_view::npos;
 }
@@ -269,7 +279,10 @@ Result<bool, std::string> stream_part(Package& package, const std::string& part,
                                       std::string& data) {
   auto stream = package.stream(part);
   if (!stream) return err(package_failure(stream.error(), true));
-  std::size_t parsed = 0;
+  // The directory's size, already bounded: the part grows in place. Only
+  // the pages the part fills are ever touched.
+  data.reserve(static_cast<std::size_t>(stream->declared()) + 1);
+  std::size_t parsed = 0, scanned = 0;
   bool pieces = true;
   while (true) {
     auto got = stream->more(data, 1 << 20);
@@ -279,26 +292,32 @@ Result<bool, std::string> stream_part(Package& package, const std::string& part,
       if (end) return false;
       continue;
     }
-    const std::size_t cut = end ? data.size() : after_last(data, parsed, unit);
+    const std::size_t cut = end ? data.size() : after_last(data, parsed, scanned, unit);
     if (cut == std::string_view::npos || cut == parsed) {
       if (end) return true;
+      // A tag cut by the end of what is read so far is found next time.
+      scanned = std::max(parsed, data.size() - std::min(data.size(), unit.size() + 1));
       continue;
     }
     const std::string_view body = std::string_view(data).substr(parsed, cut - parsed);
     std::string piece;
-    piece.reserve(body.size() + 64);
-    if (parsed > 0) piece += "<velmo-piece>";
-    piece += body;
-    if (!end) {
-      for (int i = parsed > 0 ? 1 : depth; i > 0; --i) piece += "</velmo-piece>";
+    // A part read whole in one piece is parsed where it lies.
+    const bool whole = parsed == 0 && end;
+    if (!whole) {
+      piece.reserve(body.size() + 64);
+      if (parsed > 0) piece += "<velmo-piece>";
+      piece += body;
+      if (!end) {
+        for (int i = parsed > 0 ? 1 : depth; i > 0; --i) piece += "</velmo-piece>";
+      }
     }
-    if (!xml::parse(piece, reader)) {
+    if (!xml::parse(whole ? body : std::string_view(piece), reader)) {
       pieces = false;
       if (end) return false;
       continue;
     }
     if (reader.finished() || end) return true;
-    parsed = cut;
+    parsed = scanned = cut;
   }
 }
 
@@ -337,6 +356,8 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
   }
 
   Grid grid;
+  // A cell takes some 20 bytes of XML at least, more in most files.
+  grid.expect(package.declared(sheet_part) / 32);
   {
     SheetReader reader(grid, kinds);
     std::string data;
@@ -354,22 +375,22 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
 
   // The strings the cells hold: the list is read as far as the largest.
   std::vector<std::string> strings;
+  const std::vector<std::uint32_t> wanted = grid.shared_wanted();
   const std::string part = target_of(*rels, "sharedStrings");
-  if (const auto top = grid.max_shared(); top && !part.empty() && package.has(part)) {
-    const std::size_t needed = std::size_t{*top} + 1;
-    StringsReader reader(strings, needed);
+  if (!wanted.empty() && !part.empty() && package.has(part)) {
+    StringsReader reader(strings, wanted);
     std::string data;
     auto streamed = stream_part(package, part, "si", 1, reader, data);
     if (!streamed) return err(streamed.error());
     if (!*streamed) {
       strings.clear();
-      StringsReader again(strings, needed);
+      StringsReader again(strings, wanted);
       if (auto parsed = xml::parse(data, again); !parsed) {
         return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error())));
       }
     }
   }
-  if (!grid.resolve(strings)) return err(unreadable_sheet(*grid.error()));
+  if (!grid.resolve(wanted, strings)) return err(unreadable_sheet(*grid.error()));
   return grid.finish();
 }
 

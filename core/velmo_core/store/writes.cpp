@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "velmo_core/store/records/read.hpp"
 #include "velmo_core/store/records/write.hpp"
 #include "velmo_core/store/store.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::store {
 
@@ -147,16 +149,29 @@ bool keeps_text(const schema::DbTable& table, const schema::DbColumn& column) {
   return type.empty();
 }
 
-// Which tables carry SQL triggers of their own (an app's migrations may
-// make them): an insert into such a table may change other rows, change
-// its own row afterwards or drop it, so it keeps its savepoint and its
-// record is read back. Known per schema snapshot, which is replaced
-// whenever the schema is read again; a few snapshots are kept, for the
-// stores of several apps in one process.
-class TriggerIndex {
+// What the database adds to an insert into a table, beyond the values it
+// is given. SQL triggers of its own (an app's migrations may make them): an
+// insert into such a table may change other rows, change its own row
+// afterwards or drop it, so it keeps its savepoint and its record is read
+// back. ON CONFLICT REPLACE anywhere in its definition: a NULL may become a
+// default, and the rows it deletes may reach the new one through a foreign
+// key. Column defaults: what a column left out of the insert holds. Known
+// per schema snapshot, which is replaced whenever the schema is read again;
+// a few snapshots are kept, for the stores of several apps in one process.
+struct TableFacts {
+  bool triggers = true;
+  bool replaces = true;
+  std::vector<std::string> defaulted;  // the columns with a DEFAULT
+
+  bool has_default(std::string_view column) const {
+    return std::find(defaulted.begin(), defaulted.end(), column) != defaulted.end();
+  }
+};
+
+class FactsIndex {
  public:
-  std::optional<bool> find(const std::shared_ptr<const schema::DbSchema>& schema,
-                           std::string_view table) {
+  std::optional<TableFacts> find(const std::shared_ptr<const schema::DbSchema>& schema,
+                                 std::string_view table) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& known : known_) {
       if (!same(known.schema, schema)) continue;
@@ -168,7 +183,7 @@ class TriggerIndex {
   }
 
   void remember(const std::shared_ptr<const schema::DbSchema>& schema, std::string_view table,
-                bool triggered) {
+                TableFacts facts) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(known_, [](const Known& k) { return k.schema.expired(); });
     auto it = std::find_if(known_.begin(), known_.end(),
@@ -178,7 +193,7 @@ class TriggerIndex {
       known_.push_back(Known{schema, {}});
       it = std::prev(known_.end());
     }
-    it->tables.insert_or_assign(std::string(table), triggered);
+    it->tables.insert_or_assign(std::string(table), std::move(facts));
   }
 
  private:
@@ -186,7 +201,7 @@ class TriggerIndex {
     // A weak handle keeps the snapshot's control block, so a later snapshot
     // is never mistaken for this one.
     std::weak_ptr<const schema::DbSchema> schema;
-    std::map<std::string, bool, std::less<>> tables;
+    std::map<std::string, TableFacts, std::less<>> tables;
   };
   static bool same(const std::weak_ptr<const schema::DbSchema>& a,
                    const std::shared_ptr<const schema::DbSchema>& b) {
@@ -196,29 +211,163 @@ class TriggerIndex {
   std::vector<Known> known_;  // the latest last
 };
 
-TriggerIndex& trigger_index() {
-  static TriggerIndex index;
+FactsIndex& facts_index() {
+  static FactsIndex index;
   return index;
 }
 
 constexpr std::string_view triggers_sql =
     "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE LIMIT 1";
+constexpr std::string_view definition_sql =
+    "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1";
+constexpr std::string_view defaults_sql =
+    "SELECT name FROM pragma_table_info(?1, 'main') WHERE dflt_value IS NOT NULL";
 
-// Whether the table has SQL triggers; when that can't be told, it is taken
-// to have some, which only costs the quicker way of writing.
-bool has_sql_triggers(Store& store, sqlite::Connection* connection,
-                      const std::shared_ptr<const schema::DbSchema>& schema,
-                      std::string_view table) {
-  if (auto known = trigger_index().find(schema, table)) return *known;
-  auto look = [&](sqlite::Connection& c) -> Outcome<bool> {
-    VELMO_TRY(auto s, lift(c.cached(triggers_sql)));
+bool mentions_replace(std::string_view definition) {
+  constexpr std::string_view word = "REPLACE";
+  for (std::size_t i = 0; i + word.size() <= definition.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size()) {
+      char c = definition[i + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[k]) break;
+      ++k;
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+// The table's facts; when they can't be told, the table is taken to have
+// triggers, REPLACE and no known defaults, which only costs the quicker ways
+// of writing and answering.
+TableFacts table_facts(Store& store, sqlite::Connection* connection,
+                       const std::shared_ptr<const schema::DbSchema>& schema,
+                       std::string_view table) {
+  if (auto known = facts_index().find(schema, table)) return *known;
+  auto look = [&](sqlite::Connection& c) -> Outcome<TableFacts> {
+    TableFacts facts;
+    {
+      VELMO_TRY(auto s, lift(c.cached(triggers_sql)));
+      VELMO_CHECK(lift(s.bind(1, table)));
+      VELMO_TRY(facts.triggers, lift(s.step()));
+    }
+    {
+      VELMO_TRY(auto s, lift(c.cached(definition_sql)));
+      VELMO_CHECK(lift(s.bind(1, table)));
+      VELMO_TRY(bool found, lift(s.step()));
+      facts.replaces = !found || s.is_null(0) || mentions_replace(s.view(0));
+    }
+    VELMO_TRY(auto s, lift(c.cached(defaults_sql)));
     VELMO_CHECK(lift(s.bind(1, table)));
-    return lift(s.step());
+    for (;;) {
+      VELMO_TRY(bool row, lift(s.step()));
+      if (!row) break;
+      facts.defaulted.emplace_back(s.view(0));
+    }
+    return facts;
   };
   auto found = connection ? look(*connection) : store.sqlite().read(look);
-  if (!found.ok()) return true;
-  trigger_index().remember(schema, table, *found);
-  return *found;
+  if (!found.ok()) return TableFacts{};
+  facts_index().remember(schema, table, *found);
+  return std::move(found).value();
+}
+
+// How SQLite converts a value stored into a column: the affinity of its
+// declared type, by SQLite's own rules, case aside; ANY in a STRICT table
+// keeps every value as it is.
+enum class Affinity { integer, text, blob, real, numeric };
+
+Affinity affinity(const schema::DbTable& table, const schema::DbColumn& column) {
+  std::string type = column.type;
+  for (char& c : type) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (table.strict && type == "ANY") return Affinity::blob;
+  auto has = [&type](std::string_view part) { return type.find(part) != std::string::npos; };
+  if (has("INT")) return Affinity::integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::text;
+  if (has("BLOB") || type.empty()) return Affinity::blob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::real;
+  return Affinity::numeric;
+}
+
+// Whether the column gives back a bound value as a read of it would see
+// the value itself: no conversion by its affinity that the field's reading
+// wouldn't undo. A real that is 0 with its sign set is not (SQLite keeps
+// whole reals as integers in the file, and the sign is lost), nor one that
+// isn't finite (NaN is stored as NULL).
+bool kept_as_bound(const schema::DbTable& table, const schema::DbColumn& column,
+                   const model::FieldType& type, const values::SqlValue& value) {
+  const Affinity a = affinity(table, column);
+  if (std::holds_alternative<values::Null>(value) || std::holds_alternative<values::Blob>(value)) {
+    return true;
+  }
+  if (std::holds_alternative<std::int64_t>(value)) {
+    return a == Affinity::integer || a == Affinity::numeric || a == Affinity::blob;
+  }
+  if (const auto* x = std::get_if<double>(&value)) {
+    if (!std::isfinite(*x) || (*x == 0 && std::signbit(*x))) return false;
+    if (a == Affinity::real || a == Affinity::blob) return true;
+    // A whole real becomes an integer there, which a fractional number
+    // field reads back as the same real.
+    const auto* number = type.as<model::FieldType::Number>();
+    return (a == Affinity::integer || a == Affinity::numeric) && number && !number->integer;
+  }
+  return a == Affinity::text || a == Affinity::blob;  // text
+}
+
+// The record a read of the new row would give, built from the values the
+// insert bound, where nothing can have made the row differ from them: no
+// row filter or masking on the read, no SQL triggers, no REPLACE, every
+// field a column that keeps its value as bound (or, left out, one without a
+// default: NULL), and the id known as stored. None otherwise: the row is
+// then read back. `slots` gives, for each field in the model's order, its
+// value's index in `params`, or -1 when the insert left it out.
+std::optional<json::Value> record_of_bound(const Target& reader, const TableFacts& facts,
+                                           const std::vector<values::SqlValue>& params,
+                                           const std::vector<std::ptrdiff_t>& slots,
+                                           const values::SqlValue& id) {
+  if (reader.filter || reader.view_filter || !reader.masking.empty()) return std::nullopt;
+  if (facts.triggers || facts.replaces) return std::nullopt;
+  if (!reader.model_table || !reader.db_table) return std::nullopt;
+  if (!std::holds_alternative<std::int64_t>(id) && !std::holds_alternative<std::string>(id)) {
+    return std::nullopt;
+  }
+  const auto& fields = reader.model_table->fields;
+  if (slots.size() != fields.size()) return std::nullopt;
+  static const values::SqlValue null = values::Null{};
+  // Checked in full first: the record is built only when every field is known.
+  std::size_t k = 0;
+  for (const auto& [name, field] : fields) {
+    const std::ptrdiff_t slot = slots[k++];
+    const schema::DbColumn* column = reader.db_table->column(name);
+    if (!column) return std::nullopt;
+    if (slot < 0) {
+      if (facts.has_default(name)) return std::nullopt;
+    } else if (!kept_as_bound(*reader.db_table, *column, field.type,
+                              params[static_cast<std::size_t>(slot)])) {
+      return std::nullopt;
+    }
+  }
+  // A text reads back with bad UTF-8 replaced, as every stored text does.
+  auto as_read = [](const model::FieldType* type, const values::SqlValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v); s && !text::valid_utf8(*s)) {
+      return values::from_sql(type, values::SqlValue{text::valid_or_replaced(*s)});
+    }
+    return values::from_sql(type, v);
+  };
+  json::Value out = json::Value::object();
+  out["id"] = as_read(nullptr, id);
+  k = 0;
+  for (const auto& [name, field] : fields) {
+    const std::ptrdiff_t slot = slots[k++];
+    if (std::find(reader.hidden.begin(), reader.hidden.end(), name) != reader.hidden.end()) {
+      continue;
+    }
+    out[name] = as_read(&field.type, slot < 0 ? null : params[static_cast<std::size_t>(slot)]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -261,7 +410,10 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
   }
   // A value left out or given as null takes the field's default; with
   // neither, the column is left to the table's own default.
+  std::vector<std::ptrdiff_t> slots;  // each field's value in `sql.params`, or -1
+  slots.reserve(fields.size());
   for (const auto& [name, field] : fields) {
+    slots.push_back(-1);
     const json::Value* value = nullptr;
     std::optional<json::Value> fallback;
     if (auto given = copy.find(name); given != copy.end() && !given->is_null()) {
@@ -275,6 +427,7 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
       continue;
     }
     VELMO_TRY(values::SqlValue converted, column_value(name, field.type, *value));
+    slots.back() = static_cast<std::ptrdiff_t>(sql.params.size());
     column(name, std::move(converted));
   }
   if (columns == 0) {
@@ -304,13 +457,28 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
 
   // What the answer's read sees, resolved on the same schema before the write.
   auto reader = this->target(actor, db, table, model::Op::read);
+  const TableFacts facts = table_facts(*this, connection, db, table);
   std::optional<NewRead> read;
+  // Where the row can only hold what was bound, the answer is made of that,
+  // as the read would make it; the read's audit line is written all the same.
+  auto built = [&](const values::SqlValue& id) -> std::optional<NewRead> {
+    if (how == records::NewId::returned || !reader.ok()) return std::nullopt;
+    auto record = record_of_bound(*reader, facts, sql.params, slots, id);
+    if (!record) return std::nullopt;
+    return read_new(*reader, id,
+                    [&](const values::SqlValue&) -> Outcome<std::optional<json::Value>> {
+                      return std::optional<json::Value>(std::move(*record));
+                    });
+  };
   auto step = [&](sqlite::Connection& c) -> Outcome<values::SqlValue> {
     VELMO_TRY(values::SqlValue id, records::insert_step(c, sql, target, copy, how, bound));
     // Inside a run the record is read at once on the run's connection.
     if (connection && reader.ok()) {
-      read = read_new(*reader, id,
-                      [&](const values::SqlValue& key) { return records::get(c, *reader, key); });
+      read = built(id);
+      if (!read) {
+        read = read_new(*reader, id,
+                        [&](const values::SqlValue& key) { return records::get(c, *reader, key); });
+      }
     }
     return id;
   };
@@ -319,8 +487,9 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
   // trigger dropped after doing other work. With none of these, SQLite's own
   // undoing of a failed statement leaves the run as it was.
   const bool bare = connection && !connection->autocommit() && !target.filter &&
-                    target.masking.empty() && !has_sql_triggers(*this, connection, db, table);
+                    target.masking.empty() && !facts.triggers;
   VELMO_TRY(values::SqlValue id, bare ? step(*connection) : writing(connection, step));
+  if (!read) read = built(id);
   if (!read && reader.ok()) {
     // A plain write reads on a reader once it is committed.
     read = read_new(*reader, id, [&](const values::SqlValue& key) {

@@ -7,6 +7,8 @@
 #include "velmo_core/model/check/flow.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "velmo_core/cron.hpp"
@@ -137,7 +139,9 @@ void Checker::flow(std::string_view name, const Script& script) {
       if (!s.id) return;
       const std::string ip = p + "/id";
       if (gives_nothing(s.kind)) {
-        problem(ip, "`" + std::string(s.kind.name()) + "` gives no result: it takes no `id`");
+        problem(
+            ip,
+            std::string("`").append(s.kind.name()).append("` gives no result: it takes no `id`"));
       }
       not_reserved(ip, *s.id);
       if (auto it = context.ids.find(*s.id); it != context.ids.end()) {
@@ -341,20 +345,22 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
 
   if (context.before) {
     if (kind.writes()) {
-      problem(kp, "a `before*` flow only reads: `" + std::string(kind.name()) +
+      problem(kp, std::string("a `before*` flow only reads: `").append(kind.name()) +
                       "` writes or sends, in an `after*` flow");
     } else if (!reads_only(kind)) {
       problem(
           kp,
-          "a `before*` flow runs inside the write, which waits for it: it reads records, and `" +
-              std::string(kind.name()) + "` goes in an `after*` flow");
+          std::string(
+              "a `before*` flow runs inside the write, which waits for it: it reads records, and `")
+                  .append(kind.name()) +
+              "` goes in an `after*` flow");
     }
   }
   if (const auto service = kind.service()) {
     const auto& declared = context.script->services;
     if (std::find(declared.begin(), declared.end(), *service) == declared.end()) {
-      problem(kp, "`" + std::string(kind.name()) + "` uses the service `" +
-                      std::string(builtins::name(*service)) +
+      problem(kp, std::string("`").append(kind.name()) +
+                      std::string("` uses the service `").append(builtins::name(*service)) +
                       "`: add it to the script's `services`");
     }
   }
@@ -401,6 +407,18 @@ void Checker::returned(std::string_view kp, const json::Value& value,
 
 void Checker::flow_value(std::string_view path, const json::Value& value,
                          const std::vector<Name>& names) {
+  // Most values are one text or a plain number: no lists to gather.
+  if (!value.is_structured()) {
+    if (!value.is_string()) return;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && text[0] == '=') {
+      flow_cel(path, std::string_view(text).substr(1), names);
+    } else if (const auto first = flow::looks_like_cel(text); first && in_scope(names, *first)) {
+      problem(std::string(path),
+              "`" + text + "` is a text: CEL starts with `=`, `\"=" + text + "\"`");
+    }
+    return;
+  }
   std::vector<std::pair<std::string, std::string_view>> cel;
   flows::cel_in(path, value, cel);
   for (const auto& [p, text] : cel) flow_cel(p, text, names);
@@ -418,11 +436,25 @@ void Checker::flow_value(std::string_view path, const json::Value& value,
 
 void Checker::flow_cel(std::string_view path, std::string_view cel,
                        const std::vector<Name>& names) {
-  Scope scope;
-  std::vector<std::string_view> seen;
+  // The scope is rebuilt for every text of a flow, from tens of names:
+  // its lists keep their room between calls, and a name is looked for
+  // among the inner ones only when a cheap sign says it may be there.
+  Scope& scope = flow_scope_;
+  scope.record = scope.user = scope.now = false;
+  scope.record_table.reset();
+  scope.record_variables.clear();
+  scope.plain_variables.clear();
+  std::vector<std::string_view>& seen = seen_;
+  seen.clear();
+  std::array<std::uint64_t, 4> signs{};
   for (auto n = names.rbegin(); n != names.rend(); ++n) {
     const std::string_view name = n->name;
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    std::uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    std::uint64_t& word = signs[(h >> 6) % 4];
+    const std::uint64_t sign = std::uint64_t{1} << (h % 64);
+    if ((word & sign) != 0 && std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    word |= sign;
     seen.push_back(name);
     const bool of_table = n->holds.kind == Holds::Kind::record;
     if (name == "now") {
@@ -467,7 +499,8 @@ void Checker::aggregate(std::string_view mp, std::string_view table, std::string
   if (field) {
     typed_field(pointer(mp, "field"), table, *field, number);
   } else {
-    problem(std::string(mp), "`" + std::string(function) + "` needs a number field: give `field`");
+    problem(std::string(mp),
+            std::string("`").append(function).append("` needs a number field: give `field`"));
   }
 }
 

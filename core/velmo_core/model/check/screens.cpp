@@ -4,6 +4,7 @@
 // a block of a type not named here gets only the rules common to all blocks.
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +35,23 @@ const json::Value* list_member(const json::Value& v, std::string_view key) {
 }
 
 std::string indexed(std::string_view path, std::string_view key, std::size_t i) {
-  return std::string(path) + "/" + std::string(key) + "/" + std::to_string(i);
+  return std::string(path) + std::string("/").append(key) + "/" + std::to_string(i);
 }
+
+// The scope of a place, made the first time an expression needs it: most
+// blocks and actions hold none.
+class Lazy {
+ public:
+  explicit Lazy(const Place& place) : place_(place) {}
+  const Scope& operator*() {
+    if (!scope_) scope_ = Checker::scope_of(place_);
+    return *scope_;
+  }
+
+ private:
+  const Place& place_;
+  std::optional<Scope> scope_;
+};
 
 constexpr std::string_view file_type[] = {"file"};
 constexpr std::string_view signature_type[] = {"signature"};
@@ -48,7 +64,7 @@ constexpr std::string_view choice_type[] = {"choice"};
 void Checker::unique_id(std::string_view path, std::string_view id) {
   if (auto it = ids_.find(id); it != ids_.end()) {
     problem(std::string(path),
-            "the id `" + std::string(id) + "` is already the block's at " + it->second);
+            std::string("the id `").append(id) + "` is already the block's at " + it->second);
     return;
   }
   ids_.emplace(std::string(id), std::string(path));
@@ -83,10 +99,10 @@ void Checker::children(const std::string& path, const json::Value& block, const 
 }
 
 void Checker::block(const std::string& path, const json::Value& block, const Place& place) {
-  const Scope scope = scope_of(place);
+  Lazy scope(place);
   if (const std::string* id = string_member(block, "id")) unique_id(path, *id);
   if (const std::string* visible = string_member(block, "visible")) {
-    expr(pointer(path, "visible"), *visible, scope);
+    expr(pointer(path, "visible"), *visible, *scope);
   }
 
   // The block's source: its table T, its filter and sort.
@@ -98,7 +114,7 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
     }
     if (source_table) {
       if (const std::string* filter = string_member(*source, "filter")) {
-        Scope s = scope;
+        Scope s = *scope;
         s.record = true;
         s.record_table = source_table;
         expr(pointer(sp, "filter"), *filter, s);
@@ -156,7 +172,7 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
         const std::string tp = indexed(path, "tabs", i);
         if (const std::string* id = string_member(tab, "id")) unique_id(tp, *id);
         if (const std::string* visible = string_member(tab, "visible")) {
-          expr(pointer(tp, "visible"), *visible, scope);
+          expr(pointer(tp, "visible"), *visible, *scope);
         }
         children(tp, tab, place);
       }
@@ -170,7 +186,7 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
           screen_exists(pointer(ip, "screen"), *screen);
         }
         if (const std::string* visible = string_member(item, "visible")) {
-          expr(pointer(ip, "visible"), *visible, scope);
+          expr(pointer(ip, "visible"), *visible, *scope);
         }
       }
     }
@@ -266,7 +282,7 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
     if (const json::Value* a = member(block, "action")) action(pointer(path, "action"), *a, place);
   } else if (k == "text") {
     if (const std::string* content = string_member(block, "content")) {
-      template_(pointer(path, "content"), *content, scope);
+      template_(pointer(path, "content"), *content, *scope);
     }
   } else if (k == "image") {
     const std::string* src = string_member(block, "src");
@@ -312,7 +328,7 @@ void Checker::form(const std::string& path, const json::Value& block, const Plac
     f = screen_record(path, "form", place.screen_record);
     if (!f) return;
   }
-  const Scope scope = scope_of(place);
+  Lazy scope(place);
   if (const json::Value* fields = list_member(block, "fields")) {
     for (std::size_t i = 0; i < fields->size(); ++i) {
       const json::Value& item = (*fields)[i];
@@ -321,7 +337,7 @@ void Checker::form(const std::string& path, const json::Value& block, const Plac
         field(pointer(fp, "field"), *f, *name);
       }
       if (const std::string* visible = string_member(item, "visible")) {
-        expr(pointer(fp, "visible"), *visible, scope);
+        expr(pointer(fp, "visible"), *visible, *scope);
       }
     }
   }
@@ -348,10 +364,10 @@ void Checker::related_list(const std::string& path, const json::Value& block, co
     if (const auto f = field(vp, l, *via)) {
       const auto* relation = *f == nullptr ? nullptr : (*f)->type.as<FieldType::Relation>();
       if (relation == nullptr) {
-        problem(vp, "`" + *via + "` must be a relation field of `" + std::string(l) + "`");
+        problem(vp, "`" + *via + std::string("` must be a relation field of `").append(l) + "`");
       } else if (r && relation->table != *r) {
         problem(vp, "`" + *via + "` links to `" + relation->table +
-                        "`, not to the screen's record, a `" + std::string(*r) + "`");
+                        std::string("`, not to the screen's record, a `").append(*r) + "`");
       }
     }
   }
@@ -378,7 +394,7 @@ void Checker::action(const std::string& path, const json::Value& action, const P
   const std::string* type = string_member(action, "type");
   if (type == nullptr) return;
   const std::string& k = *type;
-  const Scope scope = scope_of(place);
+  Lazy scope(place);
 
   if (k == "navigate") {
     const std::string* screen = string_member(action, "screen");
@@ -388,7 +404,7 @@ void Checker::action(const std::string& path, const json::Value& action, const P
     if (record && !target.record) {
       problem(pointer(path, "record"), "the screen `" + *screen + "` shows no record");
     } else if (record) {
-      expr(pointer(path, "record"), *record, scope);
+      expr(pointer(path, "record"), *record, *scope);
     } else if (target.record) {
       problem(path, "the screen `" + *screen + "` shows a `" + target.record->table +
                         "`: give `record`, the id of the one to show");
@@ -399,7 +415,7 @@ void Checker::action(const std::string& path, const json::Value& action, const P
         if (std::find(target.params.begin(), target.params.end(), name) == target.params.end()) {
           problem(pp, "the screen `" + *screen + "` has no parameter `" + name + "`");
         }
-        if (v.is_string()) expr(pp, v.get_ref<const std::string&>(), scope);
+        if (v.is_string()) expr(pp, v.get_ref<const std::string&>(), *scope);
       }
     }
   } else if (k == "create") {
@@ -439,7 +455,7 @@ void Checker::action(const std::string& path, const json::Value& action, const P
     }
     if (const json::Value* input = member(action, "input"); input && input->is_object()) {
       for (const auto& [name, v] : input->items()) {
-        if (v.is_string()) expr(path + "/input/" + name, v.get_ref<const std::string&>(), scope);
+        if (v.is_string()) expr(path + "/input/" + name, v.get_ref<const std::string&>(), *scope);
       }
     }
     if (const json::Value* then = member(action, "then")) {
@@ -447,7 +463,7 @@ void Checker::action(const std::string& path, const json::Value& action, const P
     }
   } else if (k == "openUrl") {
     if (const std::string* url = string_member(action, "url")) {
-      expr(pointer(path, "url"), *url, scope);
+      expr(pointer(path, "url"), *url, *scope);
     }
   }
 }

@@ -1,0 +1,194 @@
+#pragma once
+// One served app: the state every handler, guard, run and schedule of its
+// server shares (`AppState`), the cheap handle to it (`App`), what the
+// embedder asks for (`Options`) and the model cache.
+//
+// The state is built once by `App::from_file` and never replaced; what
+// changes inside it changes behind its own locks ("model lock" in the model
+// cache). It lives until the last `App` copy goes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/http/files.hpp"
+#include "api/http/router.hpp"
+#include "api/signin/identities.hpp"
+#include "velmo_core/builtins/builtin.hpp"
+#include "velmo_core/folders/grants.hpp"
+#include "velmo_core/json/value.hpp"
+#include "velmo_core/model/model.hpp"
+#include "velmo_core/result.hpp"
+#include "velmo_core/store/error.hpp"
+#include "velmo_core/sync.hpp"
+
+namespace velmo_core::store {
+class Store;
+class Policy;
+}  // namespace velmo_core::store
+namespace velmo_core::logs {
+class Logs;
+class Entry;
+}  // namespace velmo_core::logs
+namespace velmo_core::outbox {
+class Sender;
+}
+namespace velmo_core::builtins {
+struct Endpoints;
+}
+
+namespace api {
+
+namespace agent {
+class Toolbox;
+struct Settings;
+// How the assistant of one app gets its tools and its model settings.
+struct Hook {
+  std::function<std::shared_ptr<Toolbox>()> tools;
+  std::function<std::shared_ptr<const Settings>()> settings;
+};
+}  // namespace agent
+
+namespace backups {
+class Provider;
+}
+
+namespace scripts {
+// The run bookkeeping of one app server; its members come with the runs.
+struct Runs {};
+}  // namespace scripts
+
+// How a run asks for a folder of this computer.
+class FolderAsker {
+ public:
+  virtual ~FolderAsker() = default;
+  // The folders granted to the app now, in the order they were granted.
+  virtual std::vector<velmo_core::folders::GrantedFolder> granted() = 0;
+  // Lets the person choose a folder: the new grant, none when refused, or
+  // a failure text.
+  virtual http::Task<
+      velmo_core::Result<std::optional<velmo_core::folders::GrantedFolder>, std::string>>
+  ask(velmo_core::folders::FolderRequest request) = 0;
+};
+
+// The studio's hooks for one app.
+struct Editing {
+  // A studio request of the app's page to its answer or a failure text.
+  std::function<http::Task<velmo_core::Result<velmo_core::json::Value, std::string>>(
+      velmo_core::json::Value)>
+      requests;
+  // The studio key the app's window sends with its studio requests.
+  std::shared_ptr<const std::string> key;
+};
+
+using Senders =
+    std::map<velmo_core::builtins::BuiltIn, std::shared_ptr<velmo_core::outbox::Sender>>;
+
+struct Options {
+  std::filesystem::path files;
+  std::shared_ptr<const velmo_core::store::Policy> policy;
+  std::shared_ptr<velmo_core::logs::Logs> logs;
+  std::shared_ptr<FolderAsker> asker;
+  std::optional<std::filesystem::path> ui;
+  std::optional<agent::Hook> agent;
+  std::optional<Editing> editing;
+  std::optional<signin::Identities> identities;
+  std::optional<std::filesystem::path> data;
+  Senders senders;
+  std::shared_ptr<const velmo_core::builtins::Endpoints> endpoints;
+  std::optional<std::string> app_id;
+  std::shared_ptr<backups::Provider> backups;
+  std::optional<std::uint32_t> client_limit;
+  std::optional<std::uint32_t> app_limit;
+};
+
+// The app's model, read again only when the definition changed.
+class ModelCache {
+ public:
+  using Problems = std::vector<velmo_core::model::Problem>;
+  using Value = std::variant<std::shared_ptr<const velmo_core::model::Model>,
+                             std::shared_ptr<const Problems>>;
+
+  ModelCache(std::shared_ptr<velmo_core::store::Store> store,
+             std::shared_ptr<velmo_core::logs::Logs> logs);
+
+  // The current model or its problems. Reads the definition (on the calling
+  // thread: callers are on the blocking pool or accept a store read) under
+  // "model lock" when its generation moved; a new valid model hands its
+  // sensitive field names to the run log.
+  Value current();
+
+ private:
+  struct Cached {
+    std::optional<std::uint64_t> generation;
+    Value value;
+  };
+  std::shared_ptr<velmo_core::store::Store> store_;
+  velmo_core::sync::Mutex<Cached> cached_;
+  std::shared_ptr<velmo_core::logs::Logs> logs_;
+};
+
+// The sensitive fields' names of every table, table after table in model
+// order, repeats kept.
+std::vector<std::string> sensitive_names(const velmo_core::model::Model& model);
+
+struct UiFolder {
+  std::filesystem::path folder;
+  http::Files files;
+};
+
+struct AppState {
+  std::optional<UiFolder> ui;
+  std::filesystem::path files;
+  std::shared_ptr<velmo_core::store::Store> store;
+  std::shared_ptr<const velmo_core::store::Policy> policy;
+  ModelCache models;
+  std::shared_ptr<FolderAsker> asker;
+  std::shared_ptr<velmo_core::logs::Logs> logs;
+  scripts::Runs runs;
+  // Requests per minute (0 raised to 1), for the rate limits.
+  std::optional<std::uint32_t> client_limit;
+  std::optional<std::uint32_t> app_limit;
+  std::optional<Editing> editing;
+  std::optional<agent::Hook> agent;
+  std::optional<signin::Identities> identities;
+  std::optional<std::filesystem::path> data;
+  Senders senders;
+  std::shared_ptr<const velmo_core::builtins::Endpoints> endpoints;
+  std::optional<std::string> app_id_;
+  std::shared_ptr<backups::Provider> backups;
+
+  // Hands the entry to the run log; dropped when the app has none.
+  void log(velmo_core::logs::Entry entry) const;
+  // The app's id, or "app" without one.
+  std::string app_id() const;
+};
+
+class App {
+ public:
+  // Builds the state; never fails (an unreadable definition is the model
+  // cache's problem list, not a failure here).
+  static App from_file(std::shared_ptr<velmo_core::store::Store> store, Options options);
+
+  // The current model, or failed-precondition "the app's model (app.json)
+  // is not valid: {}" with every problem joined by "; ".
+  velmo_core::store::Outcome<std::shared_ptr<const velmo_core::model::Model>> valid_model() const;
+
+  // The app server's whole HTTP interface over this state.
+  http::Handler router() const;
+
+  const std::shared_ptr<AppState>& state() const { return state_; }
+  AppState* operator->() const { return state_.get(); }
+
+ private:
+  explicit App(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace api

@@ -1,0 +1,51 @@
+#pragma once
+// The server's inside, shared by the listener (server.cpp) and the
+// connections (connection.cpp); nothing else includes it.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "api/http/server.hpp"
+
+namespace api::http {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection's bookkeeping, read by the sweeper and by shutdown.
+struct Conn {
+  enum class Phase { idle, reading, handling, writing, draining };
+  explicit Conn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
+  // Under Shared::mutex.
+  Phase phase = Phase::idle;
+  std::optional<Clock::time_point> deadline;
+};
+
+struct Shared {
+  velmo_core::runtime::Runtime* runtime = nullptr;
+  Handler handler;
+  Times times;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::mutex mutex;  // guards what follows and every Conn's phase and deadline
+  std::set<std::shared_ptr<Conn>> conns;
+  bool stopping = false;
+  bool accepting = true;
+
+  // The real span of a wait asked to last `d`.
+  Clock::duration span(Clock::duration d) const;
+  // Moves the connection to a phase, with a deadline `d` from now when given.
+  // False when the server stops and the phase is idle: the connection ends.
+  bool enter(Conn& c, Conn::Phase phase, std::optional<Clock::duration> d = std::nullopt);
+  // Closes the socket on its own strand.
+  static void close(const std::shared_ptr<Conn>& c);
+};
+
+// Serves one accepted connection to its end, then drops it from `shared`.
+Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn);
+
+}  // namespace api::http

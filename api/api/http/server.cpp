@@ -1,0 +1,175 @@
+// The listener, the sweeper of overdue connections, and shutdown.
+
+#include "api/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "api/http/connection.hpp"
+
+namespace api::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace rt = velmo_core::runtime;
+
+Clock::duration Shared::span(Clock::duration d) const {
+  return runtime->clock().span(d);
+}
+
+bool Shared::enter(Conn& c, Conn::Phase phase, std::optional<Clock::duration> d) {
+  std::lock_guard lock(mutex);
+  c.phase = phase;
+  c.deadline = d ? std::optional(Clock::now() + span(*d)) : std::nullopt;
+  return !(stopping && phase == Conn::Phase::idle);
+}
+
+void Shared::close(const std::shared_ptr<Conn>& c) {
+  asio::post(c->socket.get_executor(), [c] {
+    boost::system::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+  });
+}
+
+namespace {
+
+// Failures of accept that pass: the process or the system is short of
+// something for a moment, or the client gave up before it was taken.
+bool passing(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+      ec == asio::error::no_memory) {
+    return true;
+  }
+  int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED);
+}
+
+rt::Task<void> accept(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    auto [ec, socket] = co_await shared->acceptor->async_accept(
+        asio::make_strand(shared->runtime->executor()), asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopping) break;
+    }
+    if (ec) {
+      if (passing(ec)) {
+        co_await rt::sleep(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (ec != asio::error::operation_aborted) {
+        std::fprintf(stderr, "app server: %s\n", ec.message().c_str());
+      }
+      break;
+    }
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->conns.insert(conn);
+    }
+    asio::co_spawn(conn->socket.get_executor(), serve(shared, conn), asio::detached);
+  }
+  std::lock_guard lock(shared->mutex);
+  shared->accepting = false;
+}
+
+rt::Task<void> sweep(std::weak_ptr<Shared> weak, Clock::duration every) {
+  for (;;) {
+    co_await rt::sleep(every);
+    auto shared = weak.lock();
+    if (!shared) co_return;
+    std::vector<std::shared_ptr<Conn>> overdue;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopping && shared->conns.empty() && !shared->accepting) co_return;
+      auto now = Clock::now();
+      for (const auto& c : shared->conns) {
+        if (c->deadline && *c->deadline <= now) {
+          c->deadline.reset();
+          overdue.push_back(c);
+        }
+      }
+    }
+    for (const auto& c : overdue) Shared::close(c);
+  }
+}
+
+void close_acceptor(const std::shared_ptr<Shared>& shared) {
+  asio::post(shared->acceptor->get_executor(), [shared] {
+    boost::system::error_code ignored;
+    shared->acceptor->close(ignored);
+  });
+}
+
+}  // namespace
+
+velmo_core::Result<std::unique_ptr<Server>, std::string> Server::start(rt::Runtime& runtime,
+                                                                       Handler handler,
+                                                                       std::uint16_t port,
+                                                                       Times times) {
+  auto shared = std::make_shared<Shared>();
+  shared->runtime = &runtime;
+  shared->handler = std::move(handler);
+  shared->times = times;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(asio::make_strand(runtime.executor()));
+  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return velmo_core::err(ec.message());
+  auto bound = acceptor.local_endpoint(ec).port();
+  if (ec) return velmo_core::err(ec.message());
+  shared->acceptor.emplace(std::move(acceptor));
+  asio::co_spawn(shared->acceptor->get_executor(), accept(shared), asio::detached);
+  asio::co_spawn(runtime.executor(), sweep(shared, times.sweep), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(shared), bound));
+}
+
+Server::~Server() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping && shared_->conns.empty()) return;
+    shared_->stopping = true;
+    all.assign(shared_->conns.begin(), shared_->conns.end());
+  }
+  close_acceptor(shared_);
+  for (const auto& c : all) Shared::close(c);
+}
+
+Task<void> Server::shutdown() {
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    for (const auto& c : shared_->conns) {
+      if (c->phase == Conn::Phase::idle) idle.push_back(c);
+    }
+  }
+  close_acceptor(shared_);
+  for (const auto& c : idle) Shared::close(c);
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->conns.empty() && !shared_->accepting) co_return;
+    }
+    co_await rt::sleep(std::chrono::milliseconds(10));
+  }
+}
+
+std::size_t Server::connections() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->conns.size();
+}
+
+}  // namespace api::http

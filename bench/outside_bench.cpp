@@ -1,0 +1,346 @@
+// The scripts' public-only network against the bare work beneath it:
+//   - PublicOnly::resolve of "localhost" (the look-up on the blocking pool,
+//     then the address rule) beside getaddrinfo called on the bench's thread
+//     and beside getaddrinfo handed to the blocking pool the same way;
+//   - public_ip over a mixed table of IPv4 and IPv6 addresses, per address;
+//   - one script call through Outside (prepare: the request's JSON, the
+//     URL parser, the checks; http: the run's client, the answer's JSON, the
+//     masking, the run-log entry) to the HTTPS fake, beside curl_easy_perform
+//     of the same GET on one reused handle;
+//   - Network::masked over 1 MiB with 20 secrets.
+// A table of the ratios closes the run (the aims: PublicOnly under 1.2, a
+// call under 1.3; public_ip under 50 ns an address; masked under 10 ms). On a
+// busy machine run it with --benchmark_repetitions=5 (the medians are
+// compared).
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/fake_server.hpp"
+#include "velmo_core/builtins/network.hpp"
+#include "velmo_core/builtins/outside.hpp"
+#include "velmo_core/builtins/public_ip.hpp"
+#include "velmo_core/logs/logs.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+
+namespace {
+
+using namespace velmo_core;
+using velmo_testing::FakeServer;
+using velmo_testing::Recorded;
+using velmo_testing::Reply;
+
+constexpr int batch = 64;
+
+FakeServer& server() {
+  static FakeServer s{{"api.test"}};
+  static bool set = [] {
+    s.on([](const Recorded&) { return Reply::ok(std::string(1024, 'k')); });
+    return true;
+  }();
+  (void)set;
+  return s;
+}
+
+runtime::Runtime& rt() {
+  static runtime::Runtime r([] {
+    runtime::Runtime::Options o;
+    o.workers = 2;
+    return o;
+  }());
+  return r;
+}
+
+bool loopback_too(const boost::asio::ip::address& a) {
+  return services::public_ip(a) || a.is_loopback();
+}
+
+Result<services::Addresses, std::string> to_fake(const std::string&) {
+  return services::Addresses{boost::asio::ip::make_address("127.0.0.1")};
+}
+
+services::Network network(std::vector<store::assignments::ScriptSecret> secrets = {}) {
+  services::Network::Seams seams;
+  seams.runtime = &rt();
+  seams.extra_ca = server().ca_pem();
+  seams.lookup = to_fake;
+  seams.admit = loopback_too;
+  return services::Network({"api.test"}, std::move(secrets), std::move(seams));
+}
+
+int bare_lookup(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+  int n = 0;
+  for (addrinfo* i = found; i; i = i->ai_next) ++n;
+  if (found) ::freeaddrinfo(found);
+  return rc == 0 ? n : -1;
+}
+
+void BM_PublicOnly_Localhost(benchmark::State& state) {
+  services::PublicOnly resolver(&services::PublicOnly::system_lookup, loopback_too);
+  for (auto _ : state) {
+    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<int> {
+      int n = 0;
+      for (int i = 0; i < batch; ++i) {
+        auto r = co_await resolver.resolve("localhost");
+        if (!r) throw std::runtime_error(r.error());
+        n += static_cast<int>(r->size());
+      }
+      co_return n;
+    }());
+    if (!got) state.SkipWithError(got.error().text.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_PublicOnly_Localhost)->Unit(benchmark::kMicrosecond)->MinTime(1)->UseRealTime();
+
+void BM_Getaddrinfo_Localhost(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      if (bare_lookup("localhost") <= 0) state.SkipWithError("no address");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_Getaddrinfo_Localhost)->Unit(benchmark::kMicrosecond)->MinTime(1)->UseRealTime();
+
+// The hop any asynchronous caller pays for a blocking look-up.
+void BM_Getaddrinfo_Localhost_OnThePool(benchmark::State& state) {
+  for (auto _ : state) {
+    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<int> {
+      int n = 0;
+      for (int i = 0; i < batch; ++i) {
+        auto job = [] { return bare_lookup("localhost"); };
+        auto r = co_await runtime::blocking(job);
+        n += r.value_or(0);
+      }
+      co_return n;
+    }());
+    if (!got || *got <= 0) state.SkipWithError("no address");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_Getaddrinfo_Localhost_OnThePool)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1)
+    ->UseRealTime();
+
+void BM_PublicIp(benchmark::State& state) {
+  std::mt19937 random(7);
+  std::vector<boost::asio::ip::address> table;
+  for (int i = 0; i < 1024; ++i) {
+    if (i % 2 == 0) {
+      table.push_back(boost::asio::ip::address_v4(static_cast<std::uint32_t>(random())));
+    } else {
+      boost::asio::ip::address_v6::bytes_type b;
+      for (auto& x : b) x = static_cast<unsigned char>(random());
+      // Some of each embedding form.
+      if (i % 10 == 1) b[0] = 0x20, b[1] = 0x02;
+      if (i % 10 == 3) std::fill(b.begin(), b.begin() + 10, 0), b[10] = b[11] = 0xff;
+      if (i % 10 == 5) b[0] = 0, b[1] = 0x64, b[2] = 0xff, b[3] = 0x9b;
+      table.push_back(boost::asio::ip::address_v6(b));
+    }
+  }
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    for (const auto& a : table) kept += services::public_ip(a);
+  }
+  benchmark::DoNotOptimize(kept);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(table.size()));
+}
+BENCHMARK(BM_PublicIp)->Unit(benchmark::kMicrosecond)->MinTime(1);
+
+std::string url() {
+  return "https://api.test:" + std::to_string(server().https_port()) + "/k";
+}
+
+// One call's body length; a failure throws.
+runtime::Task<std::size_t> call(const services::Outside& o, const std::string& request) {
+  auto p = o.prepare(request);
+  if (!p) throw std::runtime_error(p.error().message);
+  auto r = co_await o.http(std::move(p).value());
+  if (!r) throw std::runtime_error(r.error().message);
+  co_return (*r)["body"].get_ref<const std::string&>().size();
+}
+
+void BM_Outside_Get1KiB(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("velmo-outside-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::shared_ptr<logs::Logs> log;
+  if (state.range(0)) log = logs::Logs::open(dir / "log", 1ull << 32, 30).value();
+  const std::string request = R"({"method": "GET", "url": ")" + url() + R"("})";
+  for (auto _ : state) {
+    // A run makes 100 calls at most: a fresh run for each batch, its client
+    // made and its connection opened by a first call left out of the time
+    // (BM_Outside_FirstCall times that).
+    state.PauseTiming();
+    const services::Outside fresh(network(), "run1", std::nullopt, log);
+    auto first = runtime::block_on(rt(), call(fresh, request));
+    state.ResumeTiming();
+    if (!first || *first != 1024u) state.SkipWithError("a call failed");
+    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<std::size_t> {
+      std::size_t n = 0;
+      for (int i = 0; i < batch; ++i) n += co_await call(fresh, request);
+      co_return n;
+    }());
+    if (!got || *got != batch * 1024u) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["connections"] = static_cast<double>(server().accepted());
+  if (log) log->flush();
+  log.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Outside_Get1KiB)
+    ->ArgName("log")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
+
+// The checks alone, for a call's share of them.
+void BM_Outside_Prepare(benchmark::State& state) {
+  const std::string request = R"({"method": "GET", "url": ")" + url() + R"("})";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const services::Outside fresh(network(), "run1", std::nullopt, nullptr);
+    state.ResumeTiming();
+    for (int i = 0; i < batch; ++i) {
+      auto p = fresh.prepare(request);
+      if (!p) state.SkipWithError("refused");
+      benchmark::DoNotOptimize(p);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_Outside_Prepare)->Unit(benchmark::kMicrosecond)->MinTime(1)->UseRealTime();
+
+// A run's first call: the run's client is made, loads the system's
+// certificate store at its first handshake and opens its connection.
+void BM_Outside_FirstCall(benchmark::State& state) {
+  const std::string request = R"({"method": "GET", "url": ")" + url() + R"("})";
+  for (auto _ : state) {
+    const services::Outside fresh(network(), "run1", std::nullopt, nullptr);
+    auto got = runtime::block_on(rt(), call(fresh, request));
+    if (!got || *got != 1024u) state.SkipWithError("a call failed");
+  }
+}
+BENCHMARK(BM_Outside_FirstCall)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+size_t sink(char* p, size_t size, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+void BM_CurlEasyPerform_Get1KiB(benchmark::State& state) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* easy = curl_easy_init();
+  std::string ca = server().ca_pem();
+  curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
+  std::string target = url();
+  std::string pin = "api.test:" + std::to_string(server().https_port()) + ":127.0.0.1";
+  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      body.clear();
+      if (curl_easy_perform(easy) != CURLE_OK || body.size() != 1024) {
+        state.SkipWithError("a call failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(resolve);
+}
+BENCHMARK(BM_CurlEasyPerform_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_Masked_1MiB_20Secrets(benchmark::State& state) {
+  std::mt19937 random(11);
+  auto word = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + random() % 26);
+    return s;
+  };
+  std::vector<store::assignments::ScriptSecret> secrets;
+  for (int i = 0; i < 20; ++i) {
+    secrets.push_back({"S" + std::to_string(i), "sk-" + word(16 + i), {}});
+  }
+  // JSON-like text with a few of the secrets in it.
+  std::string text;
+  while (text.size() < (1u << 20)) {
+    text += "{\"name\": \"" + word(12) + "\", \"note\": \"" + word(40) + "\"},\n";
+    if (random() % 500 == 0) text += secrets[random() % 20].value;
+  }
+  text.resize(1u << 20);
+  const services::Network n = network(secrets);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto out = n.masked(text);
+    size += out.size();
+  }
+  benchmark::DoNotOptimize(size);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Masked_1MiB_20Secrets)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
+        const auto& n = r.run_name;
+        ns[n.args.empty() ? n.function_name : n.function_name + "/" + n.args] =
+            r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto row = [&](const std::string& ours, const std::string& base) {
+    const double a = reporter.ns[ours], b = reporter.ns[base];
+    if (a > 0 && b > 0) std::printf("%-36s / %-36s %6.2f\n", ours.c_str(), base.c_str(), a / b);
+  };
+  std::printf("\nours / the bare work (the aims: PublicOnly under 1.2, a call under 1.3)\n");
+  row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost");
+  row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost_OnThePool");
+  row("BM_Outside_Get1KiB/log:1", "BM_CurlEasyPerform_Get1KiB");
+  row("BM_Outside_Get1KiB/log:0", "BM_CurlEasyPerform_Get1KiB");
+  return 0;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Workbooks a script writes into its file areas (excel.write). The checks
+// run on the caller's task; the workbook is written by one blocking job in
+// the XLSX writer's constant-memory mode (rows handed over top to bottom,
+// never revisited), into a replacement file that is renamed over the target
+// only once the whole workbook is saved, so a failed call leaves an old
+// file as it was and a new path without a file.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velmo_core/json/reader.hpp"
+#include "velmo_core/json/value.hpp"
+#include "velmo_core/store/error.hpp"
+
+struct lxw_workbook;
+struct lxw_worksheet;
+struct lxw_format;
+
+namespace velmo_core::builtins::excel {
+
+inline constexpr std::size_t max_sheets = 50;
+inline constexpr std::size_t max_columns = 16'384;
+// Data rows under the header: with it, Excel's 1,048,576 worksheet rows.
+inline constexpr std::size_t max_rows = 1'048'575;
+
+// The arguments of one call, read strictly (an unknown key is refused).
+struct Request {
+  std::string path;
+  std::vector<std::pair<std::string, json::Value>> sheets;   // in the object's order
+  std::vector<std::pair<std::string, json::Value>> formats;  // number formats by column
+};
+
+// invalid-argument "{quoted} is not a sheet's name: ..." for an empty name,
+// one over 31 characters, one holding []:*?/\ or one starting with "'".
+store::Outcome<void> sheet_name(std::string_view name);
+
+// The keys of all rows in the order they first appear; invalid-argument when
+// a row is not an object.
+store::Outcome<std::vector<std::string>> columns_of(const json::Value& rows);
+
+// Cell formats of one workbook, made once per distinct text.
+class Formats {
+ public:
+  explicit Formats(lxw_workbook* workbook) : workbook_(workbook) {}
+  lxw_format* bold();
+  lxw_format* number(const std::string& text);
+
+ private:
+  lxw_workbook* workbook_;
+  lxw_format* bold_ = nullptr;
+  std::unordered_map<std::string, lxw_format*> numbers_;
+};
+
+// One worksheet while it is written: header once, row per row, widen once.
+class Sheet {
+ public:
+  Sheet(lxw_worksheet* worksheet, Formats& formats,
+        const std::vector<std::pair<std::string, json::Value>>& by_column)
+      : worksheet_(worksheet), formats_(formats), by_column_(by_column) {}
+
+  store::Outcome<void> header(std::vector<std::string> columns);
+  store::Outcome<void> row(const json::Value& object);
+  store::Outcome<void> widen();
+  std::size_t rows() const { return rows_; }
+
+ private:
+  store::Outcome<void> cell(std::size_t column, const json::Value& value);
+
+  lxw_worksheet* worksheet_;
+  Formats& formats_;
+  const std::vector<std::pair<std::string, json::Value>>& by_column_;
+  std::vector<std::string> columns_;
+  std::vector<std::size_t> widths_;
+  std::vector<lxw_format*> number_formats_;  // the column's format, or null
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<const json::Value*> slots_;
+  std::size_t rows_ = 0;
+};
+
+// The writing job: the workbook of `request` saved over `real`. The result
+// object {"path", "sheets": {name: data rows}}. Blocks; any thread.
+store::Outcome<json::Value> write(const Request& request, const std::filesystem::path& real);
+
+}  // namespace velmo_core::builtins::excel
+
+namespace velmo_core::json {
+template <>
+struct Read<builtins::excel::Request> {
+  static void read(Reader& r, builtins::excel::Request& out) {
+    r.record("Request", Unknown::refuse, required("path", out.path), required("sheets", out.sheets),
+             defaulted("formats", out.formats));
+  }
+};
+}  // namespace velmo_core::json

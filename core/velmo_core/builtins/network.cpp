@@ -1,0 +1,167 @@
+#include "velmo_core/builtins/network.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "velmo_core/broken.hpp"
+#include "velmo_core/builtins/public_ip.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+
+namespace velmo_core::services {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view secret_mark = "[secret]";
+// Shorter values are common words and numbers: masking them would garble
+// answers and show where the secret is not.
+constexpr std::size_t shortest_masked = 4;
+
+std::string lower_first(std::string s) {
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+http::Client build(Network::Seams& seams, const std::shared_ptr<PublicOnly>& resolver) {
+  http::Options options;
+  options.extra_ca = std::move(seams.extra_ca);
+  options.resolver = resolver;
+  options.https_only = true;
+  runtime::Runtime& rt = seams.runtime ? *seams.runtime : runtime::shared();
+  auto made = http::Client::make(rt, std::move(options));
+  if (!made) broken("an HTTP client");
+  return std::move(made).value();
+}
+
+std::shared_ptr<PublicOnly> resolver_of(const Network::Seams& seams) {
+  PublicOnly::Lookup lookup =
+      seams.lookup ? seams.lookup : PublicOnly::Lookup(&PublicOnly::system_lookup);
+  PublicOnly::Admit admit =
+      seams.admit ? seams.admit
+                  : PublicOnly::Admit([](const asio::ip::address& a) { return public_ip(a); });
+  return std::make_shared<PublicOnly>(std::move(lookup), std::move(admit));
+}
+
+}  // namespace
+
+std::string no_public_address(std::string_view host) {
+  return fmt::format("{} resolves to no public address: a flow reaches the Internet's hosts only",
+                     host);
+}
+
+PublicOnly::PublicOnly()
+    : PublicOnly(&PublicOnly::system_lookup,
+                 [](const asio::ip::address& a) { return public_ip(a); }) {}
+
+PublicOnly::PublicOnly(Lookup lookup, Admit admit)
+    : lookup_(std::move(lookup)), admit_(std::move(admit)) {}
+
+Result<Addresses, std::string> PublicOnly::system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return err(lower_first(std::strerror(errno)));
+    return err(lower_first(::gai_strerror(rc)));
+  }
+  Addresses out;
+  for (addrinfo* i = found; i; i = i->ai_next) {
+    asio::ip::address a;
+    if (i->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &in->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+    } else if (i->ai_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &in->sin6_addr, 16);
+      a = asio::ip::address_v6(b);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+http::Task<Result<Addresses, std::string>> PublicOnly::resolve(std::string host) {
+  Addresses found;
+  boost::system::error_code literal;
+  auto address = asio::ip::make_address(host, literal);
+  if (!literal) {
+    found.push_back(address);
+  } else {
+    // A named job: GCC 12 destroys a capturing lambda twice when it is a
+    // temporary inside the co_await.
+    auto job = [lookup = lookup_, host] { return lookup(host); };
+    auto looked = co_await runtime::blocking(std::move(job));
+    if (!looked) co_return err(std::move(looked).error().text);
+    auto addresses = std::move(looked).value();
+    if (!addresses) co_return err(std::move(addresses).error());
+    found = std::move(addresses).value();
+  }
+  Addresses kept;
+  for (const auto& a : found) {
+    if (admit_(a)) kept.push_back(a);
+  }
+  if (kept.empty()) co_return err(no_public_address(host));
+  co_return kept;
+}
+
+std::string PublicOnly::refused(const std::string& host) const {
+  return no_public_address(host);
+}
+
+Network::Network(std::vector<std::string> hosts,
+                 std::vector<store::assignments::ScriptSecret> secrets)
+    : Network(std::move(hosts), std::move(secrets), Seams{}) {}
+
+Network::Network(std::vector<std::string> hosts,
+                 std::vector<store::assignments::ScriptSecret> secrets, Seams seams)
+    : hosts_(std::make_shared<const std::vector<std::string>>(std::move(hosts))),
+      secrets_(std::make_shared<const std::vector<store::assignments::ScriptSecret>>(
+          std::move(secrets))),
+      client_(build(seams, resolver_of(seams))),
+      calls_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
+
+std::string Network::masked(std::string text) const {
+  std::string out;
+  for (const auto& s : *secrets_) {
+    const std::string& v = s.value;
+    if (v.size() < shortest_masked || text.size() < v.size()) continue;
+    const char* at =
+        static_cast<const char*>(::memmem(text.data(), text.size(), v.data(), v.size()));
+    if (!at) continue;
+    out.clear();
+    out.reserve(text.size());
+    std::size_t from = 0;
+    while (at) {
+      std::size_t i = static_cast<std::size_t>(at - text.data());
+      out.append(text, from, i - from);
+      out.append(secret_mark);
+      from = i + v.size();
+      at = static_cast<const char*>(
+          ::memmem(text.data() + from, text.size() - from, v.data(), v.size()));
+    }
+    out.append(text, from, std::string::npos);
+    text.swap(out);
+  }
+  return text;
+}
+
+}  // namespace velmo_core::services

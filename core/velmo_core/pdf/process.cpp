@@ -1,0 +1,328 @@
+#include "velmo_core/pdf/process.hpp"
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace velmo_core::builtins::pdf::process {
+
+namespace {
+
+constexpr std::size_t kErrTail = 4096;
+
+std::string system_text(int error) {
+  return std::strerror(error);
+}
+
+// The confinement's filter, compiled once in the parent: building it in a
+// child forked from a threaded process could deadlock on the allocator.
+struct Filter {
+  std::vector<sock_filter> program;
+  std::string failure;
+};
+
+const Filter& filter() {
+  static const Filter built = [] {
+    Filter f;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (!ctx) {
+      f.failure = "the sandbox's filter can't be built";
+      return f;
+    }
+    int rc = 0;
+    for (int family : {AF_INET, AF_INET6}) {
+      rc = rc
+               ?: seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                                   SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
+    }
+    // io_uring can open sockets without the socket call.
+    rc = rc ?: seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
+    int fd = rc ? -1 : memfd_create("velmo-seccomp", MFD_CLOEXEC);
+    if (fd >= 0 && seccomp_export_bpf(ctx, fd) == 0) {
+      off_t size = lseek(fd, 0, SEEK_END);
+      if (size > 0 && size % sizeof(sock_filter) == 0) {
+        f.program.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+        if (pread(fd, f.program.data(), static_cast<std::size_t>(size), 0) != size)
+          f.program.clear();
+      }
+    }
+    if (fd >= 0) close(fd);
+    if (f.program.empty()) f.failure = "the sandbox's filter can't be built";
+    seccomp_release(ctx);
+    return f;
+  }();
+  return built;
+}
+
+void close_quietly(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Only async-signal-safe calls from here to exec: the parent may have
+// threads that held locks when it forked.
+[[noreturn]] void in_child(const Spawn& spawn, char** argv, char** envp, int in, int out, int err,
+                           int report, pid_t parent, const Filter* confine) {
+  auto fail = [&](int error) {
+    ssize_t ignored = write(report, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  };
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(errno);
+  if (spawn.group_leader && setpgid(0, 0) != 0) fail(errno);
+  if (confine) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != parent) _exit(127);
+    rlimit data{kSandboxData, kSandboxData};
+    if (setrlimit(RLIMIT_DATA, &data) != 0) fail(errno);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    sock_fprog prog{static_cast<unsigned short>(confine->program.size()),
+                    const_cast<sock_filter*>(confine->program.data())};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) fail(errno);
+  }
+  // Whatever else the parent holds open stays out of the child; the report
+  // pipe moves to 3 and closes itself at exec.
+  if (report != 3) {
+    if (dup2(report, 3) < 0) fail(errno);
+    report = 3;
+  }
+  if (fcntl(report, F_SETFD, FD_CLOEXEC) != 0) fail(errno);
+  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+    for (int fd = 4; fd < 1024; ++fd) close(fd);
+  }
+  execve(spawn.program.c_str(), argv, envp);
+  fail(errno);
+  _exit(127);
+}
+
+std::string trimmed_tail(const std::string& tail) {
+  std::string text;
+  // Invalid UTF-8 becomes U+FFFD, so the text can travel in JSON and messages.
+  std::size_t i = 0;
+  auto bytes = reinterpret_cast<const unsigned char*>(tail.data());
+  while (i < tail.size()) {
+    unsigned char c = bytes[i];
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    bool ok = len > 0 && i + len <= tail.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
+    if (ok && len == 2 && c < 0xC2) ok = false;
+    if (ok && len == 3) {
+      unsigned cp = ((c & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F);
+      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok && len == 4) {
+      unsigned cp = ((c & 0x07) << 18) | ((bytes[i + 1] & 0x3F) << 12) |
+                    ((bytes[i + 2] & 0x3F) << 6) | (bytes[i + 3] & 0x3F);
+      ok = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (ok) {
+      text.append(tail, i, len);
+      i += len;
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  auto space = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+  };
+  std::size_t b = 0, e = text.size();
+  while (b < e && space(text[b])) ++b;
+  while (e > b && space(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string Exit::text() const {
+  if (!signaled) return "exit status: " + std::to_string(code);
+  std::string out = "signal: " + std::to_string(code);
+  if (const char* abbrev = sigabbrev_np(code)) out += std::string(" (SIG") + abbrev + ")";
+  if (core) out += " (core dumped)";
+  return out;
+}
+
+Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> deadline) {
+  Ran ran;
+  auto cannot_start = [&](int error) {
+    ran.end = Ran::End::failed;
+    ran.failure = "its process can't start, " + spawn.program + ": " + system_text(error);
+    return ran;
+  };
+  const Filter* confine = nullptr;
+  if (spawn.sandbox) {
+    confine = &filter();
+    if (!confine->failure.empty()) {
+      ran.failure = "its process can't start, " + spawn.program + ": " + confine->failure;
+      return ran;
+    }
+  }
+  std::vector<std::string> owned_args;
+  owned_args.push_back(spawn.program);
+  owned_args.insert(owned_args.end(), spawn.args.begin(), spawn.args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> owned_env = spawn.env ? *spawn.env : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (auto& e : owned_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err, report}) {
+      close_quietly(p[0]);
+      close_quietly(p[1]);
+    }
+  };
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
+      pipe2(report, O_CLOEXEC)) {
+    int e = errno;
+    close_all();
+    return cannot_start(e);
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close_all();
+    return cannot_start(e);
+  }
+  if (pid == 0) {
+    in_child(spawn, argv.data(), spawn.env ? envp.data() : environ, in[0], out[1], err[1],
+             report[1], parent, confine);
+  }
+  ran.pid = pid;
+  close_quietly(in[0]);
+  close_quietly(out[1]);
+  close_quietly(err[1]);
+  close_quietly(report[1]);
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  close_quietly(report[0]);
+  if (got == sizeof child_error) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    return cannot_start(child_error);
+  }
+  ran.started = true;
+
+  // A child that has gone makes the write fail with EPIPE: that must not
+  // end this process.
+  std::thread writer([fd = in[1], &input] {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    std::size_t at = 0;
+    while (at < input.size()) {
+      ssize_t n = write(fd, input.data() + at, input.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // The signal this thread was sent is taken, not left pending.
+        if (errno == EPIPE) {
+          timespec zero{0, 0};
+          sigtimedwait(&pipe_set, nullptr, &zero);
+        }
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
+  in[1] = -1;
+  std::string tail;
+  std::thread out_reader([fd = out[0], &ran] {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ran.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
+  out[0] = -1;
+  std::thread err_reader([fd = err[0], &tail] {
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      tail.append(buffer, static_cast<std::size_t>(n));
+      if (tail.size() > 2 * kErrTail) tail.erase(0, tail.size() - kErrTail);
+    }
+    close(fd);
+  });
+  err[0] = -1;
+
+  auto kill_child = [&] {
+    if (spawn.group_leader) kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  auto until =
+      deadline ? std::optional(std::chrono::steady_clock::now() + *deadline) : std::nullopt;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      ran.end = Ran::End::exited;
+      if (WIFSIGNALED(status)) {
+        ran.exit = {true, WTERMSIG(status), static_cast<bool>(WCOREDUMP(status))};
+      } else {
+        ran.exit = {false, WEXITSTATUS(status), false};
+      }
+      // What the child started in its group dies with it.
+      if (spawn.group_leader) kill(-pid, SIGKILL);
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      ran.end = Ran::End::failed;
+      ran.failure = system_text(errno);
+      kill_child();
+      break;
+    }
+    if (until && std::chrono::steady_clock::now() >= *until) {
+      ran.end = Ran::End::timed_out;
+      kill_child();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writer.join();
+  out_reader.join();
+  err_reader.join();
+  if (tail.size() > kErrTail) tail.erase(0, tail.size() - kErrTail);
+  ran.err = trimmed_tail(tail);
+  return ran;
+}
+
+}  // namespace velmo_core::builtins::pdf::process

@@ -1,0 +1,62 @@
+#pragma once
+// One child process fed a request on its standard input and read to the end
+// of its standard output and error, with an optional deadline. Three short
+// threads carry the pipes; the caller's thread polls the child every 10 ms,
+// kills it at the deadline (its whole process group when it leads one) and
+// always reaps it, so no zombie and no pipe outlives a call.
+//
+// States: started -> running (polled) -> ended by itself | killed at the
+// deadline | killed when its state can't be read -> reaped -> pipe threads
+// joined. Every path through `run` ends in the last state.
+
+#include <sys/types.h>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo_core::builtins::pdf::process {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct Spawn {
+  std::string program;
+  std::vector<std::string> args;  // after the program's name
+  // The whole environment of the child ("NAME=value"); none inherits ours.
+  std::optional<std::vector<std::string>> env;
+  // The child leads a process group of its own, so that a kill reaches
+  // every process it started.
+  bool group_leader = false;
+  // The engine's confinement: killed when its parent dies, its data capped,
+  // no Internet sockets and no io_uring.
+  bool sandbox = false;
+};
+
+// How a child that ran ended.
+struct Exit {
+  bool signaled = false;
+  int code = 0;  // the exit code, or the signal's number
+  bool core = false;
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+  std::string text() const;
+};
+
+struct Ran {
+  enum class End { exited, timed_out, failed };
+  End end = End::failed;
+  Exit exit;             // when exited
+  std::string failure;   // when failed: the system's words
+  bool started = false;  // whether the child ran at all
+  pid_t pid = 0;
+  std::string out;  // all of its standard output
+  std::string err;  // the last 4,096 bytes of its standard error, trimmed
+};
+
+// The data cap of a sandboxed child, in bytes.
+inline constexpr std::uint64_t kSandboxData = 304ull << 20;
+
+// Runs the child to its end. Never throws; a child that can't start is
+// End::failed with "its process can't start, {program}: {system text}".
+Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> deadline);
+
+}  // namespace velmo_core::builtins::pdf::process

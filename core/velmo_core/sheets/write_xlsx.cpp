@@ -1,0 +1,267 @@
+#include "velmo_core/sheets/write_xlsx.hpp"
+
+#include <zip.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include "velmo_core/json/value.hpp"
+#include "velmo_core/sheets/csv.hpp"
+
+namespace velmo_core::sheets {
+
+namespace {
+
+constexpr std::string_view declaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view rel_ns =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view package_rel_ns =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
+
+std::string content_types() {
+  return std::string(declaration) +
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"rels\" "
+         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+         "<Override PartName=\"/xl/workbook.xml\" "
+         "ContentType=\"application/"
+         "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+         "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+         "ContentType=\"application/"
+         "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+         "<Override PartName=\"/xl/styles.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+         "</Types>";
+}
+
+std::string package_rels() {
+  return std::string(declaration) + "<Relationships xmlns=\"" + std::string(package_rel_ns) +
+         "\"><Relationship Id=\"rId1\" Type=\"" + std::string(rel_ns) +
+         "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+}
+
+std::string workbook(std::string_view sheet_name) {
+  return std::string(declaration) + "<workbook xmlns=\"" + std::string(main_ns) + "\" xmlns:r=\"" +
+         std::string(rel_ns) + "\"><sheets><sheet name=\"" + escape(sheet_name) +
+         "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+}
+
+std::string workbook_rels() {
+  return std::string(declaration) + "<Relationships xmlns=\"" + std::string(package_rel_ns) +
+         "\"><Relationship Id=\"rId1\" Type=\"" + std::string(rel_ns) +
+         "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+         std::string(rel_ns) + "/styles\" Target=\"styles.xml\"/></Relationships>";
+}
+
+std::string styles() {
+  return std::string(declaration) + "<styleSheet xmlns=\"" + std::string(main_ns) +
+         "\"><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
+         "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+         "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+         "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
+         "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border>"
+         "</borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+         "borderId=\"0\"/></cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" "
+         "fillId=\"0\" borderId=\"0\" xfId=\"0\"/><xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" "
+         "borderId=\"0\" xfId=\"0\" applyFont=\"1\"/></cellXfs></styleSheet>";
+}
+
+void letters(std::string& out, std::size_t n) {
+  std::array<char, 16> reversed{};
+  std::size_t count = 0;
+  while (true) {
+    reversed[count++] = static_cast<char>('A' + n % 26);
+    if (n < 26) break;
+    n = n / 26 - 1;
+  }
+  while (count > 0) out += reversed[--count];
+}
+
+void cell(std::string& out, const Cell& c, std::size_t column, std::size_t row_number,
+          std::string_view style) {
+  if (c.empty()) return;
+  const auto reference = [&] {
+    out += "<c r=\"";
+    letters(out, column);
+    out += std::to_string(row_number);
+    out += '"';
+  };
+  if (const bool* b = c.boolean()) {
+    reference();
+    out += " t=\"b\"";
+    out += style;
+    out += *b ? "><v>1</v></c>" : "><v>0</v></c>";
+  } else if (const double* x = c.number()) {
+    // A spreadsheet has no spelling for these: the cell reads as empty.
+    if (!std::isfinite(*x)) return;
+    reference();
+    out += style;
+    out += "><v>";
+    out += json::plain_decimal(*x);
+    out += "</v></c>";
+  } else if (const std::string* s = c.string()) {
+    reference();
+    out += " t=\"inlineStr\"";
+    out += style;
+    out += "><is><t xml:space=\"preserve\">";
+    out += escape(*s);
+    out += "</t></is></c>";
+  }
+}
+
+template <class Cells>
+void row(std::string& out, const Cells& cells, std::size_t row_number, std::string_view style) {
+  out += "<row r=\"";
+  out += std::to_string(row_number);
+  out += "\">";
+  std::size_t column = 0;
+  for (const auto& c : cells) cell(out, c, column++, row_number, style);
+  out += "</row>";
+}
+
+std::string worksheet(const std::vector<std::string>& headers,
+                      const std::vector<std::vector<Cell>>& rows) {
+  std::string out = std::string(declaration) + "<worksheet xmlns=\"" + std::string(main_ns) +
+                    "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" "
+                    "topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"
+                    "</sheetView></sheetViews><sheetData>";
+  std::vector<Cell> header;
+  header.reserve(headers.size());
+  for (const std::string& h : headers) header.push_back(Cell::Text(h));
+  row(out, header, 1, " s=\"1\"");
+  std::size_t number = 2;
+  for (const std::vector<Cell>& r : rows) row(out, r, number++, "");
+  out += "</sheetData></worksheet>";
+  return out;
+}
+
+// Characters are counted as code points of the well-formed text.
+std::string sheet_name(std::string_view wanted) {
+  const std::string text = csv::lossy(wanted);
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool continuation = (c & 0xC0) == 0x80;
+    if (!continuation) {
+      if (std::string_view("[]:*?/\\").find(static_cast<char>(c)) != std::string_view::npos) {
+        continue;
+      }
+      if (characters == 31) break;
+      ++characters;
+    }
+    out += static_cast<char>(c);
+  }
+  return out.empty() ? "Sheet1" : out;
+}
+
+struct SourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
+// MS-DOS date of 1980-01-01: year 0 from 1980, month 1, day 1.
+constexpr zip_uint16_t dos_date = (0 << 9) | (1 << 5) | 1;
+
+Result<std::string, std::string> pack(
+    const std::array<std::pair<const char*, std::string>, 6>& parts) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!buffer) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return err(std::move(why));
+  }
+  zip_t* archive = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
+  if (!archive) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return err(std::move(why));
+  }
+  zip_error_fini(&error);
+  // The archive frees the source it was opened on when it closes; the bytes
+  // are read from that source afterwards.
+  zip_source_keep(buffer.get());
+  const auto refuse = [&] {
+    std::string why = zip_strerror(archive);
+    zip_discard(archive);
+    return err(std::move(why));
+  };
+  for (const auto& [name, data] : parts) {
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    if (!source) return refuse();
+    const zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return refuse();
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_dostime(archive, i, 0, dos_date, 0) != 0) {
+      return refuse();
+    }
+  }
+  if (zip_close(archive) != 0) return refuse();
+
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_source_stat(buffer.get(), &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
+      zip_source_open(buffer.get()) != 0) {
+    return err(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
+  }
+  std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+  const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), stat.size);
+  zip_source_close(buffer.get());
+  if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) {
+    return err(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  const std::string well_formed = csv::lossy(text);
+  std::string out;
+  out.reserve(well_formed.size());
+  for (const char c : well_formed) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        // XML 1.0 has no way to write these, not even as references.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
+        out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string, std::string> write_xlsx(std::string_view name,
+                                            const std::vector<std::string>& headers,
+                                            const std::vector<std::vector<Cell>>& rows) {
+  return pack({{
+      {"[Content_Types].xml", content_types()},
+      {"_rels/.rels", package_rels()},
+      {"xl/workbook.xml", workbook(sheet_name(name))},
+      {"xl/_rels/workbook.xml.rels", workbook_rels()},
+      {"xl/styles.xml", styles()},
+      {"xl/worksheets/sheet1.xml", worksheet(headers, rows)},
+  }});
+}
+
+}  // namespace velmo_core::sheets
