@@ -62,6 +62,19 @@ TEST_F(WholeCheck, ASoundAppHasNoProblem) {
   EXPECT_TRUE(left_nothing());
 }
 
+TEST_F(WholeCheck, TemplatesAreCheckedLastWithoutTypesetting) {
+  auto files = templates::definition("Starter");
+  ASSERT_TRUE(files.ok());
+  (*files)["app.json"] = "{";
+  (*files)["templates/b.typ"] = "ok\n#let x = (1,\n";
+  const std::vector<Problem> found = definition(bundle(*files));
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found.front().file, "app.json");
+  EXPECT_EQ(found.back().file, "templates/b.typ");
+  EXPECT_EQ(found.back().line, 2u);
+  EXPECT_TRUE(left_nothing());
+}
+
 TEST_F(WholeCheck, ARefusedSetOfFilesIsTheOnlyProblem) {
   const auto no_app = definition(bundle(
       {{"migrations/0001_a.sql", "CREATE TABLE x(y);"}, {"migrations/0001_b.sql", "nonsense"}}));

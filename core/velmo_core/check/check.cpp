@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "velmo_core/model/model.hpp"
+#include "velmo_core/pdf/typeset.hpp"
 #include "velmo_core/permissions/checks.hpp"
 #include "velmo_core/store/store.hpp"
 
@@ -182,9 +183,9 @@ std::vector<Problem> definition(const fleet::Bundle& bundle, const Bounds& bound
   }
   definition_problems(bundle.files.at("app.json"), out);
   migration_problems(bundle, bounds, out);
-  // The templates' problems come last, from the documents' own check
-  // (builtins::pdf::check on the bundle), once that exists; until then the
-  // templates are not looked at here.
+  // The templates' problems come last, as their own check words them; it
+  // never typesets.
+  for (Problem& p : builtins::pdf::check(bundle.files)) out.push_back(std::move(p));
   return out;
 }
 
