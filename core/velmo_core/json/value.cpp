@@ -50,6 +50,11 @@ std::string dump(const Value& v) {
 std::string pointer_token(std::string_view name) {
   std::string out;
   out.reserve(name.size());
+  append_pointer_token(out, name);
+  return out;
+}
+
+void append_pointer_token(std::string& out, std::string_view name) {
   for (char c : name) {
     if (c == '~') {
       out += "~0";
@@ -59,7 +64,6 @@ std::string pointer_token(std::string_view name) {
       out += c;
     }
   }
-  return out;
 }
 
 }  // namespace velmo_core::json

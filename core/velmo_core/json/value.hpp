@@ -20,5 +20,7 @@ std::string dump(const Value& v);
 
 // One member name as a JSON pointer token (RFC 6901): "~" as "~0", "/" as "~1".
 std::string pointer_token(std::string_view name);
+// The same, appended to `out` (no string of its own).
+void append_pointer_token(std::string& out, std::string_view name);
 
 }  // namespace velmo_core::json

@@ -42,15 +42,7 @@ std::string pointer(std::string_view base, std::string_view key) {
   out.reserve(base.size() + 1 + key.size());
   out += base;
   out += '/';
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
+  json::append_pointer_token(out, key);
   return out;
 }
 

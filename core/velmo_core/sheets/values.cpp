@@ -95,17 +95,6 @@ std::optional<double> decimal(std::string_view s) {
   return negative ? -value : value;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Digits after at most one "+", read into a number; none when empty or huge.
 std::optional<std::uint64_t> unsigned_part(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -120,7 +109,7 @@ std::optional<std::uint64_t> unsigned_part(std::string_view s) {
 
 const model::ChoiceOption* option_for(const model::FieldType::Choice& choice, std::string_view t) {
   for (const model::ChoiceOption& o : choice.options) {
-    if (ascii_iequal(o.value, t) || (o.label && ascii_iequal(*o.label, t))) return &o;
+    if (text::ascii_iequal(o.value, t) || (o.label && text::ascii_iequal(*o.label, t))) return &o;
   }
   return nullptr;
 }
