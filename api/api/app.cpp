@@ -1,5 +1,8 @@
 #include "api/app.hpp"
 
+#include <chrono>
+
+#include "api/guard/limited.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/permissions/policy.hpp"
@@ -55,9 +58,10 @@ App App::from_file(std::shared_ptr<vc::store::Store> store, Options options) {
   if (options.ui && std::filesystem::is_directory(*options.ui, ec)) {
     ui.emplace(UiFolder{*options.ui, http::Files(*options.ui)});
   }
-  auto raise = [](std::optional<std::uint32_t> limit) -> std::optional<std::uint32_t> {
-    if (!limit) return std::nullopt;
-    return *limit == 0 ? 1 : *limit;
+  const auto made = std::chrono::steady_clock::now();
+  auto limiter = [made](std::optional<std::uint32_t> limit) -> std::shared_ptr<guard::RateLimit> {
+    if (!limit) return nullptr;
+    return std::make_shared<guard::RateLimit>(*limit, made);
   };
   auto state = std::shared_ptr<AppState>(new AppState{
       std::move(ui),
@@ -68,8 +72,8 @@ App App::from_file(std::shared_ptr<vc::store::Store> store, Options options) {
       std::move(options.asker),
       options.logs,
       scripts::Runs{},
-      raise(options.client_limit),
-      raise(options.app_limit),
+      limiter(options.client_limit),
+      limiter(options.app_limit),
       std::move(options.editing),
       std::move(options.agent),
       std::move(options.identities),

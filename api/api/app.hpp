@@ -59,6 +59,10 @@ namespace backups {
 class Provider;
 }
 
+namespace guard {
+class RateLimit;
+}
+
 namespace scripts {
 // The run bookkeeping of one app server; its members come with the runs.
 struct Runs {};
@@ -152,9 +156,9 @@ struct AppState {
   std::shared_ptr<FolderAsker> asker;
   std::shared_ptr<velmo_core::logs::Logs> logs;
   scripts::Runs runs;
-  // Requests per minute (0 raised to 1), for the rate limits.
-  std::optional<std::uint32_t> client_limit;
-  std::optional<std::uint32_t> app_limit;
+  // The rate limiters, per client and for the whole app; none: not limited.
+  std::shared_ptr<guard::RateLimit> client_limit;
+  std::shared_ptr<guard::RateLimit> app_limit;
   std::optional<Editing> editing;
   std::optional<agent::Hook> agent;
   std::optional<signin::Identities> identities;

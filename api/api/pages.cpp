@@ -11,6 +11,7 @@
 
 #include "api/data/failure.hpp"
 #include "api/error.hpp"
+#include "api/guard/limited.hpp"
 #include "api/guard/sides.hpp"
 #include "api/sandboxed.hpp"
 #include "velmo_core/store/store.hpp"
@@ -153,6 +154,9 @@ http::Handler App::router() const {
   r.layer(guard::masked(state_));
   r.layer(guard::sides(state_));
   r.layer(sandboxed());
+  // Outermost: a refused request meets no other layer, so it costs nothing
+  // more and its answer carries no security headers.
+  r.layer(guard::limited(state_));
   return std::move(r).build();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/guard/limited.hpp"
 #include "served.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/store/policy.hpp"
@@ -104,8 +105,9 @@ TEST_F(AppTest, IdLogAndLimitsDefaults) {
   EXPECT_EQ(app->app_id(), "app");
   // Without a run log an entry is dropped.
   app->log(vc::logs::Entry(vc::logs::Level::info, vc::logs::Kind::admin, "nowhere"));
-  EXPECT_EQ(app->client_limit, std::optional<std::uint32_t>(1));
-  EXPECT_EQ(app->app_limit, std::optional<std::uint32_t>(120));
+  ASSERT_TRUE(app->client_limit && app->app_limit);
+  EXPECT_EQ(app->client_limit->limit(), 1u);
+  EXPECT_EQ(app->app_limit->limit(), 120u);
   auto named = options();
   named.app_id = "shop1";
   EXPECT_EQ(App::from_file(store_, std::move(named))->app_id(), "shop1");

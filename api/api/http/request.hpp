@@ -4,6 +4,7 @@
 // `params`). The body is not read until a handler asks for it, so a guard
 // that refuses a request never reads what the client sends.
 
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ class Request {
   std::map<std::string, std::string, std::less<>> params;  // decoded `{name}` parts
   std::size_t limit = default_limit;                       // the matched route's
   std::shared_ptr<BodySource> source;                      // none: an empty body
+  // The peer's address, when the server attaches it (the app servers of the
+  // desktop don't, so their rate limits never key by address).
+  std::optional<boost::asio::ip::address> peer;
 
   // The path part of the target, without the query, as it arrived.
   std::string_view path() const;

@@ -729,6 +729,7 @@ void Reader::fail(std::string message) {
   Error e;
   e.message = std::move(message);
   e.input = input_;
+  e.syntax = std::exchange(syntax_, false);
   for (const Step& s : path_) {
     if (s.is_index) {
       e.path += '[';
@@ -758,6 +759,7 @@ void Reader::fail(std::string message) {
 void Reader::syntax_check() {
   if (events_[at_].token == Token::failure) {
     failing_next_ = true;
+    syntax_ = true;
     fail(events_[at_].text);
   }
 }
@@ -1092,6 +1094,7 @@ void Reader::finish() {
   syntax_check();
   if (peek() != Token::end) {
     failing_next_ = true;
+    syntax_ = true;
     fail("trailing characters");
   }
 }

@@ -54,6 +54,9 @@ struct Error {
   std::string path;     // JSON path of the value at fault, "" at the top
   std::size_t line = 0, column = 0;
   Input input = Input::value;
+  // The text is not one JSON value (malformed, cut off, trailing bytes), as
+  // against a value that doesn't fit the type.
+  bool syntax = false;
 
   // The message decorated as its input kind demands.
   std::string text() const;
@@ -304,6 +307,7 @@ class Reader {
   // The failure concerns the event not yet consumed (its offset is where
   // the reading stopped).
   bool failing_next_ = false;
+  bool syntax_ = false;
 };
 
 // The events of a JSON text (syntax failures included as the last event).
