@@ -36,6 +36,9 @@ namespace velmo_core::logs {
 class Logs;
 class Entry;
 }  // namespace velmo_core::logs
+namespace velmo_core::store::records {
+class Triggers;
+}
 namespace velmo_core::outbox {
 class Sender;
 }
@@ -167,6 +170,9 @@ struct AppState {
   std::shared_ptr<const velmo_core::builtins::Endpoints> endpoints;
   std::optional<std::string> app_id_;
   std::shared_ptr<backups::Provider> backups;
+  // What starts the app's record scripts when a request writes records; none
+  // until the app's scripts are wired in.
+  std::shared_ptr<velmo_core::store::records::Triggers> triggers;
 
   // Hands the entry to the run log; dropped when the app has none.
   void log(velmo_core::logs::Entry entry) const;
