@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/custom/routes.hpp"
 #include "api/data/failure.hpp"
 #include "api/error.hpp"
 #include "api/guard/limited.hpp"
@@ -150,6 +151,7 @@ http::Handler App::router() const {
   App app = *this;
   http::Router r;
   r.add("GET", "/__velmo/health", [app](http::Request&) { return health(app); });
+  r.merge(custom::routes(state_));
   r.fallback([app](http::Request& req) { return serve_page(app, req); });
   r.layer(guard::masked(state_));
   r.layer(guard::sides(state_));
