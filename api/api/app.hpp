@@ -95,7 +95,7 @@ struct Editing {
 };
 
 using Senders =
-    std::map<velmo_core::builtins::BuiltIn, std::shared_ptr<velmo_core::outbox::Sender>>;
+    std::map<velmo_core::builtins::BuiltIn, std::shared_ptr<const velmo_core::outbox::Sender>>;
 
 struct Options {
   std::filesystem::path files;

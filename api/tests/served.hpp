@@ -11,11 +11,29 @@
 #include "api/http/server.hpp"
 #include "api/http/test_client.hpp"
 #include "velmo_core/fleet/appfile.hpp"
+#include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace api::testing {
 
 namespace fs = std::filesystem;
+
+// A policy that does not act for the developer and grants nothing, as a
+// server that enforces its roles.
+class Enforcing final : public velmo_core::store::Policy {
+ public:
+  velmo_core::store::Outcome<velmo_core::store::Access> access(
+      const velmo_core::model::Model&, const velmo_core::store::Caller&, std::string_view,
+      velmo_core::model::Op) const override {
+    return velmo_core::err(velmo_core::store::Error::denied("no"));
+  }
+  bool developer() const override { return false; }
+  velmo_core::Result<std::optional<velmo_core::store::SqlFilter>, velmo_core::expr::ExprError>
+  read_filter(const velmo_core::model::Model&, const velmo_core::store::Caller&, std::string_view,
+              std::string_view, unsigned) const override {
+    return std::optional<velmo_core::store::SqlFilter>();
+  }
+};
 
 // A folder removed with everything in it at the end.
 class TempDir {

@@ -93,3 +93,62 @@ TEST(Replacement, RefusesWhatIsNotAFile) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
+
+// What lies at a secret's temporary name before the write: a leftover that
+// anyone may read, or a link planted towards a file of the attacker's.
+TEST(WriteAtomic, ASecretNeverLandsInWhatWasLeftAtItsTemporaryName) {
+  struct Case {
+    const char* what;
+    void (*plant)(const Folder&, const fs::path& partial);
+  };
+  const Case cases[] = {
+      {"a stale readable file",
+       [](const Folder& f, const fs::path& partial) {
+         f.put(partial, "old half");
+         chmod(partial.c_str(), 0644);
+       }},
+      {"a link to another file",
+       [](const Folder& f, const fs::path& partial) {
+         f.put(f.root / "theirs", "");
+         chmod((f.root / "theirs").c_str(), 0644);
+         fs::create_symlink(f.root / "theirs", partial);
+       }},
+      {"a dangling link",
+       [](const Folder& f, const fs::path& partial) {
+         fs::create_symlink(f.root / "made-by-the-link", partial);
+       }},
+  };
+  for (const Case& c : cases) {
+    Folder f;
+    fs::path target = f.root / "control.json", partial = f.root / "control.json.partial";
+    c.plant(f, partial);
+    auto wrote = velmo_core::files::write_atomic(target, "token", {.secret = true});
+    ASSERT_TRUE(wrote.ok()) << c.what << ": " << wrote.error();
+    EXPECT_EQ(f.read(target), "token") << c.what;
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << c.what;
+    if (fs::exists(f.root / "theirs")) {
+      EXPECT_EQ(f.read(f.root / "theirs"), "") << c.what;
+    }
+    EXPECT_FALSE(fs::exists(f.root / "made-by-the-link")) << c.what;
+  }
+}
+
+TEST(WriteAtomic, AnOrdinaryFileIsNotWrittenThroughALinkAtItsTemporaryName) {
+  Folder f;
+  f.put(f.root / "theirs", "kept");
+  fs::create_symlink(f.root / "theirs", f.root / "apps.json.partial");
+  EXPECT_FALSE(velmo_core::files::write_atomic(f.root / "apps.json", "[]").ok());
+  EXPECT_EQ(f.read(f.root / "theirs"), "kept");
+  EXPECT_FALSE(fs::exists(f.root / "apps.json"));
+}
+
+TEST(WriteAtomic, APlainFailureIsTheSystemsWordsAlone) {
+  Folder f;
+  auto wrote = velmo_core::files::write_atomic(f.root / "no" / "apps.json", "[]", {.plain = true});
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error(), "No such file or directory");
+}

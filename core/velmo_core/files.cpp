@@ -21,6 +21,9 @@ std::string failure(std::string_view what, const std::filesystem::path& path) {
 Result<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        Write how) {
   const std::filesystem::path temporary = path.string() + std::string(how.suffix);
+  auto failure = [&how](std::string_view what, const std::filesystem::path& file) {
+    return how.plain ? std::string(std::strerror(errno)) : files::failure(what, file);
+  };
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
   mode_t mode = 0644;
   if (how.secret) {

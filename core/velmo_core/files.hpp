@@ -18,6 +18,9 @@ struct Write {
   bool secret = false;
   // The temporary name is the target's name with this suffix.
   std::string_view suffix = ".partial";
+  // The failure is the system's own words alone, for callers that name the
+  // file themselves ("{target}: {words}").
+  bool plain = false;
 };
 
 // Replaces `path` with `bytes`; the failure is a sentence naming the file.

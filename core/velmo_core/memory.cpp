@@ -134,6 +134,12 @@ void* counted_new(std::size_t size, std::size_t alignment, bool nothrow) {
 
 void counted_delete(void* block) {
   if (!block) return;
+  // Uncounted, the block's size is not needed, and asking the C library
+  // for it costs about as much as the free itself.
+  if (!LIMITED.load(std::memory_order_relaxed)) {
+    std::free(block);
+    return;
+  }
   release(block, malloc_usable_size(block));
 }
 
@@ -143,10 +149,27 @@ void counted_delete(void* block) {
 
 namespace vm = velmo_core::memory;
 
+namespace {
+
+// The uncounted path of every program but the typesetting worker: the C
+// library's block as the standard library's own operator new gives it
+// (glibc aligns every block to 16 bytes), none when it has none; the
+// counted path handles a refusal.
+inline void* uncounted(std::size_t size) {
+  if (vm::LIMITED.load(std::memory_order_relaxed)) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+
+}  // namespace
+
 void* operator new(std::size_t size) {
+  if (void* block = uncounted(size)) [[likely]]
+    return block;
   return vm::counted_new(size, 16, false);
 }
 void* operator new[](std::size_t size) {
+  if (void* block = uncounted(size)) [[likely]]
+    return block;
   return vm::counted_new(size, 16, false);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {

@@ -8,6 +8,7 @@
 
 #include "api/signin/identities.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
 namespace api::guard {
@@ -93,13 +94,6 @@ bool local_or_private(const ip::address& a) {
   const auto v6 = a.to_v6();
   if (v6.is_loopback()) return true;
   return (v6.to_bytes()[0] & 0xfe) == 0xfc;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -196,7 +190,7 @@ std::optional<ip::address> client_address(const std::optional<ip::address>& peer
     first = first.substr(0, comma);
   }
   boost::system::error_code ec;
-  const auto address = ip::make_address(std::string(trim(first)), ec);
+  const auto address = ip::make_address(std::string(velmo_core::text::trim(first)), ec);
   if (ec) return peer;
   return address;
 }

@@ -4,24 +4,13 @@
 
 namespace api::http {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool json_content_type(const Headers& headers) {
   const auto value = headers.first("content-type");
   if (!value) return false;
   std::string_view media = *value;
   if (const auto semi = media.find(';'); semi != std::string_view::npos)
     media = media.substr(0, semi);
-  media = trim(media);
+  media = velmo_core::text::trim(media);
   constexpr std::string_view family = "application/";
   constexpr std::string_view suffix = "+json";
   if (velmo_core::text::ascii_iequal(media, "application/json")) return true;

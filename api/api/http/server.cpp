@@ -172,4 +172,9 @@ std::size_t Server::connections() const {
   return shared_->conns.size();
 }
 
+bool Server::accepting() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->accepting && !shared_->stopping;
+}
+
 }  // namespace api::http

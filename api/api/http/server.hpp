@@ -55,6 +55,9 @@ class Server {
   Task<void> shutdown();
   // Connections open now.
   std::size_t connections() const;
+  // Whether the listener still takes connections: false once a shutdown
+  // began or accepting failed for good (the port is then dead).
+  bool accepting() const;
 
  private:
   Server(std::shared_ptr<Shared> shared, std::uint16_t port)

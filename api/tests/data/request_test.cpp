@@ -22,20 +22,7 @@ namespace {
 
 namespace vc = velmo_core;
 
-// A policy that enforces roles, as a console-managed server's would.
-class Enforcing final : public vc::store::Policy {
- public:
-  vc::store::Outcome<vc::store::Access> access(const vc::model::Model&, const vc::store::Caller&,
-                                               std::string_view, vc::model::Op) const override {
-    return vc::err(vc::store::Error::denied("no"));
-  }
-  bool developer() const override { return false; }
-  vc::Result<std::optional<vc::store::SqlFilter>, vc::expr::ExprError> read_filter(
-      const vc::model::Model&, const vc::store::Caller&, std::string_view, std::string_view,
-      unsigned) const override {
-    return std::optional<vc::store::SqlFilter>();
-  }
-};
+using testing::Enforcing;
 
 http::Headers headers(std::vector<std::pair<std::string, std::string>> fields) {
   http::Headers out;

@@ -19,20 +19,7 @@ namespace {
 namespace vc = velmo_core;
 using testing::request;
 
-// A policy that does not act for the developer, as a role-based one.
-class Enforcing final : public vc::store::Policy {
- public:
-  vc::store::Outcome<vc::store::Access> access(const vc::model::Model&, const vc::store::Caller&,
-                                               std::string_view, vc::model::Op) const override {
-    return vc::err(vc::store::Error::denied("no"));
-  }
-  bool developer() const override { return false; }
-  vc::Result<std::optional<vc::store::SqlFilter>, vc::expr::ExprError> read_filter(
-      const vc::model::Model&, const vc::store::Caller&, std::string_view, std::string_view,
-      unsigned) const override {
-    return std::optional<vc::store::SqlFilter>();
-  }
-};
+using testing::Enforcing;
 
 constexpr std::string_view console_url = "https://console.example.com/orgs/7?x=1";
 constexpr std::string_view console = "https://console.example.com";

@@ -8,6 +8,7 @@
 // `spent_today` block (they wait for the run log, then read it), so
 // asynchronous callers run them on the blocking pool too; `log` never waits.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "velmo_core/builtins/endpoints.hpp"
 #include "velmo_core/builtins/paths.hpp"
 #include "velmo_core/logs/entry.hpp"
+#include "velmo_core/outbox/outbox.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/store/error.hpp"
 
@@ -27,6 +29,13 @@ class Store;
 }
 namespace velmo_core::logs {
 class Logs;
+}
+namespace velmo_core::schema {
+class Validator;
+}
+namespace velmo_core::builtins::llm {
+struct Request;
+struct Way;
 }
 
 namespace velmo_core::builtins {
@@ -63,6 +72,43 @@ struct Call {
   // run log.
   void log(logs::Entry entry) const;
 
+  // The stored settings of `service` read as `S` (llm::Settings,
+  // web::Settings) on the blocking pool: a stored value that isn't an object
+  // reads as {}; the store's error as it is; internal "the settings of
+  // `{service}`: {reader}" when the object doesn't read as `S`, internal
+  // with the failure's text when the blocking read fails.
+  template <class S>
+  runtime::Task<store::Outcome<S>> settings(BuiltIn service) const;
+
+  // The llm.ask call (arguments as one JSON text): the result object, or the
+  // first refusal, the model's refusal after its attempts, or the answer
+  // that breaks the schema. Awaited on a runtime's executor.
+  runtime::Task<store::Outcome<json::Value>> llm_ask(std::string arguments) const;
+  // How this call reaches the model: the engine gateway with a token signed
+  // now, the studio's session (permission-denied when nobody is signed in),
+  // or none for the app's own key. No input or output.
+  store::Outcome<std::optional<llm::Way>> way() const;
+  // The script's result from a 200 reply: by its stop reason, the answer's
+  // text or (with a schema) its value checked against `schema`.
+  store::Outcome<json::Value> answer(const json::Value& reply, const llm::Request& request,
+                                     const schema::Validator* schema,
+                                     std::uint32_t max_tokens) const;
+
+  // The web.scrape call (arguments as one JSON text): the page, or the first
+  // refusal or the service's failure after its attempts. Awaited on a
+  // runtime's executor.
+  runtime::Task<store::Outcome<json::Value>> web_scrape(std::string arguments) const;
+  // One attempt at Firecrawl's scrape: the answer's "data" object.
+  runtime::Task<store::Outcome<json::Value>> scrape(std::chrono::milliseconds timeout,
+                                                    std::string base, std::string key,
+                                                    std::string body) const;
+
+  // The mail.send call (arguments as one JSON text, `queued` the messages
+  // already in the run's outbox): the message to queue, or the first failed
+  // check. Nothing is sent. Awaited on a runtime's executor.
+  runtime::Task<store::Outcome<outbox::Outgoing>> mail_message(std::size_t queued,
+                                                               std::string arguments) const;
+
   // The excel.write call (arguments as one JSON text): its result
   // {"path", "sheets"} and the run-log entry, or the first failed check, the
   // writer's refusal or the failed job. Awaited on a runtime's executor.
@@ -71,6 +117,12 @@ struct Call {
   // The pdf.render call (arguments as one JSON text): {"path", "pages"} and
   // the run-log entry, or the failed step. Awaited on a runtime's executor.
   runtime::Task<store::Outcome<json::Value>> pdf_render(std::string arguments) const;
+
+  // The whatsapp step (arguments as one JSON text, `queued` the messages
+  // already in the run's outbox): the message to queue, or the first failed
+  // check. Nothing is sent. Awaited on a runtime's executor.
+  runtime::Task<store::Outcome<outbox::Outgoing>> whatsapp_message(std::size_t queued,
+                                                                    std::string arguments) const;
 };
 
 }  // namespace velmo_core::builtins

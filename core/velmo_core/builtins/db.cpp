@@ -82,11 +82,16 @@ Outcome<json::Value> record_arg(std::string_view text) {
 
 DbAnswer carry_out(const DbContext& context, std::optional<RunSession> session,
                    const DbCall& call) {
+  auto answer = carry_out_on(context, session, call);
+  return DbAnswer{std::move(session), std::move(answer)};
+}
+
+Outcome<json::Value> carry_out_on(const DbContext& context, std::optional<RunSession>& session,
+                                  const DbCall& call) {
   Body body{context, session,
             store::Actor{*context.model, *context.policy, context.caller, context.triggers,
                          store::Via::script}};
-  auto answer = std::visit(body, call.call);
-  return DbAnswer{std::move(session), std::move(answer)};
+  return std::visit(body, call.call);
 }
 
 }  // namespace velmo_core::services

@@ -90,5 +90,11 @@ store::Outcome<json::Value> record_arg(std::string_view text);
 // come; the session comes back in whatever state the store left it.
 DbAnswer carry_out(const DbContext& context, std::optional<store::session::RunSession> session,
                    const DbCall& call);
+// The same on a session the caller keeps: it stays in `session` whatever the
+// call does, also when the store throws (the flows interpreter gives it back
+// to the run even then).
+store::Outcome<json::Value> carry_out_on(const DbContext& context,
+                                         std::optional<store::session::RunSession>& session,
+                                         const DbCall& call);
 
 }  // namespace velmo_core::services

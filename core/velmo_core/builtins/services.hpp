@@ -19,6 +19,7 @@
 #include "velmo_core/builtins/outside.hpp"
 #include "velmo_core/builtins/paths.hpp"
 #include "velmo_core/logs/entry.hpp"
+#include "velmo_core/outbox/outbox.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/store/session.hpp"
 
@@ -39,6 +40,9 @@ struct Services {
   std::shared_ptr<logs::Logs> logs;
   std::string run;
   std::optional<std::string> user;
+  // The messages the run queues, sent once it commits; none in the run of a
+  // `before*` record trigger, whose send steps fail.
+  std::shared_ptr<outbox::Outbox> outbox;
 
   // The context of one builtin call, sharing the run's gate, cache, areas
   // and log.

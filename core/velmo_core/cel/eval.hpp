@@ -17,12 +17,13 @@ namespace velmo_core::cel::detail {
 struct Frame {
   const Value* const* vars = nullptr;  // by variable slot; null when unbound
   const Value** locals = nullptr;      // comprehension variables
-  const HostFunction* const* hosts = nullptr;
+  const BoundedFunction* const* hosts = nullptr;
   const Limits* limits = nullptr;
   std::uint64_t cost = 0;
   std::uint64_t next_check = 4096;
   bool stopped = false;
-  std::string stop;  // why it stopped
+  Stop why = Stop::none;  // which bound stopped it
+  std::string stop;       // the stop's message
 
   // Adds `n` units of cost; false once the evaluation must stop.
   [[gnu::always_inline]] bool charge(std::uint64_t n) {
@@ -32,9 +33,21 @@ struct Frame {
   }
   bool check();
   bool halt_budget();
-  bool halt(std::string why);
+  bool halt(Stop why, std::string message);
   // The error that ends a stopped evaluation.
-  Value stopped_error() const { return Value::error(stop); }
+  Value stopped_error() const { return Value::stopped(why, stop); }
+  // Stops at a cap on what is built: the error to hand back.
+  Value over_list();
+  Value over_string(Kind k);
+  // Stops with a stop value met in a result (from a host function or a
+  // helper without the frame); other values come back as they are.
+  Value stop_on(Value v) {
+    if (v.is_error() && v.stop() != Stop::none) {
+      halt(v.stop(), v.message());
+      return stopped_error();
+    }
+    return v;
+  }
 };
 
 struct Step {
@@ -70,9 +83,7 @@ Value make_list(Frame& f, std::vector<Value> items);
 // A string of `size` bytes written by `fill(char*)`, within the limits.
 template <class F>
 Value fill_string(Frame& f, Kind k, std::size_t size, F&& fill) {
-  if (size > f.limits->max_string)
-    return Value::error(std::string(k == Kind::bytes ? "bytes" : "a text") +
-                        " would be longer than " + std::to_string(f.limits->max_string) + " bytes");
+  if (size > f.limits->max_string) return f.over_string(k);
   if (!f.charge(size / 16 + 1)) return f.stopped_error();
   if (size <= Value::small_size) {
     // Held in the value itself: written here first.

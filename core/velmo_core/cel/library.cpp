@@ -28,22 +28,19 @@ Value range_error(std::string_view what) {
 }
 
 Value make_string(Frame& f, std::string s) {
-  if (s.size() > f.limits->max_string)
-    return Value::error(fmt::format("a text would be longer than {} bytes", f.limits->max_string));
+  if (s.size() > f.limits->max_string) return f.over_string(Kind::string);
   if (!f.charge(s.size() / 16 + 1)) return f.stopped_error();
   return Value::string(s);
 }
 
 Value make_bytes(Frame& f, std::string s) {
-  if (s.size() > f.limits->max_string)
-    return Value::error(fmt::format("bytes would be longer than {} bytes", f.limits->max_string));
+  if (s.size() > f.limits->max_string) return f.over_string(Kind::bytes);
   if (!f.charge(s.size() / 16 + 1)) return f.stopped_error();
   return Value::bytes(s);
 }
 
 Value make_list(Frame& f, std::vector<Value> items) {
-  if (items.size() > f.limits->max_list)
-    return Value::error(fmt::format("a list would hold more than {} elements", f.limits->max_list));
+  if (items.size() > f.limits->max_list) return f.over_list();
   if (!f.charge(items.size() + 1)) return f.stopped_error();
   return Value::list(std::move(items));
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "velmo_core/cel/eval.hpp"
+#include "velmo_core/cel/pattern.hpp"
 
 namespace velmo_core::cel {
 
@@ -30,10 +31,16 @@ using detail::Step;
 // ---- host functions and bindings
 
 void Functions::add(std::string name, HostFunction f) {
+  map_[std::move(name)] = [f = std::move(f)](std::span<const Value> args, const Limits&) {
+    return f(args);
+  };
+}
+
+void Functions::add(std::string name, BoundedFunction f) {
   map_[std::move(name)] = std::move(f);
 }
 
-const HostFunction* Functions::find(std::string_view name) const {
+const BoundedFunction* Functions::find(std::string_view name) const {
   auto it = map_.find(std::string(name));
   return it == map_.end() ? nullptr : &it->second;
 }
@@ -67,21 +74,30 @@ bool Frame::check() {
 }
 
 bool Frame::halt_budget() {
+  if (cost > limits->max_cost)
+    return halt(Stop::cost,
+                fmt::format("the evaluation exceeded its cost budget of {}", limits->max_cost));
+  return halt(Stop::time, "the evaluation ran out of time");
+}
+
+bool Frame::halt(Stop reason, std::string message) {
   if (!stopped) {
     stopped = true;
-    stop = cost > limits->max_cost
-               ? fmt::format("the evaluation exceeded its cost budget of {}", limits->max_cost)
-               : std::string("the evaluation ran out of time");
+    why = reason;
+    stop = std::move(message);
   }
   return false;
 }
 
-bool Frame::halt(std::string why) {
-  if (!stopped) {
-    stopped = true;
-    stop = std::move(why);
-  }
-  return false;
+Value Frame::over_list() {
+  halt(Stop::list, fmt::format("a list would hold more than {} elements", limits->max_list));
+  return stopped_error();
+}
+
+Value Frame::over_string(Kind k) {
+  halt(Stop::string, fmt::format("{} would be longer than {} bytes",
+                                 k == Kind::bytes ? "bytes" : "a text", limits->max_string));
+  return stopped_error();
 }
 
 }  // namespace detail
@@ -325,26 +341,41 @@ struct Cond final : Step {
 // one part many times and take as long to compare as written out. False, with
 // the frame stopped, once the budget is spent.
 bool equal_charged(Frame& f, const Value& a, const Value& b) {
-  if (a.is(Kind::list)) {
-    if (!b.is(Kind::list)) return false;
-    auto x = a.as_list(), y = b.as_list();
-    if (x.size() != y.size() || !f.charge(x.size())) return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (!equal_charged(f, x[i], y[i])) return false;
-    return true;
-  }
-  if (a.is(Kind::map)) {
-    if (!b.is(Kind::map)) return false;
-    const auto& x = a.as_map();
-    const auto& y = b.as_map();
-    if (x.entries.size() != y.entries.size() || !f.charge(x.entries.size())) return false;
-    for (const auto& [k, v] : x.entries) {
-      const Value* w = y.find(k);
-      if (!w || !equal_charged(f, v, *w)) return false;
+  auto container = [](const Value& v) { return v.is(Kind::list) || v.is(Kind::map); };
+  if (!container(a)) return equal(a, b);
+  // Pairs still to compare, on a list of their own: values nested far
+  // deeper than any text parses compare without exhausting the stack.
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->is(Kind::list)) {
+      if (!y->is(Kind::list)) return false;
+      auto xs = x->as_list(), ys = y->as_list();
+      if (xs.size() != ys.size() || !f.charge(xs.size())) return false;
+      // In reverse, so the first elements are compared first.
+      for (std::size_t i = xs.size(); i-- > 0;) {
+        if (container(xs[i]))
+          todo.emplace_back(&xs[i], &ys[i]);
+        else if (!equal(xs[i], ys[i]))
+          return false;
+      }
+    } else {
+      if (!y->is(Kind::map)) return false;
+      const auto& xm = x->as_map();
+      const auto& ym = y->as_map();
+      if (xm.entries.size() != ym.entries.size() || !f.charge(xm.entries.size())) return false;
+      for (const auto& [k, v] : xm.entries) {
+        const Value* w = ym.find(k);
+        if (!w) return false;
+        if (container(v))
+          todo.emplace_back(&v, w);
+        else if (!equal(v, *w))
+          return false;
+      }
     }
-    return true;
   }
-  return equal(a, b);
+  return true;
 }
 
 struct Equal final : Computed<Equal> {
@@ -694,8 +725,7 @@ struct ConstList final : Step {
   const Value* ref(Frame& f, Value& tmp) const override {
     std::size_t n = value.as_list().size();
     if (n > f.limits->max_list) {
-      tmp =
-          Value::error(fmt::format("a list would hold more than {} elements", f.limits->max_list));
+      tmp = f.over_list();
       return &tmp;
     }
     if (!f.charge(n + 1)) {
@@ -765,17 +795,41 @@ struct Call final : Computed<Call> {
   }
 };
 
+// A host function's result answers to the same limits as a built-in's: one
+// that went past them (or said it would) stops the evaluation.
+Value within(Frame& f, Value v) {
+  switch (v.kind()) {
+    case Kind::error:
+      return f.stop_on(std::move(v));
+    case Kind::string:
+    case Kind::bytes:
+      if (v.as_string().size() > f.limits->max_string) return f.over_string(v.kind());
+      if (!f.charge(v.as_string().size() / 16 + 1)) return f.stopped_error();
+      return v;
+    case Kind::list:
+      if (v.as_list().size() > f.limits->max_list) return f.over_list();
+      if (!f.charge(v.as_list().size() + 1)) return f.stopped_error();
+      return v;
+    case Kind::map:
+      if (v.as_map().entries.size() > f.limits->max_list) return f.over_list();
+      if (!f.charge(v.as_map().entries.size() + 1)) return f.stopped_error();
+      return v;
+    default:
+      return v;
+  }
+}
+
 struct HostCall final : Computed<HostCall> {
   std::uint32_t slot;
   std::string name;
   std::vector<StepPtr> args;
   Value eval(Frame& f) const override {
-    const HostFunction* h = f.hosts[slot];
+    const BoundedFunction* h = f.hosts[slot];
     if (!h) return Value::error(fmt::format("unknown function '{}'", name));
     return with_args(f, args, [&](std::span<const Value> a) {
-      auto r = (*h)(a);
+      auto r = (*h)(a, *f.limits);
       if (!r.ok()) return Value::error(function_error(name, r.error()));
-      return std::move(r).value();
+      return within(f, std::move(r).value());
     });
   }
 };
@@ -783,12 +837,14 @@ struct HostCall final : Computed<HostCall> {
 struct Matches final : Computed<Matches> {
   StepPtr target;
   std::unique_ptr<RE2> re;
+  std::unique_ptr<const detail::Pattern> simple;  // the same answers, when it has them
   Value eval(Frame& f) const override {
     Value t;
     const Value* s = target->ref(f, t);
     if (s->is_error()) return *s;
     if (!s->is(Kind::string)) return overload_error("matches", *s);
     auto text = s->as_string();
+    if (simple) return Value::boolean(simple->search(text));
     // Match itself: PartialMatch with no captures comes down to it, after
     // two more calls.
     return Value::boolean(re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
@@ -891,9 +947,7 @@ struct MacroStep final : Computed<MacroStep> {
           } else {
             out.push_back(items[i]);
           }
-          if (out.size() > f.limits->max_list)
-            return Value::error(
-                fmt::format("a list would hold more than {} elements", f.limits->max_list));
+          if (out.size() > f.limits->max_list) return f.over_list();
         }
         return detail::make_list(f, std::move(out));
       }
@@ -1000,7 +1054,7 @@ class Compiler {
         if (f && !f->charge(v.as_string().size() / 16 + 1)) return {};
         return v.is(Kind::string) ? Value::string(v.as_string()) : Value::bytes(v.as_string());
       case Kind::error:
-        return Value::error(v.message());
+        return Value::stopped(v.stop(), v.message());
       case Kind::list: {
         auto from = v.as_list();
         if (f && !f->charge(from.size() + 1)) return {};
@@ -1356,6 +1410,7 @@ class Compiler {
           Out t = compile(target);
           auto s = std::make_unique<Matches>();
           s->target = std::move(t.step);
+          s->simple = detail::Pattern::compile(pattern.value.as_string());
           s->re = std::move(re);
           t.step = std::move(s);
           return t;
@@ -1466,9 +1521,9 @@ Value Program::evaluate(const Activation& activation, const Limits& limits) cons
   bool dotted = activation.dotted();
   for (std::size_t i = 0; i < n; ++i)
     vars[i] = !dotted && dotted_[i] ? nullptr : activation.find(names_[i]);
-  const HostFunction* small_hosts[8];
-  std::vector<const HostFunction*> big_hosts;
-  const HostFunction** hosts = small_hosts;
+  const BoundedFunction* small_hosts[8];
+  std::vector<const BoundedFunction*> big_hosts;
+  const BoundedFunction** hosts = small_hosts;
   if (!hosts_.empty()) {
     if (hosts_.size() > std::size(small_hosts)) {
       big_hosts.resize(hosts_.size());

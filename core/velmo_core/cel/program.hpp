@@ -27,20 +27,29 @@
 
 namespace velmo_core::cel {
 
+struct Limits;
+
 // A function registered from outside, called as a global with its arguments
 // as a list. An error message fails the call with "Error executing function
 // 'f': message". Arguments are valid only during the call (keep a value with
 // `Value::owned`). Called from the evaluating thread.
 using HostFunction = std::function<Result<Value, std::string>(std::span<const Value> args)>;
+// The same for a function that builds values which may be large: it sees the
+// evaluation's limits, and a stop value it gives (`Value::stopped`) stops
+// the whole evaluation as the evaluator's own bounds do. A result beyond
+// `max_list` or `max_string` stops it too, whatever the function gave.
+using BoundedFunction =
+    std::function<Result<Value, std::string>(std::span<const Value> args, const Limits& limits)>;
 
 // Host functions by name; built once and shared read-only.
 class Functions {
  public:
   void add(std::string name, HostFunction f);
-  const HostFunction* find(std::string_view name) const;
+  void add(std::string name, BoundedFunction f);
+  const BoundedFunction* find(std::string_view name) const;
 
  private:
-  std::unordered_map<std::string, HostFunction> map_;
+  std::unordered_map<std::string, BoundedFunction> map_;
 };
 
 // The variables (and host functions) of an evaluation.
@@ -73,6 +82,9 @@ class Bindings : public Activation {
   bool dotted_ = false;
 };
 
+// The bounds of one evaluation. Going past any of them stops the whole
+// evaluation with an error value whose `stop()` names the bound (see
+// `Stop`); `&&`, `||` and the macros never absorb a stop.
 struct Limits {
   std::uint64_t max_cost = 10'000'000;
   std::size_t max_list = 1'000'000;       // elements of one list or map built

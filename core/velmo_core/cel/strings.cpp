@@ -360,7 +360,8 @@ bool plain(std::string& out, const Value& v, std::size_t& left) {
 }
 
 Value too_long(std::size_t max_string) {
-  return Value::error(fmt::format("a text would be longer than {} bytes", max_string));
+  return Value::stopped(Stop::string,
+                        fmt::format("a text would be longer than {} bytes", max_string));
 }
 
 Value formatting_error(std::string_view what, const Value& v) {
@@ -504,7 +505,7 @@ Value format(Frame& f, Args a) {
     }
     if (next >= args.size()) return Value::error(fmt::format("index {} out of range", next));
     Value e = clause(verb, precision, args[next++], out, f.limits->max_string);
-    if (e.is_error()) return e;
+    if (e.is_error()) return f.stop_on(std::move(e));
     if (out.size() > f.limits->max_string) break;
   }
   return make_string(f, std::move(out));

@@ -113,6 +113,17 @@ Value Value::error(std::string message) {
   return ValueAccess::make(Kind::error, o);
 }
 
+Value Value::stopped(Stop why, std::string message) {
+  auto* o = new ErrorObj();
+  o->message = std::move(message);
+  o->stop = why;
+  return ValueAccess::make(Kind::error, o);
+}
+
+Stop Value::stop() const {
+  return kind_ == Kind::error ? static_cast<const ErrorObj*>(u_.h)->stop : Stop::none;
+}
+
 std::size_t Value::code_points() const {
   if (small_) {
     std::size_t count = 0;
@@ -135,6 +146,22 @@ const std::string& Value::message() const {
   return static_cast<const ErrorObj*>(u_.h)->message;
 }
 
+namespace {
+
+// Whether `v` is the last holder of a list or map: then the object is taken
+// out of `v` (left null) and handed back, to be freed by the caller's loop.
+Heap* last_container(Value& v) {
+  if (!(v.is(Kind::list) || v.is(Kind::map))) return nullptr;
+  Heap* h = const_cast<Heap*>(v.heap());
+  if (h->pinned || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    if (!h->pinned) h->refs.fetch_add(1, std::memory_order_relaxed);  // still held elsewhere
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
 void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::string:
@@ -142,19 +169,42 @@ void Value::destroy() noexcept {
       auto* o = static_cast<StringObj*>(u_.h);
       o->~StringObj();
       ::operator delete(o);
-      break;
+      return;
     }
-    case Kind::list:
-      delete static_cast<ListObj*>(u_.h);
-      break;
-    case Kind::map:
-      delete static_cast<MapObj*>(u_.h);
-      break;
     case Kind::error:
       delete static_cast<ErrorObj*>(u_.h);
+      return;
+    case Kind::list:
+    case Kind::map:
       break;
     default:
-      break;
+      return;
+  }
+  // Containers are freed from a list of their own, not by recursion, so a
+  // value nested many thousands deep never exhausts the stack. A child list
+  // or map whose last holder is being freed joins the list instead of being
+  // freed inside its parent.
+  std::vector<std::pair<Kind, Heap*>> dying;
+  std::pair<Kind, Heap*> next{kind_, u_.h};
+  for (;;) {
+    auto take = [&](Value& child) {
+      if (Heap* h = last_container(child)) {
+        dying.emplace_back(child.kind_, h);
+        child.kind_ = Kind::null, child.small_ = 0;
+      }
+    };
+    if (next.first == Kind::list) {
+      auto* o = static_cast<ListObj*>(next.second);
+      for (auto& item : o->items) take(item);
+      delete o;
+    } else {
+      auto* o = static_cast<MapObj*>(next.second);
+      for (auto& entry : o->entries) take(entry.second);
+      delete o;
+    }
+    if (dying.empty()) return;
+    next = dying.back();
+    dying.pop_back();
   }
 }
 
@@ -181,7 +231,7 @@ class Unpinner {
       case Kind::bytes:
         return Value::bytes(v.as_string());
       case Kind::error:
-        return Value::error(v.message());
+        return Value::stopped(v.stop(), v.message());
       default:
         return v;
     }
@@ -489,7 +539,10 @@ int compare(const Value& a, const Value& b) {
   }
 }
 
-bool equal(const Value& a, const Value& b) {
+namespace {
+
+// Equality of two values that are not both containers.
+bool equal_leaf(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Kind::string:
     case Kind::bytes:
@@ -500,32 +553,55 @@ bool equal(const Value& a, const Value& b) {
     case Kind::uint:
     case Kind::double_:
       return compare(a, b) == 0;
-    case Kind::list: {
-      if (!b.is(Kind::list)) return false;
-      auto x = a.as_list(), y = b.as_list();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!equal(x[i], y[i])) return false;
-      return true;
-    }
-    case Kind::map: {
-      if (!b.is(Kind::map)) return false;
-      const auto& x = a.as_map();
-      const auto& y = b.as_map();
-      if (x.entries.size() != y.entries.size()) return false;
-      for (const auto& [k, v] : x.entries) {
-        const Value* w = y.find(k);
-        if (!w || !equal(v, *w)) return false;
-      }
-      return true;
-    }
     case Kind::type:
       return b.is(Kind::type) && a.as_type() == b.as_type();
     case Kind::error:
+    case Kind::list:
+    case Kind::map:
       return false;
     default:
       return compare(a, b) == 0;
   }
+}
+
+}  // namespace
+
+bool equal(const Value& a, const Value& b) {
+  if (!a.is(Kind::list) && !a.is(Kind::map)) return equal_leaf(a, b);
+  // Containers compare through a list of pairs still to compare, not by
+  // recursion: a deeply nested value cannot exhaust the stack.
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->is(Kind::list)) {
+      if (!y->is(Kind::list)) return false;
+      auto xs = x->as_list(), ys = y->as_list();
+      if (xs.size() != ys.size()) return false;
+      for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (xs[i].is(Kind::list) || xs[i].is(Kind::map))
+          todo.emplace_back(&xs[i], &ys[i]);
+        else if (!equal_leaf(xs[i], ys[i]))
+          return false;
+      }
+    } else if (x->is(Kind::map)) {
+      if (!y->is(Kind::map)) return false;
+      const auto& xm = x->as_map();
+      const auto& ym = y->as_map();
+      if (xm.entries.size() != ym.entries.size()) return false;
+      for (const auto& [k, v] : xm.entries) {
+        const Value* w = ym.find(k);
+        if (!w) return false;
+        if (v.is(Kind::list) || v.is(Kind::map))
+          todo.emplace_back(&v, w);
+        else if (!equal_leaf(v, *w))
+          return false;
+      }
+    } else if (!equal_leaf(*x, *y)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- text forms
@@ -628,7 +704,15 @@ void debug_string(std::string& out, std::string_view s, bool bytes) {
   out += '"';
 }
 
-void debug_into(std::string& out, const Value& v, std::size_t cap) {
+// Deeper than this, a list or map is written as "..." (the notation is for
+// messages; recursion stays within the stack).
+constexpr int debug_depth = 200;
+
+void debug_into(std::string& out, const Value& v, std::size_t cap, int depth = 0) {
+  if (depth > debug_depth && (v.is(Kind::list) || v.is(Kind::map))) {
+    out += "...";
+    return;
+  }
   switch (v.kind()) {
     case Kind::null:
       out += "null";
@@ -661,7 +745,7 @@ void debug_into(std::string& out, const Value& v, std::size_t cap) {
         if (out.size() > cap) break;
         if (!first) out += ", ";
         first = false;
-        debug_into(out, e, cap);
+        debug_into(out, e, cap, depth + 1);
       }
       out += ']';
       break;
@@ -673,9 +757,9 @@ void debug_into(std::string& out, const Value& v, std::size_t cap) {
         if (out.size() > cap) break;
         if (!first) out += ", ";
         first = false;
-        debug_into(out, k, cap);
+        debug_into(out, k, cap, depth + 1);
         out += ": ";
-        debug_into(out, e, cap);
+        debug_into(out, e, cap, depth + 1);
       }
       out += '}';
       break;

@@ -44,6 +44,18 @@ enum class Kind : std::uint8_t {
 // CEL's name of a kind's type: "int", "google.protobuf.Duration", "null_type"...
 std::string_view type_name(Kind k);
 
+// Which bound of `Limits` stopped an evaluation. An error value that carries
+// one is a stop: nothing in the expression absorbed it, and a caller that
+// enforces its own limits through `Limits` reports it as that limit, not as
+// a fault of the expression.
+enum class Stop : std::uint8_t {
+  none,    // an ordinary error
+  cost,    // the cost budget
+  time,    // `expired` said so
+  list,    // a list or map would hold more than `max_list` elements
+  string,  // a string or bytes would be longer than `max_string` bytes
+};
+
 class Value;
 
 // The header of every heap object.
@@ -145,6 +157,8 @@ class Value {
     return v;
   }
   static Value error(std::string message);
+  // An error that tells a bound's stop (`why` is not Stop::none).
+  static Value stopped(Stop why, std::string message);
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
@@ -165,6 +179,9 @@ class Value {
   Kind as_type() const { return static_cast<Kind>(u_.i); }
   // The message of an error.
   const std::string& message() const;
+  // For an error value, the bound that stopped its evaluation (none for an
+  // ordinary error); none for every other value.
+  Stop stop() const;
 
   // A copy that holds no pinned object (pinned parts are copied).
   Value owned() const { return holds_pinned() ? owned_copy() : *this; }
@@ -241,6 +258,7 @@ struct MapObj : Heap {
 
 struct ErrorObj : Heap {
   std::string message;
+  Stop stop = Stop::none;
 };
 
 inline std::string_view Value::as_string() const {

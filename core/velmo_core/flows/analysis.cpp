@@ -1,6 +1,9 @@
 #include "velmo_core/flows/analysis.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 
 #include "velmo_core/cel/ast.hpp"
 #include "velmo_core/expr/expr.hpp"
@@ -21,27 +24,333 @@ std::string kinds_list() {
   return out;
 }
 
+// ---- the flow records, read straight from the parsed value ----
+//
+// The same rules and words as json::from_value, without first turning the
+// value into the reader's events (every string copied twice, one event per
+// token): flows are read at every check of a model, thousands of steps.
+// Each reader gives false with `error` set at the first fault, in the order
+// the event reader meets them.
+
+using json::Presence;
+
+// How a message names a value: containers by their kind, without walking them.
+std::string described(const Value& v) {
+  if (v.is_array()) return "sequence";
+  if (v.is_object()) return "map";
+  return json::describe(v);
+}
+
+bool invalid_type(const Value& v, std::string_view expected, std::string& error) {
+  error = "invalid type: " + described(v) + ", expected " + std::string(expected);
+  return false;
+}
+
+// A value taken whole, as the reader gives it back: a whole number that is
+// not negative is unsigned, and what JSON can't hold (binary) is null.
+Value copied(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean:
+      return v.get<bool>();
+    case Value::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i < 0) return i;
+      return static_cast<std::uint64_t>(i);
+    }
+    case Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case Value::value_t::number_float:
+      return v.get<double>();
+    case Value::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Value::value_t::array: {
+      Value out = Value::value_t::array;
+      auto& list = out.get_ref<Value::array_t&>();
+      list.reserve(v.size());
+      for (const Value& item : v) list.push_back(copied(item));
+      return out;
+    }
+    case Value::value_t::object: {
+      Value out = Value::value_t::object;
+      // The keys are already distinct: added in one go, not looked for.
+      auto& map = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+      map.reserve(v.size());
+      for (const auto& [key, item] : v.items()) map.emplace_back(key, copied(item));
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The records, declared before the containers that hold them are read.
+bool take(const Value& v, store::records::SortBy& out, std::string& error);
+bool take(const Value& v, One& out, std::string& error);
+bool take(const Value& v, Write& out, std::string& error);
+bool take(const Value& v, Condition& out, std::string& error);
+bool take(const Value& v, Search& out, std::string& error);
+bool take(const Value& v, List& out, std::string& error);
+bool take(const Value& v, Measure& out, std::string& error);
+bool take(const Value& v, Aggregate& out, std::string& error);
+bool take(const Value& v, Http& out, std::string& error);
+bool take(const Value& v, Log& out, std::string& error);
+
+bool take(const Value& v, std::string& out, std::string& error) {
+  if (!v.is_string()) return invalid_type(v, "a string", error);
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool take(const Value& v, Value& out, std::string&) {
+  out = copied(v);
+  return true;
+}
+
+// An enumeration: its name, or an object {"name": null}.
+template <std::size_t N>
+bool variant(const Value& v, const std::array<std::string_view, N>& names, std::size_t& out,
+             std::string& error) {
+  auto index = [&](const std::string& name) {
+    out = static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    if (out < N) return true;
+    error = "unknown variant `" + name + "`, expected " + json::names_list(names);
+    return false;
+  };
+  if (v.is_string()) return index(v.get_ref<const std::string&>());
+  if (!v.is_object()) return invalid_type(v, "string or map", error);
+  if (v.empty()) {
+    error = "invalid value: map, expected map with a single key";
+    return false;
+  }
+  const auto first = v.begin();
+  if (!index(first.key())) return false;
+  if (!first.value().is_null()) return invalid_type(first.value(), "unit", error);
+  if (v.size() > 1) {
+    error = "invalid value: map, expected map with a single key";
+    return false;
+  }
+  return true;
+}
+
+bool take(const Value& v, store::records::Operator& out, std::string& error) {
+  std::size_t i = 0;
+  if (!variant(v, store::records::operator_names, i, error)) return false;
+  out = static_cast<store::records::Operator>(i);
+  return true;
+}
+
+bool take(const Value& v, store::records::Direction& out, std::string& error) {
+  std::size_t i = 0;
+  if (!variant(v, store::records::direction_names, i, error)) return false;
+  out = static_cast<store::records::Direction>(i);
+  return true;
+}
+
+bool take(const Value& v, store::records::Function& out, std::string& error) {
+  std::size_t i = 0;
+  if (!variant(v, store::records::function_names, i, error)) return false;
+  out = static_cast<store::records::Function>(i);
+  return true;
+}
+
+template <class T>
+bool take(const Value& v, std::optional<T>& out, std::string& error) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T inner{};
+  if (!take(v, inner, error)) return false;
+  out = std::move(inner);
+  return true;
+}
+
+template <class T>
+bool take(const Value& v, std::vector<T>& out, std::string& error) {
+  if (!v.is_array()) return invalid_type(v, "a sequence", error);
+  out.clear();
+  out.reserve(v.size());
+  for (const Value& item : v) {
+    if (!take(item, out.emplace_back(), error)) return false;
+  }
+  return true;
+}
+
+// An object as its entries in document order.
+template <class T>
+bool take(const Value& v, std::vector<std::pair<std::string, T>>& out, std::string& error) {
+  if (!v.is_object()) return invalid_type(v, "a map", error);
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& [key, item] : v.items()) {
+    auto& entry = out.emplace_back(key, T{});
+    if (!take(item, entry.second, error)) return false;
+  }
+  return true;
+}
+
+// A record from its object form (unknown members refused) or its array form.
+template <class... T>
+bool record(const Value& v, std::string_view type, std::string& error, json::Member<T>... members) {
+  constexpr std::size_t n = sizeof...(T);
+  const std::array<std::string_view, n> names{members.name...};
+  const std::array<Presence, n> presence{members.presence...};
+  auto member = [&](std::size_t index, const Value& item) {
+    std::size_t k = 0;
+    bool ok = true;
+    ((k++ == index ? (ok = take(item, members.target, error), true) : false) || ...);
+    return ok;
+  };
+  if (v.is_object()) {
+    std::uint64_t seen = 0;
+    for (const auto& [key, item] : v.items()) {
+      const auto index =
+          static_cast<std::size_t>(std::find(names.begin(), names.end(), key) - names.begin());
+      if (index == n) {
+        error = "unknown field `" + key + "`, expected " + json::names_list(names);
+        return false;
+      }
+      seen |= std::uint64_t{1} << index;
+      if (!member(index, item)) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (presence[i] == Presence::required && !(seen & (std::uint64_t{1} << i))) {
+        error = "missing field `" + std::string(names[i]) + "`";
+        return false;
+      }
+    }
+    return true;
+  }
+  if (v.is_array()) {
+    const auto& items = v.get_ref<const Value::array_t&>();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == items.size()) {
+        for (std::size_t j = i; j < n; ++j) {
+          if (presence[j] != Presence::defaulted) {
+            error = "invalid length " + std::to_string(j) + ", expected struct " +
+                    std::string(type) + " with " + std::to_string(n) + " elements";
+            return false;
+          }
+        }
+        break;
+      }
+      if (!member(i, items[i])) return false;
+    }
+    if (items.size() > n) {
+      error =
+          "invalid length " + std::to_string(items.size()) + ", expected fewer elements in array";
+      return false;
+    }
+    return true;
+  }
+  return invalid_type(v, "struct " + std::string(type), error);
+}
+
+using json::defaulted;
+using json::optional;
+using json::required;
+
+bool take(const Value& v, store::records::SortBy& out, std::string& error) {
+  return record(v, "SortBy", error, required("field", out.field),
+                defaulted("direction", out.direction));
+}
+
+bool take(const Value& v, One& out, std::string& error) {
+  return record(v, "One", error, required("table", out.table), required("id", out.id));
+}
+
+bool take(const Value& v, Write& out, std::string& error) {
+  return record(v, "Write", error, required("table", out.table), optional("id", out.id),
+                required("values", out.values));
+}
+
+bool take(const Value& v, Condition& out, std::string& error) {
+  return record(v, "Condition", error, required("field", out.field), required("op", out.op),
+                defaulted("value", out.value));
+}
+
+bool take(const Value& v, Search& out, std::string& error) {
+  return record(v, "Search", error, required("text", out.text), defaulted("fields", out.fields));
+}
+
+bool take(const Value& v, List& out, std::string& error) {
+  return record(v, "List", error, required("table", out.table), defaulted("where", out.where),
+                optional("search", out.search), defaulted("sort", out.sort),
+                optional("limit", out.limit), optional("offset", out.offset));
+}
+
+bool take(const Value& v, Measure& out, std::string& error) {
+  return record(v, "Measure", error, required("function", out.function),
+                optional("field", out.field));
+}
+
+bool take(const Value& v, Aggregate& out, std::string& error) {
+  return record(v, "Aggregate", error, required("table", out.table), defaulted("where", out.where),
+                defaulted("groupBy", out.group_by), required("measures", out.measures));
+}
+
+bool take(const Value& v, Http& out, std::string& error) {
+  return record(v, "Http", error, optional("method", out.method), required("url", out.url),
+                defaulted("headers", out.headers), optional("body", out.body),
+                optional("auth", out.auth));
+}
+
+bool take(const Value& v, Log& out, std::string& error) {
+  return record(v, "Log", error, optional("level", out.level), required("message", out.message),
+                optional("fields", out.fields));
+}
+
+// Where a step or a list of steps stands: a chain of the places around it,
+// written out as a JSON pointer only for a problem, as most steps have none.
+struct At {
+  const At* up = nullptr;
+  std::string_view name;  // the top's pointer, or a member name
+  std::size_t index = 0;
+  bool is_index = false;
+
+  static At item(const At& list, std::size_t i) { return {&list, {}, i, true}; }
+  static At key(const At& of, std::string_view name) { return {&of, name, 0, false}; }
+
+  std::string text() const {
+    if (up == nullptr) return std::string(name);
+    std::string out = up->text();
+    out += '/';
+    if (is_index) {
+      out += std::to_string(index);
+    } else {
+      json::append_pointer_token(out, name);
+    }
+    return out;
+  }
+};
+
+// A kind's arguments as a T; on a fault appends the problem {at, message}.
+template <class T>
+std::optional<T> typed(const At& at, const Value& v, std::vector<model::Problem>& problems) {
+  std::optional<T> out(std::in_place);
+  std::string error;
+  if (take(v, *out, error)) return out;
+  problems.emplace_back(at.text(), std::move(error));
+  return std::nullopt;
+}
+
 const Value* member(const Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
 
+void parse_list(const At& at, const Value& items, Steps& steps,
+                std::vector<model::Problem>& problems);
+
 // A nested list of steps: read when it is an array, else empty.
-Steps nested(const Value* v, const std::string& at, std::vector<model::Problem>& problems) {
-  if (!v || !v->is_array()) return {};
-  Parsed inner = parse(at, *v);
-  problems.insert(problems.end(), std::make_move_iterator(inner.problems.begin()),
-                  std::make_move_iterator(inner.problems.end()));
-  return std::move(inner.steps);
+Steps nested(const Value* v, const At& at, std::vector<model::Problem>& problems) {
+  Steps steps;
+  if (v && v->is_array()) parse_list(at, *v, steps, problems);
+  return steps;
 }
 
-std::optional<Map> map_of(const std::string& at, const Value& v,
-                          std::vector<model::Problem>& problems) {
-  return step::typed<Map>(at, v, problems);
-}
-
-std::optional<Kind> read_kind(std::string_view key, const std::string& kp, const Value& v,
+std::optional<Kind> read_kind(std::string_view key, const At& kp, const Value& v,
                               std::vector<model::Problem>& problems) {
   if (key == "if") {
     Kind::If k;
@@ -50,19 +359,19 @@ std::optional<Kind> read_kind(std::string_view key, const std::string& kp, const
       const std::string& text = condition->get_ref<const std::string&>();
       if (!text.empty() && text[0] == '=') k.condition = text.substr(1);
     }
-    k.then = nested(member(v, "then"), pointer(kp, "then"), problems);
-    k.otherwise = nested(member(v, "else"), pointer(kp, "else"), problems);
+    k.then = nested(member(v, "then"), At::key(kp, "then"), problems);
+    k.otherwise = nested(member(v, "else"), At::key(kp, "else"), problems);
     return Kind{std::move(k)};
   }
   if (key == "forEach") {
     Kind::ForEach k;
     if (const Value* in = member(v, "in")) k.in = *in;
     if (const Value* as = member(v, "as"); as && as->is_string()) k.as = as->get<std::string>();
-    k.body = nested(member(v, "do"), pointer(kp, "do"), problems);
+    k.body = nested(member(v, "do"), At::key(kp, "do"), problems);
     return Kind{std::move(k)};
   }
   if (key == "set") {
-    auto m = map_of(kp, v, problems);
+    auto m = typed<Map>(kp, v, problems);
     if (!m) return std::nullopt;
     return Kind{Kind::Set{std::move(*m)}};
   }
@@ -73,97 +382,194 @@ std::optional<Kind> read_kind(std::string_view key, const std::string& kp, const
     using K = decltype(tag);
     return Kind{K{std::move(*args)}};
   };
-  if (key == "get") return wrap(step::typed<One>(kp, v, problems), Kind::Get{});
-  if (key == "delete") return wrap(step::typed<One>(kp, v, problems), Kind::Delete{});
-  if (key == "create") return wrap(step::typed<Write>(kp, v, problems), Kind::Create{});
-  if (key == "update") return wrap(step::typed<Write>(kp, v, problems), Kind::Update{});
-  if (key == "list") return wrap(step::typed<List>(kp, v, problems), Kind::List{});
-  if (key == "aggregate") return wrap(step::typed<Aggregate>(kp, v, problems), Kind::Aggregate{});
-  if (key == "http") return wrap(step::typed<Http>(kp, v, problems), Kind::Http{});
-  if (key == "log") return wrap(step::typed<Log>(kp, v, problems), Kind::Log{});
-  auto m = map_of(kp, v, problems);
+  if (key == "get") return wrap(typed<One>(kp, v, problems), Kind::Get{});
+  if (key == "delete") return wrap(typed<One>(kp, v, problems), Kind::Delete{});
+  if (key == "create") return wrap(typed<Write>(kp, v, problems), Kind::Create{});
+  if (key == "update") return wrap(typed<Write>(kp, v, problems), Kind::Update{});
+  if (key == "list") return wrap(typed<List>(kp, v, problems), Kind::List{});
+  if (key == "aggregate") return wrap(typed<Aggregate>(kp, v, problems), Kind::Aggregate{});
+  if (key == "http") return wrap(typed<Http>(kp, v, problems), Kind::Http{});
+  if (key == "log") return wrap(typed<Log>(kp, v, problems), Kind::Log{});
+  auto m = typed<Map>(kp, v, problems);
   if (!m) return std::nullopt;
   return Kind{Kind::Other{std::string(key), std::move(*m)}};
 }
 
-void parse_item(const std::string& p, const Value& item, Parsed& out) {
+// The position of a kind key in kind_keys, or its size.
+std::size_t kind_index(std::string_view key) {
+  return static_cast<std::size_t>(std::find(std::begin(kind_keys), std::end(kind_keys), key) -
+                                  std::begin(kind_keys));
+}
+
+void parse_item(const At& p, const Value& item, Steps& steps,
+                std::vector<model::Problem>& problems) {
   if (!item.is_object()) {
-    out.problems.emplace_back(p, "a step is an object");
+    problems.emplace_back(p.text(), "a step is an object");
     return;
   }
-  std::vector<std::string_view> found;
-  for (std::string_view k : kind_keys) {
-    if (item.contains(k)) found.push_back(k);
+  // The two kind keys that come first in kind_keys' order, looked for among
+  // the step's few members rather than the 21 keys among them.
+  constexpr std::size_t none = std::size(kind_keys);
+  std::size_t first = none, second = none;
+  const Value* args = nullptr;
+  const Value* id = nullptr;
+  const Value* on_error = nullptr;
+  for (auto it = item.begin(); it != item.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "id") {
+      id = &it.value();
+      continue;
+    }
+    if (key == "onError") {
+      on_error = &it.value();
+      continue;
+    }
+    const std::size_t k = kind_index(key);
+    if (k == none) continue;
+    if (k < first) {
+      second = first;
+      first = k;
+      args = &it.value();
+    } else if (k < second) {
+      second = k;
+    }
   }
-  if (found.empty()) {
-    out.problems.emplace_back(p, "a step needs its kind, one key among " + kinds_list());
+  if (first == none) {
+    problems.emplace_back(p.text(), "a step needs its kind, one key among " + kinds_list());
     return;
   }
-  if (found.size() > 1) {
-    out.problems.emplace_back(p, "a step has one kind: `" + std::string(found[0]) + "` and `" +
-                                     std::string(found[1]) +
-                                     "` are two steps, one after the other");
+  if (second != none) {
+    problems.emplace_back(p.text(), "a step has one kind: `" + std::string(kind_keys[first]) +
+                                        "` and `" + std::string(kind_keys[second]) +
+                                        "` are two steps, one after the other");
     return;
   }
   Step step;
-  if (const Value* id = member(item, "id"); id && id->is_string()) step.id = id->get<std::string>();
-  if (const Value* on_error = member(item, "onError")) {
-    step.on_error = nested(on_error, pointer(p, "onError"), out.problems);
-  }
-  const std::string kp = pointer(p, found[0]);
-  auto kind = read_kind(found[0], kp, *member(item, found[0]), out.problems);
+  if (id && id->is_string()) step.id = id->get<std::string>();
+  if (on_error) step.on_error = nested(on_error, At::key(p, "onError"), problems);
+  auto kind = read_kind(kind_keys[first], At::key(p, kind_keys[first]), *args, problems);
   if (!kind) return;
   step.kind = std::move(*kind);
-  out.steps.push_back(std::move(step));
+  steps.push_back(std::move(step));
+}
+
+void parse_list(const At& at, const Value& items, Steps& steps,
+                std::vector<model::Problem>& problems) {
+  steps.reserve(items.size());
+  std::size_t i = 0;
+  for (const Value& item : items) parse_item(At::item(at, i++), item, steps, problems);
 }
 
 }  // namespace
 
 Parsed parse(std::string_view at, const std::vector<Value>& items) {
   Parsed out;
+  const At top{nullptr, at};
+  out.steps.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    parse_item(std::string(at) + "/" + std::to_string(i), items[i], out);
+    parse_item(At::item(top, i), items[i], out.steps, out.problems);
   }
   return out;
 }
 
 Parsed parse(std::string_view at, const Value& items) {
   Parsed out;
-  if (!items.is_array()) return out;
-  std::size_t i = 0;
-  for (const Value& item : items)
-    parse_item(std::string(at) + "/" + std::to_string(i++), item, out);
+  if (items.is_array()) parse_list(At{nullptr, at}, items, out.steps, out.problems);
   return out;
 }
 
-void walk(std::string_view at, const Steps& steps,
-          const std::function<void(const std::string&, const Step&)>& visit) {
+namespace {
+
+// `path` extended by "/" and a list index.
+void append_index(std::string& path, std::size_t i) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  path += '/';
+  path.append(digits, end);
+}
+
+void append_key(std::string& path, std::string_view key) {
+  path += '/';
+  json::append_pointer_token(path, key);
+}
+
+// The walk and the search for CEL build every pointer in one string, which
+// grows and shrinks with the depth.
+void walk_at(std::string& path, const Steps& steps,
+             const std::function<void(const std::string&, const Step&)>& visit) {
+  const std::size_t list = path.size();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const std::string p = std::string(at) + "/" + std::to_string(i);
-    visit(p, step);
-    const std::string kp = pointer(p, step.kind.name());
+    path.resize(list);
+    append_index(path, i);
+    visit(path, step);
+    const std::size_t p = path.size();
+    append_key(path, step.kind.name());
+    const std::size_t kp = path.size();
     if (const auto* k = step.kind.as<Kind::If>()) {
-      walk(pointer(kp, "then"), k->then, visit);
-      walk(pointer(kp, "else"), k->otherwise, visit);
+      append_key(path, "then");
+      walk_at(path, k->then, visit);
+      path.resize(kp);
+      append_key(path, "else");
+      walk_at(path, k->otherwise, visit);
     } else if (const auto* k = step.kind.as<Kind::ForEach>()) {
-      walk(pointer(kp, "do"), k->body, visit);
+      append_key(path, "do");
+      walk_at(path, k->body, visit);
     }
-    if (step.on_error) walk(pointer(p, "onError"), *step.on_error, visit);
+    path.resize(p);
+    if (step.on_error) {
+      append_key(path, "onError");
+      walk_at(path, *step.on_error, visit);
+    }
   }
+  path.resize(list);
+}
+
+void cel_at(std::string& path, const Value& value,
+            std::vector<std::pair<std::string, std::string_view>>& out) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (!s.empty() && s[0] == '=') out.emplace_back(path, std::string_view(s).substr(1));
+    return;
+  }
+  const std::size_t at = path.size();
+  if (value.is_array()) {
+    std::size_t n = 0;
+    for (const Value& item : value) {
+      append_index(path, n++);
+      cel_at(path, item, out);
+      path.resize(at);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      append_key(path, key);
+      cel_at(path, item, out);
+      path.resize(at);
+    }
+  }
+}
+
+}  // namespace
+
+void walk(std::string_view at, const Steps& steps,
+          const std::function<void(const std::string&, const Step&)>& visit) {
+  std::string path(at);
+  walk_at(path, steps, visit);
 }
 
 void cel_in(std::string_view at, const Value& value,
             std::vector<std::pair<std::string, std::string_view>>& out) {
-  if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    if (!s.empty() && s[0] == '=') out.emplace_back(std::string(at), std::string_view(s).substr(1));
-  } else if (value.is_array()) {
-    std::size_t n = 0;
-    for (const Value& item : value) cel_in(std::string(at) + "/" + std::to_string(n++), item, out);
-  } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) cel_in(pointer(at, key), item, out);
+  if (!value.is_structured()) {
+    if (value.is_string()) {
+      const std::string& s = value.get_ref<const std::string&>();
+      if (!s.empty() && s[0] == '=') {
+        out.emplace_back(std::string(at), std::string_view(s).substr(1));
+      }
+    }
+    return;
   }
+  std::string path(at);
+  cel_at(path, value, out);
 }
 
 std::string pointer(std::string_view at, std::string_view key) {

@@ -72,10 +72,7 @@ bool Checker::not_reserved(std::string_view path, std::string_view name) {
 }
 
 std::optional<std::size_t> Checker::table_exists(std::string_view path, std::string_view table) {
-  const auto& entries = model_.data.tables.entries();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].first == table) return i;
-  }
+  if (auto i = model_.data.tables.position(table)) return i;
   problem(std::string(path), std::string("no table `").append(table) +
                                  "` in data.tables: the tables are " + joined(model_.data.tables));
   return std::nullopt;

@@ -102,6 +102,7 @@ class Checker {
   void action(const std::string& path, const json::Value& action, const Place& place);
   // The `{{ expression }}` pieces of a title or text.
   void template_(std::string_view path, std::string_view text, const Scope& scope);
+  // `id` is kept as a view: a text of the model.
   void unique_id(std::string_view path, std::string_view id);
 
   // ---- scripts and flows (model/check/flow.cpp) ----
@@ -131,14 +132,16 @@ class Checker {
   std::vector<Problem> problems_;
   const Model& model_;
   // Block and tab id -> the path of its first carrier, across all screens.
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> ids_;
+  // The ids are views of the model's own texts, which outlive the walk.
+  std::unordered_map<std::string_view, std::string, Hash> ids_;
   // Webhook name -> the script that claimed it last.
   std::map<std::string, std::string, std::less<>> webhooks_;
   // Room reused by flow_cel from one text to the next.
   Scope flow_scope_;
   std::vector<std::string_view> seen_;
   // Each CEL text met so far, compiled, by its source.
-  std::map<std::string, Result<expr::Expr, expr::ExprError>, std::less<>> compiled_;
+  std::unordered_map<std::string, Result<expr::Expr, expr::ExprError>, Hash, std::equal_to<>>
+      compiled_;
 };
 
 }  // namespace velmo_core::model::check

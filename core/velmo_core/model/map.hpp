@@ -3,9 +3,11 @@
 // looked up by exact name.
 
 #include <cstddef>
-#include <map>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,12 @@ class Map {
   const T* find(std::string_view name) const {
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  // The entry's position in the document's order, or none.
+  std::optional<std::size_t> position(std::string_view name) const {
+    auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
   }
   bool contains(std::string_view name) const { return index_.find(name) != index_.end(); }
 
@@ -43,8 +51,14 @@ class Map {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  // Looked up by a view of the name, without a string of its own.
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+
   std::vector<Entry> entries_;
-  std::map<std::string, std::size_t, std::less<>> index_;
+  // The model's checks look names up by the thousand: hashed, not ordered.
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 }  // namespace velmo_core::model

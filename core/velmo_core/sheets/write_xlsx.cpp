@@ -163,6 +163,7 @@ struct SourceFree {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
 
+constexpr zip_uint32_t kDeflateLevel = 6;
 // MS-DOS date of 1980-01-01: year 0 from 1980, month 1, day 1.
 constexpr zip_uint16_t dos_date = (0 << 9) | (1 << 5) | 1;
 
@@ -200,7 +201,10 @@ Result<std::string, std::string> pack(
       return refuse();
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0) != 0 ||
+    // zlib's own default level: libzip's default for a level of 0 is the
+    // best compression, which took three quarters of a large sheet's time
+    // for a file 7% smaller.
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
         zip_file_set_dostime(archive, i, 0, dos_date, 0) != 0) {
       return refuse();
     }

@@ -94,6 +94,7 @@ constexpr const char* list_versions = "SELECT record FROM _velmo_versions ORDER 
 constexpr const char* claim =
     "INSERT INTO _velmo_sent (key, sent_at, run_id) VALUES (?1, ?2, ?3) ON CONFLICT (key) DO "
     "NOTHING";
+constexpr const char* release = "DELETE FROM _velmo_sent WHERE key = ?1";
 }  // namespace
 
 Outcome<std::vector<std::string>> Store::version_records() {
@@ -118,6 +119,14 @@ Outcome<bool> Store::claim_sent(std::string_view key, std::string_view run_id) {
     auto n = c.execute(claim, key, now, run_id);
     if (!n.ok()) return err(Error::from(n.error()));
     return *n == 1;
+  });
+}
+
+Outcome<void> Store::release_sent(std::string_view key) {
+  return sqlite_->write([&](sqlite::Connection& c) -> Outcome<void> {
+    auto n = c.execute(release, key);
+    if (!n.ok()) return err(Error::from(n.error()));
+    return {};
   });
 }
 

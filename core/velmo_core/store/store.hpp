@@ -122,6 +122,9 @@ class Store {
   // Claims an outgoing message's key for sending, in autocommit under
   // "writer lock": true for the first claim of a key, false after.
   Outcome<bool> claim_sent(std::string_view key, std::string_view run_id);
+  // Frees a claimed key again (a message that did not go out), in
+  // autocommit under "writer lock"; a key with no claim changes nothing.
+  Outcome<void> release_sent(std::string_view key);
   // SELECT count(*) of one table (its name quoted), on a reader; none when
   // the count gives no row.
   Outcome<std::optional<std::int64_t>> count_rows(std::string_view table);

@@ -203,8 +203,14 @@ void Checker::flow(std::string_view name, const Script& script) {
 void Checker::steps(const std::string& at, const flows::Steps& list, std::vector<Name>& names,
                     const flow::Context& context) {
   const std::size_t mark = names.size();
+  // One string for the pointers of the whole list, each step's in turn.
+  std::string p;
+  p.reserve(at.size() + 8);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    step(at + "/" + std::to_string(i), list[i], names, context);
+    p.assign(at);
+    p += '/';
+    p += std::to_string(i);
+    step(p, list[i], names, context);
   }
   names.resize(mark);
 }

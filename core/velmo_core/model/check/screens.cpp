@@ -67,7 +67,7 @@ void Checker::unique_id(std::string_view path, std::string_view id) {
             std::string("the id `").append(id) + "` is already the block's at " + it->second);
     return;
   }
-  ids_.emplace(std::string(id), std::string(path));
+  ids_.emplace(id, std::string(path));
 }
 
 void Checker::template_(std::string_view path, std::string_view text, const Scope& scope) {
@@ -160,7 +160,7 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
 
   const std::string* type = string_member(block, "type");
   if (type == nullptr) return;
-  const std::string& k = *type;
+  const std::string_view k = *type;
   auto shown_record = [&] { return screen_record(path, k, place.screen_record); };
 
   if (k == "section") {
@@ -393,7 +393,7 @@ void Checker::related_list(const std::string& path, const json::Value& block, co
 void Checker::action(const std::string& path, const json::Value& action, const Place& place) {
   const std::string* type = string_member(action, "type");
   if (type == nullptr) return;
-  const std::string& k = *type;
+  const std::string_view k = *type;
   Lazy scope(place);
 
   if (k == "navigate") {

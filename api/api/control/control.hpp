@@ -1,0 +1,118 @@
+#pragma once
+// The control settings: the port, bearer token and MCP switch of the
+// loopback control server, kept in `control.json` of the data directory
+// (mode 0600) and in memory behind "settings lock". The command-line tool
+// only reads the file; this process owns it and rewrites it at every start
+// and whenever the port, the switch or the token changes.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "api/http/headers.hpp"
+#include "velmo_core/json/reader.hpp"
+#include "velmo_core/result.hpp"
+#include "velmo_core/sync.hpp"
+
+namespace api::agent {
+class Toolbox;
+}
+namespace api::mcp {
+class Context;
+}
+
+namespace api::control {
+
+// The version every write of `control.json` names.
+inline constexpr std::string_view version = "0.1.0";
+
+// The record of `control.json`, its members in the file's order.
+struct Settings {
+  std::uint16_t port = 0;
+  std::string token;
+  bool mcp = false;
+  std::string version;
+
+  bool operator==(const Settings&) const = default;
+  // The object with "port", "token", "mcp", "version" in that order; its
+  // dump(2) is the file's six lines.
+  velmo_core::json::Value to_json() const;
+};
+
+// 32 bytes of the system's random source as 64 lower-case hexadecimal
+// characters; "no random numbers: {}" when the source fails.
+velmo_core::Result<std::string, std::string> new_token();
+
+// A cell that takes its first value only; later ones are dropped unreported.
+template <class T>
+class Once {
+ public:
+  void set(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = std::move(value);
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+class Control {
+ public:
+  // Reads `control.json` of the data directory (a fresh token when there is
+  // none; the version read is replaced) and saves it at once. Failures:
+  // "{path}: {system error}" or "{path}: {reader's message}".
+  static velmo_core::Result<std::shared_ptr<Control>, std::string> load(
+      const std::filesystem::path& data);
+
+  Control(std::filesystem::path path, Settings settings)
+      : path_(std::move(path)), settings_("settings lock", std::move(settings)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes the settings as they are now: the folder made, then through
+  // `control.json.partial` (created anew, 0600) and a rename. Saves never
+  // overlap. "{path}: {system error}", the folder's path when it could not
+  // be made.
+  velmo_core::Result<void, std::string> save();
+  // The settings' guard, for a caller that changes a field and then saves.
+  velmo_core::sync::Mutex<Settings>::Guard lock() { return settings_.lock(); }
+  Settings settings() { return *settings_.lock(); }
+  velmo_core::Result<void, std::string> set_mcp(bool on);
+  // A new token in memory first (the old one is refused from then on), then
+  // saved; a failing random source changes nothing.
+  velmo_core::Result<void, std::string> regenerate_token();
+  // The command line that registers the studio with Claude Code.
+  std::string claude_command();
+
+  // Filled once by the first control router built.
+  Once<agent::Toolbox>& all_apps() { return all_apps_; }
+  Once<mcp::Context>& context() { return context_; }
+
+ private:
+  std::filesystem::path path_;
+  velmo_core::sync::Mutex<Settings> settings_;
+  Once<agent::Toolbox> all_apps_;
+  Once<mcp::Context> context_;
+  // Held around the file work only, so saves land one after the other.
+  std::mutex saving_;
+};
+
+// Whether the request carries exactly one Host, and it is, byte for byte,
+// "127.0.0.1:{port}" or "localhost:{port}".
+bool loopback_host(const http::Headers& headers, std::uint16_t port);
+
+}  // namespace api::control
+
+namespace velmo_core::json {
+template <>
+struct Read<api::control::Settings> {
+  static void read(Reader& r, api::control::Settings& out);
+};
+}  // namespace velmo_core::json

@@ -1,0 +1,217 @@
+#pragma once
+// The apps on this computer: the registry and the folder grants, the hooks
+// the desktop (and the control server) put in, the paths derived for an app,
+// opening an app's store, and the app servers that run on loopback.
+//
+// Locks: "registry lock" (the list, held for each registry step and its
+// save), "grants lock" (inside the grants), never held together; the
+// servers' turn, asynchronous, held by `serve` from its lookup across the
+// opening of the store and the binding of the port to the keeping of the
+// server, so serves run one at a time; "servers lock" only around copying
+// or changing the table.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/agent/settings.hpp"
+#include "api/app.hpp"
+#include "api/control/control.hpp"
+#include "api/http/server.hpp"
+#include "api/local/grants.hpp"
+#include "api/local/registry.hpp"
+#include "velmo_core/builtins/endpoints.hpp"
+#include "velmo_core/json/value.hpp"
+#include "velmo_core/model/model.hpp"
+#include "velmo_core/result.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/sync.hpp"
+
+namespace velmo_core::store {
+class Store;
+namespace assignments {
+class Vault;
+}
+}  // namespace velmo_core::store
+
+namespace api::local {
+
+using registry::LocalApp;
+
+// A running app server as it is handed out.
+struct Served {
+  std::string url;  // "http://127.0.0.1:{port}/"
+  App app;
+};
+
+// The record of one running server. Dropping it aborts the app's schedules,
+// then starts the graceful shutdown of its HTTP server: requests already
+// taken are answered, no new connection is.
+class Server {
+ public:
+  Server(Served served, std::unique_ptr<http::Server> http, velmo_core::runtime::Runtime& runtime)
+      : served(std::move(served)), http_(std::move(http)), runtime_(&runtime) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Served served;
+  // The app's schedules task. App server III starts it (`App::start_schedules`);
+  // until then it stays empty and aborting it does nothing.
+  velmo_core::runtime::Handle schedules;
+
+  std::uint16_t port() const { return http_->port(); }
+  // The listener ended on its own (not by a shutdown): the URL is dead.
+  bool failed() const { return !http_->accepting(); }
+
+ private:
+  std::shared_ptr<http::Server> http_;
+  velmo_core::runtime::Runtime* runtime_;
+};
+
+// An asynchronous lock handed over in order of asking.
+class Turn {
+ public:
+  class Held {
+   public:
+    explicit Held(Turn* turn) : turn_(turn) {}
+    Held(Held&& other) noexcept : turn_(std::exchange(other.turn_, nullptr)) {}
+    Held(const Held&) = delete;
+    ~Held() {
+      if (turn_) turn_->release();
+    }
+
+   private:
+    Turn* turn_;
+  };
+  http::Task<Held> take();
+
+ private:
+  void release();
+  std::mutex mutex_;
+  bool held_ = false;
+  std::vector<std::function<void()>> waiting_;  // in order of asking
+};
+
+using VaultFactory =
+    std::function<std::shared_ptr<velmo_core::store::assignments::Vault>(const std::string& id)>;
+using StudioRequests =
+    std::function<http::Task<velmo_core::Result<velmo_core::json::Value, std::string>>(
+        const std::string& id, velmo_core::json::Value request)>;
+using ToolboxFactory = std::function<std::shared_ptr<agent::Toolbox>(const std::string& id)>;
+// The studio's account, as the account provider answers it.
+using Account =
+    std::function<http::Task<velmo_core::Result<velmo_core::json::Value, std::string>>()>;
+
+class LocalApps {
+ public:
+  // Loads `apps.json`, then `grants.json` of the data directory and makes
+  // the studio key; writes nothing. (`new` is a C++ keyword.)
+  static velmo_core::Result<std::shared_ptr<LocalApps>, std::string> make(
+      std::filesystem::path data);
+
+  // ---- Write-once hooks: the first value wins, later ones are dropped.
+  void set_vaults(VaultFactory factory);
+  void set_folder_dialog(std::shared_ptr<grants::FolderDialog> dialog);
+  void set_ui_dir(std::filesystem::path folder);
+  void set_studio_requests(StudioRequests hook);
+  // Filled by the control server's router.
+  void set_toolboxes(ToolboxFactory factory);
+  void set_account(Account hook);
+  // The account hook, none until the desktop installs it.
+  std::shared_ptr<const Account> account() const { return account_.get(); }
+
+  std::optional<velmo_core::builtins::StudioSession> agent_session() const;
+  // Replaces the studio session as a whole; none means signed out.
+  void set_agent_session(std::optional<velmo_core::builtins::StudioSession> session);
+  const std::string& studio_key() const { return *key_; }
+
+  // ---- Paths. An id is one path component, percent-escaped where it
+  // could name something else ("/", "%", NUL; "", ".", "..").
+  const std::filesystem::path& data() const { return data_; }
+  std::filesystem::path data_dir(std::string_view id) const;
+  std::filesystem::path trial_path(std::string_view id) const;
+  bool trying(std::string_view id) const;
+  // Deletes the trial copy and its -wal and -shm; failures pass unreported.
+  void forget_trial(std::string_view id) const;
+
+  // ---- The apps.
+  std::optional<LocalApp> get(std::string_view id);
+  // By id, else by the canonical path of its file: "no app {}: give an
+  // app's id or file, and open the file in the desktop app first".
+  velmo_core::Result<LocalApp, std::string> find(std::string_view app);
+  // find's path, else an unlisted existing app file as given.
+  velmo_core::Result<std::filesystem::path, std::string> path(std::string_view app);
+  std::vector<registry::AppView> views();
+  velmo_core::Result<LocalApp, std::string> create(const std::filesystem::path& path,
+                                                   std::string_view name);
+  velmo_core::Result<LocalApp, std::string> add(const std::filesystem::path& path);
+  velmo_core::Result<LocalApp, std::string> restore(registry::Removed removed);
+  velmo_core::Result<void, std::string> mark_opened(std::string_view id);
+  velmo_core::sync::Mutex<registry::Registry>::Guard registry() { return registry_.lock(); }
+  std::vector<grants::GrantedFolder> granted_folders(std::string_view id);
+  velmo_core::Result<void, std::string> revoke_folder(std::string_view id, std::size_t index);
+
+  // ---- Stores and servers (on the runtime).
+  // The app's store, opened from its trial copy while one exists, migrated,
+  // with its vault.
+  http::Task<velmo_core::Result<std::shared_ptr<velmo_core::store::Store>, std::string>> open_store(
+      LocalApp app);
+  http::Task<velmo_core::Result<Served, std::string>> serve(std::string id);
+  http::Task<std::optional<Served>> running(std::string id);
+  // Checkpoints the store, then drops the server.
+  http::Task<void> stop(std::string id);
+  // Registry first: a failed save leaves the server running. Then the
+  // server, if any, is dropped without a checkpoint.
+  http::Task<velmo_core::Result<std::optional<registry::Removed>, std::string>> remove(
+      std::string id);
+  http::Task<void> close_all();
+  std::vector<std::string> served_ids();
+  // The server out (no checkpoint), then the registry pointed at the file.
+  http::Task<velmo_core::Result<void, std::string>> relocate(std::string id,
+                                                             std::filesystem::path path);
+
+  LocalApps(std::filesystem::path data, registry::Registry registry,
+            std::shared_ptr<grants::Grants> grants, std::string key);
+
+ private:
+  using Servers = std::map<std::string, std::shared_ptr<Server>, std::less<>>;
+  // Takes out the record of an id, or those whose listener died.
+  std::shared_ptr<Server> take(std::string_view id);
+  void reap();
+  Options options(const LocalApp& app, std::shared_ptr<velmo_core::logs::Logs> logs);
+
+  std::filesystem::path data_;
+  velmo_core::sync::Mutex<registry::Registry> registry_;
+  Turn turn_;
+  velmo_core::sync::Mutex<Servers> servers_;
+  std::shared_ptr<grants::Grants> grants_;
+  control::Once<grants::FolderDialog> dialog_;
+  control::Once<const std::filesystem::path> ui_;
+  std::shared_ptr<control::Once<const ToolboxFactory>> toolboxes_;
+  std::shared_ptr<velmo_core::builtins::SharedSession> session_;
+  std::shared_ptr<control::Once<const StudioRequests>> requests_;
+  std::shared_ptr<const std::string> key_;
+  control::Once<const VaultFactory> vaults_;
+  control::Once<const Account> account_;
+};
+
+// The settings of an app's assistant: none without a session; else the
+// gateway's, with the app's cloud id from `{directory}/cloud.json`.
+std::optional<agent::Settings> session_settings(
+    const std::optional<velmo_core::builtins::StudioSession>& session,
+    const std::filesystem::path& directory);
+// The "app" string of `{directory}/cloud.json`; none on any failure.
+std::optional<std::string> cloud_app(const std::filesystem::path& directory);
+// Each problem's text, joined with "; ".
+std::string in_a_line(const std::vector<velmo_core::model::Problem>& problems);
+// An id as one path component.
+std::string component(std::string_view id);
+
+}  // namespace api::local

@@ -1,0 +1,198 @@
+#include "api/local/registry.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "api/local/json_file.hpp"
+#include "velmo_core/fleet/appfile.hpp"
+#include "velmo_core/id.hpp"
+#include "velmo_core/text.hpp"
+#include "velmo_core/time.hpp"
+
+namespace api::local::registry {
+
+namespace vc = velmo_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path as messages show it: bytes that are not UTF-8 replaced.
+std::string shown(const fs::path& path) {
+  return vc::text::valid_or_replaced(path.native());
+}
+
+}  // namespace
+
+bool LocalApp::is_folder() const {
+  return !vc::appfile::is_app_file(path);
+}
+
+vc::json::Value AppView::to_json() const {
+  vc::json::Value out = vc::json::Value::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["path"] = path;
+  out["found"] = found;
+  out["folder"] = folder;
+  out["grantedFolders"] = granted_folders;
+  out["opened"] = opened ? vc::json::Value(*opened) : vc::json::Value(nullptr);
+  out["trying"] = trying;
+  return out;
+}
+
+vc::Result<fs::path, std::string> app_file(const fs::path& path) {
+  if (!vc::appfile::is_app_file(path)) return vc::err(shown(path) + ": an app is a .velmodb file");
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return vc::err(shown(path) + ": " + ec.message());
+  if (!fs::is_regular_file(canonical, ec)) return vc::err(shown(canonical) + ": not a file");
+  // The list is JSON text: a path it can't carry is refused, not mangled.
+  if (!vc::text::valid_utf8(canonical.native())) {
+    return vc::err(shown(canonical) + ": the path isn't UTF-8 text");
+  }
+  return canonical;
+}
+
+std::string app_name(const fs::path& file) {
+  if (auto name = vc::appfile::name(file)) return vc::text::valid_or_replaced(*name);
+  std::string stem = vc::text::valid_or_replaced(file.stem().native());
+  return stem.empty() ? "App" : stem;
+}
+
+vc::json::Value to_json(const std::vector<LocalApp>& apps) {
+  vc::json::Value out = vc::json::Value::array();
+  for (const LocalApp& a : apps) {
+    vc::json::Value entry = vc::json::Value::object();
+    entry["id"] = a.id;
+    entry["name"] = a.name;
+    entry["path"] = a.path.native();
+    if (a.opened) entry["opened"] = *a.opened;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+vc::Result<Registry, std::string> Registry::load(fs::path path) {
+  VELMO_TRY(auto bytes, read_json_file(path));
+  Registry registry(std::move(path));
+  if (!bytes) return registry;
+  auto read = vc::json::from_text<std::vector<LocalApp>>(*bytes);
+  if (!read) return vc::err(registry.path_.string() + ": " + read.error().text());
+  registry.apps_ = std::move(*read);
+  return registry;
+}
+
+vc::Result<void, std::string> Registry::save() const {
+  return write_json_file(path_, to_json(apps_));
+}
+
+const LocalApp* Registry::get(std::string_view id) const {
+  for (const LocalApp& a : apps_) {
+    if (a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+vc::Result<LocalApp, std::string> Registry::add(const fs::path& path) {
+  VELMO_TRY(auto canonical, app_file(path));
+  for (const LocalApp& a : apps_) {
+    if (a.path == canonical) return a;
+  }
+  return add_as(canonical, vc::id::new_id());
+}
+
+vc::Result<LocalApp, std::string> Registry::add_as(const fs::path& path, std::string id) {
+  VELMO_TRY(auto canonical, app_file(path));
+  for (const LocalApp& a : apps_) {
+    if (a.path == canonical || a.id == id)
+      return vc::err(canonical.string() + " is already in the list");
+  }
+  LocalApp app{std::move(id), app_name(canonical), canonical, std::nullopt};
+  apps_.push_back(app);
+  VELMO_CHECK(save());
+  return app;
+}
+
+vc::Result<void, std::string> Registry::opened(std::string_view id) {
+  for (LocalApp& a : apps_) {
+    if (a.id != id) continue;
+    a.opened = vc::time::utc_now();
+    return save();
+  }
+  return vc::err(std::string("no such app"));
+}
+
+vc::Result<std::optional<Removed>, std::string> Registry::remove(std::string_view id) {
+  auto at = std::find_if(apps_.begin(), apps_.end(), [&](const LocalApp& a) { return a.id == id; });
+  if (at == apps_.end()) return std::optional<Removed>();
+  Removed removed{std::move(*at), static_cast<std::size_t>(at - apps_.begin())};
+  apps_.erase(at);
+  VELMO_CHECK(save());
+  return std::optional<Removed>(std::move(removed));
+}
+
+vc::Result<LocalApp, std::string> Registry::restore(Removed removed) {
+  for (const LocalApp& a : apps_) {
+    if (a.id == removed.app.id || a.path == removed.app.path) {
+      return vc::err(shown(removed.app.path) + " is already in the list");
+    }
+  }
+  std::size_t at = std::min(removed.index, apps_.size());
+  apps_.insert(apps_.begin() + static_cast<std::ptrdiff_t>(at), removed.app);
+  VELMO_CHECK(save());
+  return removed.app;
+}
+
+vc::Result<void, std::string> Registry::relocate(std::string_view id, const fs::path& path) {
+  VELMO_TRY(auto canonical, app_file(path));
+  for (const LocalApp& a : apps_) {
+    if (a.id != id && a.path == canonical) {
+      return vc::err(canonical.string() + " is already another app");
+    }
+  }
+  for (LocalApp& a : apps_) {
+    if (a.id != id) continue;
+    a.name = app_name(canonical);
+    a.path = canonical;
+    return save();
+  }
+  return vc::err(std::string("no such app"));
+}
+
+std::optional<LocalApp> Registry::find_path(const fs::path& path) const {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  for (const LocalApp& a : apps_) {
+    if (a.path == canonical) return a;
+  }
+  return std::nullopt;
+}
+
+std::vector<AppView> Registry::views() const {
+  std::vector<AppView> out;
+  out.reserve(apps_.size());
+  for (const LocalApp& a : apps_) {
+    std::error_code ec;
+    bool folder = a.is_folder();
+    bool found = folder ? fs::is_directory(a.path, ec) : fs::is_regular_file(a.path, ec);
+    out.push_back(AppView{a.id, a.name, shown(a.path), found, folder, 0, a.opened, false});
+  }
+  return out;
+}
+
+}  // namespace api::local::registry
+
+namespace velmo_core::json {
+
+void Read<api::local::registry::LocalApp>::read(Reader& r, api::local::registry::LocalApp& out) {
+  std::optional<std::string> path, folder;
+  r.record("LocalApp", Unknown::skip, required("id", out.id), required("name", out.name),
+           optional("path", path), optional("folder", folder), optional("opened", out.opened));
+  // "folder" is the key earlier versions stored a folder app under.
+  if (path && folder) r.fail("duplicate field `path`");
+  if (!path && !folder) r.fail("missing field `path`");
+  out.path = path ? *path : *folder;
+}
+
+}  // namespace velmo_core::json

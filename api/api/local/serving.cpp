@@ -1,0 +1,252 @@
+// Opening an app's store and running its server on loopback.
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <system_error>
+
+#include "api/error.hpp"
+#include "api/local/apps.hpp"
+#include "api/pages.hpp"
+#include "velmo_core/builtins/senders.hpp"
+#include "velmo_core/fleet/appfile.hpp"
+#include "velmo_core/logs/logs.hpp"
+#include "velmo_core/store/policy.hpp"
+#include "velmo_core/store/store.hpp"
+
+namespace api::local {
+
+namespace vc = velmo_core;
+namespace fs = std::filesystem;
+namespace rt = velmo_core::runtime;
+using vc::store::Store;
+
+http::Task<vc::Result<std::shared_ptr<Store>, std::string>> LocalApps::open_store(LocalApp app) {
+  using Out = vc::Result<std::shared_ptr<Store>, std::string>;
+  if (app.is_folder())
+    co_return vc::err(app.name + " is an app of before: convert it to a file first");
+  std::error_code ec;
+  if (!fs::is_regular_file(app.path, ec)) co_return vc::err("File not found: " + app.path.string());
+  fs::path file = trying(app.id) ? trial_path(app.id) : app.path;
+  std::shared_ptr<vc::store::assignments::Vault> vault;
+  if (auto factory = vaults_.get()) vault = (*factory)(app.id);
+  auto open = [file, vault]() -> Out {
+    auto opened = Store::open_file(file);
+    if (!opened) return vc::err(file.string() + ": " + opened.error().message);
+    // The store is let go on every failure below, so the file is closed
+    // before the text is given.
+    std::shared_ptr<Store> store = std::move(*opened);
+    auto files = vc::appfile::migrations(*store);
+    if (!files) return vc::err(std::move(files).error());
+    auto migrated = store->migrate(*files);
+    if (!migrated) return vc::err(migrated.error().text());
+    if (vault) {
+      auto set = store->set_vault(vault);
+      if (!set) return vc::err(set.error().message);
+    }
+    return store;
+  };
+  auto done = co_await rt::blocking(open);
+  if (!done) co_return vc::err(done.error().text);
+  co_return std::move(*done);
+}
+
+namespace {
+
+http::Task<vc::Result<vc::json::Value, std::string>> studio_request(
+    std::shared_ptr<control::Once<const StudioRequests>> cell, std::string id,
+    vc::json::Value request) {
+  auto hook = cell->get();
+  if (!hook) co_return vc::err(std::string("Velmo Studio isn't there"));
+  co_return co_await (*hook)(id, std::move(request));
+}
+
+// The Host check, outside everything else the server does: a page of
+// another site that points a name of its own at 127.0.0.1 (DNS rebinding)
+// never reaches the app.
+http::Task<http::Response> checked(std::shared_ptr<const http::Handler> inner,
+                                   std::shared_ptr<const std::atomic<std::uint16_t>> port,
+                                   http::Request& request) {
+  const std::uint16_t p = port->load();
+  if (!control::loopback_host(request.headers, p)) {
+    co_return error(403, "this server answers 127.0.0.1:" + std::to_string(p) + " only");
+  }
+  co_return co_await (*inner)(request);
+}
+
+}  // namespace
+
+Options LocalApps::options(const LocalApp& app, std::shared_ptr<vc::logs::Logs> logs) {
+  Options o;
+  const fs::path folder = data_dir(app.id);
+  o.files = data_ / "files" / component(app.id);
+  o.policy = std::make_shared<const vc::store::Unrestricted>();
+  o.logs = std::move(logs);
+  if (auto dialog = dialog_.get())
+    o.asker = std::make_shared<grants::AppAsker>(app, grants_, dialog);
+  if (auto ui = ui_.get()) {
+    o.ui = *ui;
+  } else {
+    o.ui = ui_dir();
+  }
+  o.agent = agent::Hook{[cell = toolboxes_, id = app.id]() -> std::shared_ptr<agent::Toolbox> {
+                          auto maker = cell->get();
+                          return maker ? (*maker)(id) : nullptr;
+                        },
+                        [session = session_, folder]() -> std::shared_ptr<const agent::Settings> {
+                          std::optional<vc::builtins::StudioSession> current = *session->read();
+                          auto settings = session_settings(current, folder);
+                          if (!settings) return nullptr;
+                          return std::make_shared<const agent::Settings>(std::move(*settings));
+                        }};
+  o.editing = Editing{[cell = requests_, id = app.id](vc::json::Value request) {
+                        return studio_request(cell, id, std::move(request));
+                      },
+                      key_};
+  o.data = folder;
+  auto endpoints = std::make_shared<vc::builtins::Endpoints>(vc::builtins::Endpoints::defaults());
+  endpoints->studio = vc::builtins::Studio{session_, cloud_app(folder)};
+  o.senders = vc::builtins::senders(endpoints);
+  o.endpoints = std::move(endpoints);
+  return o;
+}
+
+void LocalApps::reap() {
+  std::vector<std::shared_ptr<Server>> dead;
+  {
+    auto servers = servers_.lock();
+    // A server whose listener ended on its own answers nobody: its record
+    // goes, so that the next serve starts a live one.
+    for (auto it = servers->begin(); it != servers->end();) {
+      if (it->second->failed()) {
+        dead.push_back(std::move(it->second));
+        it = servers->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::shared_ptr<Server> LocalApps::take(std::string_view id) {
+  auto servers = servers_.lock();
+  auto at = servers->find(id);
+  if (at == servers->end()) return nullptr;
+  auto record = std::move(at->second);
+  servers->erase(at);
+  return record;
+}
+
+http::Task<vc::Result<Served, std::string>> LocalApps::serve(std::string id) {
+  auto held = co_await turn_.take();
+  reap();
+  {
+    auto servers = servers_.lock();
+    auto at = servers->find(id);
+    if (at != servers->end()) co_return at->second->served;
+  }
+  auto app = get(id);
+  if (!app) co_return vc::err(std::string("no such app"));
+  auto store = co_await open_store(*app);
+  if (!store) co_return vc::err(std::move(store).error());
+  auto folder = data_dir(id);
+  auto open_logs = [folder] {
+    return vc::logs::Logs::open(folder, vc::logs::default_cap, vc::logs::default_retention_days);
+  };
+  auto logs = co_await rt::blocking(open_logs);
+  if (!logs) co_return vc::err(logs.error().text);
+  if (!*logs) co_return vc::err(std::move(*logs).error());
+  Options options = this->options(*app, std::move(**logs));
+  // Building the state reads the definition: store work.
+  auto build = [s = std::move(*store), o = std::move(options)]() mutable {
+    return App::from_file(std::move(s), std::move(o));
+  };
+  auto built = co_await rt::blocking(build);
+  if (!built) co_return vc::err(built.error().text);
+  App served_app = std::move(*built);
+
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto inner = std::make_shared<const http::Handler>(served_app.router());
+  http::Handler handler = [inner, port](http::Request& request) {
+    return checked(inner, port, request);
+  };
+  auto& runtime = rt::Runtime::of(co_await boost::asio::this_coro::executor);
+  auto started = http::Server::start(runtime, std::move(handler));
+  if (!started) co_return vc::err(std::move(started).error());
+  port->store((*started)->port());
+  Served served{"http://127.0.0.1:" + std::to_string((*started)->port()) + "/", served_app};
+  auto record = std::make_shared<Server>(served, std::move(*started), runtime);
+  // App server III: `record->schedules = served_app.start_schedules();` goes here.
+  servers_.lock()->emplace(id, std::move(record));
+  co_return served;
+}
+
+http::Task<std::optional<Served>> LocalApps::running(std::string id) {
+  auto held = co_await turn_.take();
+  reap();
+  auto servers = servers_.lock();
+  auto at = servers->find(id);
+  if (at == servers->end()) co_return std::nullopt;
+  co_return at->second->served;
+}
+
+std::vector<std::string> LocalApps::served_ids() {
+  reap();
+  std::vector<std::string> out;
+  auto servers = servers_.lock();
+  for (const auto& [id, _] : *servers) out.push_back(id);
+  return out;
+}
+
+namespace {
+
+http::Task<void> checkpoint(const std::shared_ptr<Server>& record) {
+  auto store = record->served.app->store;
+  auto work = [store] { (void)store->checkpoint(); };
+  (void)co_await rt::blocking(work);
+}
+
+}  // namespace
+
+http::Task<void> LocalApps::stop(std::string id) {
+  std::shared_ptr<Server> record;
+  {
+    auto held = co_await turn_.take();
+    record = take(id);
+  }
+  if (!record) co_return;
+  co_await checkpoint(record);
+}
+
+http::Task<vc::Result<std::optional<registry::Removed>, std::string>> LocalApps::remove(
+    std::string id) {
+  auto removed = registry_.lock()->remove(id);
+  if (!removed) co_return removed;
+  std::shared_ptr<Server> record;
+  {
+    auto held = co_await turn_.take();
+    record = take(id);
+  }
+  co_return removed;
+}
+
+http::Task<void> LocalApps::close_all() {
+  Servers all;
+  {
+    auto held = co_await turn_.take();
+    all = std::move(*servers_.lock());
+    servers_.lock()->clear();
+  }
+  for (const auto& [id, record] : all) co_await checkpoint(record);
+}
+
+http::Task<vc::Result<void, std::string>> LocalApps::relocate(std::string id, fs::path path) {
+  std::shared_ptr<Server> record;
+  {
+    auto held = co_await turn_.take();
+    record = take(id);
+  }
+  record.reset();
+  co_return registry_.lock()->relocate(id, path);
+}
+
+}  // namespace api::local

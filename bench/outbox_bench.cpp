@@ -1,0 +1,218 @@
+// The outbox's costs: a key's claim through `claim` (the blocking pool, the
+// store's writer lock) against the same INSERT on a bare connection to the
+// same file, a claim's wait while another connection holds the write lock
+// for a second, and delivering 100 keyless messages to a fake sender against
+// 100 direct sends.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "testing/fake_sender.hpp"
+#include "velmo_core/logs/logs.hpp"
+#include "velmo_core/outbox/outbox.hpp"
+#include "velmo_core/store/store.hpp"
+#include "velmo_core/time.hpp"
+
+namespace {
+
+using namespace velmo_core;
+
+constexpr int batch = 100;
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::string path;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<logs::Logs> logs;
+  runtime::Runtime rt{[] {
+    runtime::Runtime::Options o;
+    o.workers = 2;
+    return o;
+  }()};
+  std::atomic<std::uint64_t> next{0};
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() /
+          ("velmo-outbox-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    path = (dir / "app.velmodb").string();
+    auto s = store::Store::open_file(path);
+    if (!s.ok()) std::abort();
+    store = *s;
+    auto l = logs::Logs::open(dir / "log", 1ull << 30, 30);
+    if (!l.ok()) std::abort();
+    logs = *l;
+  }
+  ~Fixture() {
+    store.reset();
+    logs.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string key() { return "key-" + std::to_string(next++); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+sqlite3* bare_open(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
+    std::abort();
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL",
+               nullptr, nullptr, nullptr);
+  return db;
+}
+
+// `batch` claims awaited one after another in one task, as a delivery does.
+void BM_ClaimThroughOutbox(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < batch; ++i) keys.push_back(f.key());
+    auto claims = [](std::vector<std::string> keys,
+                     std::shared_ptr<store::Store> store) -> runtime::Task<int> {
+      int won = 0;
+      for (auto& k : keys) {
+        auto claiming = outbox::claim(std::move(k), "run-bench", store);
+        auto got = co_await std::move(claiming);
+        if (got.ok() && *got) ++won;
+      }
+      co_return won;
+    };
+    auto got = runtime::block_on(f.rt, claims(std::move(keys), f.store));
+    if (!got.ok() || *got != batch) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_ClaimThroughOutbox)->Unit(benchmark::kMicrosecond);
+
+// The same statement with a fresh UTC time per row, prepared once.
+void BM_ClaimBareInsert(benchmark::State& state) {
+  auto& f = fixture();
+  sqlite3* db = bare_open(f.path);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO _velmo_sent (key, sent_at, run_id) VALUES (?1, ?2, ?3) ON "
+                         "CONFLICT (key) DO NOTHING",
+                         -1, &s, nullptr) != SQLITE_OK)
+    std::abort();
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      std::string k = f.key();
+      std::string now = time::utc_now();
+      sqlite3_bind_text(s, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 3, "run-bench", -1, SQLITE_STATIC);
+      if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+      if (sqlite3_changes(db) != 1) std::abort();
+      sqlite3_reset(s);
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_ClaimBareInsert)->Unit(benchmark::kMicrosecond);
+
+// One claim while another connection holds BEGIN IMMEDIATE for 1 s: it
+// waits on the busy time-out, then goes through.
+void BM_ClaimWhileAnotherWrites(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    sqlite3* other = bare_open(f.path);
+    if (sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      std::abort();
+    std::thread holder([other] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = runtime::block_on(f.rt, outbox::claim(f.key(), "run-bench", f.store));
+    auto took = std::chrono::steady_clock::now() - start;
+    holder.join();
+    sqlite3_close(other);
+    if (!got.ok() || !got->ok() || !**got) std::abort();
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+}
+BENCHMARK(BM_ClaimWhileAnotherWrites)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+std::vector<outbox::Outgoing> keyless(int n) {
+  std::vector<outbox::Outgoing> out;
+  for (int i = 0; i < n; ++i) {
+    outbox::Outgoing m;
+    m.id = "m" + std::to_string(i);
+    m.service = builtins::BuiltIn::whatsapp;
+    m.function = "whatsapp.send";
+    m.summary = {{"to", "+33612345678"}, {"template", nullptr}, {"language", nullptr}};
+    m.payload = {{"to", "+33612345678"}, {"text", "Your order is ready"}};
+    m.preview = "Your order is ready";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// 100 messages through `deliver` (with the run log, or without one).
+void BM_Deliver100(benchmark::State& state) {
+  auto& f = fixture();
+  auto sender = std::make_shared<velmo_testing::FakeSender>();
+  outbox::Post post{{{builtins::BuiltIn::whatsapp, sender}},
+                    f.store,
+                    "run-bench",
+                    state.range(0) ? f.logs : nullptr,
+                    std::string("u1")};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto messages = keyless(batch);
+    state.ResumeTiming();
+    auto got = runtime::block_on(f.rt, post.deliver(std::move(messages)));
+    if (!got.ok() || got->size() != batch) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_Deliver100)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same 100 messages handed straight to the sender.
+void BM_Send100(benchmark::State& state) {
+  auto& f = fixture();
+  auto sender = std::make_shared<velmo_testing::FakeSender>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto messages = keyless(batch);
+    state.ResumeTiming();
+    auto sends = [](std::vector<outbox::Outgoing> messages,
+                    std::shared_ptr<velmo_testing::FakeSender> sender,
+                    std::shared_ptr<store::Store> store) -> runtime::Task<int> {
+      int sent = 0;
+      for (const auto& m : messages) {
+        auto sending = sender->send(store, m);
+        auto got = co_await std::move(sending);
+        if (got.ok()) ++sent;
+      }
+      co_return sent;
+    };
+    auto got = runtime::block_on(f.rt, sends(std::move(messages), sender, f.store));
+    if (!got.ok() || *got != batch) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_Send100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,361 @@
+// pdf.render of a one-page invoice (a real app file, a real worker, the
+// engine host under its confinement, the PDF saved into the files area)
+// beside the bare typesetting host doing the same job: the same node
+// command and environment given the same request on its standard input,
+// its answer's PDF decoded and written to a file, with nothing around it
+// (no worker process, no turns, no store, no sandbox).
+//
+// Then 8 apps at once: one pdf.render per app file from 8 threads, the wall
+// time against one render alone (each app has its own turn; the shared
+// turns are 8).
+//
+// The summary runs every case 5 times, alternating ours and the bare host,
+// and gives the medians. The aims: one render at most 1.2x the bare host;
+// 8 apps at once at most 2x the wall time of one.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "velmo_core/base64.hpp"
+#include "velmo_core/logs/logs.hpp"
+#include "velmo_core/pdf/host.hpp"
+#include "velmo_core/pdf/render.hpp"
+#include "velmo_core/pdf/worker.hpp"
+#include "velmo_core/store/memory_vault.hpp"
+#include "velmo_core/store/store.hpp"
+
+extern char** environ;
+
+using namespace velmo_core;
+using namespace velmo_core::builtins::pdf;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kApps = 8;
+
+const std::string kInvoice = R"(#set page(paper: "a4", margin: 2cm)
+#set text(font: "Libertinus Serif", size: 10.5pt)
+#let d = sys.inputs
+#grid(columns: (1fr, auto),
+  [*#d.seller.name* \ #d.seller.street \ #d.seller.city],
+  align(right)[#text(size: 16pt)[*Invoice #d.number*] \ Date: #d.date \ Due: #d.due])
+#v(1cm)
+Bill to: \ *#d.customer.name* \ #d.customer.street \ #d.customer.city
+#v(0.6cm)
+#table(
+  columns: (1fr, auto, auto, auto),
+  align: (left, right, right, right),
+  stroke: 0.4pt + gray,
+  table.header([*Item*], [*Qty*], [*Unit price*], [*Amount*]),
+  ..d.items.map(i => ([#i.name], [#i.qty], [#i.price], [#calc.round(i.qty * i.price, digits: 2)])).flatten(),
+)
+#align(right)[
+  Subtotal: #calc.round(d.items.map(i => i.qty * i.price).sum(), digits: 2) \
+  VAT (#d.vat %): #calc.round(d.items.map(i => i.qty * i.price).sum() * d.vat / 100, digits: 2) \
+  *Total: #calc.round(d.items.map(i => i.qty * i.price).sum() * (1 + d.vat / 100), digits: 2)*
+]
+#v(1fr)
+#text(size: 8pt)[Payment within 30 days to #d.seller.iban. Thank you for your business.]
+)";
+
+json::Value invoice_data() {
+  json::Value items = json::Value::array();
+  for (int i = 0; i < 12; ++i) {
+    items.push_back({{"name", "Consulting, item " + std::to_string(i + 1)},
+                     {"qty", i % 5 + 1},
+                     {"price", 40.0 + i * 12.5}});
+  }
+  return {{"number", "2024-0042"},
+          {"date", "2024-03-05"},
+          {"due", "2024-04-04"},
+          {"vat", 20},
+          {"seller",
+           {{"name", "Atelier Nord"},
+            {"street", "12 rue des Lilas"},
+            {"city", "69001 Lyon"},
+            {"iban", "FR76 3000 6000 0112 3456 7890 189"}}},
+          {"customer",
+           {{"name", "Bakery Müller GmbH"}, {"street", "Hauptstraße 5"}, {"city", "3011 Bern"}}},
+          {"items", items}};
+}
+
+fs::path folder() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("velmo-pdf-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+runtime::Runtime& runtime_of() {
+  static runtime::Runtime rt{[] {
+    runtime::Runtime::Options o;
+    o.workers = 2;
+    return o;
+  }()};
+  return rt;
+}
+
+Turns& turns_of() {
+  static Turns turns(kApps);
+  return turns;
+}
+
+struct App {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<logs::Logs> logs;
+  std::optional<builtins::Call> call;
+};
+
+// The app files, made once; empty when one can't be made.
+std::vector<App>& apps() {
+  static std::vector<App> all = [] {
+    std::vector<App> out(kApps);
+    for (int i = 0; i < kApps; ++i) {
+      const fs::path dir = folder() / ("app" + std::to_string(i));
+      fs::create_directories(dir / "files");
+      auto opened = store::Store::open_file(dir / "app.velmodb");
+      if (!opened.ok()) return std::vector<App>{};
+      out[i].store = std::move(opened).value();
+      if (!out[i].store->set_vault(std::make_shared<store::assignments::MemoryVault>()).ok() ||
+          !out[i]
+               .store
+               ->set_definition(
+                   fleet::Bundle{{{"app.json", "{}"}, {"templates/invoice.typ", kInvoice}}})
+               .ok()) {
+        return std::vector<App>{};
+      }
+      auto log = logs::Logs::open(dir / "log", 1ull << 30, 30);
+      if (!log.ok()) return std::vector<App>{};
+      out[i].logs = std::move(log).value();
+      auto paths = std::make_shared<builtins::Paths>();
+      paths->files = dir / "files";
+      out[i].call.emplace(builtins::Call{builtins::Allowed("invoice", {}), "run1",
+                                         std::string("u1"), out[i].store, nullptr,
+                                         builtins::Answers(), paths, out[i].logs});
+    }
+    return out;
+  }();
+  return all;
+}
+
+const std::string& arguments() {
+  static const std::string text = json::dump(json::Value{
+      {"template", "invoice.typ"}, {"data", invoice_data()}, {"to", "/files/invoice.pdf"}});
+  return text;
+}
+
+runtime::Task<std::optional<store::Outcome<json::Value>>> render(const builtins::Call& c,
+                                                                 std::string args) {
+  co_return co_await pdf_render(c, std::move(args), Waits{}, &turns_of());
+}
+
+bool ours_once(int app) {
+  auto got = runtime::block_on(runtime_of(), render(*apps()[app].call, arguments()));
+  return got.ok() && got->has_value() && (*got)->ok() && (**got)->at("pages") == 1;
+}
+
+// The bare host's request: what the typesetting sends the engine for this
+// template and data.
+const std::string& bare_request() {
+  static const std::string text = json::dump(
+      json::Value{{"mode", "typeset"},
+                  {"main", "templates/invoice.typ"},
+                  {"data", json::dump(invoice_data())},
+                  {"max_pages", kMaxPages},
+                  {"files", {{"templates/invoice.typ", std::string(kDataLine) + kInvoice}}},
+                  {"binary", json::Value::object()},
+                  {"fonts", json::Value::array()}});
+  return text;
+}
+
+// The environment the launcher gives the host (its own empty home, a font
+// configuration naming one missing folder), so the bare host does the same
+// work; only the confinement is left out.
+struct BareHost {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+const BareHost* bare_host() {
+  static const std::optional<BareHost> host = []() -> std::optional<BareHost> {
+    auto found = engine();
+    if (!found) return std::nullopt;
+    const fs::path root = folder() / "bare";
+    fs::create_directories(root / "home");
+    std::ofstream(root / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>"
+                                       << (root / "no-fonts").string() << "</dir></fontconfig>\n";
+    const std::string home = (root / "home").string();
+    BareHost h;
+    h.argv = {found->node, "--v8-pool-size=1", "--max-old-space-size=128", found->script};
+    h.env = {"TZ=UTC",
+             "FONTCONFIG_FILE=" + (root / "fonts.conf").string(),
+             "HOME=" + home,
+             "XDG_CONFIG_HOME=" + home,
+             "XDG_DATA_HOME=" + home,
+             "XDG_CACHE_HOME=" + home,
+             "XDG_DATA_DIRS=" + home,
+             "XDG_CONFIG_DIRS=" + home,
+             "RAYON_NUM_THREADS=1",
+             "UV_THREADPOOL_SIZE=1",
+             "NODE_PATH=" + (fs::path(found->script).parent_path() / "node_modules").string()};
+    return h;
+  }();
+  return host ? &*host : nullptr;
+}
+
+// node host.js with the request on its stdin; the PDF of its answer written
+// to `to`.
+bool bare_once(const fs::path& to) {
+  const BareHost* host = bare_host();
+  if (!host) return false;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> argv, env;
+  for (const auto& a : host->argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : host->env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (spawned != 0) {
+    close(in[1]);
+    close(out[0]);
+    return false;
+  }
+  std::thread feed([&] {
+    const std::string& request = bare_request();
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = write(in[1], request.data() + sent, request.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(in[1]);
+  });
+  std::string answer;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  feed.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  const auto j = json::Value::parse(answer, nullptr, false);
+  if (!j.is_object() || !j["pdf"].is_string() || j["pages"] != 1) return false;
+  const auto pdf = base64::decode(j["pdf"].get<std::string>());
+  if (!pdf) return false;
+  std::ofstream file(to, std::ios::binary | std::ios::trunc);
+  file.write(pdf->data(), static_cast<std::streamsize>(pdf->size()));
+  return static_cast<bool>(file);
+}
+
+// `job(i)` for i in 0..kApps-1 from a thread each; whether all succeeded.
+bool at_once(const std::function<bool(int)>& job) {
+  std::vector<std::thread> threads;
+  std::vector<char> ok(kApps, 0);
+  for (int i = 0; i < kApps; ++i) threads.emplace_back([&, i] { ok[i] = job(i); });
+  for (auto& t : threads) t.join();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+bool ours_eight() {
+  return at_once([](int i) { return ours_once(i); });
+}
+bool bare_eight() {
+  return at_once(
+      [](int i) { return bare_once(folder() / ("bare-" + std::to_string(i) + ".pdf")); });
+}
+
+void bm(benchmark::State& state, const std::function<bool()>& once) {
+  if (apps().empty() || !bare_host()) {
+    state.SkipWithError("no app file or no engine (scripts/setup installs core/typeset)");
+    return;
+  }
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError("the render failed");
+      return;
+    }
+  }
+}
+
+double ms_of(const std::function<bool()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!f()) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void summary() {
+  if (apps().empty() || !bare_host()) return;
+  std::vector<double> one, bare, eight, bare8;
+  for (int round = 0; round < 5; ++round) {
+    one.push_back(ms_of([] { return ours_once(0); }));
+    bare.push_back(ms_of([] { return bare_once(folder() / "bare.pdf"); }));
+    eight.push_back(ms_of(ours_eight));
+    bare8.push_back(ms_of(bare_eight));
+  }
+  const double o = median(one), b = median(bare), e = median(eight), b8 = median(bare8);
+  std::printf("\nmedian of 5, alternating            ms\n");
+  std::printf("pdf.render, one invoice        %8.1f\n", o);
+  std::printf("bare host, same job            %8.1f   ratio %.3f (aim <= 1.2)\n", b, o / b);
+  std::printf("pdf.render, 8 apps at once     %8.1f   ratio to one %.3f (aim <= 2)\n", e, e / o);
+  std::printf("bare host, 8 at once           %8.1f   ratio to one %.3f\n", b8, b8 / b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A worker started by a render serves its job and ends here.
+  typeset_apart();
+  benchmark::RegisterBenchmark("pdf.render/invoice", bm, [] { return ours_once(0); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("bare_host/invoice", bm,
+                               [] { return bare_once(folder() / "bare.pdf"); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("pdf.render/8_apps_at_once", bm, ours_eight)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("bare_host/8_at_once", bm, bare_eight)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  apps().clear();
+  std::error_code ec;
+  fs::remove_all(folder(), ec);
+  return 0;
+}

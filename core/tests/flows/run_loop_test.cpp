@@ -1,0 +1,410 @@
+// The run entry and the step loop: the run's variables, the step, time,
+// item and size limits, onError, scopes and the trace.
+
+#include <fmt/format.h>
+
+#include "run_fixture.hpp"
+#include "velmo_core/text.hpp"
+#include "velmo_core/time.hpp"
+
+namespace velmo_test {
+namespace {
+
+using flows::run::Failure;
+using namespace std::chrono_literals;
+
+Value set_step(std::string name, Value value) {
+  return Value{{"set", Value{{name, value}}}};
+}
+
+// The failure a run ended with; an end value fails the test.
+Failure failure(const Outcome& o) {
+  if (o.result.ok()) {
+    ADD_FAILURE() << "the run ended with " << json::dump(o.result.value());
+    return Failure{};
+  }
+  return o.result.error();
+}
+
+TEST_F(Flows, TheEventBecomesTheRunsVariables) {
+  // `input` is read on its own: a run without one fails there, and the
+  // empty `onError` leaves "none".
+  const Value echo = parse(R"j([
+      {"set": {"seen": "none"}},
+      {"set": {"seen": "=input"}, "onError": []},
+      {"return": {"input": "=seen", "user": "=user", "old": "=old", "now": "=now",
+                  "hours": "=now.getHours()"}}])j");
+  struct Case {
+    const char* event;
+    const char* input;  // what `input` is seen as
+    const char* now;    // "" when it is the system clock's
+  } cases[] = {
+      // A button run always has an input object.
+      {R"({"trigger": "button", "user": {"id": "u1"}, "old": null})", "{}", ""},
+      {R"({"trigger": "button", "input": "text", "user": null, "old": 1})", "{}", ""},
+      {R"({"trigger": "button", "input": {"a": 1}, "user": 2, "old": [1]})", R"({"a":1})", ""},
+      // Other triggers have none unless the event gives one.
+      {R"({"trigger": "record", "user": null, "old": {}})", "\"none\"", ""},
+      {R"({"trigger": "schedule", "at": "2026-11-07T15:30:00+01:00", "user": null,
+           "old": null})",
+       "\"none\"", "2026-11-07T14:30:00Z"},
+      // Only a schedule's "at" that reads as RFC 3339 is the run's time.
+      {R"({"trigger": "schedule", "at": "2026-11-07 15:30", "user": null, "old": null})",
+       "\"none\"", ""},
+      {R"({"trigger": "hook", "at": "2026-11-07T15:30:00Z", "user": null, "old": null})",
+       "\"none\"", ""},
+  };
+  for (const auto& c : cases) {
+    const Value event = parse(c.event);
+    const std::string before = velmo_core::time::utc_now();
+    Value got = result(go(echo, event));
+    const std::string after = velmo_core::time::utc_now();
+    EXPECT_EQ(json::dump(got["input"]), c.input) << c.event;
+    EXPECT_EQ(got["user"], event["user"]) << c.event;
+    EXPECT_EQ(got["old"], event["old"]) << c.event;
+    if (*c.now) {
+      EXPECT_EQ(got["now"], c.now) << c.event;
+      EXPECT_EQ(got["hours"], 14);
+    } else {
+      ASSERT_TRUE(got["now"].is_string()) << c.event;
+      EXPECT_GE(got["now"].get<std::string>(), before);
+      EXPECT_LE(got["now"].get<std::string>(), after);
+    }
+  }
+}
+
+TEST_F(Flows, ARunStartsTenThousandStepsAndFailsAtTheNextEvenWithOnError) {
+  // A loop of 999 rounds of 10 steps and the loop step itself: 9,991 steps;
+  // then `trailing` more, the last with an `onError` that would end the run.
+  auto flow = [](int trailing) {
+    Value body = Value::array();
+    for (int i = 0; i < 10; ++i) body.push_back(set_step("a", i));
+    Value items = Value::array();
+    for (int i = 0; i < 999; ++i) items.push_back(i);
+    Value steps = Value::array({Value{{"forEach", {{"in", items}, {"as", "x"}, {"do", body}}}}});
+    for (int i = 0; i < trailing - 1; ++i) steps.push_back(set_step("b", i));
+    Value last = set_step("c", 1);
+    last["onError"] = parse(R"([{"return": "handled"}])");
+    steps.push_back(last);
+    return steps;
+  };
+  Outcome ok = go(flow(9));
+  EXPECT_TRUE(result(ok).is_null());
+  ASSERT_EQ(ok.trace.size(), 501u);
+  EXPECT_EQ(ok.trace.back(), Value({{"untraced", 9999 - 500}}));
+
+  Outcome over = go(flow(10));
+  const Failure f = failure(over);
+  EXPECT_EQ(f.at, "/scripts/s/steps/10");
+  EXPECT_EQ(f.message, "the run took 10000 steps, the most a run takes");
+  EXPECT_EQ(f.code, store::Code::resource_exhausted);
+  EXPECT_TRUE(f.limited);
+  // The step that found the limit is neither traced nor counted.
+  EXPECT_EQ(over.trace.back(), Value({{"untraced", 9999 - 500}}));
+}
+
+TEST_F(Flows, TheRunsTimeIsCheckedWhenAStepStarts) {
+  // The record trigger stands for a slow step: it moves the run's clock.
+  struct Case {
+    std::chrono::nanoseconds slow;
+    Limits limits;
+    const char* message;  // "" when the run completes
+  } cases[] = {
+      {30s, {}, ""},
+      {30s + 1ns, {}, "the run ran longer than 30s, and was stopped"},
+      {6s, Limits{10'000, 1'000, 1'048'576, 5s}, "the run ran longer than 5s, and was stopped"},
+  };
+  for (const auto& c : cases) {
+    HandClock hand;
+    triggers->on_before = [&](model::RecordEvent, Value&) -> store::Outcome<void> {
+      hand.advance(c.slow);
+      return {};
+    };
+    use(true);
+    const Value flow = parse(R"([
+      {"create": {"table": "notes", "values": {"title": "slow", "owner": "u1"}}},
+      {"set": {"after": 1}, "onError": [{"return": "handled"}]}])");
+    Outcome o = go(flow, Value::object(), c.limits, hand.clock());
+    if (!*c.message) {
+      EXPECT_TRUE(result(o).is_null());
+      continue;
+    }
+    const Failure f = failure(o);
+    EXPECT_EQ(f.at, "/scripts/s/steps/1");
+    EXPECT_EQ(f.message, c.message);
+    EXPECT_TRUE(f.limited);
+    // The slow step finished and is traced, with how long it took.
+    ASSERT_EQ(o.trace.size(), 1u);
+    EXPECT_EQ(o.trace[0]["kind"], "create");
+    EXPECT_EQ(o.trace[0]["ms"],
+              std::chrono::duration_cast<std::chrono::milliseconds>(c.slow).count());
+  }
+}
+
+TEST_F(Flows, ALongCelValueStopsAtTheRunsDeadline) {
+  // Every reading of this clock is a second later: the deadline passes while
+  // the expensive value runs, which reads the clock every few thousand
+  // units of cost; the cheap one is over before.
+  Value list = Value::array();
+  for (int i = 0; i < 80; ++i) list.push_back(i);
+  const Value event{{"input", {{"l", list}}}};
+  const Value cheap = parse(R"j([{"set": {"v": "=input.l.all(a, a >= 0)"},
+                                 "onError": [{"return": "handled"}]}])j");
+  EXPECT_TRUE(result(go(cheap, event, {}, flows::run::Clock(ticking(1s)))).is_null());
+  const Value slow =
+      parse(R"j([{"set": {"v": "=input.l.all(a, input.l.all(b, input.l.all(c, a + b + c >= 0)))"},
+                                "onError": [{"return": "handled"}]}])j");
+  const Failure f = failure(go(slow, event, {}, ticking(1s)));
+  EXPECT_EQ(f.at, "/scripts/s/steps/0/set/v");
+  EXPECT_EQ(f.message, "the run ran longer than 30s, and was stopped");
+  EXPECT_TRUE(f.limited);
+}
+
+TEST_F(Flows, ALoopTakesAtMostItsItems) {
+  for (std::size_t n : {0u, 1000u, 1001u}) {
+    Value items = Value::array();
+    for (std::size_t i = 0; i < n; ++i) items.push_back(i);
+    const Value flow = parse(R"([
+      {"set": {"total": 0}},
+      {"forEach": {"in": "=input.items", "as": "x", "do": [{"set": {"total": "=total + x"}}]},
+       "onError": [{"return": "handled"}]},
+      {"return": "=total"}])");
+    Outcome o = go(flow, Value{{"input", {{"items", items}}}});
+    if (n <= 1000) {
+      EXPECT_EQ(result(o), n * (n - (n > 0)) / 2) << n;
+      continue;
+    }
+    const Failure f = failure(o);
+    EXPECT_EQ(f.at, "/scripts/s/steps/1/forEach/in");
+    EXPECT_EQ(f.message, "1001 items: a loop goes through 1000 at most");
+    EXPECT_TRUE(f.limited);
+  }
+}
+
+TEST_F(Flows, AValueTakesAtMostTheLimitsBytes) {
+  // `input.s + 'y'` goes through CEL, so it is measured: a text of n bytes
+  // is estimated at n + 2.
+  const std::string s(1'048'573, 'x');
+  struct Case {
+    const char* value;
+    bool fits;
+  } cases[] = {
+      {"=input.s + 'y'", true},        // 1,048,576
+      {"=input.s + 'yz'", false},      // 1,048,577
+      {"=input.s", true},              // a variable read is not measured
+      {"=input.s + input.s", false},   // stopped while CEL builds it
+      {"=[input.s, input.s]", false},  // small in memory, too large written out
+  };
+  for (const auto& c : cases) {
+    Value flow = Value::array({set_step("v", c.value), Value{{"return", "=size(v)"}}});
+    flow[0]["onError"] = parse(R"([{"return": "handled"}])");
+    Outcome o = go(flow, Value{{"input", {{"s", s}}}});
+    if (c.fits) {
+      EXPECT_TRUE(o.result.ok()) << c.value;
+      continue;
+    }
+    const Failure f = failure(o);
+    EXPECT_EQ(f.at, "/scripts/s/steps/0/set/v") << c.value;
+    EXPECT_EQ(f.message, "the value is larger than 1024 KB, the most a flow keeps") << c.value;
+    EXPECT_TRUE(f.limited) << c.value;
+  }
+}
+
+TEST_F(Flows, ScopesFollowTheListsAndSetChangesANameWhereItWasBound) {
+  struct Case {
+    const char* flow;
+    const char* result;  // the end value's JSON, or the failure's "{at}: ..." start
+  } cases[] = {
+      // A name set again in a loop changes the outer one; one first set
+      // inside `do` is gone after each item.
+      {R"([{"set": {"total": 0, "fresh": 0}},
+           {"forEach": {"in": [1, 2, 3], "as": "x", "do": [
+             {"set": {"before": "=seen"}, "onError": [{"set": {"fresh": "=fresh + 1"}}]},
+             {"set": {"seen": "=x", "total": "=total + x"}}]}},
+           {"return": ["=total", "=fresh"]}])",
+       "[6,3]"},
+      // `last` was first set inside the loop's list: gone after it.
+      {R"([{"forEach": {"in": [1], "as": "x", "do": [{"set": {"last": "=x"}}]}},
+           {"return": "=last"}])",
+       "/scripts/s/steps/1/return: `last`: "},
+      // A step id bound inside `then` is gone after the `if`.
+      {R"([{"if": {"condition": "=true", "then": [{"id": "inner", "set": {"a": 1}}]}},
+           {"return": "=inner"}])",
+       "/scripts/s/steps/1/return: `inner`: "},
+      // The loop variable hides an outer name and is gone after the loop.
+      {R"([{"set": {"x": "outer"}},
+           {"forEach": {"in": ["inner"], "as": "x", "do": [{"set": {"y": "=x"}}]}},
+           {"return": "=x"}])",
+       R"("outer")"},
+      // All values of a `set` are evaluated before any is set.
+      {R"([{"set": {"a": 1}}, {"set": {"a": 2, "b": "=a + 10"}}, {"return": ["=a", "=b"]}])",
+       "[2,11]"},
+      // A failing `set` sets nothing.
+      {R"([{"set": {"a": 1, "b": "=a + 1"}, "onError": []}, {"return": "=a"}])",
+       "/scripts/s/steps/1/return: `a`: "},
+  };
+  for (const auto& c : cases) {
+    Outcome o = go(parse(c.flow));
+    if (o.result.ok()) {
+      EXPECT_EQ(json::dump(o.result.value()), c.result) << c.flow;
+    } else {
+      EXPECT_EQ(o.result.error().text().rfind(c.result, 0), 0u) << o.result.error().text();
+    }
+  }
+}
+
+TEST_F(Flows, OnErrorSeesTheErrorAndTheStepsIdBecomesNull) {
+  const Value flow = parse(R"([
+    {"set": {"seen": null}},
+    {"id": "r", "return": "=1 / 0", "onError": [{"set": {"seen": "=error"}}]},
+    {"return": {"seen": "=seen", "r": "=r"}}])");
+  Value got = result(go(flow));
+  EXPECT_EQ(json::dump(got["seen"]["step"]), R"("/scripts/s/steps/1/return")");
+  EXPECT_EQ(got["seen"]["code"], "invalid-argument");
+  EXPECT_EQ(got["seen"]["message"].get<std::string>().rfind("`1 / 0`: ", 0), 0u);
+  EXPECT_EQ(json::dump(got["seen"]).substr(0, 11), R"({"message":)");
+  EXPECT_TRUE(got["r"].is_null());
+
+  struct Case {
+    const char* handler;
+    const char* ends;  // the end value's JSON, or the failure's text
+  } cases[] = {
+      // A failure inside onError stops the run with it; a return ends the run.
+      {R"([{"return": "=error.missing"}])", "/scripts/s/steps/0/onError/0/return: "},
+      {R"([{"return": "=error.code"}])", R"("invalid-argument")"},
+      // An empty handler goes on with the next step.
+      {"[]", R"("next")"},
+  };
+  for (const auto& c : cases) {
+    Value steps = parse(R"([{"set": {"a": "=nothing"}}, {"return": "next"}])");
+    steps[0]["onError"] = parse(c.handler);
+    Outcome o = go(steps);
+    if (o.result.ok()) {
+      EXPECT_EQ(json::dump(o.result.value()), c.ends);
+    } else {
+      EXPECT_EQ(o.result.error().text().rfind(c.ends, 0), 0u) << o.result.error().text();
+    }
+  }
+}
+
+TEST_F(Flows, TheTraceKeepsFiveHundredEntriesAndCutsLongValues) {
+  Value steps = Value::array();
+  for (int i = 0; i < 503; ++i) steps.push_back(set_step("a", i));
+  Outcome o = go(steps);
+  ASSERT_EQ(o.trace.size(), 501u);
+  EXPECT_EQ(o.trace[499]["step"], "/scripts/s/steps/499");
+  EXPECT_EQ(o.trace[500], Value({{"untraced", 3}}));
+
+  // {"v":"..."} with a text of 992 characters is 1,000; "é" counts once.
+  const std::string fits = std::string(991, 'a') + "é";
+  const std::string over = fits + "b";
+  const Value flow = parse(R"([
+    {"id": "f", "set": {"v": "=input.fits"}},
+    {"set": {"w": "=input.over"}},
+    {"if": {"condition": "=true", "then": []}},
+    {"return": "=f"},
+    {"get": {"table": "notes", "id": "n0"}}])");
+  Outcome t = go(flow, Value{{"input", {{"fits", fits}, {"over", over}}}}, {}, HandClock().clock());
+  ASSERT_EQ(t.trace.size(), 3u);
+  EXPECT_EQ(json::dump(t.trace[0]),
+            R"({"step":"/scripts/s/steps/0","kind":"set","ms":0,"args":{"v":")" + fits + R"("}})");
+  // {"w":"…"} is over: its first 1,000 characters and an ellipsis.
+  const std::string whole = R"({"w":")" + over + R"("})";
+  EXPECT_EQ(t.trace[1]["args"], std::string(text::cut(whole, 1001)) + "\u2026");
+  EXPECT_EQ(t.trace[1]["args"].get<std::string>().size(), 1001 + 3u);
+  // A successful `if` has no entry; `return` has args and no result.
+  EXPECT_EQ(t.trace[2]["kind"], "return");
+  EXPECT_EQ(t.trace[2]["step"], "/scripts/s/steps/3");
+  EXPECT_FALSE(t.trace[2].contains("result"));
+  ASSERT_TRUE(t.trace[2].contains("args"));
+  EXPECT_TRUE(t.trace[2].at("args").is_null());
+}
+
+TEST_F(Flows, TracedKeepsAValueOfAThousandCharactersAndCutsALongerOne) {
+  const std::string bad = "\xC3(\xF0\x9F\x98";  // ill-formed: replaced as dump replaces
+  struct Case {
+    Value v;
+    bool kept;
+  } cases[] = {
+      {Value(std::string(998, 'a')), true},
+      {Value(std::string(999, 'a')), false},
+      {Value(std::string(997, 'a') + "\n"), false},   // the escape takes two
+      {Value::array({std::string(995, 'a')}), true},  // ["..."]: 999
+      {Value::array({1.5, true, nullptr, -3, std::string(979, 'z')}), true},
+      {Value(std::string(1000, 'a') + bad), false},
+      {Value(bad + std::string(2000, 'a')), false},
+      {Value(std::string(600, '\x01')), false},
+  };
+  for (const auto& c : cases) {
+    Value t = flows::run::traced(c.v);
+    const std::string full = json::dump(c.v);
+    if (c.kept) {
+      EXPECT_EQ(t, c.v) << full.size();
+      continue;
+    }
+    ASSERT_TRUE(t.is_string()) << full.substr(0, 40);
+    std::string cut = t.get<std::string>();
+    ASSERT_GE(cut.size(), 3u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "\u2026");
+    cut.resize(cut.size() - 3);
+    EXPECT_EQ(text::code_points(cut), 1000u);
+    EXPECT_EQ(full.substr(0, cut.size()), cut);
+  }
+}
+
+TEST_F(Flows, SizeAndTracedWalkValuesTenThousandLevelsDeep) {
+  struct Case {
+    Value v;
+    std::uint64_t size;
+  } cases[] = {
+      {Value(nullptr), 8},
+      {Value(12.5), 8},
+      {Value("héllo"), 8},
+      {Value::array(), 2},
+      {Value::object(), 2},
+      {Value::array({1, "ab", Value::array()}), 2 + 3 + 8 + 4 + 2},
+      {Value{{"k", 1}, {"key", "v"}}, 2 + (1 + 8 + 3) + (3 + 3 + 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flows::run::size(c.v), c.size) << json::dump(c.v);
+
+  // [[[...]]] and {"a":{"a":...}}, ten thousand levels deep.
+  Value list = Value::array();
+  Value object = Value::object();
+  Value* inner_list = &list;
+  Value* inner_object = &object;
+  for (int i = 0; i < 10'000; ++i) {
+    inner_list->push_back(Value::array());
+    inner_list = &inner_list->back();
+    (*inner_object)["a"] = Value::object();
+    inner_object = &(*inner_object)["a"];
+  }
+  EXPECT_EQ(flows::run::size(list), 10'000u * 3 + 2);
+  EXPECT_EQ(flows::run::size(object), 10'000u * (2 + 1 + 3) + 2);
+  EXPECT_EQ(flows::run::traced(list), std::string(1000, '[') + "\u2026");
+  Value copied = flows::run::copy(object);
+  EXPECT_EQ(flows::run::size(copied), flows::run::size(object));
+}
+
+TEST_F(Flows, AValueNestedTenThousandLevelsDeepGoesThroughTheRun) {
+  // Through the event's conversion, CEL and back, the value limit, the fast
+  // path's copy and the trace.
+  Value deep = Value::array();
+  Value* inner = &deep;
+  for (int i = 0; i < 10'000; ++i) {
+    inner->push_back(Value::array());
+    inner = &inner->back();
+  }
+  Value event = Value::object();
+  event["input"]["deep"] = std::move(deep);
+  const Value flow = parse(R"j([
+    {"set": {"w": "=[input.deep]"}},
+    {"set": {"x": "=input.deep"}},
+    {"return": "=size(w)"}])j");
+  Outcome o = go(flow, std::move(event));
+  EXPECT_EQ(result(o), 1);
+  ASSERT_EQ(o.trace.size(), 3u);
+  EXPECT_EQ(o.trace[0]["args"], "{\"w\":" + std::string(995, '[') + "\u2026");
+}
+
+}  // namespace
+}  // namespace velmo_test
