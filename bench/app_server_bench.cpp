@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "api/app.hpp"
+#include "api/control/control.hpp"
 #include "api/error.hpp"
 #include "api/http/server.hpp"
 #include "api/http/test_client.hpp"
@@ -85,15 +86,12 @@ std::shared_ptr<store::Store> new_app(const fs::path& dir) {
   return std::move(*made);
 }
 
-// The loopback Host check the desktop puts in front of each app's router:
-// exactly one Host, "127.0.0.1:{port}" or "localhost:{port}", else 403.
+// The loopback Host check the desktop puts in front of each app's router.
 http::Task<http::Response> check_host(std::shared_ptr<const std::atomic<std::uint16_t>> port,
                                       http::Request& request, const http::Handler& next) {
-  const std::string p = std::to_string(port->load());
-  const auto hosts = request.headers.all("host");
-  if (hosts.size() != 1 || !http::visible(hosts[0]) ||
-      (hosts[0] != "127.0.0.1:" + p && hosts[0] != "localhost:" + p)) {
-    co_return api::error(403, "this server answers 127.0.0.1:" + p + " only");
+  const std::uint16_t p = port->load();
+  if (!api::control::loopback_host(request.headers, p)) {
+    co_return api::error(403, "this server answers 127.0.0.1:" + std::to_string(p) + " only");
   }
   co_return co_await next(request);
 }

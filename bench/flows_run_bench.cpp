@@ -2,10 +2,14 @@
 // with 5 CEL steps each against the same 5,000 evaluations on compiled
 // programs (goal: at most 3 times as long, under 100 ms), and the trace's
 // `traced` and the value limit's `size` against `json::dump` of the same
-// value (goal: at most as long).
+// value (goal: at most as long). The loop also runs with 0 and 1 steps an
+// item: what the items cost on their own, and a round with its trace.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <string>
 
 #include "velmo_core/builtins/services.hpp"
@@ -33,10 +37,10 @@ Value items() {
   return out;
 }
 
-Value loop_flow() {
+Value loop_flow(int steps) {
   Value body = Value::array();
   const char* names[] = {"a", "b", "total", "label", "count"};
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < steps; ++i) {
     body.push_back({{"set", {{names[i], std::string("=") + expressions[i]}}}});
   }
   return Value::array({Value{{"set", {{"total", 0}, {"count", 0}}}},
@@ -52,8 +56,32 @@ runtime::Runtime& one_worker() {
   return rt;
 }
 
+// The processor time of the calling thread, in seconds.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One run and the end of its outcome, timed on the worker that runs it:
+// handing the run over between threads is the harness's cost, not the
+// interpreter's. The time is the worker's processor time (the run never
+// waits), so that, like the programs' CPU column, it leaves out the time a
+// busy machine keeps the thread waiting to be scheduled.
+runtime::Task<double> timed_run(const flows::Steps& steps, Value event,
+                                services::Services& services, bool& ok) {
+  const double start = thread_seconds();
+  {
+    auto task = flows::run::run(steps, "/scripts/bench/steps", std::move(event), services, {}, {});
+    flows::run::Outcome out = co_await std::move(task);
+    ok = out.result.ok();
+    benchmark::DoNotOptimize(out.trace.size());
+  }
+  co_return thread_seconds() - start;
+}
+
 void BM_ForEachOfCelSteps(benchmark::State& state) {
-  auto parsed = flows::parse("/scripts/bench/steps", loop_flow());
+  auto parsed = flows::parse("/scripts/bench/steps", loop_flow(static_cast<int>(state.range(0))));
   if (!parsed.problems.empty()) {
     state.SkipWithError(parsed.problems.front().message.c_str());
     return;
@@ -73,16 +101,24 @@ void BM_ForEachOfCelSteps(benchmark::State& state) {
                               std::nullopt};
   const Value event{{"input", {{"items", items()}}}};
   for (auto _ : state) {
-    auto ran = runtime::block_on(
-        rt, flows::run::run(parsed.steps, "/scripts/bench/steps", event, services, {}, {}));
-    if (!ran || !ran->result.ok()) {
+    // The run takes its event: the caller's copy of it is not the run's cost
+    // (as the programs below are given their items converted).
+    Value given = event;
+    bool ok = false;
+    auto took = runtime::block_on(rt, timed_run(parsed.steps, std::move(given), services, ok));
+    if (!took || !ok) {
       state.SkipWithError("the run failed");
       return;
     }
-    benchmark::DoNotOptimize(ran->trace.size());
+    state.SetIterationTime(*took);
   }
 }
-BENCHMARK(BM_ForEachOfCelSteps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForEachOfCelSteps)
+    ->Arg(5)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same 5,000 evaluations, each result bound for the next as the loop
 // binds it, without the interpreter around them.

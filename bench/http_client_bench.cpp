@@ -19,7 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "testing/fake_server.hpp"
 #include "velmo_core/http/client.hpp"
 #include "velmo_core/runtime/runtime.hpp"
@@ -35,19 +35,11 @@ namespace {
 
 using namespace velmo_core;
 using velmo_testing::FakeServer;
-using velmo_testing::Recorded;
-using velmo_testing::Reply;
 
 constexpr int batch = 64;
 
 FakeServer& server() {
-  static FakeServer s{{"fake.test"}};
-  static bool set = [] {
-    s.on([](const Recorded&) { return Reply::ok(std::string(1024, 'k')); });
-    return true;
-  }();
-  (void)set;
-  return s;
+  return velmo_bench::fake();
 }
 
 std::string by_address() {
@@ -55,18 +47,8 @@ std::string by_address() {
 }
 
 struct Ours {
-  explicit Ours(bool resolver, unsigned workers = 2)
-      : rt([workers] {
-          runtime::Runtime::Options o;
-          o.workers = workers;
-          return o;
-        }()) {
-    http::Options o;
-    o.extra_ca = server().ca_pem();
-    if (resolver) {
-      o.resolver = std::make_shared<velmo_testing::Loopback>(std::vector<std::string>{"fake.test"});
-    }
-    auto c = http::Client::make(rt, o);
+  explicit Ours(bool resolver, unsigned workers = 2) : rt(velmo_bench::workers(workers)) {
+    auto c = http::Client::make(rt, velmo_bench::client_options(resolver));
     if (!c) throw std::runtime_error(c.error());
     client.emplace(*c);
   }
@@ -122,34 +104,17 @@ BENCHMARK(BM_OurClient_Get1KiB_Resolver)
     ->MinTime(2)
     ->UseRealTime();
 
-size_t sink(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
-
 void BM_CurlEasyPerform_Get1KiB(benchmark::State& state) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* easy = curl_easy_init();
-  std::string ca = server().ca_pem();
-  curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
-  std::string url = by_address();
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  velmo_bench::Easy easy(by_address());
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
-      body.clear();
-      if (curl_easy_perform(easy) != CURLE_OK || body.size() != 1024) {
+      if (!easy.get()) {
         state.SkipWithError("a call failed");
         break;
       }
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_CurlEasyPerform_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
@@ -219,7 +184,7 @@ void BM_CurlMulti_100AtOnce(benchmark::State& state) {
     easies[i] = curl_easy_init();
     curl_easy_setopt(easies[i], CURLOPT_URL, url.c_str());
     curl_easy_setopt(easies[i], CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, sink);
+    curl_easy_setopt(easies[i], CURLOPT_WRITEFUNCTION, velmo_bench::Easy::sink);
     curl_easy_setopt(easies[i], CURLOPT_WRITEDATA, &bodies[i]);
     curl_easy_setopt(easies[i], CURLOPT_NOSIGNAL, 1L);
   }
@@ -254,40 +219,19 @@ void BM_CurlMulti_100AtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlMulti_100AtOnce)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // One figure per benchmark: its run, or the median of its repetitions.
-    for (const auto& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
-        const auto& n = r.run_name;
-        ns[n.args.empty() ? n.function_name : n.function_name + "/" + n.args] =
-            r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  velmo_bench::Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // Both sides of a row make the same number of calls per iteration.
-  auto row = [&](const std::string& ours, const std::string& base) {
-    const double a = reporter.ns[ours], b = reporter.ns[base];
-    if (a > 0 && b > 0) std::printf("%-42s / %-28s %6.2f\n", ours.c_str(), base.c_str(), a / b);
-  };
   std::printf("\nours / libcurl alone (the aim: under 1.2 one after another)\n");
-  row("BM_OurClient_Get1KiB/workers:2", "BM_CurlEasyPerform_Get1KiB");
-  row("BM_OurClient_Get1KiB/workers:1", "BM_CurlEasyPerform_Get1KiB");
-  row("BM_OurClient_Get1KiB_Resolver/workers:2", "BM_CurlEasyPerform_Get1KiB");
-  row("BM_OurClient_100AtOnce/workers:2", "BM_CurlMulti_100AtOnce");
-  row("BM_OurClient_100AtOnce/workers:1", "BM_CurlMulti_100AtOnce");
+  reporter.row("BM_OurClient_Get1KiB/workers:2", "BM_CurlEasyPerform_Get1KiB", 42);
+  reporter.row("BM_OurClient_Get1KiB/workers:1", "BM_CurlEasyPerform_Get1KiB", 42);
+  reporter.row("BM_OurClient_Get1KiB_Resolver/workers:2", "BM_CurlEasyPerform_Get1KiB", 42);
+  reporter.row("BM_OurClient_100AtOnce/workers:2", "BM_CurlMulti_100AtOnce", 42);
+  reporter.row("BM_OurClient_100AtOnce/workers:1", "BM_CurlMulti_100AtOnce", 42);
   return 0;
 }

@@ -152,6 +152,20 @@ BENCHMARK(BM_ClaimWhileAnotherWrites)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// A sender that answers each message at once with a fresh id and keeps
+// nothing: the scripted test sender records every call, which over a run's
+// iterations grows into a cost of its own on both sides.
+class Instant : public outbox::Sender {
+ public:
+  runtime::Task<outbox::SendResult> send(std::shared_ptr<store::Store>,
+                                         const outbox::Outgoing&) const override {
+    co_return outbox::Sent{"sent-" + std::to_string(next_++), {}};
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> next_{0};
+};
+
 std::vector<outbox::Outgoing> keyless(int n) {
   std::vector<outbox::Outgoing> out;
   for (int i = 0; i < n; ++i) {
@@ -167,36 +181,49 @@ std::vector<outbox::Outgoing> keyless(int n) {
   return out;
 }
 
-// 100 messages through `deliver` (with the run log, or without one).
+// A fresh scripted test sender for each batch (it records every message, so
+// one kept for the whole run would grow without end), or the instant one.
+std::shared_ptr<outbox::Sender> sender_of(benchmark::State& state) {
+  if (state.range(1)) return std::make_shared<Instant>();
+  return std::make_shared<velmo_testing::FakeSender>();
+}
+
+// 100 messages through `deliver` (with the run log or without one), to the
+// scripted sender (sender:0) or to the instant one (sender:1).
 void BM_Deliver100(benchmark::State& state) {
   auto& f = fixture();
-  auto sender = std::make_shared<velmo_testing::FakeSender>();
-  outbox::Post post{{{builtins::BuiltIn::whatsapp, sender}},
-                    f.store,
-                    "run-bench",
-                    state.range(0) ? f.logs : nullptr,
-                    std::string("u1")};
   for (auto _ : state) {
     state.PauseTiming();
     auto messages = keyless(batch);
+    outbox::Post post{{{builtins::BuiltIn::whatsapp, sender_of(state)}},
+                      f.store,
+                      "run-bench",
+                      state.range(0) ? f.logs : nullptr,
+                      std::string("u1")};
     state.ResumeTiming();
     auto got = runtime::block_on(f.rt, post.deliver(std::move(messages)));
     if (!got.ok() || got->size() != batch) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_Deliver100)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Deliver100)
+    ->ArgNames({"log", "sender"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
-// The same 100 messages handed straight to the sender.
+// The same 100 messages handed straight to the same sender.
 void BM_Send100(benchmark::State& state) {
   auto& f = fixture();
-  auto sender = std::make_shared<velmo_testing::FakeSender>();
   for (auto _ : state) {
     state.PauseTiming();
     auto messages = keyless(batch);
+    std::shared_ptr<const outbox::Sender> sender = sender_of(state);
     state.ResumeTiming();
     auto sends = [](std::vector<outbox::Outgoing> messages,
-                    std::shared_ptr<velmo_testing::FakeSender> sender,
+                    std::shared_ptr<const outbox::Sender> sender,
                     std::shared_ptr<store::Store> store) -> runtime::Task<int> {
       int sent = 0;
       for (const auto& m : messages) {
@@ -211,7 +238,11 @@ void BM_Send100(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_Send100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Send100)
+    ->ArgNames({"log", "sender"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

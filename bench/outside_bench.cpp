@@ -1,7 +1,9 @@
 // The scripts' public-only network against the bare work beneath it:
 //   - PublicOnly::resolve of "localhost" (the look-up on the blocking pool,
-//     then the address rule) beside getaddrinfo called on the bench's thread
-//     and beside getaddrinfo handed to the blocking pool the same way;
+//     then the address rule, then kept for the next calls) beside
+//     getaddrinfo called on the bench's thread and beside getaddrinfo handed
+//     to the blocking pool the same way; and a first look-up alone (a fresh
+//     resolver each time), which pays the hand-over to the pool;
 //   - public_ip over a mixed table of IPv4 and IPv6 addresses, per address;
 //   - one script call through Outside (prepare: the request's JSON, the
 //     URL parser, the checks; http: the run's client, the answer's JSON, the
@@ -14,14 +16,12 @@
 // compared).
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "testing/fake_server.hpp"
 #include "velmo_core/builtins/network.hpp"
 #include "velmo_core/builtins/outside.hpp"
@@ -40,27 +41,15 @@ namespace {
 
 using namespace velmo_core;
 using velmo_testing::FakeServer;
-using velmo_testing::Recorded;
-using velmo_testing::Reply;
 
 constexpr int batch = 64;
 
 FakeServer& server() {
-  static FakeServer s{{"api.test"}};
-  static bool set = [] {
-    s.on([](const Recorded&) { return Reply::ok(std::string(1024, 'k')); });
-    return true;
-  }();
-  (void)set;
-  return s;
+  return velmo_bench::fake();
 }
 
 runtime::Runtime& rt() {
-  static runtime::Runtime r([] {
-    runtime::Runtime::Options o;
-    o.workers = 2;
-    return o;
-  }());
+  static runtime::Runtime r(velmo_bench::workers(2));
   return r;
 }
 
@@ -110,6 +99,28 @@ void BM_PublicOnly_Localhost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_PublicOnly_Localhost)->Unit(benchmark::kMicrosecond)->MinTime(1)->UseRealTime();
+
+// A look-up that finds nothing kept: a fresh resolver for each.
+void BM_PublicOnly_Localhost_FirstLookUp(benchmark::State& state) {
+  for (auto _ : state) {
+    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<int> {
+      int n = 0;
+      for (int i = 0; i < batch; ++i) {
+        services::PublicOnly resolver(&services::PublicOnly::system_lookup, loopback_too);
+        auto r = co_await resolver.resolve("localhost");
+        if (!r) throw std::runtime_error(r.error());
+        n += static_cast<int>(r->size());
+      }
+      co_return n;
+    }());
+    if (!got) state.SkipWithError(got.error().text.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_PublicOnly_Localhost_FirstLookUp)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1)
+    ->UseRealTime();
 
 void BM_Getaddrinfo_Localhost(benchmark::State& state) {
   for (auto _ : state) {
@@ -217,6 +228,29 @@ BENCHMARK(BM_Outside_Get1KiB)
     ->MinTime(2)
     ->UseRealTime();
 
+// The run's client alone, its resolver included, on the same address.
+void BM_NetworkClient_Get1KiB(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const services::Network n = network();
+    http::Request r;
+    r.url = url();
+    auto first = runtime::block_on(rt(), n.client().send(r));
+    state.ResumeTiming();
+    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<std::size_t> {
+      std::size_t total = 0;
+      for (int i = 0; i < batch; ++i) {
+        auto got = co_await n.client().send(r);
+        if (got) total += got->body.size();
+      }
+      co_return total;
+    }());
+    if (!got || *got != batch * 1024u) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_NetworkClient_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
 // The checks alone, for a call's share of them.
 void BM_Outside_Prepare(benchmark::State& state) {
   const std::string request = R"({"method": "GET", "url": ")" + url() + R"("})";
@@ -246,38 +280,17 @@ void BM_Outside_FirstCall(benchmark::State& state) {
 }
 BENCHMARK(BM_Outside_FirstCall)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
-size_t sink(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
-
 void BM_CurlEasyPerform_Get1KiB(benchmark::State& state) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* easy = curl_easy_init();
-  std::string ca = server().ca_pem();
-  curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
-  std::string target = url();
-  std::string pin = "api.test:" + std::to_string(server().https_port()) + ":127.0.0.1";
-  curl_slist* resolve = curl_slist_append(nullptr, pin.c_str());
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  velmo_bench::Easy easy(url(), true);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
-      body.clear();
-      if (curl_easy_perform(easy) != CURLE_OK || body.size() != 1024) {
+      if (!easy.get()) {
         state.SkipWithError("a call failed");
         break;
       }
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(resolve);
 }
 BENCHMARK(BM_CurlEasyPerform_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
@@ -310,37 +323,19 @@ void BM_Masked_1MiB_20Secrets(benchmark::State& state) {
 }
 BENCHMARK(BM_Masked_1MiB_20Secrets)->Unit(benchmark::kMillisecond)->MinTime(1);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
-        const auto& n = r.run_name;
-        ns[n.args.empty() ? n.function_name : n.function_name + "/" + n.args] =
-            r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  velmo_bench::Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto row = [&](const std::string& ours, const std::string& base) {
-    const double a = reporter.ns[ours], b = reporter.ns[base];
-    if (a > 0 && b > 0) std::printf("%-36s / %-36s %6.2f\n", ours.c_str(), base.c_str(), a / b);
-  };
   std::printf("\nours / the bare work (the aims: PublicOnly under 1.2, a call under 1.3)\n");
-  row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost");
-  row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost_OnThePool");
-  row("BM_Outside_Get1KiB/log:1", "BM_CurlEasyPerform_Get1KiB");
-  row("BM_Outside_Get1KiB/log:0", "BM_CurlEasyPerform_Get1KiB");
+  reporter.row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost");
+  reporter.row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost_OnThePool");
+  reporter.row("BM_PublicOnly_Localhost_FirstLookUp", "BM_Getaddrinfo_Localhost");
+  reporter.row("BM_Outside_Get1KiB/log:1", "BM_CurlEasyPerform_Get1KiB");
+  reporter.row("BM_Outside_Get1KiB/log:0", "BM_CurlEasyPerform_Get1KiB");
+  reporter.row("BM_NetworkClient_Get1KiB", "BM_CurlEasyPerform_Get1KiB");
   return 0;
 }

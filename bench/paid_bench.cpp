@@ -195,9 +195,13 @@ std::string firecrawl_answer() {
   while (markdown.size() < (2u << 20)) markdown += para;
   const std::string row = "<tr><td class=\"a\">Position</td><td>12,50 €</td></tr>\n";
   while (html.size() < (2u << 20)) html += row;
+  // The links' JSON text grows to 900 KiB: "[" "]", each link quoted, commas
+  // between (counted as it grows, not dumped again each time).
   velmo_core::json::Value links = velmo_core::json::Value::array();
-  for (int i = 0; links.dump().size() < (900u << 10); ++i) {
-    links.push_back("https://shop.example/produkte/" + std::to_string(i));
+  for (std::size_t i = 0, size = 2; size < (900u << 10); ++i) {
+    std::string link = "https://shop.example/produkte/" + std::to_string(i);
+    size += link.size() + 2 + (i > 0 ? 1 : 0);
+    links.push_back(std::move(link));
   }
   velmo_core::json::Value answer = {{"success", true},
                                     {"data",

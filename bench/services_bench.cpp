@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "velmo_core/builtins/paths.hpp"
 #include "velmo_core/logs/count.hpp"
 #include "velmo_core/logs/logs.hpp"
@@ -171,37 +171,17 @@ void two_realpaths(benchmark::State& state) {
 }
 BENCHMARK(two_realpaths);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // One figure per benchmark: its run, or the median of its repetitions.
-    for (const auto& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((r.run_type == Run::RT_Iteration || median) && !r.error_occurred) {
-        const double scale = r.time_unit == benchmark::kMillisecond ? 1e6 : 1;
-        ns[r.run_name.function_name] = r.GetAdjustedRealTime() * scale;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fixture();
-  Reporter reporter;
+  velmo_bench::Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto row = [&](const char* ours, const char* base) {
-    const double a = reporter.ns[ours], b = reporter.ns[base];
-    if (a > 0 && b > 0) std::printf("%-12s / %-14s %6.2f\n", ours, base, a / b);
-  };
   std::printf("\nours / the bare work (the aim: each under 1.5)\n");
-  row("sent_today", "bare_count");
-  row("spent_today", "bare_sum");
-  row("resolve", "two_realpaths");
+  reporter.row("sent_today", "bare_count", 12);
+  reporter.row("spent_today", "bare_sum", 12);
+  reporter.row("resolve", "two_realpaths", 12);
   return 0;
 }

@@ -7,7 +7,9 @@
 //   - excel.write of 200,000 rows x 5 columns (a date column, a number
 //     format) against xlsxwriter in constant_memory mode doing the same job:
 //     the writing job alone from rows in memory, and the whole call from the
-//     arguments' JSON text (json.loads on the Python side).
+//     arguments' JSON text (json.loads on the Python side);
+//   - the read of those arguments alone, as excel.write reads them and by
+//     the strict reader's events, without a peer.
 // Each pair runs 3 times, ours and Python's alternating; the summary gives
 // the medians, the ratio and peak memory. Peak memory is the high-water mark
 // of a process doing one write, rows included (this program runs itself
@@ -244,6 +246,33 @@ void bm_excel_write(benchmark::State& state) {
   }
 }
 
+// The arguments' JSON text of excel.write for `rows` rows, as a script
+// would hand it over.
+std::string excel_arguments(std::size_t rows) {
+  json::Value formats = json::Value::object();
+  formats["amount"] = "#,##0.00";
+  json::Value sheets = json::Value::object();
+  sheets["Sales"] = excel_rows(rows);
+  json::Value arguments = json::Value::object();
+  arguments["path"] = "/files/sales.xlsx";
+  arguments["sheets"] = std::move(sheets);
+  arguments["formats"] = std::move(formats);
+  return json::dump(arguments);
+}
+
+// The read of those arguments alone, without the workbook: the way
+// excel.write reads them, and the strict reader's events for every token.
+void bm_excel_arguments(benchmark::State& state, bool strict) {
+  const std::string text = excel_arguments(kExcelRows);
+  for (auto _ : state) {
+    auto request = strict ? json::from_text<builtins::excel::Request>(text)
+                          : builtins::excel::read_request(text);
+    if (!request) state.SkipWithError(request.error().text().c_str());
+    benchmark::DoNotOptimize(request);
+  }
+  state.counters["mib"] = static_cast<double>(text.size()) / (1 << 20);
+}
+
 double ms_of(const std::function<bool()>& f) {
   const auto start = std::chrono::steady_clock::now();
   if (!f()) return -1;
@@ -372,6 +401,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);
   benchmark::RegisterBenchmark("write_csv/100000x10", bm_write_csv)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("excel.write_arguments/200000x5", bm_excel_arguments, false)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("excel.write_arguments_strict/200000x5", bm_excel_arguments, true)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);
   benchmark::RegisterBenchmark("excel.write/200000x5", bm_excel_write)

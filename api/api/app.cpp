@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/guard/limited.hpp"
+#include "api/scripts/triggers.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/permissions/policy.hpp"
@@ -59,6 +60,7 @@ App App::from_file(std::shared_ptr<vc::store::Store> store, Options options) {
     ui.emplace(UiFolder{*options.ui, http::Files(*options.ui)});
   }
   const auto made = std::chrono::steady_clock::now();
+  velmo_core::runtime::Runtime* runtime = options.runtime;
   auto limiter = [made](std::optional<std::uint32_t> limit) -> std::shared_ptr<guard::RateLimit> {
     if (!limit) return nullptr;
     return std::make_shared<guard::RateLimit>(*limit, made);
@@ -83,6 +85,10 @@ App App::from_file(std::shared_ptr<vc::store::Store> store, Options options) {
       std::move(options.app_id),
       std::move(options.backups),
   });
+  // Weakly: the state holds its triggers, which must not hold it in turn.
+  state->triggers = std::make_shared<scripts::ScriptTriggers>(
+      scripts::ScriptTriggers::Home{std::nullopt, runtime}, std::nullopt,
+      std::weak_ptr<AppState>(state), state->policy, 0, false);
   // Fills the cache and hands the log its sensitive names before the first
   // request; a definition that does not load is no failure here.
   (void)state->models.current();

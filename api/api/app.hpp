@@ -19,12 +19,15 @@
 
 #include "api/http/files.hpp"
 #include "api/http/router.hpp"
+#include "api/scripts/runs.hpp"
 #include "api/signin/identities.hpp"
 #include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/folders/grants.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/result.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/store/caller.hpp"
 #include "velmo_core/store/error.hpp"
 #include "velmo_core/sync.hpp"
 
@@ -67,9 +70,8 @@ class RateLimit;
 }
 
 namespace scripts {
-// The run bookkeeping of one app server; its members come with the runs.
-struct Runs {};
-}  // namespace scripts
+class ScriptTriggers;
+}
 
 // How a run asks for a folder of this computer.
 class FolderAsker {
@@ -113,6 +115,9 @@ struct Options {
   std::shared_ptr<backups::Provider> backups;
   std::optional<std::uint32_t> client_limit;
   std::optional<std::uint32_t> app_limit;
+  // Where the record scripts of writes that no run makes (the data routes,
+  // imports) run; none: the process's runtime, which serves the apps.
+  velmo_core::runtime::Runtime* runtime = nullptr;
 };
 
 // The app's model, read again only when the definition changed.
@@ -170,8 +175,9 @@ struct AppState {
   std::shared_ptr<const velmo_core::builtins::Endpoints> endpoints;
   std::optional<std::string> app_id_;
   std::shared_ptr<backups::Provider> backups;
-  // What starts the app's record scripts when a request writes records; none
-  // until the app's scripts are wired in.
+  // What starts the app's record scripts when a request writes records
+  // (`App::triggers` on the runtime of `Options::runtime`). It reaches the
+  // state through a weak reference, so that it keeps nothing alive.
   std::shared_ptr<velmo_core::store::records::Triggers> triggers;
 
   // Hands the entry to the run log; dropped when the app has none.
@@ -193,10 +199,43 @@ class App {
   // The app server's whole HTTP interface over this state.
   http::Handler router() const;
 
+  // ---- script runs (api/scripts/)
+
+  // Runs the script `name` of the current model: checks, admission (depth 0
+  // waits for one of the app's four permits), the flow run, the run's log
+  // entry, the standard-error line of a failed run and the `after*` scripts
+  // of the writes it kept. Errors: an invalid model, no such script, a flow
+  // run that could not be prepared, a failed task of `after*` scripts; the
+  // run's own failure is the `Run`'s result.
+  http::Task<velmo_core::store::Outcome<scripts::Run>> run_sending(
+      std::string name, velmo_core::json::Value input, velmo_core::store::Caller caller,
+      std::shared_ptr<const velmo_core::store::Policy> policy, std::uint32_t depth,
+      bool own_session, bool test) const;
+  // `run_sending`, never a test run.
+  http::Task<velmo_core::store::Outcome<scripts::Run>> run_with(
+      std::string name, velmo_core::json::Value input, velmo_core::store::Caller caller,
+      std::shared_ptr<const velmo_core::store::Policy> policy, std::uint32_t depth,
+      bool own_session) const;
+  // `run_with` as the app itself: its own policy, depth 0, own session.
+  http::Task<velmo_core::store::Outcome<scripts::Run>> run_script(
+      std::string name, velmo_core::json::Value input, velmo_core::store::Caller caller) const;
+  // One run's flow: prepared, run (again after each folder question, at most
+  // five), raced against the stop signal, committed or rolled back, its
+  // messages delivered, shown or dropped. The caller admitted the run.
+  http::Task<velmo_core::store::Outcome<scripts::Flowed>> run_flow(scripts::FlowRun run) const;
+
+  // The record triggers of writes that no run makes: depth 0, the app's own
+  // policy, no current script, not a test. Its runs are awaited on `ex`
+  // from the store's blocking thread.
+  std::shared_ptr<velmo_core::store::records::Triggers> triggers(
+      boost::asio::any_io_executor ex) const;
+
   const std::shared_ptr<AppState>& state() const { return state_; }
   AppState* operator->() const { return state_.get(); }
 
  private:
+  // Record triggers reach the state weakly and make a handle while they run.
+  friend class scripts::ScriptTriggers;
   explicit App(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   std::shared_ptr<AppState> state_;
 };

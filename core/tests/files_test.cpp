@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "velmo_core/files.hpp"
 
@@ -151,4 +153,57 @@ TEST(WriteAtomic, APlainFailureIsTheSystemsWordsAlone) {
   auto wrote = velmo_core::files::write_atomic(f.root / "no" / "apps.json", "[]", {.plain = true});
   ASSERT_FALSE(wrote.ok());
   EXPECT_EQ(wrote.error(), "No such file or directory");
+}
+
+TEST(ReadBounded, WhatIsNotARegularFileOrTooLargeIsRefusedWithoutWaiting) {
+  using velmo_core::files::Bounds;
+  using velmo_core::files::read_bounded;
+  Folder f;
+  f.put(f.root / "four", "1234");
+  f.put(f.root / "five", "12345");
+  fs::create_symlink(f.root / "four", f.root / "link");
+  fs::create_directory(f.root / "folder");
+  ASSERT_EQ(::mkfifo((f.root / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    Bounds bounds;
+    std::optional<std::string> bytes;  // none: refused
+    int error = 0;
+    bool not_regular = false, too_large = false;
+  };
+  const Case cases[] = {
+      {"four", {.cap = 4}, "1234"},
+      {"five", {.cap = 4}, std::nullopt, 0, false, true},
+      {"five", {.cap = 0}, std::nullopt, 0, false, true},
+      {"link", {.cap = 4}, std::nullopt, ELOOP},
+      {"link", {.cap = 4, .follow_links = true}, "1234"},
+      {"folder", {.cap = 4}, std::nullopt, EISDIR},
+      // A FIFO with no writer would block a plain read forever.
+      {"fifo", {.cap = 4}, std::nullopt, 0, true},
+      {"none", {.cap = 4}, std::nullopt, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_bounded(f.root / c.name, c.bounds);
+    if (c.bytes) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *c.bytes);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error, c.error);
+    EXPECT_EQ(got.error().not_regular, c.not_regular);
+    EXPECT_EQ(got.error().too_large, c.too_large);
+  }
+}
+
+TEST(ReadAll, FailuresNameTheFileAndTheStep) {
+  Folder f;
+  fs::create_directory(f.root / "folder");
+  auto folder = velmo_core::files::read_all(f.root / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "could not read " + (f.root / "folder").string() + ": Is a directory");
+  auto none = velmo_core::files::read_plain(f.root / "none");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No such file or directory");
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,28 +71,53 @@ Result<void, std::string> write_atomic(const std::filesystem::path& path, std::s
   return {};
 }
 
-namespace {
-
-// Reads the whole file; on failure `step` says which call failed, errno why.
-Result<std::string, const char*> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("could not open");
+Result<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, Bounds bounds) {
+  auto failed = [](const char* step, int error) {
+    return err(ReadFailure{.step = step, .error = error});
+  };
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!bounds.follow_links) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return failed("could not open", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed("could not open", errno);
+  if (S_ISDIR(st.st_mode)) return failed("could not read", EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(ReadFailure{.step = "could not read", .not_regular = true});
   std::string out;
+  // The size is a hint only: the file may grow while it is read.
+  if (st.st_size > 0)
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), bounds.cap) + 1);
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // Never more than one byte past the cap: that byte is the proof.
+    const std::size_t room = bounds.cap - std::min(out.size(), bounds.cap) + 1;
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return err("could not read");
+      return failed("could not read", errno);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > bounds.cap)
+      return err(ReadFailure{.step = "could not read", .too_large = true});
   }
-  ::close(fd);
   return out;
+}
+
+namespace {
+
+// read_all's and read_plain's reader: links followed, as their callers name
+// files the person chose; errno set for the callers' messages.
+Result<std::string, const char*> read_whole(const std::filesystem::path& path) {
+  auto r = read_bounded(path, {.follow_links = true});
+  if (r) return std::move(r).value();
+  const ReadFailure& f = r.error();
+  errno = f.too_large ? EFBIG : f.not_regular ? EINVAL : f.error;
+  return err(f.step);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // target in one step, so a reader sees the old file or the new one, never a
 // part of either.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,7 +28,28 @@ struct Write {
 Result<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                        Write how = {});
 
-// The whole content of a file; the failure is a sentence naming the file.
+// Why a bounded read failed: the call that failed and errno, or that the
+// file holds more than the cap.
+struct ReadFailure {
+  const char* step = "could not open";  // "could not open", "could not read"
+  int error = 0;                        // errno; EISDIR for a folder
+  bool not_regular = false;             // a FIFO, a device or a socket
+  bool too_large = false;               // more than `cap` bytes
+};
+
+struct Bounds {
+  std::size_t cap = std::size_t{1} << 30;
+  // A link at the path itself is refused (ELOOP) unless this is set.
+  bool follow_links = false;
+};
+
+// The whole content of a regular file of at most `cap` bytes, reading at
+// most cap + 1 of them. A folder, a FIFO or a device is refused without
+// waiting on it (O_NONBLOCK, then fstat); a link too, unless followed.
+Result<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, Bounds bounds);
+
+// The whole content of a file (links followed, up to 1 GiB); the failure is
+// a sentence naming the file.
 Result<std::string, std::string> read_all(const std::filesystem::path& path);
 
 // The same, where the caller names the file itself: the failure is the

@@ -22,53 +22,81 @@ constexpr std::uint64_t rotl(std::uint64_t x, int b) {
 }
 
 // SipHash-2-4: a keyed hash, so that keys chosen by callers can't be made to
-// collide without knowing the limiter's secret.
-std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, const unsigned char* in, std::size_t n) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1,
-                v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  auto word = [](const unsigned char* p) {
-    std::uint64_t m = 0;
-    for (int i = 7; i >= 0; --i) m = (m << 8) | p[i];
-    return m;
-  };
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = word(in + i);
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
+// collide without knowing the limiter's secret. Fed in parts, it hashes
+// their concatenation.
+class SipHash {
+ public:
+  SipHash(std::uint64_t k0, std::uint64_t k1)
+      : v0_(0x736f6d6570736575ULL ^ k0),
+        v1_(0x646f72616e646f6dULL ^ k1),
+        v2_(0x6c7967656e657261ULL ^ k0),
+        v3_(0x7465646279746573ULL ^ k1) {}
+
+  void add(const unsigned char* in, std::size_t n) {
+    total_ += n;
+    while (n > 0) {
+      if (filled_ == 0 && n >= 8) {
+        std::uint64_t m = 0;
+        for (int i = 7; i >= 0; --i) m = (m << 8) | in[i];
+        compress(m);
+        in += 8;
+        n -= 8;
+        continue;
+      }
+      tail_ |= static_cast<std::uint64_t>(*in) << (8 * filled_);
+      ++in;
+      --n;
+      if (++filled_ == 8) {
+        compress(tail_);
+        tail_ = 0;
+        filled_ = 0;
+      }
+    }
   }
-  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t i = 0; i < n % 8; ++i)
-    last |= static_cast<std::uint64_t>(in[whole + i]) << (8 * i);
-  v3 ^= last;
-  round();
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
+
+  std::uint64_t finish() {
+    const std::uint64_t last = (static_cast<std::uint64_t>(total_ & 0xff) << 56) | tail_;
+    v3_ ^= last;
+    round();
+    round();
+    v0_ ^= last;
+    v2_ ^= 0xff;
+    round();
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    round();
+    v0_ ^= m;
+  }
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  std::size_t filled_ = 0;
+  std::size_t total_ = 0;
+};
 
 std::uint64_t random_word() {
   std::uint64_t word = 0;
@@ -101,9 +129,12 @@ bool local_or_private(const ip::address& a) {
 std::size_t RateLimit::Hash::operator()(const Client& client) const {
   // A kind byte first, so that keys of two kinds never share their bytes.
   std::array<unsigned char, 1 + 16 + 4> fixed{};
+  SipHash hash(k0, k1);
   if (const auto* user = std::get_if<Client::User>(&client.key)) {
-    std::string bytes = "u" + user->id;
-    return siphash(k0, k1, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    static constexpr unsigned char kind = 'u';
+    hash.add(&kind, 1);
+    hash.add(reinterpret_cast<const unsigned char*>(user->id.data()), user->id.size());
+    return hash.finish();
   }
   std::size_t n = 1;
   if (const auto* address = std::get_if<Client::Address>(&client.key)) {
@@ -124,7 +155,8 @@ std::size_t RateLimit::Hash::operator()(const Client& client) const {
   } else {
     fixed[0] = 'a';
   }
-  return siphash(k0, k1, fixed.data(), n);
+  hash.add(fixed.data(), n);
+  return hash.finish();
 }
 
 RateLimit::RateLimit(std::uint32_t limit, Instant now)

@@ -2,18 +2,24 @@
 // read the body only when the handler asks, write the answer, and go on or
 // close. The phases and their times are described in server.hpp.
 
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "api/http/connection.hpp"
@@ -31,6 +37,8 @@ namespace {
 
 constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t piece = 64 * 1024;
+// A body of known length is read from the socket in pieces this large.
+constexpr std::size_t direct_piece = 1024 * 1024;
 constexpr std::uint64_t drain_limit = 64ull * 1024 * 1024;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -60,7 +68,101 @@ struct Exchange {
   bh::request_parser<bh::buffer_body>& parser;
   bool failed = false;   // the connection broke while reading the body
   bool refused = false;  // the body was too long: what follows it is not read
+  bool whole = false;    // the body was read past the parser, to its end
 };
+
+// The connection's failure as the body's cause; an end mid-body is told as
+// the parser tells it, whichever way the body was read.
+BodyError broken(Exchange& x, boost::system::error_code ec) {
+  x.failed = true;
+  if (ec == asio::error::eof) ec = bh::error::partial_message;
+  return BodyError{false, ec.message()};
+}
+
+// Asks for large pages under a large fresh buffer: filling 100 MiB of
+// small pages costs one fault per 4 KiB, which outweighs the copy.
+void large_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+  if (size < 2 * huge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  // Only advice: without it the pages are small, and that is all.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A body of known length, read past the parser straight into its own bytes:
+// first what came in with the header, then from the socket. The reservation
+// is address space only; pages are touched as bytes arrive, so a length that
+// is claimed but never sent costs no memory.
+Task<Result<std::string, BodyError>> read_length(Exchange& x, std::uint64_t length) {
+  std::string out;
+  const auto want = static_cast<std::size_t>(length);
+  out.reserve(want);
+  large_pages(out.data(), want);
+  const auto early = std::min(x.buffer.size(), want);
+  out.append(static_cast<const char*>(x.buffer.data().data()), early);
+  x.buffer.consume(early);
+  // The string's size runs ahead of the bytes had (`have`) by at most one
+  // piece: each byte is cleared once before the socket's bytes land on it.
+  std::size_t have = early;
+  while (have < want) {
+    if (have == out.size()) out.resize(std::min(want, have + direct_piece));
+    // What the socket holds is taken at once; only an empty socket is
+    // waited on through the event loop.
+    boost::system::error_code ec;
+    const auto n = x.conn.socket.read_some(asio::buffer(out.data() + have, out.size() - have), ec);
+    have += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      x.shared.enter(x.conn, Conn::Phase::reading, x.shared.times.io);
+      auto [waited] = co_await x.conn.socket.async_wait(asio::socket_base::wait_read, tuple);
+      x.shared.enter(x.conn, Conn::Phase::handling);
+      if (waited) co_return err(broken(x, waited));
+      continue;
+    }
+    if (ec) co_return err(broken(x, ec));
+  }
+  x.whole = true;
+  co_return out;
+}
+
+// A chunked body through the parser, each piece decoded straight into the
+// bytes kept; never more than one byte past the limit is held.
+Task<Result<std::string, BodyError>> read_chunks(Exchange& x, std::size_t limit) {
+  auto& parser = x.parser;
+  std::string out;
+  // A hostile body never makes a large reservation: grow as bytes come.
+  out.reserve(std::min(limit + 1, piece));
+  std::size_t have = 0;  // as in `read_length`
+  while (!parser.is_done()) {
+    if (have > limit) {
+      x.refused = true;
+      co_return err(BodyError{true, "length limit exceeded"});
+    }
+    if (have == out.size()) {
+      const std::size_t next = std::min(limit + 1, have + piece);
+      if (next > out.capacity()) {
+        out.reserve(std::min(limit + 1, std::max(2 * out.capacity(), next)));
+        large_pages(out.data(), out.capacity());
+      }
+      out.resize(next);
+    }
+    const std::size_t room = out.size() - have;
+    parser.get().body().data = out.data() + have;
+    parser.get().body().size = room;
+    x.shared.enter(x.conn, Conn::Phase::reading, x.shared.times.io);
+    auto [ec, n] = co_await bh::async_read(x.conn.socket, x.buffer, parser, tuple);
+    x.shared.enter(x.conn, Conn::Phase::handling);
+    if (ec == bh::error::need_buffer) ec = {};
+    have += room - parser.get().body().size;
+    if (ec) co_return err(broken(x, ec));
+  }
+  if (have > limit) {
+    x.refused = true;
+    co_return err(BodyError{true, "length limit exceeded"});
+  }
+  out.resize(have);
+  co_return out;
+}
 
 Task<Result<std::string, BodyError>> Source::read(std::size_t limit) {
   if (!x_) co_return err(BodyError{false, "the request is over"});
@@ -73,9 +175,6 @@ Task<Result<std::string, BodyError>> Source::read(std::size_t limit) {
     x.refused = true;
     co_return err(BodyError{true, "length limit exceeded"});
   }
-  std::string out;
-  // A hostile length never makes a large reservation: grow as bytes come.
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), piece)));
   auto expect = parser.get()[bh::field::expect];
   if (beast::iequals(expect, "100-continue")) {
     static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -88,26 +187,8 @@ Task<Result<std::string, BodyError>> Source::read(std::size_t limit) {
       co_return err(BodyError{false, ec.message()});
     }
   }
-  std::vector<char> buf(piece);
-  while (!parser.is_done()) {
-    parser.get().body().data = buf.data();
-    parser.get().body().size = buf.size();
-    x.shared.enter(x.conn, Conn::Phase::reading, x.shared.times.io);
-    auto [ec, n] = co_await bh::async_read(x.conn.socket, x.buffer, parser, tuple);
-    x.shared.enter(x.conn, Conn::Phase::handling);
-    if (ec == bh::error::need_buffer) ec = {};
-    std::size_t got = buf.size() - parser.get().body().size;
-    if (ec) {
-      x.failed = true;
-      co_return err(BodyError{false, ec.message()});
-    }
-    if (out.size() + got > limit) {
-      x.refused = true;
-      co_return err(BodyError{true, "length limit exceeded"});
-    }
-    out.append(buf.data(), got);
-  }
-  co_return out;
+  if (length) co_return co_await read_length(x, *length);
+  co_return co_await read_chunks(x, limit);
 }
 
 Request make_request(bh::request_parser<bh::buffer_body>& parser) {
@@ -119,19 +200,94 @@ Request make_request(bh::request_parser<bh::buffer_body>& parser) {
   return req;
 }
 
+unsigned status_of(const Response& res) {
+  return res.status >= 100 && res.status <= 999 ? res.status : 500;
+}
+
+bool framing(std::string_view name) {
+  // The framing is the server's: a handler's own would contradict it.
+  return name == "content-length" || name == "transfer-encoding" || name == "connection";
+}
+
 void fill(bh::header<false>& h, const Response& res, bool keep, unsigned version) {
   h.version(version);
-  h.result(res.status >= 100 && res.status <= 999 ? res.status : 500);
+  h.result(status_of(res));
   for (const auto& [name, value] : res.headers) {
-    // The framing is the server's: a handler's own would contradict it.
-    if (name == "content-length" || name == "transfer-encoding" || name == "connection") continue;
+    if (framing(name)) continue;
     h.insert(name, value);
   }
   if (!keep) h.set(bh::field::connection, "close");
 }
 
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The answer's status line and fields as `fill` and Beast's serializer would
+// give them: fields of one name kept together where the first of them
+// stands, values trimmed, then "Connection" and "Content-Length". Made here
+// in one piece, without the field nodes a Beast header allocates.
+std::string head_of(const Response& res, bool keep, unsigned version,
+                    std::optional<std::uint64_t> length) {
+  const unsigned code = status_of(res);
+  const auto reason = bh::obsolete_reason(static_cast<bh::status>(code));
+  std::string out;
+  std::size_t size = 64 + reason.size();
+  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+  out.reserve(size);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  const auto& fields = res.headers.fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& name = fields[i].first;
+    if (framing(name)) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = fields[j].first == name;
+    if (seen) continue;
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (fields[j].first != name) continue;
+      out += name;
+      out += ": ";
+      out += trimmed(fields[j].second);
+      out += "\r\n";
+    }
+  }
+  if (!keep) out += "Connection: close\r\n";
+  if (length) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 bool no_body(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Sends every byte: at once while the socket takes them (a small answer
+// then costs no trip through the event loop), the rest asynchronously.
+template <class Buffers>
+Task<bool> send(Conn& conn, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    boost::system::error_code ec;
+    const auto n = conn.socket.write_some(rest, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  if (beast::buffer_bytes(rest) == 0) co_return true;
+  auto [ec, n] = co_await asio::async_write(conn.socket, rest, tuple);
+  co_return !ec;
 }
 
 // Writes the answer; false when the connection broke.
@@ -140,27 +296,19 @@ Task<bool> write(Shared& shared, Conn& conn, Response& res, bool head, bool keep
   auto& socket = conn.socket;
   auto writing = [&] { shared.enter(conn, Conn::Phase::writing, shared.times.io); };
   if (auto* text = std::get_if<std::string>(&res.content)) {
-    bh::response<bh::string_body> msg;
-    fill(msg.base(), res, keep, version);
-    if (!no_body(res.status)) {
-      msg.content_length(text->size());
-      if (!head) msg.body() = std::move(*text);
-    }
+    const bool bodied = !no_body(status_of(res));
+    const std::string head_bytes = head_of(
+        res, keep, version, bodied ? std::optional<std::uint64_t>(text->size()) : std::nullopt);
+    std::array<asio::const_buffer, 2> both{
+        asio::buffer(head_bytes), bodied && !head ? asio::buffer(*text) : asio::const_buffer()};
     writing();
-    auto [ec, n] = co_await bh::async_write(socket, msg, tuple);
-    co_return !ec;
+    co_return co_await send(conn, both);
   }
   if (auto* file = std::get_if<File>(&res.content)) {
-    bh::response<bh::buffer_body> msg;
-    fill(msg.base(), res, keep, version);
-    msg.content_length(file->size);
-    msg.body().data = nullptr;
-    msg.body().more = !head && file->size > 0;
-    bh::response_serializer<bh::buffer_body> sr(msg);
+    const std::string head_bytes = head_of(res, keep, version, file->size);
     writing();
-    {
-      auto [ec, n] = co_await bh::async_write_header(socket, sr, tuple);
-      if (ec) co_return false;
+    if (!co_await send(conn, std::array<asio::const_buffer, 1>{asio::buffer(head_bytes)})) {
+      co_return false;
     }
     if (head) co_return true;
     std::uint64_t sent = 0;
@@ -176,19 +324,10 @@ Task<bool> write(Shared& shared, Conn& conn, Response& res, bool head, bool keep
       // A file that shrank under us can't keep its promised length: cut.
       if (!got || *got <= 0) co_return false;
       sent += static_cast<std::uint64_t>(*got);
-      msg.body().data = buf.data();
-      msg.body().size = static_cast<std::size_t>(*got);
-      msg.body().more = sent < file->size;
       writing();
-      auto [ec, n] = co_await bh::async_write(socket, sr, tuple);
-      if (ec && ec != bh::error::need_buffer) co_return false;
-    }
-    if (!sr.is_done()) {
-      msg.body().data = nullptr;
-      msg.body().size = 0;
-      msg.body().more = false;
-      auto [ec, n] = co_await bh::async_write(socket, sr, tuple);
-      if (ec && ec != bh::error::need_buffer) co_return false;
+      auto [ec, n] = co_await asio::async_write(
+          socket, asio::buffer(buf.data(), static_cast<std::size_t>(*got)), tuple);
+      if (ec) co_return false;
     }
     co_return true;
   }
@@ -255,6 +394,8 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
   buffer.reserve(piece);
   boost::system::error_code ignored;
   conn->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Answers are first sent at once (see `send`); the waits stay asynchronous.
+  conn->socket.non_blocking(true, ignored);
   for (;;) {
     if (!shared->enter(*conn, Conn::Phase::idle, shared->times.idle)) break;
     bh::request_parser<bh::buffer_body> parser;
@@ -293,12 +434,8 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
     }
     source->detach();
     if (!answer) answer.emplace(failed_request(500, "the server failed to answer"));
-    bool unread = !parser.is_done() || x.refused;
-    bool stopping;
-    {
-      std::lock_guard lock(shared->mutex);
-      stopping = shared->stopping;
-    }
+    bool unread = !(parser.is_done() || x.whole) || x.refused;
+    const bool stopping = shared->stopping.load();
     bool keep = parser.get().keep_alive() && !unread && !x.failed && !stopping;
     bool sent = co_await write(*shared, *conn, *answer, head, keep, version);
     if (!sent || x.failed) break;

@@ -2,9 +2,11 @@
 // The server's inside, shared by the listener (server.cpp) and the
 // connections (connection.cpp); nothing else includes it.
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +23,12 @@ struct Conn {
   enum class Phase { idle, reading, handling, writing, draining };
   explicit Conn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
-  // Under Shared::mutex.
-  Phase phase = Phase::idle;
-  std::optional<Clock::time_point> deadline;
+  // Atomic rather than under Shared::mutex: every connection changes them
+  // several times per request, and one lock for all of them is contended.
+  std::atomic<Phase> phase{Phase::idle};
+  // Ticks of Clock since its epoch; `none` for no deadline.
+  static constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> deadline{none};
 };
 
 struct Shared {
@@ -31,9 +36,11 @@ struct Shared {
   Handler handler;
   Times times;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-  std::mutex mutex;  // guards what follows and every Conn's phase and deadline
+  // Set once; a connection entering `idle` and shutdown looking for idle
+  // connections see each other's writes (both sequentially consistent).
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;  // guards what follows
   std::set<std::shared_ptr<Conn>> conns;
-  bool stopping = false;
   bool accepting = true;
 
   // The real span of a wait asked to last `d`.

@@ -9,8 +9,21 @@
 // request (the folder may be rebuilt while the server runs). Only regular
 // files are served. Every refusal and every missing file is the same bare
 // 404, so nothing tells a refused path from an absent one.
+//
+// The common case is answered on the calling thread: a path without a link
+// anywhere along it (the folder's own path included) is opened by the
+// kernel with links refused, which proves it lies inside the folder without
+// resolving anything. Small files found that way are answered from a small
+// cache whose entries are checked on every request against the file just
+// opened (device, inode, size, change and modification times); a file is
+// cached only once its times are `settle` old, so a rewrite within one tick
+// of the file system's clock can't go unseen. Everything else (links,
+// folders, missing files) takes the full check on the blocking pool.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 
 #include "api/http/request.hpp"
 #include "api/http/response.hpp"
@@ -19,15 +32,31 @@ namespace api::http {
 
 class Files {
  public:
-  explicit Files(std::filesystem::path root) : root_(std::move(root)) {}
+  struct Limits {
+    std::size_t file = 128 * 1024;        // the largest file cached
+    std::size_t total = 8 * 1024 * 1024;  // bytes cached at most
+    std::size_t entries = 512;            // files cached at most
+    std::chrono::nanoseconds settle = std::chrono::seconds(2);
+  };
+
+  explicit Files(std::filesystem::path root) : Files(std::move(root), Limits{}) {}
+  Files(std::filesystem::path root, Limits limits);
   const std::filesystem::path& root() const { return root_; }
 
-  // The answer for the request's path (its query is ignored); the file is
-  // found and opened on the blocking pool.
+  // The answer for the request's path (its query is ignored).
   Task<Response> serve(const Request& request) const;
+
+  // Files in the cache now.
+  std::size_t cached() const;
+
+  struct Cache;
 
  private:
   std::filesystem::path root_;
+  // Whether the folder's path as given has no "." or ".." part, so that a
+  // link-free open below it proves the file inside.
+  bool plain_ = false;
+  std::shared_ptr<Cache> cache_;  // shared by copies
 };
 
 // The media type for a file name's extension; "application/octet-stream"

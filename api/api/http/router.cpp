@@ -141,8 +141,10 @@ Handler Router::build() && {
     co_return Response(404);
   };
   for (auto& layer : layers_) {
-    inner = [layer = std::move(layer), next = std::move(inner)](Request& req) -> Task<Response> {
-      co_return co_await layer(req, next);
+    // The layer's own task, not one around it: `next` lives in this closure
+    // as long as the handler does, like everything the task refers to.
+    inner = [layer = std::move(layer), next = std::move(inner)](Request& req) {
+      return layer(req, next);
     };
   }
   return inner;

@@ -24,10 +24,10 @@ Clock::duration Shared::span(Clock::duration d) const {
 }
 
 bool Shared::enter(Conn& c, Conn::Phase phase, std::optional<Clock::duration> d) {
-  std::lock_guard lock(mutex);
-  c.phase = phase;
-  c.deadline = d ? std::optional(Clock::now() + span(*d)) : std::nullopt;
-  return !(stopping && phase == Conn::Phase::idle);
+  c.deadline.store(d ? (Clock::now() + span(*d)).time_since_epoch().count() : Conn::none,
+                   std::memory_order_relaxed);
+  c.phase.store(phase);
+  return !(phase == Conn::Phase::idle && stopping.load());
 }
 
 void Shared::close(const std::shared_ptr<Conn>& c) {
@@ -56,10 +56,7 @@ rt::Task<void> accept(std::shared_ptr<Shared> shared) {
   for (;;) {
     auto [ec, socket] = co_await shared->acceptor->async_accept(
         asio::make_strand(shared->runtime->executor()), asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->stopping) break;
-    }
+    if (shared->stopping.load()) break;
     if (ec) {
       if (passing(ec)) {
         co_await rt::sleep(std::chrono::milliseconds(100));
@@ -90,10 +87,10 @@ rt::Task<void> sweep(std::weak_ptr<Shared> weak, Clock::duration every) {
     {
       std::lock_guard lock(shared->mutex);
       if (shared->stopping && shared->conns.empty() && !shared->accepting) co_return;
-      auto now = Clock::now();
+      const auto now = Clock::now().time_since_epoch().count();
       for (const auto& c : shared->conns) {
-        if (c->deadline && *c->deadline <= now) {
-          c->deadline.reset();
+        if (c->deadline.load(std::memory_order_relaxed) <= now) {
+          c->deadline.store(Conn::none, std::memory_order_relaxed);
           overdue.push_back(c);
         }
       }
@@ -139,8 +136,8 @@ Server::~Server() {
   std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping && shared_->conns.empty()) return;
-    shared_->stopping = true;
+    if (shared_->stopping.load() && shared_->conns.empty()) return;
+    shared_->stopping.store(true);
     all.assign(shared_->conns.begin(), shared_->conns.end());
   }
   close_acceptor(shared_);
@@ -151,7 +148,7 @@ Task<void> Server::shutdown() {
   std::vector<std::shared_ptr<Conn>> idle;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
+    shared_->stopping.store(true);
     for (const auto& c : shared_->conns) {
       if (c->phase == Conn::Phase::idle) idle.push_back(c);
     }

@@ -3,12 +3,12 @@
 // the desktop (and the control server) put in, the paths derived for an app,
 // opening an app's store, and the app servers that run on loopback.
 //
-// Locks: "registry lock" (the list, held for each registry step and its
-// save), "grants lock" (inside the grants), never held together; the
-// servers' turn, asynchronous, held by `serve` from its lookup across the
-// opening of the store and the binding of the port to the keeping of the
-// server, so serves run one at a time; "servers lock" only around copying
-// or changing the table.
+// Locks: "version turns lock" (the table of the per-app turns that make
+// versions one at a time, held only to find a turn); "registry lock" (the list, held for each
+// registry step and its save), "grants lock" (inside the grants), never held together; the servers'
+// turn, asynchronous, held by `serve` from its lookup across the opening of the store and the
+// binding of the port to the keeping of the server, so serves run one at a time; "servers lock"
+// only around copying or changing the table.
 
 #include <filesystem>
 #include <functional>
@@ -27,11 +27,15 @@
 #include "api/local/grants.hpp"
 #include "api/local/registry.hpp"
 #include "velmo_core/builtins/endpoints.hpp"
+#include "velmo_core/check/problem.hpp"
+#include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/store/app_data.hpp"
 #include "velmo_core/sync.hpp"
+#include "velmo_core/versions/versions.hpp"
 
 namespace velmo_core::store {
 class Store;
@@ -177,6 +181,56 @@ class LocalApps {
   http::Task<velmo_core::Result<void, std::string>> relocate(std::string id,
                                                              std::filesystem::path path);
 
+  // ---- Reaching stores and trial copies (stores.cpp).
+  // The running server's store, none when the app isn't served.
+  http::Task<std::shared_ptr<velmo_core::store::Store>> running_store(std::string id);
+  // The running server's store, else one opened for the caller.
+  http::Task<velmo_core::Result<std::shared_ptr<velmo_core::store::Store>, std::string>> store_of(
+      LocalApp app);
+  http::Task<velmo_core::Result<velmo_core::fleet::Bundle, std::string>> definition(std::string id);
+  // Stops the app's server and writes its trial copy.
+  http::Task<velmo_core::Result<void, std::string>> try_on_copy(std::string id);
+  // Carries the copy's definition and new migrations over to the app's own
+  // file, then deletes the copy: the migrations applied, in order.
+  http::Task<velmo_core::Result<std::vector<std::string>, std::string>> keep_trial(std::string id);
+
+  // ---- Versions and migrations (versions.cpp). Versions of one app are
+  // made one at a time.
+  http::Task<velmo_core::Result<velmo_core::versions::Versions, std::string>> versions(
+      std::string id);
+  http::Task<velmo_core::Result<velmo_core::versions::Version, std::string>> create_version(
+      std::string id, std::optional<std::string> by, std::optional<std::string> note);
+  http::Task<velmo_core::Result<std::vector<velmo_core::versions::Change>, std::string>>
+  draft_changes(std::string id);
+  // None while the app isn't served.
+  http::Task<velmo_core::Result<std::vector<std::string>, std::string>> pending_migrations(
+      std::string id);
+  http::Task<velmo_core::Result<std::vector<std::string>, std::string>> apply_migrations(
+      std::string id);
+  // The definition only; the data and its migrations stay.
+  http::Task<velmo_core::Result<std::vector<velmo_core::versions::Change>, std::string>> rollback(
+      std::string id, std::uint32_t number);
+  http::Task<velmo_core::Result<void, std::string>> set_access(std::string id,
+                                                               std::optional<std::string> signed_in,
+                                                               std::optional<std::string> public_);
+
+  // ---- The whole-app check (checks.cpp), by id or app file; never writes
+  // to the app's file.
+  http::Task<velmo_core::Result<std::vector<velmo_core::check::Problem>, std::string>> check(
+      std::string query);
+
+  // ---- Exports (exports.cpp). (`export` is a C++ keyword.)
+  // A copy of the app file without its secret values at `destination`.
+  http::Task<velmo_core::Result<void, std::string>> export_(std::string id,
+                                                            std::filesystem::path destination);
+  // An app of before (a folder) made into an app file at `destination`.
+  http::Task<velmo_core::Result<LocalApp, std::string>> convert(std::string id,
+                                                                std::filesystem::path destination);
+  http::Task<velmo_core::Result<velmo_core::store::app_data::AppData, std::string>> app_data(
+      std::string id);
+  http::Task<velmo_core::Result<velmo_core::store::app_data::DataSummary, std::string>>
+  data_summary(std::string id);
+
   LocalApps(std::filesystem::path data, registry::Registry registry,
             std::shared_ptr<grants::Grants> grants, std::string key);
 
@@ -200,7 +254,26 @@ class LocalApps {
   std::shared_ptr<const std::string> key_;
   control::Once<const VaultFactory> vaults_;
   control::Once<const Account> account_;
+  // One turn per app for making its versions.
+  std::shared_ptr<Turn> version_turn(std::string_view id);
+  velmo_core::sync::Mutex<std::map<std::string, std::shared_ptr<Turn>, std::less<>>> version_turns_{
+      "version turns lock"};
 };
+
+// The database's view of an app: its applied migrations against their
+// files, then its tables (after the pending migrations, on a preview copy)
+// against its model. Runs on the blocking pool; never fails.
+http::Task<std::vector<velmo_core::check::Problem>> check_database(
+    std::shared_ptr<velmo_core::store::Store> store);
+// A warning for each service the scripts use whose secrets are set neither
+// in the vault (when given) nor in the file. Never fails.
+http::Task<std::vector<velmo_core::check::Problem>> unset_secrets(
+    std::shared_ptr<velmo_core::store::Store> store,
+    std::shared_ptr<velmo_core::store::assignments::Vault> vault);
+// Model problems found against the data's structure as check problems:
+// errors on "app.json", in their order.
+std::vector<velmo_core::check::Problem> check_problems(
+    const std::vector<velmo_core::model::Problem>& problems);
 
 // The settings of an app's assistant: none without a session; else the
 // gateway's, with the app's cloud id from `{directory}/cloud.json`.

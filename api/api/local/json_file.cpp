@@ -1,9 +1,5 @@
 #include "api/local/json_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -24,34 +20,13 @@ std::string failed(const fs::path& path, int error) {
 }  // namespace
 
 vc::Result<std::optional<std::string>, std::string> read_json_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return vc::err(failed(path, errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return vc::err(failed(path, errno));
-  if (S_ISDIR(st.st_mode)) return vc::err(failed(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return vc::err(path.string() + ": not a regular file");
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vc::err(failed(path, errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > json_file_cap) {
-      return vc::err(path.string() + ": the file is larger than 16 MiB");
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto bytes = vc::files::read_bounded(path, {.cap = json_file_cap});
+  if (bytes) return std::optional<std::string>(std::move(bytes).value());
+  const vc::files::ReadFailure& f = bytes.error();
+  if (f.too_large) return vc::err(path.string() + ": the file is larger than 16 MiB");
+  if (f.not_regular) return vc::err(path.string() + ": not a regular file");
+  if (f.error == ENOENT) return std::optional<std::string>();
+  return vc::err(failed(path, f.error));
 }
 
 std::string pretty(const vc::json::Value& value) {

@@ -329,6 +329,96 @@ TEST_F(FastServerTest, AnIdleConnectionIsClosedButALongHandlerIsNot) {
   EXPECT_EQ(a->body, "finished");
 }
 
+TEST_F(ServerTest, BodiesArriveWholeAndTheNextRequestFollows) {
+  Router r;
+  r.add(
+      "POST", "/echo",
+      [](Request& req) -> Task<Response> {
+        auto body = co_await bytes(req);
+        if (!body) co_return std::move(body).error();
+        co_return Response::text(200, std::move(*body));
+      },
+      8 * MiB);
+  r.add("GET", "/x", [](Request&) -> Task<Response> { co_return Response::text(200, "next"); });
+  serve(std::move(r));
+  // Bytes that differ along the body, so a piece lost, doubled or out of
+  // place shows; longer than one read, not a multiple of any.
+  std::string body(3 * MiB + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 70001) {
+    const auto piece = body.substr(at, 70001);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunks += size + piece + "\r\n";
+  }
+  chunks += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string rest;
+  } cases[] = {
+      {"by length", post("/echo", "content-length: " + std::to_string(body.size()) + "\r\n"), body},
+      {"by chunks", post("/echo", "transfer-encoding: chunked\r\n"), chunks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cl = client();
+    // Part of the body comes with the header, the rest later, and the next
+    // request right behind the body's end.
+    ASSERT_TRUE(cl.send(c.head + c.rest.substr(0, 1000)));
+    ASSERT_TRUE(cl.send(c.rest.substr(1000) + test::get("/x")));
+    auto a = cl.read(60s);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->status, 200u);
+    EXPECT_TRUE(a->body == body) << a->body.size() << " bytes";
+    auto b = cl.read(10s);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->body, "next");
+  }
+}
+
+TEST_F(ServerTest, AnswerFieldsAndBodiesGoOutAsGiven) {
+  Router r;
+  r.add("GET", "/fields", [](Request&) -> Task<Response> {
+    Response res = Response::text(201, "ok");
+    res.headers.add("set-cookie", "a=1");
+    res.headers.add("x-one", "  padded\t");
+    res.headers.add("set-cookie", "b=2");
+    // The framing is the server's own.
+    res.headers.add("content-length", "999");
+    res.headers.add("connection", "keep-alive");
+    res.headers.add("transfer-encoding", "chunked");
+    co_return res;
+  });
+  const std::string large(16 * MiB, 'L');
+  r.add("GET", "/large", [&large](Request&) -> Task<Response> { co_return Response(200, large); });
+  serve(std::move(r));
+  auto cl = client();
+  ASSERT_TRUE(cl.send(test::get("/fields")));
+  auto a = cl.read(5s);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->status, 201u);
+  EXPECT_EQ(a->body, "ok");
+  std::vector<Headers::Field> want = {{"content-type", "text/plain; charset=utf-8"},
+                                      {"set-cookie", "a=1"},
+                                      {"set-cookie", "b=2"},
+                                      {"x-one", "padded"},
+                                      {"content-length", "2"}};
+  EXPECT_EQ(a->headers.fields(), want);
+  // Larger than the socket takes at once: the rest follows, in order, on
+  // the same connection.
+  ASSERT_TRUE(cl.send(test::get("/large") + test::get("/fields")));
+  auto b = cl.read(60s);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->body.size(), large.size());
+  EXPECT_TRUE(b->body == large);
+  auto c = cl.read(5s);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->body, "ok");
+}
+
 TEST(Query, PairsAreDecodedAndBadEscapesRefused) {
   Request req;
   req.target = "/x?a=1&b=two+words&c=%C3%A9&flag&a=3";

@@ -230,7 +230,8 @@ TEST(SesReach, AClosedPortIsUnreachedAndTheRequestNeverLeft) {
 // even the handshake) ends the call, and tells whether the request left.
 TEST(SesReach, AHungExchangeEndsAndSaysWhetherTheRequestLeft) {
   FakeServer server{{"fake.test"}};
-  Rig rig(server.ca_pem(), 20);
+  // Ten times faster: a TLS handshake on a loaded machine still fits in 1 s.
+  Rig rig(server.ca_pem(), 10);
   server.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto stalled = rig.send(ses_at(server.url("")), Destination{{"a@x.org"}, {}, {}}, "raw");
   ASSERT_FALSE(stalled.ok());
@@ -244,6 +245,8 @@ TEST(SesReach, AHungExchangeEndsAndSaysWhetherTheRequestLeft) {
   ASSERT_FALSE(unanswered.ok());
   EXPECT_FALSE(unanswered.error().status);
   EXPECT_FALSE(unanswered.error().sent) << unanswered.error().message;
+  // The connection's own bound ends it, not the silence limit.
+  EXPECT_EQ(unanswered.error().message, "SES can't be reached: no connection within 10 s");
 }
 
 TEST(SesHost, IsTheRegionalEndpoint) {

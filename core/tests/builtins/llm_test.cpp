@@ -20,6 +20,7 @@
 
 #include "store/temp.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/fake_service.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/builtins/call.hpp"
 #include "velmo_core/identity/token.hpp"
@@ -185,39 +186,7 @@ TEST(LlmFiles, KindsByExtension) {
 
 // ---- the call ----
 
-// Records the waits asked of the runtime; the short ones (the pauses
-// between attempts, a time-out of a few seconds) last a hundredth.
-class Recording : public runtime::Clock {
- public:
-  runtime::Duration span(runtime::Duration asked) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    asked_.push_back(asked);
-    return asked <= std::chrono::seconds(5) ? asked / 100 : asked;
-  }
-  std::vector<runtime::Duration> asked() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return asked_;
-  }
-  // The waits of a few seconds: the pauses, when no time-out is that short.
-  std::vector<runtime::Duration> short_ones() const {
-    std::vector<runtime::Duration> out;
-    for (auto d : asked()) {
-      if (d <= std::chrono::seconds(5)) out.push_back(d);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<runtime::Duration> asked_;
-};
-
-template <class T>
-runtime::Task<std::optional<T>> held(runtime::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-const std::vector<std::string> names = {"api.anthropic.test", "engine.test", "session.test"};
+using velmo_testing::held;
 
 // A reply of the Messages API.
 std::string answer_body(std::string text, std::string stop = "end_turn", int in = 10, int out = 5) {
@@ -229,41 +198,22 @@ std::string answer_body(std::string text, std::string stop = "end_turn", int in 
   return json::dump(r);
 }
 
-class Asking : public ::testing::Test {
+// The fake's names: the Messages API, the engine's gateway and the studio's
+// session; the waits of up to 5 s are shortened.
+class Asking : public ::testing::Test, protected velmo_testing::FakeService {
  protected:
+  Asking()
+      : FakeService({"api.anthropic.test", "engine.test", "session.test"},
+                    std::chrono::seconds(5)) {}
+
   void SetUp() override {
-    auto opened = store::Store::open_file(dir_.file("app.velmodb"));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = std::move(opened).value();
-    ASSERT_TRUE(store_->set_vault(std::make_shared<store::assignments::MemoryVault>()).ok());
-    ASSERT_TRUE(store_->set_secret("ANTHROPIC_API_KEY", key_).ok());
-    auto log = logs::Logs::open(dir_.path() / "log", 1ull << 30, 30);
-    ASSERT_TRUE(log.ok()) << log.error();
-    logs_ = std::move(log).value();
+    ASSERT_EQ(open_app(dir_.path(), "ANTHROPIC_API_KEY", key_), "");
     std::filesystem::create_directory(files_);
     paths_->files = files_;
-    velmo_core::http::Options o;
-    o.extra_ca = server_.ca_pem();
-    o.resolver = std::make_shared<velmo_testing::Loopback>(names);
-    auto client = velmo_core::http::Client::make(rt_, o);
-    ASSERT_TRUE(client.ok()) << client.error();
-    endpoints_ = std::make_shared<Endpoints>(Endpoints::with(std::move(client).value()));
     endpoints_->anthropic = base("api.anthropic.test");
     answer_with({Reply::ok(answer_body("hello"))});
   }
-
-  std::string base(std::string_view host) const {
-    return "https://" + std::string(host) + ":" + std::to_string(server_.https_port());
-  }
-
-  // The fake's replies in turn; the last one again once they run out.
-  void answer_with(std::vector<Reply> replies) {
-    auto turn = std::make_shared<std::atomic<std::size_t>>(0);
-    server_.on([replies, turn](const Recorded&) {
-      const std::size_t n = (*turn)++;
-      return replies[std::min(n, replies.size() - 1)];
-    });
-  }
+  void TearDown() override { close(); }
 
   Call call() const {
     return Call{allowed_, "run1", std::string("u1"), store_, endpoints_, answers_, paths_, logs_};
@@ -279,32 +229,14 @@ class Asking : public ::testing::Test {
   }
   store::Outcome<Value> ask(const Value& arguments) { return ask(call(), arguments); }
 
-  std::vector<logs::Entry> entries() {
-    auto got = logs_->run("run1");
-    EXPECT_TRUE(got.ok());
-    return got.ok() ? std::move(got).value() : std::vector<logs::Entry>{};
-  }
-  std::vector<Recorded> requests() const { return server_.requests(); }
-
   std::string file(const std::string& name, std::size_t size, char fill = 'x') {
     std::ofstream(files_ / name, std::ios::binary) << std::string(size, fill);
     return "/files/" + name;
   }
 
-  std::shared_ptr<Recording> clock_ = std::make_shared<Recording>();
-  runtime::Runtime rt_{[this] {
-    runtime::Runtime::Options o;
-    o.workers = 2;
-    o.clock = clock_;
-    return o;
-  }()};
-  FakeServer server_{names};
   velmo_test::TempDir dir_;
   std::filesystem::path files_ = dir_.path() / "files";
   std::shared_ptr<Paths> paths_ = std::make_shared<Paths>();
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<logs::Logs> logs_;
-  std::shared_ptr<Endpoints> endpoints_;
   Allowed allowed_{"ask", {BuiltIn::llm}};
   Answers answers_;
   std::string key_ = "sk-ant-test-0123456789";

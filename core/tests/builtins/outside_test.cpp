@@ -490,6 +490,40 @@ TEST_F(Outgoing, OnlyTheAdmittedAddressesOfANameAreUsed) {
   EXPECT_EQ((*got)["body"], "here");
 }
 
+// A name's admitted addresses are kept for the run's next calls: no second
+// look-up, and the answer is at hand without waiting. What failed (a look-up
+// or the address rule) is looked up again each time.
+TEST_F(Outgoing, AKeptLookUpServesTheNextCallsFailuresAreNotKept) {
+  auto looked = std::make_shared<std::map<std::string, int>>();
+  PublicOnly resolver(
+      [looked](const std::string& host) {
+        ++(*looked)[host];
+        return test_lookup(host);
+      },
+      loopback_too);
+  EXPECT_FALSE(resolver.known("api.test").has_value());
+  for (const char* host : {"api.test", "api.test", "private.test", "private.test", "nowhere.test",
+                           "nowhere.test", "mixed.test"}) {
+    SCOPED_TRACE(host);
+    auto got = runtime::block_on(rt_, held(resolver.resolve(host)));
+    ASSERT_TRUE(got.ok() && got->has_value());
+    auto again = resolver.known(host);
+    EXPECT_EQ(again.has_value(), (*got)->ok());
+    if (again && again->ok() && (*got)->ok()) EXPECT_EQ(**again, ***got);
+  }
+  EXPECT_EQ(*looked,
+            (std::map<std::string, int>{
+                {"api.test", 1}, {"private.test", 2}, {"nowhere.test", 2}, {"mixed.test", 1}}));
+  // A literal is judged at once, never looked up.
+  auto literal = resolver.known("127.0.0.1");
+  ASSERT_TRUE(literal.has_value() && literal->ok());
+  EXPECT_EQ(**literal, (Addresses{make_address("127.0.0.1")}));
+  auto refused = resolver.known("10.1.2.3");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error(), no_public_address("10.1.2.3"));
+  EXPECT_EQ(looked->count("127.0.0.1") + looked->count("10.1.2.3"), 0u);
+}
+
 TEST(PublicOnlySystem, TheSystemLookupGivesLocalhostsAddresses) {
   auto found = PublicOnly::system_lookup("localhost");
   ASSERT_TRUE(found.ok()) << found.error();

@@ -15,6 +15,7 @@
 
 #include "store/temp.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/fake_service.hpp"
 #include "velmo_core/builtins/call.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/store/memory_vault.hpp"
@@ -114,37 +115,7 @@ TEST(WebBody, FormatsAndTimeOut) {
   }
 }
 
-class Recording : public runtime::Clock {
- public:
-  runtime::Duration span(runtime::Duration asked) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    asked_.push_back(asked);
-    return asked <= std::chrono::seconds(2) ? asked / 100 : asked;
-  }
-  std::vector<runtime::Duration> short_ones() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<runtime::Duration> out;
-    for (auto d : asked_) {
-      if (d <= std::chrono::seconds(2)) out.push_back(d);
-    }
-    return out;
-  }
-  std::vector<runtime::Duration> asked() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<runtime::Duration> asked_;
-};
-
-template <class T>
-runtime::Task<std::optional<T>> held(runtime::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-const std::vector<std::string> names = {"fc.test", "mirror.fc.test"};
+using velmo_testing::held;
 
 std::string data_body(std::string markdown = "# Page", Value more = Value::object()) {
   Value r = {{"success", true},
@@ -156,37 +127,19 @@ std::string data_body(std::string markdown = "# Page", Value more = Value::objec
   return json::dump(r);
 }
 
-class Scraping : public ::testing::Test {
+// The fake's names: Firecrawl and a mirror of it; the waits of up to 2 s are
+// shortened.
+class Scraping : public ::testing::Test, protected velmo_testing::FakeService {
  protected:
+  Scraping() : FakeService({"fc.test", "mirror.fc.test"}, std::chrono::seconds(2)) {}
+
   void SetUp() override {
-    auto opened = store::Store::open_file(dir_.file("app.velmodb"));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = std::move(opened).value();
-    ASSERT_TRUE(store_->set_vault(std::make_shared<store::assignments::MemoryVault>()).ok());
-    ASSERT_TRUE(store_->set_secret("FIRECRAWL_API_KEY", key_).ok());
-    auto log = logs::Logs::open(dir_.path() / "log", 1ull << 30, 30);
-    ASSERT_TRUE(log.ok()) << log.error();
-    logs_ = std::move(log).value();
-    velmo_core::http::Options o;
-    o.extra_ca = server_.ca_pem();
-    o.resolver = std::make_shared<velmo_testing::Loopback>(names);
-    auto client = velmo_core::http::Client::make(rt_, o);
-    ASSERT_TRUE(client.ok()) << client.error();
-    endpoints_ = std::make_shared<Endpoints>(Endpoints::with(std::move(client).value()));
+    ASSERT_EQ(open_app(dir_.path(), "FIRECRAWL_API_KEY", key_), "");
     endpoints_->firecrawl = base("fc.test");
     answer_with({Reply::ok(data_body())});
   }
+  void TearDown() override { close(); }
 
-  std::string base(std::string_view host) const {
-    return "https://" + std::string(host) + ":" + std::to_string(server_.https_port());
-  }
-  void answer_with(std::vector<Reply> replies) {
-    auto turn = std::make_shared<std::atomic<std::size_t>>(0);
-    server_.on([replies, turn](const Recorded&) {
-      const std::size_t n = (*turn)++;
-      return replies[std::min(n, replies.size() - 1)];
-    });
-  }
   Call call() const {
     return Call{allowed_,   "run1",   std::string("u1"),         store_,
                 endpoints_, answers_, std::make_shared<Paths>(), logs_};
@@ -199,25 +152,8 @@ class Scraping : public ::testing::Test {
     if (!got) return err(store::Error::internal(got.error().text));
     return std::move(**got);
   }
-  std::vector<logs::Entry> entries() {
-    auto got = logs_->run("run1");
-    EXPECT_TRUE(got.ok());
-    return got.ok() ? std::move(got).value() : std::vector<logs::Entry>{};
-  }
-  std::vector<Recorded> requests() const { return server_.requests(); }
 
-  std::shared_ptr<Recording> clock_ = std::make_shared<Recording>();
-  runtime::Runtime rt_{[this] {
-    runtime::Runtime::Options o;
-    o.workers = 2;
-    o.clock = clock_;
-    return o;
-  }()};
-  FakeServer server_{names};
   velmo_test::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<logs::Logs> logs_;
-  std::shared_ptr<Endpoints> endpoints_;
   Allowed allowed_{"read", {BuiltIn::web}};
   Answers answers_;
   std::string key_ = "fc-secret-0123456789";

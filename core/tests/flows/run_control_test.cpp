@@ -99,16 +99,21 @@ TEST_F(Flows, LogWritesTheMessageAndFieldsToTheRunLog) {
   }
 }
 
-TEST_F(Flows, KindsThisInterpreterDoesNotCarryOutFailAsInternalFaults) {
+// Steps that reach outside the run are carried out by their own handlers:
+// without a network, settings or a folder asker each fails in its own words,
+// and `onError` catches it.
+TEST_F(Flows, StepsThatReachOutsideFailInTheirOwnWordsHere) {
   for (const char* step : {R"({"http": {"url": "https://example.com/"}})",
                            R"({"scrape": {"url": "https://example.com/"}})",
                            R"({"askFolder": {"message": "your invoices"}})"}) {
     Value s = parse(step);
-    const std::string name = s.begin().key();
     s["onError"] = parse(R"([{"return": ["=error.code", "=error.message"]}])");
     Outcome o = go(Value::array({s}));
-    EXPECT_EQ(result(o)[0], "internal") << step;
-    EXPECT_NE(result(o)[1].get<std::string>().find("`" + name + "`"), std::string::npos) << step;
+    ASSERT_TRUE(result(o).is_array()) << step;
+    EXPECT_FALSE(result(o)[0].get<std::string>().empty()) << step;
+    EXPECT_EQ(result(o)[1].get<std::string>().find("not available in this version"),
+              std::string::npos)
+        << step << ": " << result(o)[1];
   }
 }
 

@@ -324,5 +324,69 @@ TEST(FlowCheck, LiteralTextsAndLooksLikeCel) {
   }
 }
 
+// The scope cut down to the names an expression reads must find exactly what
+// the whole scope finds; where a name is missing it must refuse, so that the
+// finding can list every name.
+TEST(FlowCheck, CutScopeFindsWhatTheWholeScopeFinds) {
+  auto m = validate(*json::parse(base_app));
+  ASSERT_TRUE(m.ok());
+  const expr::Tables& tables = m->data;
+  using flow::Holds;
+  const std::vector<flow::Name> flow_names{
+      {Holds::any(), "user"},         {Holds::any(), "now"},
+      {Holds::any(), "input"},        {Holds::record("deals"), "record"},
+      {Holds::page("deals"), "page"}, {Holds::record("deals"), "d"},
+      {Holds::record("people"), "p"}, {Holds::any(), "d"},  // the inner `d` holds any value
+      {Holds::any(), "screen"},       {Holds::record("people"), "item"},
+  };
+  const std::vector<flow::Name> bare{{Holds::any(), "user"}, {Holds::some_record(), "record"}};
+  struct Case {
+    const std::vector<flow::Name>* names;
+    const char* cel;
+    bool cut;  // whether the cut scope serves
+  };
+  const Case cases[] = {
+      {&flow_names, "d.title", true},
+      {&flow_names, "d.nope", true},
+      {&flow_names, "p.name", true},
+      {&flow_names, "p.nope", true},
+      {&flow_names, "item.name.first", true},
+      {&flow_names, "record.owner.name", true},
+      {&flow_names, "record.owner.name.x", true},
+      {&flow_names, "record.title.x", true},
+      {&flow_names, "record.ghost == input.a", true},
+      {&flow_names, "page.records.map(r, r.title)", true},
+      {&flow_names, "page.records.map(r, r.title) + [r]", false},
+      {&flow_names, "[1].exists(p, p > 0) && p.nope", true},
+      {&flow_names, "[1].exists_one(k, k > 0) && [2].map(x, x * 2).size() > 0", true},
+      {&flow_names, "screen.record.title", true},
+      {&flow_names, "now.hours", true},
+      {&flow_names, "user.foo + user.name", true},
+      {&flow_names, "{'a': p.name, p.nope: 1}", true},
+      {&flow_names, "has(p.nope) ? item.ghost : record", true},
+      {&flow_names, "Foo{a: ghost}", true},
+      {&flow_names, "ghost + 1", false},
+      {&flow_names, "old.title", false},
+      {&flow_names, "p.name + event", false},
+      {&bare, "record.anything", true},
+      {&bare, "now", false},
+      {&bare, "user.roles.exists(r, r == 'x') && now > 1", false},
+  };
+  int cut = 0;
+  for (const Case& c : cases) {
+    auto e = expr::Expr::parse(c.cel);
+    ASSERT_TRUE(e.ok()) << c.cel;
+    expr::Scope whole;
+    flow::scope_of(*c.names, whole);
+    const std::vector<std::string_view> read = flow::reads(*e);
+    expr::Scope part;
+    ASSERT_EQ(flow::scope_for(*c.names, read, part), c.cut) << c.cel;
+    if (!c.cut) continue;
+    ++cut;
+    EXPECT_EQ(e->check(part, tables), e->check(whole, tables)) << c.cel;
+  }
+  EXPECT_GT(cut, 0);
+}
+
 }  // namespace
 }  // namespace velmo_core::model::check

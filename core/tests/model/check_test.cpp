@@ -13,6 +13,7 @@
 
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/model/model.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::model::check {
 namespace {
@@ -97,6 +98,46 @@ TEST(ModelCheck, Pointer) {
   EXPECT_EQ(pointer("/data/tables", "a/b~c"), "/data/tables/a~1b~0c");
   EXPECT_EQ(pointer("", "~1"), "/~01");
   EXPECT_EQ(pointer("/x", ""), "/x/");
+
+  // A chain of places writes what the pointers and templates would.
+  const Path screens("/screens");
+  const Path screen = Path::key(screens, "a/b~c");
+  const Path body = Path::raw(screen, "body");
+  const Path block = Path::item(body, 12);
+  const Path params = Path::raw(block, "params");
+  EXPECT_EQ(block.text(), pointer(pointer("/screens", "a/b~c"), "body") + "/12");
+  EXPECT_EQ(Path::raw(params, "x/y").text(), "/screens/a~1b~0c/body/12/params/x/y");
+  EXPECT_EQ(Path::key(Path::item(Path(""), 0), "").text(), "/0/");
+  std::string out = "at ";
+  block.append_to(out);
+  EXPECT_EQ(out, "at /screens/a~1b~0c/body/12");
+}
+
+// The checks' trim answers ASCII ends itself and must give what text::trim
+// gives on any text, broken UTF-8 included.
+TEST(ModelCheck, TrimAgreesWithTheUnicodeTrim) {
+  const std::string_view cases[] = {
+      "",
+      " ",
+      "\t\n\v\f\r ",
+      "a",
+      "  record.id  ",
+      "\tx y\r\n",
+      "\x1c a \x1f",             // separators that are not white space
+      "\xc2\xa0record\xc2\xa0",  // no-break spaces
+      "\xe3\x80\x80 x \xe3\x80\x80",
+      " \xc2\x85x",      // next line
+      "x\xe2\x80\xa8 ",  // line separator
+      "\xff a \xff",
+      " \x80 ",
+      "a\xe2",
+      "\xe2\x80 a",
+      " \xc3\xa9t\xc3\xa9 ",
+      std::string_view("\0 a \0", 5),
+  };
+  for (std::string_view c : cases) {
+    EXPECT_EQ(trim(c), text::trim(c)) << testing::PrintToString(std::string(c));
+  }
 }
 
 TEST(ModelCheck, AppTablesAndFields) {

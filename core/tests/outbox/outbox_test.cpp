@@ -310,6 +310,37 @@ TEST_F(Delivering, EntriesCarryTheMessageAndTheRun) {
   EXPECT_TRUE(logged[2].details()["durationMs"].is_number_integer());
 }
 
+// The sent and skipped entries keep the message as it is; the other endings
+// redact theirs (secret-looking keys, strings over 4,096 bytes).
+TEST_F(Delivering, DeliveredEntriesAreWrittenAsTheyAre) {
+  raw(R"(INSERT INTO "_velmo_sent" ("key", "sent_at", "run_id") VALUES ('k2', 'then', 'run0'))");
+  const std::string long_text(5000, 'x');
+  auto revealing = [&](std::string id, std::optional<std::string> key) {
+    Outgoing m = message(std::move(id), std::move(key));
+    m.summary = {{"to", "ana@example.com"}, {"token", "tk-1"}, {"note", long_text}};
+    return m;
+  };
+  sender_->script({FakeSender::sent("p1"), FakeSender::failing(Code::invalid_argument, "bad")});
+  auto got = deliver(post("run1"),
+                     {revealing("m1", "k1"), revealing("m2", "k2"), revealing("m3", std::nullopt)});
+  ASSERT_EQ(statuses(got), (std::vector<std::string>{"sent", "skipped", "failed"}));
+  auto logged = entries("run1");
+  ASSERT_EQ(logged.size(), 3u);
+  struct Row {
+    const char* message;
+    bool whole;
+  } rows[] = {{"mail.send: sent", true},
+              {"mail.send: not sent again, its key `k2` was", true},
+              {"mail.send: not sent: bad", false}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].message);
+    EXPECT_EQ(logged[i].message(), rows[i].message);
+    const json::Value summary = logged[i].details()["message"]["summary"];
+    EXPECT_EQ(summary["token"], rows[i].whole ? "tk-1" : "[redacted]");
+    EXPECT_EQ(summary["note"] == long_text, rows[i].whole);
+  }
+}
+
 TEST_F(Delivering, WithoutARunLogTheDeliveriesAreTheSame) {
   const std::vector<FakeSender::SendResult> answers = {
       FakeSender::sent("p1"), FakeSender::failing(Code::invalid_argument, "bad")};

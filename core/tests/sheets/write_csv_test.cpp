@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -59,6 +61,52 @@ TEST(WriteCsv, BytesOfEachShapeOfSheet) {
 TEST(WriteCsv, InvalidUtf8AndNulPassThroughWithoutFailing) {
   const std::string odd = std::string("a\xFF", 2) + std::string(1, '\0') + "b";
   EXPECT_EQ(write_csv({"x"}, {{Cell::Text(odd)}}), bom + "x\r\n" + odd + "\r\n");
+}
+
+// Numbers are written straight into the output, not through Cell::text:
+// both must give the same digits for every kind of double.
+TEST(WriteCsv, NumbersAsCellText) {
+  std::vector<double> numbers = {0.0,
+                                 -0.0,
+                                 1,
+                                 -1,
+                                 0.1,
+                                 -0.5,
+                                 0.25,
+                                 2.5,
+                                 1e-7,
+                                 123.456,
+                                 1e15 - 1,
+                                 1e15,
+                                 -1e15,
+                                 1e15 + 1,
+                                 999999999999999.9,
+                                 123456789012345678.0,
+                                 1e21,
+                                 1e22,
+                                 1.2345678901234567e300,
+                                 std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::lowest(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()};
+  // Bit patterns spread over every exponent, and quotients like a sheet's.
+  std::uint64_t bits = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 2000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    numbers.push_back(d);
+    numbers.push_back(static_cast<double>(i) / 7.0);
+    numbers.push_back(static_cast<double>(i * 37 % 10007) / 100.0 + 0.25);
+  }
+  for (const double x : numbers) {
+    const Cell c = Cell::Number(x);
+    EXPECT_EQ(write_csv({"n"}, {{c}}), bom + "n\r\n" + c.text() + "\r\n") << c.text();
+  }
 }
 
 }  // namespace

@@ -108,8 +108,7 @@ http::Request Ses::request(const Destination& destination, std::string_view raw,
                {"authorization", std::move(authorization)}};
   r.body = std::move(body);
   r.timeout = 30s;
-  // The client has no separate connection time-out: silence is bounded
-  // instead, which holds a connection that never opens to 10 s.
+  r.connect = 10s;
   r.idle = 10s;
   r.limit = ses_answer_limit;
   return r;

@@ -15,6 +15,7 @@
 
 #include "velmo_core/builtins/call.hpp"
 #include "velmo_core/files.hpp"
+#include "velmo_core/json/direct.hpp"
 #include "velmo_core/logs/entry.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/text.hpp"
@@ -113,7 +114,46 @@ class Spool {
   std::string path_;
 };
 
+// The entries of an object, moved out in document order.
+std::vector<std::pair<std::string, json::Value>> entries(json::Value& object) {
+  std::vector<std::pair<std::string, json::Value>> out;
+  auto& members = object.get_ref<json::Value::object_t&>();
+  out.reserve(members.size());
+  for (auto& [key, value] : members) out.emplace_back(key, std::move(value));
+  return out;
+}
+
+// The request in its object form with each member of the type it is read
+// as; nothing for any other form, which the strict reader then reads.
+std::optional<Request> plain_request(json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  Request out;
+  bool path = false, sheets = false;
+  for (auto& [key, item] : v.get_ref<json::Value::object_t&>()) {
+    if (key == "path" && item.is_string()) {
+      out.path = std::move(item.get_ref<std::string&>());
+      path = true;
+    } else if (key == "sheets" && item.is_object()) {
+      out.sheets = entries(item);
+      sheets = true;
+    } else if (key == "formats" && item.is_object()) {
+      out.formats = entries(item);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!path || !sheets) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+Result<Request, json::Error> read_request(std::string_view arguments) {
+  if (auto parsed = json::parse_direct(arguments)) {
+    if (auto request = plain_request(*parsed)) return std::move(*request);
+  }
+  return json::from_text<Request>(arguments);
+}
 
 store::Outcome<void> sheet_name(std::string_view name) {
   if (name.empty() || characters(name) > 31 ||
@@ -302,7 +342,7 @@ store::Outcome<json::Value> write(const Request& request, const std::filesystem:
 
 runtime::Task<store::Outcome<json::Value>> Call::excel_write(std::string arguments) const {
   using store::Error;
-  auto request = json::from_text<excel::Request>(arguments);
+  auto request = excel::read_request(arguments);
   if (!request) co_return err(Error::invalid("the workbook: " + request.error().text()));
   const Call self = *this;
   const std::string path = request->path;

@@ -36,6 +36,13 @@ struct Request {
   std::vector<std::pair<std::string, json::Value>> formats;  // number formats by column
 };
 
+// The arguments read from their JSON text, accepting and refusing exactly as
+// json::from_text<Request> does, in the same words. The rows of a large
+// workbook make most of the text: when it is one well-formed object of the
+// usual form it is taken from one direct pass, without the strict reader's
+// event per token; anything else is left to the strict reader.
+Result<Request, json::Error> read_request(std::string_view arguments);
+
 // invalid-argument "{quoted} is not a sheet's name: ..." for an empty name,
 // one over 31 characters, one holding []:*?/\ or one starting with "'".
 store::Outcome<void> sheet_name(std::string_view name);

@@ -99,28 +99,53 @@ Result<Addresses, std::string> PublicOnly::system_lookup(const std::string& host
   return out;
 }
 
-http::Task<Result<Addresses, std::string>> PublicOnly::resolve(std::string host) {
-  Addresses found;
-  boost::system::error_code literal;
-  auto address = asio::ip::make_address(host, literal);
-  if (!literal) {
-    found.push_back(address);
-  } else {
-    // A named job: GCC 12 destroys a capturing lambda twice when it is a
-    // temporary inside the co_await.
-    auto job = [lookup = lookup_, host] { return lookup(host); };
-    auto looked = co_await runtime::blocking(std::move(job));
-    if (!looked) co_return err(std::move(looked).error().text);
-    auto addresses = std::move(looked).value();
-    if (!addresses) co_return err(std::move(addresses).error());
-    found = std::move(addresses).value();
-  }
+Result<Addresses, std::string> PublicOnly::judged(const std::string& host,
+                                                  const Addresses& found) const {
   Addresses kept;
   for (const auto& a : found) {
     if (admit_(a)) kept.push_back(a);
   }
-  if (kept.empty()) co_return err(no_public_address(host));
-  co_return kept;
+  if (kept.empty()) return err(no_public_address(host));
+  return kept;
+}
+
+std::optional<Result<Addresses, std::string>> PublicOnly::known(const std::string& host) {
+  boost::system::error_code literal;
+  auto address = asio::ip::make_address(host, literal);
+  if (!literal) return judged(host, Addresses{address});
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  auto it = kept_.find(host);
+  if (it == kept_.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() >= it->second.until) {
+    kept_.erase(it);
+    return std::nullopt;
+  }
+  return Result<Addresses, std::string>(it->second.addresses);
+}
+
+http::Task<Result<Addresses, std::string>> PublicOnly::resolve(std::string host) {
+  // One co_return: GCC 12 warns wrongly about the frame of this coroutine
+  // with several.
+  std::optional<Result<Addresses, std::string>> answer = known(host);
+  if (!answer) {
+    // A named job: GCC 12 destroys a capturing lambda twice when it is a
+    // temporary inside the co_await.
+    auto job = [lookup = lookup_, host] { return lookup(host); };
+    auto looked = co_await runtime::blocking(std::move(job));
+    if (!looked) {
+      answer.emplace(err(std::move(looked).error().text));
+    } else if (!*looked) {
+      answer.emplace(err(std::move(*looked).error()));
+    } else {
+      answer.emplace(judged(host, **looked));
+      if (*answer) {
+        std::lock_guard<std::mutex> lock(kept_mutex_);
+        if (kept_.size() >= kept_names) kept_.clear();
+        kept_[host] = Kept{**answer, std::chrono::steady_clock::now() + kept_for};
+      }
+    }
+  }
+  co_return std::move(*answer);
 }
 
 std::string PublicOnly::refused(const std::string& host) const {

@@ -15,11 +15,15 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velmo_core/http/client.hpp"
@@ -57,16 +61,32 @@ class PublicOnly : public http::Resolver {
 
   // The host's admitted addresses in the look-up's order; an address
   // literal is judged without a look-up. The look-up runs on the blocking
-  // pool of the awaiting runtime.
+  // pool of the awaiting runtime. A name's admitted addresses are kept for
+  // `kept_for`, as libcurl keeps its own look-ups: the run's next calls to
+  // the host need no look-up. Failures are not kept.
   http::Task<Result<Addresses, std::string>> resolve(std::string host) override;
+  // A literal's judgement, or a kept look-up still fresh.
+  std::optional<Result<Addresses, std::string>> known(const std::string& host) override;
   std::string refused(const std::string& host) const override;
 
   // getaddrinfo, each address once, in its order.
   static Result<Addresses, std::string> system_lookup(const std::string& host);
 
+  // How long a look-up is kept, and how many names at most.
+  static constexpr std::chrono::seconds kept_for{60};
+  static constexpr std::size_t kept_names = 64;
+
  private:
+  Result<Addresses, std::string> judged(const std::string& host, const Addresses& found) const;
+
+  struct Kept {
+    Addresses addresses;
+    std::chrono::steady_clock::time_point until;
+  };
   Lookup lookup_;
   Admit admit_;
+  std::mutex kept_mutex_;  // "look-ups lock": held only to read or change `kept_`
+  std::unordered_map<std::string, Kept> kept_;
 };
 
 class Network {

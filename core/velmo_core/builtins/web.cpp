@@ -86,6 +86,9 @@ json::Value page_of(json::Value data, std::string_view address) {
   if (!url.is_string()) url = of_metadata("sourceURL");
   if (!url.is_string()) url = std::string(address);
   json::Value page = json::Value::object();
+  // Room for the nine members at once: an object that grows copies the
+  // members it holds (their keys are const), the page's long texts with them.
+  static_cast<json::Value::object_t::Container&>(page.get_ref<json::Value::object_t&>()).reserve(9);
   page["url"] = std::move(url);
   page["status"] = of_metadata("statusCode");
   page["title"] = of_metadata("title");

@@ -149,18 +149,23 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
     for (unsigned char c : target.host) {
       if (c >= 0x80) co_return err(refused("the host name is given in its ASCII (IDNA) form"));
     }
-    auto resolving = m->options.resolver->resolve(target.host);
-    auto waiting = quiet_wait(timeout);
-    auto both = std::move(resolving) || std::move(waiting);
-    auto raced = co_await std::move(both);
-    if (raced.index() == 1) {
-      co_return err(
-          Error{Fault::timeout, "no complete answer within " + span_words(request.timeout)});
+    // An answer at hand needs no race against the time-out: the race costs
+    // a timer and hand-overs between threads.
+    auto found = m->options.resolver->known(target.host);
+    if (!found) {
+      auto resolving = m->options.resolver->resolve(target.host);
+      auto waiting = quiet_wait(timeout);
+      auto both = std::move(resolving) || std::move(waiting);
+      auto raced = co_await std::move(both);
+      if (raced.index() == 1) {
+        co_return err(
+            Error{Fault::timeout, "no complete answer within " + span_words(request.timeout)});
+      }
+      found.emplace(std::get<0>(std::move(raced)));
     }
-    auto found = std::get<0>(std::move(raced));
-    if (!found) co_return err(Error{Fault::unresolved, std::move(found).error()});
-    if (found->empty()) co_return err(Error{Fault::unresolved, target.host + " has no address"});
-    allowed = std::move(*found);
+    if (!*found) co_return err(Error{Fault::unresolved, std::move(*found).error()});
+    if ((*found)->empty()) co_return err(Error{Fault::unresolved, target.host + " has no address"});
+    allowed = std::move(**found);
   }
   auto t = std::make_shared<Transfer>(m, std::move(request), mode);
   t->host = std::move(target.host);
@@ -171,10 +176,16 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
   t->timeout =
       std::max<std::chrono::steady_clock::duration>(timeout - spent, std::chrono::milliseconds(1));
   t->idle = clock.span(t->request.idle);
+  if (t->request.connect) t->connect = clock.span(*t->request.connect);
   co_return t;
 }
 
 }  // namespace
+
+std::optional<Result<std::vector<asio::ip::address>, std::string>> Resolver::known(
+    const std::string&) {
+  return std::nullopt;
+}
 
 std::string Resolver::refused(const std::string& host) const {
   return "a connection to " + host + " went to an address its resolver did not give";

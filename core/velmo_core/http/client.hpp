@@ -58,6 +58,9 @@ struct Request {
   std::chrono::milliseconds timeout{30'000};
   // The longest time without a byte sent or received.
   std::chrono::milliseconds idle{30'000};
+  // Opening the connection, TLS handshake included; none: only `timeout`
+  // bounds it. Running out fails the call with `Fault::timeout`, unsent.
+  std::optional<std::chrono::milliseconds> connect;
   // Body bytes at most: one more fails the call with `Fault::too_large`.
   std::size_t limit = 1 << 20;
   // Bytes of the answer's status line and headers at most.
@@ -107,6 +110,10 @@ class Resolver {
   virtual ~Resolver() = default;
   virtual Task<Result<std::vector<boost::asio::ip::address>, std::string>> resolve(
       std::string host) = 0;
+  // The answer when it is known without waiting (an address literal, a
+  // look-up made a moment ago), or none: the client then awaits `resolve`.
+  virtual std::optional<Result<std::vector<boost::asio::ip::address>, std::string>> known(
+      const std::string& host);
   // The call's message when a connection would open towards an address it
   // did not give (every socket is checked, so a name resolved again by some
   // other path still meets the resolver's rule).

@@ -44,7 +44,11 @@ int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     }
   }
   w->want = what;
-  m->arm(s, w);
+  // Armed once libcurl's call returns (every call of ours ends in settle()):
+  // a transfer on a kept connection asks to write, writes its request at
+  // once and then asks to read, and a write wait armed meanwhile would cost
+  // a system call and a wake-up for nothing.
+  m->arming.push_back(s);
   return 0;
 }
 
@@ -152,6 +156,12 @@ void Multi::settle() {
       t->deliver();
     }
   } while (kicked || !touched.empty());
+  auto sockets = std::move(arming);
+  arming.clear();
+  for (curl_socket_t s : sockets) {
+    auto it = watches.find(s);
+    if (it != watches.end()) arm(s, it->second);
+  }
 }
 
 void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {

@@ -267,8 +267,12 @@ std::optional<Error> Transfer::setup() {
             set(CURLOPT_CLOSESOCKETDATA, multi.get()) &&
             set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  auto connect_ms =
+      connect ? std::min<long>(
+                    ms, std::chrono::duration_cast<std::chrono::milliseconds>(*connect).count())
+              : ms;
   ok = ok && set(CURLOPT_TIMEOUT_MS, std::max<long>(1, ms)) &&
-       set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, ms));
+       set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, connect_ms));
   if (!multi->ca.empty()) {
     ok = ok && set(CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) &&
          set(CURLOPT_SSL_CTX_DATA, multi.get());
@@ -352,8 +356,9 @@ void Transfer::watch_idle() {
     auto t = weak.lock();
     if (!t || t->finished) return;
     auto now = std::chrono::steady_clock::now();
-    // A paused stream waits on its reader, not on the server.
-    if (t->paused) t->moved = now;
+    // A paused stream waits on its reader, not on the server; a connection
+    // still opening is bounded by its own time-out when it has one.
+    if (t->paused || (t->connect && !t->connected())) t->moved = now;
     if (now - t->moved >= t->idle) {
       t->finish(
           Error{Fault::idle, "nothing was sent or received for " + span_text(t->request.idle)});
@@ -362,6 +367,14 @@ void Transfer::watch_idle() {
       t->watch_idle();
     }
   });
+}
+
+bool Transfer::connected() {
+  if (header_bytes > 0) return true;
+  if (!easy) return false;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  return pretransfer > 0;
 }
 
 bool Transfer::whole_request_left() {
@@ -392,7 +405,9 @@ void Transfer::done(CURLcode code) {
     e.body = over == Over::body;
   } else {
     e.fault = fault_of(code);
-    if (e.fault == Fault::timeout) {
+    if (e.fault == Fault::timeout && request.connect && !connected()) {
+      e.message = "no connection within " + span_text(*request.connect);
+    } else if (e.fault == Fault::timeout) {
       e.message = "no complete answer within " + span_text(request.timeout);
     } else if (e.fault == Fault::too_large) {
       // libcurl's own check of a Content-Length over the cap.

@@ -105,6 +105,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The real lengths of the waits, on the runtime's clock.
   std::chrono::steady_clock::duration timeout{};
   std::chrono::steady_clock::duration idle{};
+  std::optional<std::chrono::steady_clock::duration> connect;
 
   CURL* easy = nullptr;
   curl_slist* list = nullptr;
@@ -134,6 +135,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<Error> setup();
   void watch_idle();
   bool whole_request_left();
+  // Whether the connection was open (TLS included) and the request begun.
+  bool connected();
 };
 
 // One socket that libcurl asked to watch.
@@ -174,6 +177,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Sockets opened (and closed) through our callbacks.
   std::unordered_set<curl_socket_t> ours;
   std::vector<std::shared_ptr<Transfer>> touched;
+  // Sockets whose waits libcurl changed, armed at the end of settle().
+  std::vector<curl_socket_t> arming;
   std::vector<CURL*> spare;
 };
 

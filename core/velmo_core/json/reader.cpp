@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 
+#include "velmo_core/json/direct.hpp"
 #include "velmo_core/text.hpp"
 
 namespace velmo_core::json {
@@ -942,17 +943,31 @@ Value Reader::value() {
       return out;
     }
     case Token::begin_object: {
-      Value out = Value::object();
+      // The members gather first and the object is made at its size: an
+      // object that grows copies what it holds (its keys are const), values
+      // and all. A key given again keeps its place and takes the new value.
+      std::vector<std::pair<std::string, Value>> members;
       for (;;) {
         syntax_check();
         if (peek() == Token::end_object) break;
         std::string_view key = events_[at_].text;
         take();
         push_key(key);
-        out[std::string(key)] = value();
+        Value item = value();
+        auto same = std::find_if(members.begin(), members.end(),
+                                 [&](const auto& m) { return m.first == key; });
+        if (same == members.end()) {
+          members.emplace_back(std::string(key), std::move(item));
+        } else {
+          same->second = std::move(item);
+        }
         pop();
       }
       take();
+      Value out = Value::object();
+      auto& map = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+      map.reserve(members.size());
+      for (auto& [key, item] : members) map.emplace_back(std::move(key), std::move(item));
       return out;
     }
     default:
@@ -1097,6 +1112,12 @@ void Reader::finish() {
     syntax_ = true;
     fail("trailing characters");
   }
+}
+
+std::optional<Value> parse_direct(std::string_view text) {
+  Value out;
+  if (!Direct(text).run(out)) return std::nullopt;
+  return out;
 }
 
 Result<Value, Error> parse(std::string_view text, Input input) {

@@ -152,6 +152,11 @@ Entry Entry::details(const json::Value& details) && {
   return std::move(*this);
 }
 
+Entry Entry::details_as_given(const json::Value& details) && {
+  set_details(details, false);
+  return std::move(*this);
+}
+
 void Entry::set_details(const json::Value& details, bool redacting) {
   set(details_, std::nullopt);
   details_value_.reset();

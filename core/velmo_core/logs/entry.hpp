@@ -104,6 +104,8 @@ class Entry {
   // as the text the log stores, written straight from `details` without a
   // copy of the value.
   Entry details(const json::Value& details) &&;
+  // Its details as given: no key redacted, no string cut.
+  Entry details_as_given(const json::Value& details) &&;
 
   // YYYY-MM-DDTHH:MM:SS.mmmZ for a new entry; as stored for one read back.
   std::string ts() const;

@@ -1,11 +1,13 @@
 #include "velmo_core/model/check.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/permissions/checks.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::model::check {
 namespace {
@@ -35,15 +37,78 @@ std::vector<Problem> check(const Model& model) {
   return Checker(model).run();
 }
 
+namespace {
+
+// One name as a pointer token; names with nothing to escape, nearly all of
+// them, go in whole.
+void append_token(std::string& out, std::string_view key) {
+  if (std::any_of(key.begin(), key.end(), [](char c) { return c == '~' || c == '/'; })) {
+    json::append_pointer_token(out, key);
+  } else {
+    out += key;
+  }
+}
+
+}  // namespace
+
 std::string pointer(std::string_view base, std::string_view key) {
-  // The same token as flows::pointer gives, built in one allocation: every
-  // value the walk looks at gets a path, most of them never shown.
   std::string out;
   out.reserve(base.size() + 1 + key.size());
   out += base;
   out += '/';
-  json::append_pointer_token(out, key);
+  append_token(out, key);
   return out;
+}
+
+std::string Path::text() const {
+  // Measured first, so the text is written into one allocation.
+  std::size_t size = 0;
+  for (const Path* p = this; p != nullptr; p = p->up_) {
+    size += p->text_.size() + (p->up_ != nullptr ? 1 : 0) + (p->kind_ == Kind::index ? 20 : 0);
+  }
+  std::string out;
+  out.reserve(size + 8);
+  append_to(out);
+  return out;
+}
+
+void Path::append_to(std::string& out) const {
+  if (up_ == nullptr) {
+    out += text_;
+    return;
+  }
+  up_->append_to(out);
+  out += '/';
+  switch (kind_) {
+    case Kind::key:
+      append_token(out, text_);
+      break;
+    case Kind::index: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, index_).ptr;
+      out.append(digits, end);
+      break;
+    }
+    case Kind::whole:
+    case Kind::raw:
+      out += text_;
+      break;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t start = 0, end = s.size();
+  while (start < end && space(s[start])) ++start;
+  while (end > start && space(s[end - 1])) --end;
+  if (start == end) return s.substr(start, 0);
+  // An ASCII character is a whole character even in broken UTF-8: with one
+  // at each end, no other white space can lie outside them.
+  if (static_cast<unsigned char>(s[start]) < 0x80 &&
+      static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    return s.substr(start, end - start);
+  }
+  return text::trim(s);
 }
 
 Scope Checker::scope_of(const Place& place) {
@@ -57,54 +122,54 @@ Scope Checker::scope_of(const Place& place) {
   return s;
 }
 
-void Checker::problem(std::string path, std::string message) {
-  problems_.emplace_back(std::move(path), std::move(message));
+void Checker::problem(const Path& path, std::string message) {
+  problems_.emplace_back(path.text(), std::move(message));
 }
 
-bool Checker::not_reserved(std::string_view path, std::string_view name) {
+bool Checker::not_reserved(const Path& path, std::string_view name) {
   if (std::find(std::begin(run_variables), std::end(run_variables), name) ==
       std::end(run_variables)) {
     return true;
   }
-  problem(std::string(path), std::string("`").append(name).append(
-                                 "` is one of the run's variables: choose another name"));
+  problem(path, std::string("`").append(name).append(
+                    "` is one of the run's variables: choose another name"));
   return false;
 }
 
-std::optional<std::size_t> Checker::table_exists(std::string_view path, std::string_view table) {
+std::optional<std::size_t> Checker::table_exists(const Path& path, std::string_view table) {
   if (auto i = model_.data.tables.position(table)) return i;
-  problem(std::string(path), std::string("no table `").append(table) +
-                                 "` in data.tables: the tables are " + joined(model_.data.tables));
+  problem(path, std::string("no table `").append(table) + "` in data.tables: the tables are " +
+                    joined(model_.data.tables));
   return std::nullopt;
 }
 
-bool Checker::screen_exists(std::string_view path, std::string_view screen) {
+bool Checker::screen_exists(const Path& path, std::string_view screen) {
   if (model_.screens.contains(screen)) return true;
-  problem(std::string(path), std::string("no screen `").append(screen) + "`: the screens are " +
-                                 joined(model_.screens));
+  problem(path, std::string("no screen `").append(screen) + "`: the screens are " +
+                    joined(model_.screens));
   return false;
 }
 
-std::optional<std::string_view> Checker::screen_record(std::string_view path, std::string_view kind,
+std::optional<std::string_view> Checker::screen_record(const Path& path, std::string_view kind,
                                                        std::optional<std::string_view> table) {
   if (table) return table;
-  problem(std::string(path), std::string("a `").append(kind) +
-                                 "` block shows the screen's record: give the screen `record`");
+  problem(path, std::string("a `").append(kind) +
+                    "` block shows the screen's record: give the screen `record`");
   return std::nullopt;
 }
 
-std::optional<const Field*> Checker::field(std::string_view path, std::string_view table,
+std::optional<const Field*> Checker::field(const Path& path, std::string_view table,
                                            std::string_view field) {
   if (field == "id") return nullptr;
   if (const Table* t = model_.data.tables.find(table)) {
     if (const Field* f = t->fields.find(field)) return f;
   }
-  problem(std::string(path), std::string("the table `").append(table) +
-                                 std::string("` has no field `").append(field) + "`");
+  problem(path, std::string("the table `").append(table) +
+                    std::string("` has no field `").append(field) + "`");
   return std::nullopt;
 }
 
-void Checker::typed_field(std::string_view path, std::string_view table, std::string_view field,
+void Checker::typed_field(const Path& path, std::string_view table, std::string_view field,
                           std::span<const std::string_view> allowed) {
   const std::optional<const Field*> found = this->field(path, table, field);
   if (!found) return;
@@ -115,68 +180,75 @@ void Checker::typed_field(std::string_view path, std::string_view table, std::st
     if (!names.empty()) names += " or ";
     names += a;
   }
-  problem(std::string(path), std::string("`").append(field) + std::string("` is a ").append(type) +
-                                 " field: here, it must be " + names);
+  problem(path, std::string("`").append(field) + std::string("` is a ").append(type) +
+                    " field: here, it must be " + names);
 }
 
-void Checker::field_values(std::string_view path, const json::Value& values, std::string_view table,
+void Checker::field_values(const Path& path, const json::Value& values, std::string_view table,
                            const Place& place) {
   if (!values.is_object()) return;
   const Scope scope = scope_of(place);
   for (const auto& [name, v] : values.items()) {
-    const std::string p = pointer(path, name);
+    const Path p = Path::key(path, name);
     field(p, table, name);
     if (v.is_string()) expr(p, v.get_ref<const std::string&>(), scope);
   }
 }
 
-void Checker::value(std::string_view path, const json::Value& value, std::string_view table,
+void Checker::value(const Path& path, const json::Value& value, std::string_view table,
                     const Place& place) {
   if (!value.is_object()) return;
   if (auto it = value.find("field"); it != value.end() && it->is_string()) {
-    field(pointer(path, "field"), table, it->get_ref<const std::string&>());
+    field(Path::key(path, "field"), table, it->get_ref<const std::string&>());
   }
   if (auto it = value.find("value"); it != value.end() && it->is_string()) {
     Scope scope = scope_of(place);
     scope.record = model_.data.tables.contains(table);
     scope.record_table = scope.record ? std::optional<std::string_view>(table) : std::nullopt;
-    expr(pointer(path, "value"), it->get_ref<const std::string&>(), scope);
+    expr(Path::key(path, "value"), it->get_ref<const std::string&>(), scope);
   }
 }
 
-void Checker::expr(std::string_view path, std::string_view source, const Scope& scope) {
-  // An app writes the same few texts in many places (`record.id`,
-  // `=input.id`): each is compiled once per check; only its scope changes.
+const Checker::Compiled& Checker::compile(std::string_view source) {
   auto it = compiled_.find(source);
   if (it == compiled_.end()) {
-    it = compiled_.emplace(std::string(source), expr::Expr::parse(source)).first;
+    Compiled c{expr::Expr::parse(source), {}};
+    if (c.parsed.ok()) c.reads = flow::reads(*c.parsed);
+    it = compiled_.emplace(std::string(source), std::move(c)).first;
   }
-  const Result<expr::Expr, expr::ExprError>& parsed = it->second;
+  return it->second;
+}
+
+void Checker::report(const Path& path, std::string_view source, const Compiled& compiled,
+                     const Scope& scope) {
+  const Result<expr::Expr, expr::ExprError>& parsed = compiled.parsed;
   if (!parsed.ok()) {
-    problem(std::string(path),
-            std::string("`").append(source) + "` is not valid CEL, " + parsed.error().text());
+    problem(path, std::string("`").append(source) + "` is not valid CEL, " + parsed.error().text());
     return;
   }
   for (const expr::ExprError& e : parsed->check(scope, model_.data)) {
-    problem(std::string(path), std::string("in `").append(source) + "`, " + e.text());
+    problem(path, std::string("in `").append(source) + "`, " + e.text());
   }
 }
 
-void Checker::user_role(std::string_view path, std::string_view role) {
+void Checker::expr(const Path& path, std::string_view source, const Scope& scope) {
+  report(path, source, compile(source), scope);
+}
+
+void Checker::user_role(const Path& path, std::string_view role) {
   const Role* r = model_.roles.find(role);
   if (r == nullptr) {
-    problem(std::string(path), std::string("no role `").append(role) + "` in roles");
+    problem(path, std::string("no role `").append(role) + "` in roles");
   } else if (r->scripts_only) {
-    problem(std::string(path),
-            std::string("`").append(role).append("` is a role for scripts only"));
+    problem(path, std::string("`").append(role).append("` is a role for scripts only"));
   }
 }
 
 namespace {
 
 // The choice field's rules: its default among its options, each option once.
-void choice(Checker& c, const std::string& fp, const FieldType::Choice& k) {
-  const std::string dp = pointer(fp, "default");
+void choice(Checker& c, const Path& fp, const FieldType::Choice& k) {
+  const Path dp = Path::key(fp, "default");
   if (k.default_value) {
     const json::Value& d = *k.default_value;
     std::vector<const json::Value*> values;
@@ -198,7 +270,8 @@ void choice(Checker& c, const std::string& fp, const FieldType::Choice& k) {
   for (std::size_t i = 0; i < k.options.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (k.options[j].value == k.options[i].value) {
-        c.problem(pointer(fp, "options"), "the value `" + k.options[i].value + "` is given twice");
+        c.problem(Path::key(fp, "options"),
+                  "the value `" + k.options[i].value + "` is given twice");
         break;
       }
     }
@@ -215,21 +288,24 @@ std::vector<Problem> Checker::run() && {
   Scope signed_in;
   signed_in.user = true;
   signed_in.now = true;
+  const Path navigation("/app/navigation");
   for (std::size_t i = 0; i < m.app.navigation.size(); ++i) {
     const NavItem& item = m.app.navigation[i];
-    const std::string base = "/app/navigation/" + std::to_string(i);
-    screen_exists(pointer(base, "screen"), item.screen);
-    if (item.visible) expr(pointer(base, "visible"), *item.visible, signed_in);
+    const Path base = Path::item(navigation, i);
+    screen_exists(Path::key(base, "screen"), item.screen);
+    if (item.visible) expr(Path::key(base, "visible"), *item.visible, signed_in);
   }
 
   // Tables and their fields.
+  const Path tables("/data/tables");
   for (const auto& [name, table] : m.data.tables) {
-    const std::string tp = pointer("/data/tables", name);
-    if (table.display) field(pointer(tp, "display"), name, *table.display);
+    const Path tp = Path::key(tables, name);
+    if (table.display) field(Path::key(tp, "display"), name, *table.display);
+    const Path fields = Path::key(tp, "fields");
     for (const auto& [fname, f] : table.fields) {
-      const std::string fp = pointer(pointer(tp, "fields"), fname);
+      const Path fp = Path::key(fields, fname);
       if (const auto* relation = f.type.as<FieldType::Relation>()) {
-        table_exists(pointer(fp, "table"), relation->table);
+        table_exists(Path::key(fp, "table"), relation->table);
       } else if (const auto* k = f.type.as<FieldType::Choice>()) {
         choice(*this, fp, *k);
       }
@@ -237,11 +313,13 @@ std::vector<Problem> Checker::run() && {
   }
 
   // Roles and their table rules.
+  const Path roles("/roles");
   for (const auto& [rname, role] : m.roles) {
-    const std::string rp = pointer("/roles", rname);
+    const Path rp = Path::key(roles, rname);
     if (role.admin && role.scripts_only) problem(rp, "a role for scripts can't administer the app");
+    const Path rules = Path::key(rp, "tables");
     for (const auto& [key, rule] : role.tables) {
-      const std::string tp = pointer(pointer(rp, "tables"), key);
+      const Path tp = Path::key(rules, key);
       if (key == "*") {
         if (rule.filter || !rule.fields.hidden.empty() || !rule.fields.read_only.empty()) {
           problem(tp, "`*` can't have a filter or field restrictions: give them table by table");
@@ -252,10 +330,12 @@ std::vector<Problem> Checker::run() && {
       const Table& t = *m.data.tables.find(key);
       const std::pair<const char*, const std::vector<std::string>*> lists[] = {
           {"hidden", &rule.fields.hidden}, {"readOnly", &rule.fields.read_only}};
+      const Path fields = Path::raw(tp, "fields");
       for (const auto& [list, names] : lists) {
+        const Path lp = Path::raw(fields, list);
         for (std::size_t i = 0; i < names->size(); ++i) {
           const std::string& n = (*names)[i];
-          const std::string p = tp + "/fields/" + list + "/" + std::to_string(i);
+          const Path p = Path::item(lp, i);
           if (n == "id") {
             problem(p, "`id` can't be restricted: every record has it");
           } else if (!t.fields.contains(n)) {
@@ -264,7 +344,7 @@ std::vector<Problem> Checker::run() && {
         }
       }
       if (rule.filter) {
-        const std::string p = pointer(tp, "filter");
+        const Path p = Path::key(tp, "filter");
         Scope s;
         s.record = true;
         s.record_table = key;
@@ -288,10 +368,12 @@ std::vector<Problem> Checker::run() && {
   for (const auto& [name, script] : m.scripts) flow(name, script);
 
   // Screens.
+  const Path screens("/screens");
   for (const auto& [id, screen] : m.screens) {
-    const std::string sp = pointer("/screens", id);
+    const Path sp = Path::key(screens, id);
+    const Path rp = Path::raw(sp, "record");
     std::optional<std::string_view> record;
-    if (screen.record && table_exists(sp + "/record/table", screen.record->table)) {
+    if (screen.record && table_exists(Path::raw(rp, "table"), screen.record->table)) {
       record = screen.record->table;
     }
     const std::vector<std::string_view> params(screen.params.begin(), screen.params.end());
@@ -299,9 +381,10 @@ std::vector<Problem> Checker::run() && {
     place.screen = params;
     place.screen_record = record;
     place.record = record;
-    template_(pointer(sp, "title"), screen.title, scope_of(place));
+    template_(Path::key(sp, "title"), screen.title, scope_of(place));
+    const Path body = Path::raw(sp, "body");
     for (std::size_t i = 0; i < screen.body.size(); ++i) {
-      block(sp + "/body/" + std::to_string(i), screen.body[i], place);
+      block(Path::item(body, i), screen.body[i], place);
     }
   }
 

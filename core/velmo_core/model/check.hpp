@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "velmo_core/expr/expr.hpp"
@@ -43,6 +44,45 @@ std::vector<Problem> check(const Model& model);
 // then "/" as "~1"). Every name of the definition enters a path through it.
 std::string pointer(std::string_view base, std::string_view key);
 
+// text::trim, which looks each character up in the Unicode tables, answered
+// without them when both ends of the trimmed text are ASCII.
+std::string_view trim(std::string_view s);
+
+// A JSON Pointer into app.json, held as the chain of the places around it
+// and written out only when a problem needs it: the walk hands one to every
+// check, and nearly all of them find nothing. A chain borrows its names and
+// its base, so it lives no longer than the call it is made for.
+class Path {
+ public:
+  // A pointer already written out.
+  Path(std::string_view text) : text_(text) {}
+  Path(const std::string& text) : text_(text) {}
+  Path(const char* text) : text_(text) {}
+
+  // `base`, "/" and `name` as a token, as `pointer` writes it.
+  static Path key(const Path& base, std::string_view name) { return Path(&base, name, Kind::key); }
+  // `base`, "/" and `text` as it is: a path formatted from a template.
+  static Path raw(const Path& base, std::string_view text) { return Path(&base, text, Kind::raw); }
+  // `base`, "/" and a list index in decimal.
+  static Path item(const Path& base, std::size_t index) {
+    Path p(&base, {}, Kind::index);
+    p.index_ = index;
+    return p;
+  }
+
+  std::string text() const;
+  void append_to(std::string& out) const;
+
+ private:
+  enum class Kind : unsigned char { whole, key, raw, index };
+  Path(const Path* up, std::string_view text, Kind kind) : up_(up), text_(text), kind_(kind) {}
+
+  const Path* up_ = nullptr;
+  std::string_view text_;
+  std::size_t index_ = 0;
+  Kind kind_ = Kind::whole;
+};
+
 // What a CEL expression may name where it stands.
 using Scope = expr::Scope;
 
@@ -67,81 +107,91 @@ class Checker {
   std::vector<Problem> run() &&;
 
   // ---- shared by every check ----
-  void problem(std::string path, std::string message);
+  void problem(const Path& path, std::string message);
   // False, with a problem, when `name` is one of the run's variables.
-  bool not_reserved(std::string_view path, std::string_view name);
+  bool not_reserved(const Path& path, std::string_view name);
   // The table's position in `data.tables`, or none with a problem.
-  std::optional<std::size_t> table_exists(std::string_view path, std::string_view table);
-  bool screen_exists(std::string_view path, std::string_view screen);
+  std::optional<std::size_t> table_exists(const Path& path, std::string_view table);
+  bool screen_exists(const Path& path, std::string_view screen);
   // For a block of `kind` that shows the screen's record: that record's
   // table, or none with a problem.
-  std::optional<std::string_view> screen_record(std::string_view path, std::string_view kind,
+  std::optional<std::string_view> screen_record(const Path& path, std::string_view kind,
                                                 std::optional<std::string_view> table);
   // None, with a problem, when the table lacks the field; otherwise the
   // field, or nullptr for `id`, which every table has and none lists.
-  std::optional<const Field*> field(std::string_view path, std::string_view table,
+  std::optional<const Field*> field(const Path& path, std::string_view table,
                                     std::string_view field);
   // `field`, then its type must be one of `allowed` ("id" for `id`).
-  void typed_field(std::string_view path, std::string_view table, std::string_view field,
+  void typed_field(const Path& path, std::string_view table, std::string_view field,
                    std::span<const std::string_view> allowed);
   // Values by field name, each CEL seeing the place's record (an action's or
   // a form's values).
-  void field_values(std::string_view path, const json::Value& values, std::string_view table,
+  void field_values(const Path& path, const json::Value& values, std::string_view table,
                     const Place& place);
   // What a column, card or item shows: {"field"} or {"value", "label"}.
-  void value(std::string_view path, const json::Value& value, std::string_view table,
+  void value(const Path& path, const json::Value& value, std::string_view table,
              const Place& place);
   // The expression compiles and names only what `scope` offers.
-  void expr(std::string_view path, std::string_view source, const Scope& scope);
+  void expr(const Path& path, std::string_view source, const Scope& scope);
   // A role users may be given.
-  void user_role(std::string_view path, std::string_view role);
+  void user_role(const Path& path, std::string_view role);
 
   // ---- screens and blocks (model/check/screens.cpp) ----
-  void block(const std::string& path, const json::Value& block, const Place& place);
-  void children(const std::string& path, const json::Value& block, const Place& place);
-  void action(const std::string& path, const json::Value& action, const Place& place);
+  void block(const Path& path, const json::Value& block, const Place& place);
+  void children(const Path& path, const json::Value& block, const Place& place);
+  void action(const Path& path, const json::Value& action, const Place& place);
   // The `{{ expression }}` pieces of a title or text.
-  void template_(std::string_view path, std::string_view text, const Scope& scope);
+  void template_(const Path& path, std::string_view text, const Scope& scope);
   // `id` is kept as a view: a text of the model.
-  void unique_id(std::string_view path, std::string_view id);
+  void unique_id(const Path& path, std::string_view id);
 
   // ---- scripts and flows (model/check/flow.cpp) ----
   void flow(std::string_view name, const Script& script);
-  void steps(const std::string& at, const flows::Steps& steps, std::vector<flow::Name>& names,
+  void steps(const Path& at, const flows::Steps& steps, std::vector<flow::Name>& names,
              const flow::Context& context);
-  void flow_value(std::string_view path, const json::Value& value,
-                  const std::vector<flow::Name>& names);
-  void flow_cel(std::string_view path, std::string_view cel, const std::vector<flow::Name>& names);
-  void flow_fields(std::string_view path, std::string_view table, const json::Value& value);
-  void conditions(std::string_view kp, std::optional<std::string_view> table,
+  void flow_value(const Path& path, const json::Value& value, const std::vector<flow::Name>& names);
+  void flow_cel(const Path& path, std::string_view cel, const std::vector<flow::Name>& names);
+  void flow_fields(const Path& path, std::string_view table, const json::Value& value);
+  void conditions(const Path& kp, std::optional<std::string_view> table,
                   const std::vector<flows::Condition>& where, const std::vector<flow::Name>& names);
   // One measure of `function` ("count", "sum", ...) over `field`.
-  void aggregate(std::string_view mp, std::string_view table, std::string_view function,
+  void aggregate(const Path& mp, std::string_view table, std::string_view function,
                  std::optional<std::string_view> field);
 
   // The scope of a block's or action's expressions in `place`.
   static Scope scope_of(const Place& place);
 
  private:
-  void step(const std::string& at, const flows::Step& step, std::vector<flow::Name>& names,
+  void step(const Path& at, const flows::Step& step, std::vector<flow::Name>& names,
             const flow::Context& context);
-  void returned(std::string_view kp, const json::Value& value, const flow::Context& context);
-  void form(const std::string& path, const json::Value& block, const Place& place);
-  void related_list(const std::string& path, const json::Value& block, const Place& place);
+  void returned(const Path& kp, const json::Value& value, const flow::Context& context);
+  void form(const Path& path, const json::Value& block, const Place& place);
+  void related_list(const Path& path, const json::Value& block, const Place& place);
 
   std::vector<Problem> problems_;
   const Model& model_;
-  // Block and tab id -> the path of its first carrier, across all screens.
-  // The ids are views of the model's own texts, which outlive the walk.
-  std::unordered_map<std::string_view, std::string, Hash> ids_;
+  // Block and tab id -> the path of its first carrier, across all screens:
+  // where it lies in `id_paths_`, which holds them all end to end. The ids
+  // are views of the model's own texts, which outlive the walk.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>, Hash> ids_;
+  std::string id_paths_;
   // Webhook name -> the script that claimed it last.
   std::map<std::string, std::string, std::less<>> webhooks_;
+  // A CEL text compiled, with the names it reads (flow::reads).
+  struct Compiled {
+    Result<expr::Expr, expr::ExprError> parsed;
+    std::vector<std::string_view> reads;
+  };
+  // Compiled once per check: an app writes the same few texts in many places.
+  const Compiled& compile(std::string_view source);
+  // `expr`'s problems, from a compiled text.
+  void report(const Path& path, std::string_view source, const Compiled& compiled,
+              const Scope& scope);
+
   // Room reused by flow_cel from one text to the next.
   Scope flow_scope_;
-  std::vector<std::string_view> seen_;
   // Each CEL text met so far, compiled, by its source.
-  std::unordered_map<std::string, Result<expr::Expr, expr::ExprError>, Hash, std::equal_to<>>
-      compiled_;
+  std::unordered_map<std::string, Compiled, Hash, std::equal_to<>> compiled_;
 };
 
 }  // namespace velmo_core::model::check

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
@@ -110,9 +111,11 @@ std::int64_t millis_since(std::chrono::steady_clock::time_point start) {
 template <class T>
 class Handover {
  public:
-  using Handler = std::function<void(std::exception_ptr, T)>;
+  // The last argument tells a cancellation, which comes from the awaiter's
+  // side, from the task's end.
+  using Handler = std::function<void(std::exception_ptr, T, bool)>;
 
-  void finish(std::exception_ptr e, T value) {
+  void finish(std::exception_ptr e, T value, bool cancelled) {
     Handler h;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -124,7 +127,7 @@ class Handover {
       }
       h = std::move(handler_);
     }
-    h(e, std::move(value));
+    h(e, std::move(value), cancelled);
   }
   void arm(Handler h) {
     std::optional<std::pair<std::exception_ptr, T>> ready;
@@ -137,7 +140,7 @@ class Handover {
       ready = std::move(early_);
       early_.reset();
     }
-    h(ready->first, std::move(ready->second));
+    h(ready->first, std::move(ready->second), true);
   }
 
  private:
@@ -147,9 +150,11 @@ class Handover {
   std::optional<std::pair<std::exception_ptr, T>> early_;
 };
 
-// Runs `work` as a task of its own on the runtime and waits for it. The
-// awaiter's cancellation ends the wait (with asio's operation_aborted), never
-// the work.
+// Runs `work` as a task of its own beside the awaiter, on the awaiter's
+// executor, and waits for it. The awaiter's cancellation ends the wait (with
+// asio's operation_aborted), never the work. The task's end resumes the
+// awaiter on the same thread when it may (both on one executor): a hand-over
+// to another worker would cost more than a short delivery.
 template <class T>
 runtime::Task<T> to_its_end(runtime::Task<T> work) {
   auto ex = co_await asio::this_coro::executor;
@@ -163,17 +168,23 @@ runtime::Task<T> to_its_end(runtime::Task<T> work) {
         if (auto h = weak.lock()) {
           h->finish(
               std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-              T{});
+              T{}, true);
         }
       });
     }
-    handover->arm([held, home](std::exception_ptr e, T value) mutable {
-      asio::post(home,
-                 [held, e, value = std::move(value)]() mutable { (*held)(e, std::move(value)); });
+    handover->arm([held, home](std::exception_ptr e, T value, bool cancelled) mutable {
+      auto resume = [held, e, value = std::move(value)]() mutable { (*held)(e, std::move(value)); };
+      // Never inside the cancellation's own call.
+      if (cancelled) {
+        asio::post(home, std::move(resume));
+      } else {
+        asio::dispatch(home, std::move(resume));
+      }
     });
-    asio::co_spawn(
-        runtime::Runtime::of(ex).executor(), std::move(work),
-        [handover](std::exception_ptr e, T value) { handover->finish(e, std::move(value)); });
+    // No cancellation slot is bound to the task: the awaiter's never reaches it.
+    asio::co_spawn(ex, std::move(work), [handover](std::exception_ptr e, T value) {
+      handover->finish(e, std::move(value), false);
+    });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
       std::move(init), asio::use_awaitable, std::move(work), ex);
@@ -194,10 +205,14 @@ runtime::Task<Delivery> one(const Post& post, Outgoing message) {
       co_return co_await std::move(failing);
     }
     if (!*taken) {
-      post.log(logs::Entry(logs::Level::info, logs::Kind::service,
-                           fmt::format("{}: not sent again, its key `{}` was", message.function,
-                                       *message.key))
-                   .details({{"message", json_of(message)}}));
+      if (post.logs) {
+        json::Value details = json::Value::object();
+        details["message"] = json_of(message);
+        post.log(logs::Entry(logs::Level::info, logs::Kind::service,
+                             fmt::format("{}: not sent again, its key `{}` was", message.function,
+                                         *message.key))
+                     .details_as_given(details));
+      }
       co_return Delivery{std::move(message), Status::skipped, {}, {}, {}};
     }
     claimed = true;
@@ -245,12 +260,16 @@ runtime::Task<Delivery> one(const Post& post, Outgoing message) {
     co_return co_await std::move(failing);
   }
   Sent sent = std::move(*result).value();
-  post.log(
-      logs::Entry(logs::Level::info, logs::Kind::service, fmt::format("{}: sent", message.function))
-          .details({{"message", json_of(message)},
-                    {"sentId", sent.id},
-                    {"durationMs", millis},
-                    {"cost", sent.cost ? *sent.cost : json::Value(nullptr)}}));
+  if (post.logs) {
+    json::Value details = json::Value::object();
+    details["message"] = json_of(message);
+    details["sentId"] = sent.id;
+    details["durationMs"] = millis;
+    details["cost"] = sent.cost ? std::move(*sent.cost) : json::Value(nullptr);
+    post.log(logs::Entry(logs::Level::info, logs::Kind::service,
+                         fmt::format("{}: sent", message.function))
+                 .details_as_given(details));
+  }
   co_return Delivery{std::move(message), Status::sent, std::move(sent.id), {}, {}};
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <seccomp.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -11,8 +13,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -110,6 +114,34 @@ void close_quietly(int& fd) {
   _exit(127);
 }
 
+// A child without confinement starts through posix_spawn, which shares this
+// process's memory until the exec: a large parent's pages are neither copied
+// nor left write-protected, as a fork would leave them. Its exec's failure
+// comes back as the result, as the report pipe brings a forked child's. The
+// child keeps its three pipes only; `pid` is set on success.
+int spawn_plain(const Spawn& spawn, char** argv, char** envp, int in, int out, int err,
+                pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  int rc = posix_spawn_file_actions_adddup2(&actions, in, 0);
+  rc = rc ?: posix_spawn_file_actions_adddup2(&actions, out, 1);
+  rc = rc ?: posix_spawn_file_actions_adddup2(&actions, err, 2);
+  rc = rc ?: posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spawn.group_leader) {
+    rc = rc ?: posix_spawnattr_setpgroup(&attributes, 0);
+    rc = rc ?: posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+  rc = rc ?: posix_spawn(&pid, spawn.program.c_str(), &actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 std::string trimmed_tail(const std::string& tail) {
   std::string text;
   // Invalid UTF-8 becomes U+FFFD, so the text can travel in JSON and messages.
@@ -200,16 +232,24 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
     close_all();
     return cannot_start(e);
   }
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return cannot_start(e);
-  }
-  if (pid == 0) {
-    in_child(spawn, argv.data(), spawn.env ? envp.data() : environ, in[0], out[1], err[1],
-             report[1], parent, confine);
+  char** const environment = spawn.env ? envp.data() : environ;
+  pid_t pid = -1;
+  if (!confine) {
+    if (const int e = spawn_plain(spawn, argv.data(), environment, in[0], out[1], err[1], pid)) {
+      close_all();
+      return cannot_start(e);
+    }
+  } else {
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid < 0) {
+      int e = errno;
+      close_all();
+      return cannot_start(e);
+    }
+    if (pid == 0) {
+      in_child(spawn, argv.data(), environment, in[0], out[1], err[1], report[1], parent, confine);
+    }
   }
   ran.pid = pid;
   close_quietly(in[0]);
@@ -290,6 +330,9 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
   };
   auto until =
       deadline ? std::optional(std::chrono::steady_clock::now() + *deadline) : std::nullopt;
+  // The child's end is awaited on a descriptor of its own, so the call goes
+  // on the moment it has gone; a kernel without one is asked every 10 ms.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -315,8 +358,21 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
       kill_child();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    int wait_ms = -1;
+    if (until) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    // Woken early (a signal) or late, the loop looks again either way.
+    pollfd gone{ended, POLLIN, 0};
+    poll(&gone, 1, wait_ms);
   }
+  if (ended >= 0) close(ended);
   writer.join();
   out_reader.join();
   err_reader.join();

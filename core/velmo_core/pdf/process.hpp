@@ -1,11 +1,12 @@
 #pragma once
 // One child process fed a request on its standard input and read to the end
 // of its standard output and error, with an optional deadline. Three short
-// threads carry the pipes; the caller's thread polls the child every 10 ms,
-// kills it at the deadline (its whole process group when it leads one) and
-// always reaps it, so no zombie and no pipe outlives a call.
+// threads carry the pipes; the caller's thread waits on the child's process
+// descriptor until it ends or the deadline comes, kills it at the deadline
+// (its whole process group when it leads one) and always reaps it, so no
+// zombie and no pipe outlives a call.
 //
-// States: started -> running (polled) -> ended by itself | killed at the
+// States: started -> running (awaited) -> ended by itself | killed at the
 // deadline | killed when its state can't be read -> reaped -> pipe threads
 // joined. Every path through `run` ends in the last state.
 

@@ -115,17 +115,22 @@ Outcome<std::vector<std::string>> Store::version_records() {
 
 Outcome<bool> Store::claim_sent(std::string_view key, std::string_view run_id) {
   std::string now = time::utc_now();
+  // Kept prepared on the writer: a delivery claims once per keyed message.
   return sqlite_->write([&](sqlite::Connection& c) -> Outcome<bool> {
-    auto n = c.execute(claim, key, now, run_id);
-    if (!n.ok()) return err(Error::from(n.error()));
-    return *n == 1;
+    auto s = c.cached(claim);
+    if (!s.ok()) return err(Error::from(s.error()));
+    if (auto b = s->bind_all(key, now, run_id); !b.ok()) return err(Error::from(b.error()));
+    if (auto r = s->run(); !r.ok()) return err(Error::from(r.error()));
+    return c.changes() == 1;
   });
 }
 
 Outcome<void> Store::release_sent(std::string_view key) {
   return sqlite_->write([&](sqlite::Connection& c) -> Outcome<void> {
-    auto n = c.execute(release, key);
-    if (!n.ok()) return err(Error::from(n.error()));
+    auto s = c.cached(release);
+    if (!s.ok()) return err(Error::from(s.error()));
+    if (auto b = s->bind(1, key); !b.ok()) return err(Error::from(b.error()));
+    if (auto r = s->run(); !r.ok()) return err(Error::from(r.error()));
     return {};
   });
 }

@@ -18,10 +18,10 @@ runtime::Task<Tried<Done>> Interpreter::kind(std::string at, const Kind& k) {
     auto task = for_each(std::move(at), *s);
     co_return co_await std::move(task);
   }
-  if (const auto* s = k.as<Kind::Set>()) co_return set_step(at, *s);
-  if (const auto* s = k.as<Kind::Return>()) co_return return_step(at, *s);
-  if (const auto* s = k.as<Kind::Refuse>()) co_return refuse_step(at, *s);
-  if (const auto* s = k.as<Kind::Log>()) co_return log_step(at, *s);
+  if (const auto* s = k.as<Kind::Set>()) co_return set_step(Where(at), *s);
+  if (const auto* s = k.as<Kind::Return>()) co_return return_step(Where(at), *s);
+  if (const auto* s = k.as<Kind::Refuse>()) co_return refuse_step(Where(at), *s);
+  if (const auto* s = k.as<Kind::Log>()) co_return log_step(Where(at), *s);
   if (k.as<Kind::Get>() || k.as<Kind::List>() || k.as<Kind::Create>() || k.as<Kind::Update>() ||
       k.as<Kind::Delete>() || k.as<Kind::Aggregate>()) {
     auto task = record_step(std::move(at), k);
@@ -34,25 +34,27 @@ runtime::Task<Tried<Done>> Interpreter::kind(std::string at, const Kind& k) {
 // ---- steps that reach outside the app: `http` and the built-in calls
 //
 // `http` (Interpreter::http) and the built-in calls scrape, ask, mail,
-// whatsapp, excel, pdf, files and askFolder (Interpreter::built_in) are
-// carried out here. Until their handlers exist each fails, as a fault of
-// this program that `onError` may catch, with a message naming the kind.
+// whatsapp, excel, pdf, files and askFolder (Interpreter::built_in). A kind
+// that is none of these fails, as a fault of this program that `onError`
+// may catch, with a message naming the kind.
 runtime::Task<Tried<Done>> Interpreter::outside_step(std::string at, const Kind& k) {
+  if (const auto* s = k.as<Kind::Http>()) {
+    auto task = http(std::move(at), s->args);
+    co_return co_await std::move(task);
+  }
+  if (const auto* s = k.as<Kind::Other>()) {
+    auto task = built_in(std::move(at), s->name, s->args);
+    co_return co_await std::move(task);
+  }
   co_return err(Failure::of(
       std::move(at), store::Code::internal,
       fmt::format("the `{}` step is not available in this version of the program", k.name())));
 }
 
 runtime::Task<Tried<Done>> Interpreter::if_step(std::string at, const Kind::If& step) {
-  std::string condition_at = flows::pointer(at, "condition");
-  auto condition = cel(condition_at, step.condition);
-  if (!condition) co_return err(std::move(condition).error());
-  if (!condition->is(cel::Kind::boolean)) {
-    co_return err(Failure::invalid(std::move(condition_at),
-                                   fmt::format("`{}` gives {}: a condition is true or false",
-                                               step.condition, cel::debug(*condition, 200))));
-  }
-  const bool yes = condition->as_bool();
+  auto holds = condition(Where(at), step);
+  if (!holds) co_return err(std::move(holds).error());
+  const bool yes = *holds;
   std::string branch_at = flows::pointer(at, yes ? "then" : "else");
   auto task = steps(std::move(branch_at), yes ? step.then : step.otherwise);
   Tried<Next> next = co_await std::move(task);
@@ -62,30 +64,19 @@ runtime::Task<Tried<Done>> Interpreter::if_step(std::string at, const Kind::If& 
 }
 
 runtime::Task<Tried<Done>> Interpreter::for_each(std::string at, const Kind::ForEach& step) {
-  std::string in_at = flows::pointer(at, "in");
-  auto got = eval(in_at, step.in);
+  auto got = loop_list(Where(at), step);
   if (!got) co_return err(std::move(got).error());
-  json::Value list = std::move(got).value();
-  if (!list.is_array()) {
-    co_return err(Failure::invalid(
-        std::move(in_at), fmt::format("a loop goes through a list, not {}", kind_name(list))));
-  }
-  if (list.size() > limits.items) {
-    co_return err(Failure::limit(
-        std::move(in_at),
-        fmt::format("{} items: a loop goes through {} at most", list.size(), limits.items)));
-  }
+  Slot list = std::move(got).value();
   const std::string body_at = flows::pointer(at, "do");
-  auto& items = list.get_ref<json::Value::array_t&>();
+  auto& items = list.json.get_ref<json::Value::array_t&>();
+  const std::span<const cel::Value> as_cel = list.cel.as_list();
   Next ended;
-  for (auto& item : items) {
-    Scope one;
-    one.emplace_back(step.as, Slot::of(std::move(item)));
-    scopes.push_back(std::move(one));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    open_scope().emplace_back(step.as, Slot{std::move(items[i]), as_cel[i]});
     std::string item_at = body_at;
     auto task = steps(std::move(item_at), step.body);
     Tried<Next> next = co_await std::move(task);
-    scopes.pop_back();
+    close_scope();
     if (!next) co_return err(std::move(next).error());
     if (next->ends()) {
       ended = std::move(next).value();
@@ -96,45 +87,52 @@ runtime::Task<Tried<Done>> Interpreter::for_each(std::string at, const Kind::For
   co_return done;
 }
 
-Tried<Done> Interpreter::set_step(const std::string& at, const Kind::Set& step) {
-  // Every value is evaluated before any is set: a value that reads another
-  // name of the same step sees it as it was before the step.
-  std::vector<json::Value> got;
-  got.reserve(step.values.size());
-  for (const auto& [name, value] : step.values) {
-    VELMO_TRY(auto v, eval(flows::pointer(at, name), value));
-    got.push_back(std::move(v));
-  }
+Tried<Done> Interpreter::set_step(const Where& at, const Kind::Set& step) {
   // The trace keeps the arguments only while it has room: past that, no copy.
   std::optional<json::Value> args;
-  if (trace.size() < most_traced) {
-    args = json::Value::object();
-    for (std::size_t i = 0; i < got.size(); ++i) (*args)[step.values[i].first] = copy(got[i]);
+  if (trace.size() < most_traced) args = json::Value::object();
+  if (step.values.size() == 1) {
+    const auto& [name, value] = step.values.front();
+    VELMO_TRY(auto v, slot(Where(at, name), value));
+    if (args) (*args)[name] = copy(v.json);
+    set(name, std::move(v));
+    return Done{json::Value(nullptr), Next{}, std::move(args)};
+  }
+  // Every value is evaluated before any is set: a value that reads another
+  // name of the same step sees it as it was before the step.
+  std::vector<Slot> got;
+  got.reserve(step.values.size());
+  for (const auto& [name, value] : step.values) {
+    VELMO_TRY(auto v, slot(Where(at, name), value));
+    got.push_back(std::move(v));
+  }
+  if (args) {
+    for (std::size_t i = 0; i < got.size(); ++i) (*args)[step.values[i].first] = copy(got[i].json);
   }
   for (std::size_t i = 0; i < got.size(); ++i) set(step.values[i].first, std::move(got[i]));
   return Done{json::Value(nullptr), Next{}, std::move(args)};
 }
 
-Tried<Done> Interpreter::return_step(const std::string& at, const Kind::Return& step) {
+Tried<Done> Interpreter::return_step(const Where& at, const Kind::Return& step) {
   VELMO_TRY(auto v, eval(at, step.value));
   json::Value args = copy(v);
   return Done{json::Value(nullptr), Next{std::move(v)}, std::move(args)};
 }
 
-Tried<Done> Interpreter::refuse_step(const std::string& at, const Kind::Refuse& step) {
+Tried<Done> Interpreter::refuse_step(const Where& at, const Kind::Refuse& step) {
   VELMO_TRY(auto reason, text(at, step.value));
   json::Value end = json::Value::object();
   end["refuse"] = std::move(reason);
   return Done{json::Value(nullptr), Next{std::move(end)}, std::nullopt};
 }
 
-Tried<Done> Interpreter::log_step(const std::string& at, const Kind::Log& step) {
-  VELMO_TRY(auto message, eval(flows::pointer(at, "message"), step.args.message));
+Tried<Done> Interpreter::log_step(const Where& at, const Kind::Log& step) {
+  VELMO_TRY(auto message, eval(Where(at, "message"), step.args.message));
   std::string line =
       message.is_string() ? message.get_ref<const std::string&>() : json::dump(message);
   json::Value fields(nullptr);
   if (step.args.fields) {
-    VELMO_TRY(auto got, eval(flows::pointer(at, "fields"), *step.args.fields));
+    VELMO_TRY(auto got, eval(Where(at, "fields"), *step.args.fields));
     fields = std::move(got);
   }
   const std::string level = step.args.level.value_or("info");

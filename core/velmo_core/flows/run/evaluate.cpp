@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "velmo_core/cel/parser.hpp"
 #include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/flows/run/run.hpp"
@@ -37,6 +41,81 @@ const std::string* cel_text(const json::Value& v) {
 // bounded that far above the limit, and the estimate decides.
 constexpr std::uint64_t text_per_estimate = 8;
 
+// The name and keys of a plain dotted name ("deal.title", spaces around it
+// allowed); empty for any other text.
+std::vector<std::string> plain_path(std::string_view expression) {
+  std::string_view t = text::trim(expression);
+  std::size_t dot = t.find('.');
+  std::string_view head = t.substr(0, dot);
+  if (!identifier(head)) return {};
+  std::vector<std::string> path{std::string(head)};
+  while (dot != std::string_view::npos) {
+    std::size_t next = t.find('.', dot + 1);
+    std::string_view element =
+        t.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
+    if (!identifier(element)) return {};
+    path.emplace_back(element);
+    dot = next;
+  }
+  return path;
+}
+
+// Whether `c` is what `values::from_json(j)` gives, as far as its kind and
+// size tell. A variable's CEL value is its JSON's conversion; only `now` is
+// bound as a timestamp beside its text, and its kind tells it.
+bool same_shape(const cel::Value& c, const json::Value& j) {
+  using cel::Kind;
+  switch (j.type()) {
+    case json::Value::value_t::null:
+      return c.is(Kind::null);
+    case json::Value::value_t::boolean:
+      return c.is(Kind::boolean);
+    case json::Value::value_t::number_integer:
+      return c.is(Kind::int_) && c.as_int() == j.get<std::int64_t>();
+    case json::Value::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return c.is(Kind::double_);
+      return c.is(Kind::int_) && c.as_int() == static_cast<std::int64_t>(u);
+    }
+    case json::Value::value_t::number_float:
+      return c.is(Kind::double_);
+    case json::Value::value_t::string:
+      return c.is(Kind::string) && c.as_string() == j.get_ref<const std::string&>();
+    case json::Value::value_t::array:
+      return c.is(Kind::list) && c.as_list().size() == j.size();
+    case json::Value::value_t::object:
+      return c.is(Kind::map) && c.as_map().entries.size() == j.size();
+    case json::Value::value_t::binary:
+      return c.is(Kind::bytes);
+    default:
+      return false;
+  }
+}
+
+// The JSON of a result that converts back to itself, made as `to_json`
+// makes it: scalars and texts (uints come back as ints, maps with their keys
+// sorted, times and bytes as texts). None when `to_json` must decide: a
+// number JSON has not, a text longer than `max_bytes` as JSON, other kinds.
+std::optional<json::Value> scalar_json(const cel::Value& v, std::uint64_t max_bytes) {
+  switch (v.kind()) {
+    case cel::Kind::null:
+      return json::Value(nullptr);
+    case cel::Kind::boolean:
+      return json::Value(v.as_bool());
+    case cel::Kind::int_:
+      return json::Value(v.as_int());
+    case cel::Kind::double_:
+      if (!std::isfinite(v.as_double())) return std::nullopt;
+      return json::Value(v.as_double());
+    case cel::Kind::string:
+      if (v.as_string().size() + 2 > max_bytes) return std::nullopt;
+      return json::Value(std::string(v.as_string()));
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // The run's variables as CEL sees them: the scopes walked innermost first,
@@ -61,63 +140,95 @@ class Interpreter::Variables final : public cel::Activation {
 };
 
 Tried<json::Value> Interpreter::eval(std::string_view at, const json::Value& v) {
+  return eval(Where(at), v);
+}
+
+Tried<json::Value> Interpreter::eval(const Where& at, const json::Value& v) {
+  VELMO_TRY(auto got, evaluate(at, v, false));
+  return std::move(got.json);
+}
+
+Tried<Slot> Interpreter::slot(const Where& at, const json::Value& v) {
+  return evaluate(at, v, true);
+}
+
+Tried<Slot> Interpreter::evaluate(const Where& at, const json::Value& v, bool with_cel) {
   // Flow values are the script's own JSON, which the reader bounds in depth:
   // this recursion is as deep as the script's text.
   if (const std::string* s = cel_text(v)) {
-    std::string_view expression = std::string_view(*s).substr(1);
-    if (auto plain = named(expression)) return std::move(*plain);
-    auto value = cel(at, expression);
-    if (!value) return err(std::move(value).error());
-    auto converted = values::to_json(*value, limits.bytes * text_per_estimate);
-    if (!converted) {
-      if (converted.error().too_large) return err(oversize(std::string(at)));
-      return err(Failure::invalid(std::string(at), std::move(converted).error().message));
+    const std::string_view text = std::string_view(*s).substr(1);
+    Expression& e = expression(text);
+    if (!e.path.empty()) {
+      if (auto plain = read(e, with_cel)) return std::move(*plain);
     }
-    VELMO_CHECK(within(at, *converted));
-    return std::move(converted).value();
+    VELMO_TRY(auto value, cel(at, text, e));
+    if (auto simple = scalar_json(value, limits.bytes * text_per_estimate)) {
+      Slot out{std::move(*simple), cel::Value()};
+      VELMO_CHECK(within(at, out.json));
+      if (with_cel) out.cel = std::move(value);
+      return out;
+    }
+    auto converted = values::to_json(value, limits.bytes * text_per_estimate);
+    if (!converted) {
+      if (converted.error().too_large) return err(oversize(at.text()));
+      return err(Failure::invalid(at.text(), std::move(converted).error().message));
+    }
+    Slot out{std::move(converted).value(), cel::Value()};
+    VELMO_CHECK(within(at, out.json));
+    if (with_cel) out.cel = values::from_json(out.json);
+    return out;
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
-    std::string item_at(at);
-    item_at += '/';
-    const std::size_t base = item_at.size();
+    auto& items = out.get_ref<json::Value::array_t&>();
+    items.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      item_at.resize(base);
-      item_at += std::to_string(i);
-      VELMO_TRY(auto item, eval(item_at, v[i]));
-      out.push_back(std::move(item));
+      VELMO_TRY(auto item, evaluate(Where(at, i), v[i], false));
+      items.push_back(std::move(item.json));
     }
-    return out;
+    return with_cel ? Slot::of(std::move(out)) : Slot{std::move(out), cel::Value()};
   }
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, member] : v.items()) {
-      VELMO_TRY(auto item, eval(flows::pointer(at, key), member));
-      out[key] = std::move(item);
+      VELMO_TRY(auto item, evaluate(Where(at, key), member, false));
+      out[key] = std::move(item.json);
     }
-    return out;
+    return with_cel ? Slot::of(std::move(out)) : Slot{std::move(out), cel::Value()};
   }
-  return v;
+  return with_cel ? Slot::of(v) : Slot{v, cel::Value()};
+}
+
+Expression& Interpreter::expression(std::string_view text) {
+  // A step's text is met again and again at the same place: one comparison
+  // of the text finds it. The map's keys and values never move.
+  auto& recent = recent_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 4) % recent_.size()];
+  if (recent.first && cel::same_text(*recent.first, text)) return *recent.second;
+  auto found = programs.find(text);
+  if (found == programs.end()) {
+    Expression e;
+    e.path = plain_path(text);
+    found = programs.emplace(std::string(text), std::move(e)).first;
+  }
+  recent = {&found->first, &found->second};
+  return found->second;
 }
 
 std::optional<json::Value> Interpreter::named(std::string_view expression) const {
-  std::string_view t = text::trim(expression);
-  std::size_t dot = t.find('.');
-  std::string_view head = t.substr(0, dot);
-  if (!identifier(head)) return std::nullopt;
-  std::vector<std::string_view> path;
-  while (dot != std::string_view::npos) {
-    std::size_t next = t.find('.', dot + 1);
-    std::string_view element =
-        t.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
-    if (!identifier(element)) return std::nullopt;
-    path.push_back(element);
-    dot = next;
-  }
+  Expression e;
+  e.path = plain_path(expression);
+  if (e.path.empty()) return std::nullopt;
+  auto got = read(e, false);
+  if (!got) return std::nullopt;
+  return std::move(got->json);
+}
+
+std::optional<Slot> Interpreter::read(const Expression& e, bool with_cel) const {
+  const std::string& head = e.path.front();
   const Slot* slot = nullptr;
   for (auto scope = scopes.rbegin(); scope != scopes.rend() && !slot; ++scope) {
     for (const auto& [n, s] : *scope) {
-      if (n == head) {
+      if (cel::same_text(n, head)) {
         slot = &s;
         break;
       }
@@ -125,49 +236,65 @@ std::optional<json::Value> Interpreter::named(std::string_view expression) const
   }
   if (!slot) return std::nullopt;
   const json::Value* at = &slot->json;
-  for (std::string_view element : path) {
+  // The same walk over the CEL value, so the part read needs no conversion.
+  const cel::Value* as_cel = with_cel ? &slot->cel : nullptr;
+  for (std::size_t i = 1; i < e.path.size(); ++i) {
+    const std::string& key = e.path[i];
     if (!at->is_object()) return std::nullopt;
-    auto it = at->find(element);
+    auto it = at->find(key);
     if (it == at->end()) return std::nullopt;
     at = &*it;
+    if (as_cel) as_cel = as_cel->is(cel::Kind::map) ? as_cel->as_map().find(key) : nullptr;
   }
-  return copy(*at);
+  Slot out{copy(*at), cel::Value()};
+  if (with_cel)
+    out.cel = as_cel && same_shape(*as_cel, *at) ? *as_cel : values::from_json(out.json);
+  return out;
 }
 
-Tried<cel::Value> Interpreter::cel(std::string_view at, std::string_view expression) {
-  auto found = programs.find(expression);
-  if (found == programs.end()) {
-    auto ast = cel::parse(expression);
+Tried<cel::Value> Interpreter::cel(std::string_view at, std::string_view text) {
+  return cel(Where(at), text, expression(text));
+}
+
+Tried<cel::Value> Interpreter::cel(const Where& at, std::string_view text) {
+  return cel(at, text, expression(text));
+}
+
+Tried<cel::Value> Interpreter::cel(const Where& at, std::string_view text, Expression& e) {
+  if (!e.program) {
+    auto ast = cel::parse(text);
     if (!ast) {
       return err(Failure::invalid(
-          std::string(at),
-          fmt::format("`{}` is not valid CEL: {}", expression, cel::describe(ast.error()))));
+          at.text(), fmt::format("`{}` is not valid CEL: {}", text, cel::describe(ast.error()))));
     }
-    found = programs.emplace(std::string(expression), cel::Program::compile(**ast)).first;
+    e.program.emplace(cel::Program::compile(**ast));
   }
-  cel::Value v = found->second.evaluate(Variables(*this), cel_limits_);
+  cel::Value v = e.program->evaluate(Variables(*this), cel_limits_);
   if (!v.is_error()) return v;
   switch (v.stop()) {
     case cel::Stop::none:
-      return err(
-          Failure::invalid(std::string(at), fmt::format("`{}`: {}", expression, v.message())));
+      return err(Failure::invalid(at.text(), fmt::format("`{}`: {}", text, v.message())));
     case cel::Stop::time:
-      return err(overtime(std::string(at)));
+      return err(overtime(at.text()));
     case cel::Stop::list:
     case cel::Stop::string:
-      return err(oversize(std::string(at)));
+      return err(oversize(at.text()));
     case cel::Stop::cost:
       break;
   }
   // The cost budget is a bound too: no `onError` can make the value cheaper.
-  return err(Failure::limit(std::string(at), fmt::format("`{}`: {}", expression, v.message())));
+  return err(Failure::limit(at.text(), fmt::format("`{}`: {}", text, v.message())));
 }
 
 Tried<std::string> Interpreter::text(std::string_view at, const json::Value& v) {
+  return text(Where(at), v);
+}
+
+Tried<std::string> Interpreter::text(const Where& at, const json::Value& v) {
   VELMO_TRY(auto got, eval(at, v));
   if (!got.is_string()) {
-    return err(Failure::invalid(std::string(at),
-                                fmt::format("a text is needed here, not {}", kind_name(got))));
+    return err(
+        Failure::invalid(at.text(), fmt::format("a text is needed here, not {}", kind_name(got))));
   }
   return std::move(got.get_ref<std::string&>());
 }
@@ -208,22 +335,30 @@ Tried<json::Value> Interpreter::conditions(std::string_view at,
 }
 
 void Interpreter::bind(std::string_view name, json::Value v) {
-  if (name.find('.') != std::string_view::npos) dotted_ = true;
-  Scope& scope = scopes.back();
-  for (auto& [n, slot] : scope) {
-    if (n == name) {
-      slot = Slot::of(std::move(v));
-      return;
-    }
-  }
-  scope.emplace_back(std::string(name), Slot::of(std::move(v)));
+  bind(name, Slot::of(std::move(v)));
 }
 
 void Interpreter::set(std::string_view name, json::Value v) {
+  set(name, Slot::of(std::move(v)));
+}
+
+void Interpreter::bind(std::string_view name, Slot v) {
+  if (name.find('.') != std::string_view::npos) dotted_ = true;
+  Scope& scope = scopes.back();
+  for (auto& [n, slot] : scope) {
+    if (cel::same_text(n, name)) {
+      slot = std::move(v);
+      return;
+    }
+  }
+  scope.emplace_back(std::string(name), std::move(v));
+}
+
+void Interpreter::set(std::string_view name, Slot v) {
   for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
     for (auto& [n, slot] : *scope) {
-      if (n == name) {
-        slot = Slot::of(std::move(v));
+      if (cel::same_text(n, name)) {
+        slot = std::move(v);
         return;
       }
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ctime>
+#include <span>
 
 #include "velmo_core/cel/chrono.hpp"
 #include "velmo_core/flows/analysis.hpp"
@@ -28,7 +30,7 @@ constexpr std::size_t trace_chars = 1'000;
 // of megabytes costs what its first thousand characters cost.
 class Prefix {
  public:
-  explicit Prefix(std::size_t cap) : cap_(cap) {}
+  explicit Prefix(std::size_t cap) : cap_(cap) { out_.reserve(cap + 8); }
 
   // Writes `v`; false when the text was cut at the cap.
   bool write(const json::Value& v) {
@@ -72,6 +74,19 @@ class Prefix {
   };
 
   bool full() const { return chars_ > cap_; }
+
+  // An ASCII character JSON writes unescaped.
+  static bool as_is(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+
+  static bool ascii_only(std::string_view s) {
+    for (char ch : s) {
+      if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    }
+    return true;
+  }
 
   void ascii(std::string_view s) {
     out_ += s;
@@ -128,12 +143,26 @@ class Prefix {
     std::string_view s(whole);
     if (s.size() > 4 * wanted + 4) s = s.substr(0, 4 * wanted + 4);
     std::string repaired;
-    if (!text::valid_utf8(s)) {
+    if (!ascii_only(s) && !text::valid_utf8(s)) {
       repaired = text::valid_or_replaced(s);
       s = repaired;
     }
     ascii("\"");
-    for (char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      // A run of characters written as they are goes in at once, up to the
+      // character that fills the text: as if written one by one.
+      std::size_t run = i;
+      const std::size_t room = full() ? 0 : cap_ + 1 - chars_;
+      const std::size_t stop = i + std::min(s.size() - i, room);
+      while (run < stop && as_is(s[run])) ++run;
+      if (run > i) {
+        out_.append(s.data() + i, run - i);
+        chars_ += run - i;
+        if (full()) return;
+        i = run;
+        if (i == s.size()) break;
+      }
+      const char ch = s[i];
       const auto c = static_cast<unsigned char>(ch);
       switch (c) {
         case '"':
@@ -222,6 +251,151 @@ std::uint64_t size_until(const json::Value& v, std::uint64_t cap) {
   return total;
 }
 
+// Whether the compact JSON text of `v` surely has at most `cap` characters,
+// by a bound read off the value without writing it: a number has at most
+// 25, a text its bytes and quotes and 5 more for each byte escaped as
+// "\u00XX". False when unsure (a value nested deeper than the walk looks).
+bool surely_within(const json::Value& v, std::size_t cap) {
+  std::size_t total = 0;
+  auto text = [&](const std::string& s) {
+    total += 2 + s.size();
+    if (total > cap) return;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20) {
+        total += 5;
+      } else if (c == '"' || c == '\\') {
+        total += 1;
+      }
+    }
+  };
+  struct Open {
+    const json::Value* v;
+    std::size_t i;
+  };
+  constexpr std::size_t deepest = 16;
+  std::array<Open, deepest> open;
+  std::size_t depth = 0;
+  // Counts a value's own characters; a container is opened for its items.
+  auto value = [&](const json::Value& x) -> bool {
+    switch (x.type()) {
+      case json::Value::value_t::string:
+        text(x.get_ref<const std::string&>());
+        return true;
+      case json::Value::value_t::array:
+      case json::Value::value_t::object:
+        total += 2 + (x.empty() ? 0 : x.size() - 1);
+        if (x.empty()) return true;
+        if (depth == deepest) return false;
+        open[depth++] = {&x, 0};
+        return true;
+      default:
+        total += 25;
+        return true;
+    }
+  };
+  if (!value(v)) return false;
+  while (depth > 0 && total <= cap) {
+    Open& top = open[depth - 1];
+    const json::Value& c = *top.v;
+    if (top.i == c.size()) {
+      --depth;
+      continue;
+    }
+    const std::size_t i = top.i++;
+    if (c.is_array()) {
+      if (!value(c.get_ref<const json::Value::array_t&>()[i])) return false;
+    } else {
+      const auto& member = static_cast<const json::Value::object_t::Container&>(
+          c.get_ref<const json::Value::object_t&>())[i];
+      text(member.first);
+      total += 1;
+      if (!value(member.second)) return false;
+    }
+  }
+  return total <= cap;
+}
+
+// Empties a value bottom up before it goes. The JSON library's destructor
+// moves a container's items into a stack it allocates, even when they are
+// all scalars; an empty container needs none.
+void dispose(json::Value& v) {
+  if (!v.is_structured() || v.empty()) return;
+  auto child = [](json::Value& c, std::size_t i) -> json::Value* {
+    if (c.is_array()) {
+      auto& items = c.get_ref<json::Value::array_t&>();
+      return i < items.size() ? &items[i] : nullptr;
+    }
+    auto& members =
+        static_cast<json::Value::object_t::Container&>(c.get_ref<json::Value::object_t&>());
+    return i < members.size() ? &members[i].second : nullptr;
+  };
+  auto clear = [](json::Value& c) {
+    if (c.is_array()) {
+      c.get_ref<json::Value::array_t&>().clear();
+    } else {
+      static_cast<json::Value::object_t::Container&>(c.get_ref<json::Value::object_t&>()).clear();
+    }
+  };
+  bool flat = true;
+  for (std::size_t i = 0; json::Value* c = child(v, i); ++i) {
+    if (c->is_structured() && !c->empty()) {
+      flat = false;
+      break;
+    }
+  }
+  if (flat) return clear(v);
+  struct Open {
+    json::Value* v;
+    std::size_t next;
+  };
+  std::vector<Open> open{{&v, 0}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    json::Value* inner = nullptr;
+    while (json::Value* c = child(*top.v, top.next)) {
+      ++top.next;
+      if (c->is_structured() && !c->empty()) {
+        inner = c;
+        break;
+      }
+    }
+    if (inner) {
+      open.push_back({inner, 0});  // `top` is not used after this
+      continue;
+    }
+    clear(*top.v);
+    open.pop_back();
+  }
+}
+
+// Disposes of a scope's values, then of their names.
+void dispose(Scope& scope) {
+  for (auto& [name, slot] : scope) dispose(slot.json);
+  scope.clear();
+}
+
+// The traced form's text when the value is too long to be traced itself.
+std::optional<std::string> cut_text(const json::Value& v) {
+  if (surely_within(v, trace_chars)) return std::nullopt;
+  Prefix prefix(trace_chars);
+  if (prefix.write(v)) return std::nullopt;
+  // The writer stops a few characters past the cap (an escape is written
+  // whole): keep exactly the first `trace_chars`.
+  const std::string& t = prefix.text();
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < t.size(); ++end) {
+    if ((static_cast<unsigned char>(t[end]) & 0xC0) != 0x80 && chars++ == trace_chars) break;
+  }
+  return t.substr(0, end) + "\u2026";
+}
+
+// `traced` of a value no longer needed: kept as it is when it is short.
+json::Value traced_moved(json::Value&& v) {
+  auto cut = cut_text(v);
+  return cut ? json::Value(std::move(*cut)) : std::move(v);
+}
+
 constexpr std::array<std::string_view, 6> event_names = {"input",   "record", "old",
                                                          "request", "event",  "user"};
 
@@ -283,16 +457,8 @@ std::string_view kind_name(const json::Value& v) {
 }
 
 json::Value traced(const json::Value& v) {
-  Prefix prefix(trace_chars);
-  if (prefix.write(v)) return copy(v);
-  // The writer stops a few characters past the cap (an escape is written
-  // whole): keep exactly the first `trace_chars`.
-  const std::string& t = prefix.text();
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < t.size(); ++end) {
-    if ((static_cast<unsigned char>(t[end]) & 0xC0) != 0x80 && chars++ == trace_chars) break;
-  }
-  return json::Value(t.substr(0, end) + "\u2026");
+  auto cut = cut_text(v);
+  return cut ? json::Value(std::move(*cut)) : copy(v);
 }
 
 std::uint64_t size(const json::Value& v) {
@@ -350,6 +516,7 @@ Interpreter::Interpreter(services::Services& services, folders::Folders folders,
     : folders(std::move(folders)),
       limits(limits),
       services(services),
+      steady_(!clock),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {
   started = clock_();
   // One CEL value is bounded as the run is: by the run's deadline, and by
@@ -385,65 +552,273 @@ Tried<void> Interpreter::within(std::string_view at, const json::Value& v) const
   return {};
 }
 
-runtime::Task<Tried<Next>> Interpreter::steps(std::string at, const Steps& list) {
-  scopes.emplace_back();
-  Tried<Next> out = Next{};
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Step& step = list[i];
-    std::string here = at;
-    here += '/';
-    here += std::to_string(i);
-    // The two run limits are checked before the step starts: they stop the
-    // run at once, with no trace entry and no `onError`.
-    if (++steps_taken > limits.steps) {
-      out = err(Failure::limit(
-          here, fmt::format("the run took {} steps, the most a run takes", limits.steps)));
-      break;
-    }
-    if (elapsed() > limits.timeout) {
-      out = err(overtime(here));
-      break;
-    }
-    const Time begun = clock_();
-    const std::string_view name = step.kind.name();
-    std::string kind_at = flows::pointer(here, name);
-    auto task = kind(std::move(kind_at), step.kind);
-    Tried<Done> done = co_await std::move(task);
-    // A successful `if` or `forEach` leaves the tracing to its nested steps.
-    const bool nests = step.kind.as<Kind::If>() || step.kind.as<Kind::ForEach>();
-    if (!done.ok() || !nests) record(here, name, begun, done);
-    if (done.ok()) {
-      if (step.id) bind(*step.id, std::move(done->result));
-      if (done->ended.ends()) {
-        out = std::move(done->ended);
+Tried<void> Interpreter::within(const Where& at, const json::Value& v) const {
+  if (size_until(v, limits.bytes) > limits.bytes) return err(oversize(at.text()));
+  return {};
+}
+
+std::string Where::text() const {
+  std::size_t depth = 0;
+  for (const Where* w = this; w; w = w->up_) ++depth;
+  // A step's pointer is a few levels deep; only a deep one needs the heap.
+  std::array<const Where*, 24> near;
+  std::vector<const Where*> far;
+  const Where** chain = near.data();
+  if (depth > near.size()) {
+    far.resize(depth);
+    chain = far.data();
+  }
+  std::size_t i = depth;
+  for (const Where* w = this; w; w = w->up_) chain[--i] = w;
+  std::string out;
+  out.reserve(64);
+  for (i = 0; i < depth; ++i) {
+    const Where& w = *chain[i];
+    switch (w.is_) {
+      case Is::pointer:
+        out += w.token_;
+        break;
+      case Is::name:
+        out += '/';
+        json::append_pointer_token(out, w.token_);
+        break;
+      case Is::index: {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, w.index_).ptr;
+        out += '/';
+        out.append(digits, end);
         break;
       }
-      continue;
     }
-    Failure failure = std::move(done).error();
-    if (failure.limited || !step.on_error) {
-      out = err(std::move(failure));
-      break;
-    }
-    json::Value error = json::Value::object();
-    error["message"] = std::move(failure.message);
-    error["code"] = store::code_name(failure.code);
-    error["step"] = std::move(failure.at);
-    Scope caught;
-    caught.emplace_back("error", Slot::of(std::move(error)));
-    scopes.push_back(std::move(caught));
-    std::string handler_at = flows::pointer(here, "onError");
-    auto handler = steps(std::move(handler_at), *step.on_error);
-    Tried<Next> handled = co_await std::move(handler);
-    scopes.pop_back();
-    if (step.id) bind(*step.id, nullptr);
-    if (!handled.ok() || handled->ends()) {
-      out = std::move(handled);
+  }
+  return out;
+}
+
+// ---- the step loop
+
+Scope& Interpreter::open_scope() {
+  if (spare_.empty()) return scopes.emplace_back();
+  scopes.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  return scopes.back();
+}
+
+Interpreter::~Interpreter() {
+  for (Scope& scope : scopes) dispose(scope);
+}
+
+void Interpreter::close_scope() {
+  Scope& scope = scopes.back();
+  dispose(scope);
+  spare_.push_back(std::move(scope));
+  scopes.pop_back();
+}
+
+bool Interpreter::waits(const Kind& k) {
+  if (const auto* s = k.as<Kind::If>()) return waits(s->then) || waits(s->otherwise);
+  if (const auto* s = k.as<Kind::ForEach>()) return waits(s->body);
+  return !(k.as<Kind::Set>() || k.as<Kind::Return>() || k.as<Kind::Refuse>() || k.as<Kind::Log>());
+}
+
+bool Interpreter::waits(const Steps& list) {
+  if (auto known = waits_.find(&list); known != waits_.end()) return known->second;
+  bool any = false;
+  for (const Step& step : list) {
+    if (waits(step.kind) || (step.on_error && waits(*step.on_error))) {
+      any = true;
       break;
     }
   }
-  scopes.pop_back();
+  waits_[&list] = any;
+  return any;
+}
+
+std::optional<Failure> Interpreter::before_step(const Where& here) {
+  // The two run limits are checked before the step starts: they stop the
+  // run at once, with no trace entry and no `onError`.
+  if (++steps_taken > limits.steps) {
+    return Failure::limit(here.text(),
+                          fmt::format("the run took {} steps, the most a run takes", limits.steps));
+  }
+  if (overdue()) return overtime(here.text());
+  return std::nullopt;
+}
+
+bool Interpreter::overdue() const {
+  if (steady_) {
+    // Reading the steady clock may cost a hundred nanoseconds (a step's own
+    // work is less), its coarse reading a few. That is the same clock as
+    // of its last tick, behind by at most its resolution: while it is well
+    // clear of the deadline, so is the steady clock.
+    static const std::chrono::nanoseconds slack = [] {
+      timespec res{};
+      clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+      return 2 * (std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec)) +
+             std::chrono::milliseconds(50);
+    }();
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
+      const Time coarse(duration_cast<Time::duration>(std::chrono::seconds(now.tv_sec) +
+                                                      std::chrono::nanoseconds(now.tv_nsec)));
+      if (coarse - started + slack <= limits.timeout) return false;
+    }
+  }
+  return elapsed() > limits.timeout;
+}
+
+Interpreter::Time Interpreter::begin_step() const {
+  // A step that starts once the trace is full is only counted: its time is
+  // never read.
+  return trace.size() < most_traced ? clock_() : Time();
+}
+
+Interpreter::After Interpreter::after_step(const Where& here, const Step& step, Time begun,
+                                           Tried<Done>& done, Tried<Next>& out) {
+  // A successful `if` or `forEach` leaves the tracing to its nested steps.
+  const bool nests = step.kind.as<Kind::If>() || step.kind.as<Kind::ForEach>();
+  if (!done.ok() || !nests) record(here, step.kind.name(), begun, done);
+  if (done.ok()) {
+    if (step.id) bind(*step.id, std::move(done->result));
+    if (!done->ended.ends()) return After::next;
+    out = std::move(done->ended);
+    return After::end;
+  }
+  Failure failure = std::move(done).error();
+  if (failure.limited || !step.on_error) {
+    out = err(std::move(failure));
+    return After::end;
+  }
+  json::Value error = json::Value::object();
+  error["message"] = std::move(failure.message);
+  error["code"] = store::code_name(failure.code);
+  error["step"] = std::move(failure.at);
+  open_scope().emplace_back("error", Slot::of(std::move(error)));
+  return After::handle;
+}
+
+bool Interpreter::after_handler(const Step& step, Tried<Next>& handled, Tried<Next>& out) {
+  close_scope();
+  if (step.id) bind(*step.id, nullptr);
+  if (handled.ok() && !handled->ends()) return false;
+  out = std::move(handled);
+  return true;
+}
+
+runtime::Task<Tried<Next>> Interpreter::steps(std::string at, const Steps& list) {
+  const Where where(at);
+  if (!waits(list)) co_return steps_now(where, list);
+  open_scope();
+  Tried<Next> out = Next{};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Step& step = list[i];
+    const Where here(where, i);
+    if (auto stop = before_step(here)) {
+      out = err(std::move(*stop));
+      break;
+    }
+    const Time begun = begin_step();
+    std::optional<Tried<Done>> done;
+    if (!waits(step.kind)) {
+      done.emplace(kind_now(Where(here, step.kind.name()), step.kind));
+    } else {
+      auto task = kind(flows::pointer(here.text(), step.kind.name()), step.kind);
+      done.emplace(co_await std::move(task));
+    }
+    const After after = after_step(here, step, begun, *done, out);
+    if (after == After::next) continue;
+    if (after == After::end) break;
+    auto handler = steps(flows::pointer(here.text(), "onError"), *step.on_error);
+    Tried<Next> handled = co_await std::move(handler);
+    if (after_handler(step, handled, out)) break;
+  }
+  close_scope();
   co_return out;
+}
+
+Tried<Next> Interpreter::steps_now(const Where& at, const Steps& list) {
+  open_scope();
+  Tried<Next> out = Next{};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Step& step = list[i];
+    const Where here(at, i);
+    if (auto stop = before_step(here)) {
+      out = err(std::move(*stop));
+      break;
+    }
+    const Time begun = begin_step();
+    Tried<Done> done = kind_now(Where(here, step.kind.name()), step.kind);
+    const After after = after_step(here, step, begun, done, out);
+    if (after == After::next) continue;
+    if (after == After::end) break;
+    Tried<Next> handled = steps_now(Where(here, "onError"), *step.on_error);
+    if (after_handler(step, handled, out)) break;
+  }
+  close_scope();
+  return out;
+}
+
+Tried<Done> Interpreter::kind_now(const Where& at, const Kind& k) {
+  if (const auto* s = k.as<Kind::Set>()) return set_step(at, *s);
+  if (const auto* s = k.as<Kind::Return>()) return return_step(at, *s);
+  if (const auto* s = k.as<Kind::Refuse>()) return refuse_step(at, *s);
+  if (const auto* s = k.as<Kind::Log>()) return log_step(at, *s);
+  if (const auto* s = k.as<Kind::If>()) return if_now(at, *s);
+  if (const auto* s = k.as<Kind::ForEach>()) return for_each_now(at, *s);
+  broken("a step that waits was run as one that does not");
+}
+
+Tried<bool> Interpreter::condition(const Where& at, const Kind::If& step) {
+  const Where condition_at(at, "condition");
+  VELMO_TRY(auto got, cel(condition_at, step.condition));
+  if (!got.is(cel::Kind::boolean)) {
+    return err(Failure::invalid(condition_at.text(),
+                                fmt::format("`{}` gives {}: a condition is true or false",
+                                            step.condition, cel::debug(got, 200))));
+  }
+  return got.as_bool();
+}
+
+Tried<Done> Interpreter::if_now(const Where& at, const Kind::If& step) {
+  VELMO_TRY(const bool yes, condition(at, step));
+  VELMO_TRY(auto next,
+            steps_now(Where(at, yes ? "then" : "else"), yes ? step.then : step.otherwise));
+  return Done{json::Value(nullptr), std::move(next), std::nullopt};
+}
+
+Tried<Slot> Interpreter::loop_list(const Where& at, const Kind::ForEach& step) {
+  const Where in_at(at, "in");
+  VELMO_TRY(auto list, slot(in_at, step.in));
+  if (!list.json.is_array()) {
+    return err(Failure::invalid(
+        in_at.text(), fmt::format("a loop goes through a list, not {}", kind_name(list.json))));
+  }
+  if (list.json.size() > limits.items) {
+    return err(Failure::limit(in_at.text(), fmt::format("{} items: a loop goes through {} at most",
+                                                        list.json.size(), limits.items)));
+  }
+  if (!list.cel.is(cel::Kind::list) || list.cel.as_list().size() != list.json.size()) {
+    list.cel = values::from_json(list.json);
+  }
+  return list;
+}
+
+Tried<Done> Interpreter::for_each_now(const Where& at, const Kind::ForEach& step) {
+  VELMO_TRY(auto list, loop_list(at, step));
+  const Where body_at(at, "do");
+  auto& items = list.json.get_ref<json::Value::array_t&>();
+  const std::span<const cel::Value> as_cel = list.cel.as_list();
+  Next ended;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    open_scope().emplace_back(step.as, Slot{std::move(items[i]), as_cel[i]});
+    Tried<Next> next = steps_now(body_at, step.body);
+    close_scope();
+    if (!next) return err(std::move(next).error());
+    if (next->ends()) {
+      ended = std::move(next).value();
+      break;
+    }
+  }
+  return Done{json::Value(nullptr), std::move(ended), std::nullopt};
 }
 
 void Interpreter::record(std::string_view at, std::string_view kind, Time started_at,
@@ -452,18 +827,43 @@ void Interpreter::record(std::string_view at, std::string_view kind, Time starte
     ++untraced;
     return;
   }
+  trace.push_back(entry(std::string(at), kind, started_at, outcome, nullptr));
+}
+
+void Interpreter::record(const Where& at, std::string_view kind, Time started_at,
+                         Tried<Done>& outcome) {
+  if (trace.size() >= most_traced) {
+    ++untraced;
+    return;
+  }
+  // The arguments are the step's own and are not needed after: they move.
+  std::optional<json::Value> args;
+  if (outcome.ok()) args = std::move(outcome->args);
+  trace.push_back(entry(at.text(), kind, started_at, outcome, &args));
+}
+
+json::Value Interpreter::entry(std::string at, std::string_view kind, Time started_at,
+                               const Tried<Done>& outcome, std::optional<json::Value>* args) {
   auto ms = duration_cast<std::chrono::milliseconds>(clock_() - started_at).count();
   json::Value entry = json::Value::object();
-  entry["step"] = at;
-  entry["kind"] = kind;
-  entry["ms"] = std::max<std::int64_t>(0, ms);
+  // Keys in the order the entry is read: step, kind, ms, then what it gave.
+  auto& members =
+      static_cast<json::Value::object_t::Container&>(entry.get_ref<json::Value::object_t&>());
+  members.reserve(5);
+  members.emplace_back("step", std::move(at));
+  members.emplace_back("kind", kind);
+  members.emplace_back("ms", std::max<std::int64_t>(0, ms));
   if (!outcome.ok()) {
-    entry["error"] = outcome.error().text();
+    members.emplace_back("error", outcome.error().text());
   } else {
-    if (outcome->args) entry["args"] = traced(*outcome->args);
-    if (!outcome->result.is_null()) entry["result"] = traced(outcome->result);
+    if (args) {
+      if (*args) members.emplace_back("args", traced_moved(std::move(**args)));
+    } else if (outcome->args) {
+      members.emplace_back("args", traced(*outcome->args));
+    }
+    if (!outcome->result.is_null()) members.emplace_back("result", traced(outcome->result));
   }
-  trace.push_back(std::move(entry));
+  return entry;
 }
 
 runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event,

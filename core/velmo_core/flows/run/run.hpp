@@ -22,6 +22,7 @@
 // time; it takes no lock. Database calls run on the blocking pool while the
 // step waits. Dropping the run's task drops the interpreter.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,35 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The JSON pointer of what is being worked on, kept as the pointer it is in
+// and one more token: its text is built only when a failure or the trace
+// needs it, so a step that succeeds untraced never writes its pointer. A
+// `Where` borrows the one it is in and its token: both outlive it.
+class Where {
+ public:
+  explicit Where(std::string_view pointer) : token_(pointer) {}
+  // A member of `up` by its name, escaped when written.
+  Where(const Where& up, std::string_view name) : up_(&up), token_(name), is_(Is::name) {}
+  // An item of `up` by its index.
+  Where(const Where& up, std::size_t index) : up_(&up), index_(index), is_(Is::index) {}
+
+  std::string text() const;
+
+ private:
+  enum class Is : std::uint8_t { pointer, name, index };
+  const Where* up_ = nullptr;
+  std::string_view token_;
+  std::size_t index_ = 0;
+  Is is_ = Is::pointer;
+};
+
+// A CEL text of the script, read once: whether it is a plain dotted name
+// (read without CEL), and its program once CEL has run it.
+struct Expression {
+  std::vector<std::string> path;  // the name and its keys; empty when not plain
+  std::optional<cel::Program> program;
+};
+
 class Interpreter {
  public:
   using Time = std::chrono::steady_clock::time_point;
@@ -131,6 +161,7 @@ class Interpreter {
   // session goes back into it after each database call.
   Interpreter(services::Services& services, folders::Folders folders, Limits limits,
               Clock clock = {});
+  ~Interpreter();
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
@@ -177,6 +208,31 @@ class Interpreter {
   // The groups of an `aggregate` step, one call per measure.
   runtime::Task<Tried<json::Value>> aggregate(std::string at, const flows::Aggregate& args);
 
+  // ---- steps that reach outside the run: http and the built-in calls
+
+  // One HTTPS call through the run's `Outside`: {"status", "headers",
+  // "body", "json"}, "json" null unless the body parses (127 levels at
+  // most). A refused or failed call fails at `at`, never as a limit.
+  runtime::Task<Tried<Done>> http(std::string at, const flows::Http& step);
+  // scrape, ask, mail, whatsapp, excel, pdf, files, askFolder: the
+  // arguments evaluated in written order (a `schema` kept as written unless
+  // it is CEL, nulls left out, a lone mail recipient made a list), handed to
+  // the function the name picks; its value passes `within`. The evaluated
+  // arguments are the trace's. `name` and `args` outlive the operation.
+  runtime::Task<Tried<Done>> built_in(std::string at, std::string_view name,
+                                      const flows::Map& args);
+  // The `files` step: one task on the blocking pool reads, writes (the old
+  // file replaced only once the new one is whole), lists or deletes.
+  // `args` is the evaluated object.
+  runtime::Task<Tried<json::Value>> files(std::string at, const json::Value& args);
+  // The `askFolder` step: "/granted/<name>", or a failure; an ask is kept
+  // in `asked` and ends the run as a limit.
+  runtime::Task<Tried<json::Value>> ask_folder(std::string at, const json::Value& args);
+  // mail and whatsapp: the message made by its body, then queued in the
+  // run's outbox, {"id"}; a run without a write session queues nothing.
+  runtime::Task<Tried<json::Value>> message(std::string at, std::string_view name,
+                                            std::string arguments);
+
   // The time since the run started, on the run's clock.
   std::chrono::nanoseconds elapsed() const;
   // The limit failure of a run past its timeout.
@@ -194,20 +250,68 @@ class Interpreter {
   Time started;
   Limits limits;
   services::Services& services;
-  // Compiled CEL by its exact text; texts that failed are not kept.
-  std::unordered_map<std::string, cel::Program, TextHash, std::equal_to<>> programs;
+  // The script's CEL by its exact text; a text that fails to parse keeps
+  // no program (it is parsed again, and fails again, when next run).
+  std::unordered_map<std::string, Expression, TextHash, std::equal_to<>> programs;
   std::uint64_t steps_taken = 0;
 
  private:
   class Variables;
 
+  // Steps that wait on nothing (no database, file or network work) run as
+  // plain calls, without a coroutine frame: a list whose every step does
+  // (nested lists and `onError` included) is run by `steps_now`, a kind that
+  // does by `kind_now`. Both give what `steps` and `kind` would.
+  bool waits(const Steps& list);
+  bool waits(const Kind& kind);
+  Tried<Next> steps_now(const Where& at, const Steps& list);
+  Tried<Done> kind_now(const Where& at, const Kind& kind);
+  // The checks before a step starts; the limit failure that stops the run.
+  std::optional<Failure> before_step(const Where& here);
+  // A finished step traced, its result bound; the failure handed on when
+  // it has no `onError` or is a limit. Gives the handler to run, if any.
+  enum class After { next, end, handle };
+  After after_step(const Where& here, const Step& step, Time begun, Tried<Done>& done,
+                   Tried<Next>& out);
+  // After the `onError` handler: true when the list ends with `out`.
+  bool after_handler(const Step& step, Tried<Next>& handled, Tried<Next>& out);
+  Time begin_step() const;
+  // Whether the run is past its timeout.
+  bool overdue() const;
+  // `record` with the step's arguments moved into the entry.
+  void record(const Where& at, std::string_view kind, Time started, Tried<Done>& outcome);
+  json::Value entry(std::string at, std::string_view kind, Time started, const Tried<Done>& outcome,
+                    std::optional<json::Value>* args);
+  // Scopes, their storage kept for the next one.
+  Scope& open_scope();
+  void close_scope();
+
+  // Values: `eval` with the pointer built only on failure, and `slot`, which
+  // also gives the value as CEL (what `Slot::of` would make of it, without
+  // converting it back when CEL made it).
+  Tried<json::Value> eval(const Where& at, const json::Value& v);
+  Tried<Slot> slot(const Where& at, const json::Value& v);
+  Tried<Slot> evaluate(const Where& at, const json::Value& v, bool with_cel);
+  Tried<cel::Value> cel(const Where& at, std::string_view text);
+  Tried<cel::Value> cel(const Where& at, std::string_view text, Expression& e);
+  Tried<std::string> text(const Where& at, const json::Value& v);
+  Tried<void> within(const Where& at, const json::Value& v) const;
+  Expression& expression(std::string_view text);
+  std::optional<Slot> read(const Expression& e, bool with_cel) const;
+  void set(std::string_view name, Slot v);
+  void bind(std::string_view name, Slot v);
+
   // Control steps.
   runtime::Task<Tried<Done>> if_step(std::string at, const Kind::If& step);
   runtime::Task<Tried<Done>> for_each(std::string at, const Kind::ForEach& step);
-  Tried<Done> set_step(const std::string& at, const Kind::Set& step);
-  Tried<Done> return_step(const std::string& at, const Kind::Return& step);
-  Tried<Done> refuse_step(const std::string& at, const Kind::Refuse& step);
-  Tried<Done> log_step(const std::string& at, const Kind::Log& step);
+  Tried<bool> condition(const Where& at, const Kind::If& step);
+  Tried<Slot> loop_list(const Where& at, const Kind::ForEach& step);
+  Tried<Done> if_now(const Where& at, const Kind::If& step);
+  Tried<Done> for_each_now(const Where& at, const Kind::ForEach& step);
+  Tried<Done> set_step(const Where& at, const Kind::Set& step);
+  Tried<Done> return_step(const Where& at, const Kind::Return& step);
+  Tried<Done> refuse_step(const Where& at, const Kind::Refuse& step);
+  Tried<Done> log_step(const Where& at, const Kind::Log& step);
   // Record steps.
   runtime::Task<Tried<Done>> record_step(std::string at, const Kind& kind);
   Tried<json::Value> list_query(const std::string& at, const flows::List& args);
@@ -216,9 +320,15 @@ class Interpreter {
   // The steps of the next kinds (http and the built-in calls).
   runtime::Task<Tried<Done>> outside_step(std::string at, const Kind& kind);
 
+  bool steady_;  // the run's clock is the steady clock
   Clock clock_;
   cel::Limits cel_limits_;
   bool dotted_ = false;  // some bound name has a dot
+  std::unordered_map<const Steps*, bool> waits_;
+  std::vector<Scope> spare_;
+  // The last texts looked up, by where their text is: most lookups find
+  // theirs here and need no hash of the text.
+  std::array<std::pair<const std::string*, Expression*>, 64> recent_{};
 };
 
 // Runs the script's `steps` (the list at pointer `at`) for one event. Never

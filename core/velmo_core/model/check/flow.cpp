@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "velmo_core/cel/ast.hpp"
 #include "velmo_core/cron.hpp"
 #include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/model/check.hpp"
 #include "velmo_core/model/model.hpp"
-#include "velmo_core/text.hpp"
 
 namespace velmo_core::model::check {
 namespace flow {
@@ -29,21 +29,28 @@ bool identifier(std::string_view part) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
+// Visits every text of `value` at any depth (the value itself when it is
+// one) with its path: a list item under its index, an object member under
+// its escaped key, in order.
+template <class F>
+void each_text(const Path& at, const json::Value& value, F&& visit) {
+  if (value.is_string()) {
+    visit(at, value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    std::size_t i = 0;
+    for (const json::Value& item : value) each_text(Path::item(at, i++), item, visit);
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) each_text(Path::key(at, key), item, visit);
+  }
+}
+
 }  // namespace
 
 void literal_texts(std::string_view at, const json::Value& value,
                    std::vector<std::pair<std::string, std::string_view>>& out) {
-  if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    if (s.empty() || s[0] != '=') out.emplace_back(std::string(at), s);
-  } else if (value.is_array()) {
-    std::size_t i = 0;
-    for (const json::Value& item : value) {
-      literal_texts(std::string(at) + "/" + std::to_string(i++), item, out);
-    }
-  } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) literal_texts(pointer(at, key), item, out);
-  }
+  each_text(at, value, [&](const Path& p, const std::string& s) {
+    if (s.empty() || s[0] != '=') out.emplace_back(p.text(), s);
+  });
 }
 
 std::optional<std::string_view> looks_like_cel(std::string_view text) {
@@ -59,6 +66,115 @@ std::optional<std::string_view> looks_like_cel(std::string_view text) {
     start = end + 1;
   }
   return text.substr(0, dot);
+}
+
+namespace {
+
+// As expr::Checker walks: a comprehension's variables are bound in its
+// condition, step and result, not in its range or start; a message
+// construction is not looked into.
+void read_names(const cel::Node& n, std::vector<std::string_view>& bound,
+                std::vector<std::string_view>& out) {
+  using cel::NodeKind;
+  switch (n.kind) {
+    case NodeKind::ident:
+      if (std::find(bound.begin(), bound.end(), n.name) == bound.end() &&
+          std::find(out.begin(), out.end(), n.name) == out.end()) {
+        out.push_back(n.name);
+      }
+      break;
+    case NodeKind::comprehension: {
+      read_names(n.range(), bound, out);
+      read_names(n.init(), bound, out);
+      const std::size_t mark = bound.size();
+      bound.push_back(n.iter_var);
+      if (!n.iter_var2.empty()) bound.push_back(n.iter_var2);
+      bound.push_back(n.accu_var);
+      read_names(n.cond(), bound, out);
+      read_names(n.step(), bound, out);
+      read_names(n.result(), bound, out);
+      bound.resize(mark);
+      break;
+    }
+    case NodeKind::call:
+    case NodeKind::list:
+    case NodeKind::map:
+    case NodeKind::select:
+      for (const cel::Node& k : n.kids) read_names(k, bound, out);
+      break;
+    case NodeKind::structure:
+    case NodeKind::literal:
+    case NodeKind::unspecified:
+      break;
+  }
+}
+
+// Puts one name of the flow into the scope, as the checker reads it.
+void enter(const Name& n, expr::Scope& scope) {
+  const std::string_view name = n.name;
+  const bool of_table = n.holds.kind == Holds::Kind::record;
+  if (name == "now") {
+    scope.now = true;
+  } else if (name == "user") {
+    scope.user = true;
+  } else if (name == "record") {
+    scope.record = true;
+    if (of_table) scope.record_table = n.holds.table;
+  } else if (of_table) {
+    scope.record_variables.emplace_back(name, n.holds.table);
+  } else {
+    scope.plain_variables.push_back(name);
+  }
+}
+
+// Empties the scope, keeping its lists' room.
+void clear(expr::Scope& scope) {
+  scope.record = scope.user = scope.now = false;
+  scope.record_table.reset();
+  scope.screen.reset();
+  scope.screen_record.reset();
+  scope.record_variables.clear();
+  scope.plain_variables.clear();
+}
+
+}  // namespace
+
+std::vector<std::string_view> reads(const expr::Expr& e) {
+  std::vector<std::string_view> bound, out;
+  read_names(e.root(), bound, out);
+  return out;
+}
+
+void scope_of(const std::vector<Name>& names, expr::Scope& out) {
+  clear(out);
+  // Tens of names, most of them distinct: one is looked for among those
+  // already entered only when a cheap sign says it may be there.
+  std::vector<std::string_view> seen;
+  seen.reserve(names.size());
+  std::array<std::uint64_t, 4> signs{};
+  for (auto n = names.rbegin(); n != names.rend(); ++n) {
+    const std::string_view name = n->name;
+    std::uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    std::uint64_t& word = signs[(h >> 6) % 4];
+    const std::uint64_t sign = std::uint64_t{1} << (h % 64);
+    if ((word & sign) != 0 && std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    word |= sign;
+    seen.push_back(name);
+    enter(*n, out);
+  }
+}
+
+bool scope_for(const std::vector<Name>& names, std::span<const std::string_view> read,
+               expr::Scope& out) {
+  clear(out);
+  for (const std::string_view name : read) {
+    auto n = std::find_if(names.rbegin(), names.rend(),
+                          [&](const Name& candidate) { return candidate.name == name; });
+    if (n == names.rend()) return false;
+    enter(*n, out);
+  }
+  return true;
 }
 
 }  // namespace flow
@@ -108,20 +224,40 @@ std::string_view function_name(store::records::Function f) {
   return "count";
 }
 
+// Visits every step depth first in document order, as flows::walk does: a
+// step, its branches or body, its error steps, then the next step.
+template <class F>
+void each_step(const Path& at, const flows::Steps& steps, F&& visit) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const flows::Step& step = steps[i];
+    const Path p = Path::item(at, i);
+    visit(p, step);
+    const Path kp = Path::key(p, step.kind.name());
+    if (const auto* k = step.kind.as<Kind::If>()) {
+      each_step(Path::key(kp, "then"), k->then, visit);
+      each_step(Path::key(kp, "else"), k->otherwise, visit);
+    } else if (const auto* k = step.kind.as<Kind::ForEach>()) {
+      each_step(Path::key(kp, "do"), k->body, visit);
+    }
+    if (step.on_error) each_step(Path::key(p, "onError"), *step.on_error, visit);
+  }
+}
+
 }  // namespace
 
 void Checker::flow(std::string_view name, const Script& script) {
-  const std::string sp = pointer("/scripts", name);
+  const Path scripts("/scripts");
+  const Path sp = Path::key(scripts, name);
+  const Path at = Path::raw(sp, "steps");
 
   if (script.steps && script.file) {
     problem(sp, "a script has `steps`, its flow, or a Python `file`: not both");
   } else if (!script.steps && !script.file) {
     problem(sp, "a script needs `steps`, its flow");
   } else if (script.steps && script.steps->empty()) {
-    problem(sp + "/steps", "a flow needs at least one step");
+    problem(at, "a flow needs at least one step");
   } else if (script.steps) {
-    const std::string at = sp + "/steps";
-    flows::Parsed parsed = flows::parse(at, *script.steps);
+    flows::Parsed parsed = flows::parse(at.text(), *script.steps);
     problems_.insert(problems_.end(), std::make_move_iterator(parsed.problems.begin()),
                      std::make_move_iterator(parsed.problems.end()));
 
@@ -135,9 +271,9 @@ void Checker::flow(std::string_view name, const Script& script) {
                            std::all_of(record->events.begin(), record->events.end(), is_before);
     }
 
-    flows::walk(at, parsed.steps, [&](const std::string& p, const flows::Step& s) {
+    each_step(at, parsed.steps, [&](const Path& p, const flows::Step& s) {
       if (!s.id) return;
-      const std::string ip = p + "/id";
+      const Path ip = Path::raw(p, "id");
       if (gives_nothing(s.kind)) {
         problem(
             ip,
@@ -147,7 +283,7 @@ void Checker::flow(std::string_view name, const Script& script) {
       if (auto it = context.ids.find(*s.id); it != context.ids.end()) {
         problem(ip, "the id `" + *s.id + "` is already the step's at " + it->second);
       } else {
-        context.ids.emplace(*s.id, p);
+        context.ids.emplace(*s.id, p.text());
       }
     });
 
@@ -167,7 +303,7 @@ void Checker::flow(std::string_view name, const Script& script) {
   }
 
   if (script.run_as) {
-    const std::string rp = sp + "/runAs";
+    const Path rp = Path::raw(sp, "runAs");
     const Role* role = model_.roles.find(*script.run_as);
     if (role == nullptr) {
       problem(rp, "no role `" + *script.run_as + "` in roles");
@@ -177,17 +313,18 @@ void Checker::flow(std::string_view name, const Script& script) {
     }
   }
 
+  const Path tp = Path::raw(sp, "trigger");
   if (const auto* record = script.trigger.as<Trigger::Record>()) {
-    table_exists(sp + "/trigger/table", record->table);
+    table_exists(Path::raw(tp, "table"), record->table);
   } else if (const auto* schedule = script.trigger.as<Trigger::Schedule>()) {
     if (auto parsed = cron::Schedule::parse(schedule->cron); !parsed.ok()) {
-      problem(sp + "/trigger/cron",
+      problem(Path::raw(tp, "cron"),
               "`" + schedule->cron + "` is not a cron expression: " + parsed.error());
     }
     if (schedule->timezone && cron::zone(*schedule->timezone) == nullptr) {
-      problem(sp + "/trigger/timezone", "`" + *schedule->timezone +
-                                            "` is not a time zone: an IANA name, such as "
-                                            "`Europe/Paris`");
+      problem(Path::raw(tp, "timezone"), "`" + *schedule->timezone +
+                                             "` is not a time zone: an IANA name, such as "
+                                             "`Europe/Paris`");
     }
   } else if (const auto* hook = script.trigger.as<Trigger::Webhook>()) {
     const std::string hook_name = hook->name ? *hook->name : std::string(name);
@@ -200,38 +337,30 @@ void Checker::flow(std::string_view name, const Script& script) {
   }
 }
 
-void Checker::steps(const std::string& at, const flows::Steps& list, std::vector<Name>& names,
+void Checker::steps(const Path& at, const flows::Steps& list, std::vector<Name>& names,
                     const flow::Context& context) {
   const std::size_t mark = names.size();
-  // One string for the pointers of the whole list, each step's in turn.
-  std::string p;
-  p.reserve(at.size() + 8);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    p.assign(at);
-    p += '/';
-    p += std::to_string(i);
-    step(p, list[i], names, context);
-  }
+  for (std::size_t i = 0; i < list.size(); ++i) step(Path::item(at, i), list[i], names, context);
   names.resize(mark);
 }
 
-void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name>& names,
+void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& names,
                    const flow::Context& context) {
   const Kind& kind = s.kind;
-  const std::string kp = pointer(at, kind.name());
+  const Path kp = Path::key(at, kind.name());
   // The table a record step names, when the model has it.
   std::optional<std::string> table;
   auto named = [&](const std::string& t) {
-    if (table_exists(pointer(kp, "table"), t)) table = t;
+    if (table_exists(Path::key(kp, "table"), t)) table = t;
   };
 
   if (const auto* k = kind.as<Kind::If>()) {
-    flow_cel(pointer(kp, "condition"), k->condition, names);
-    steps(pointer(kp, "then"), k->then, names, context);
-    steps(pointer(kp, "else"), k->otherwise, names, context);
+    flow_cel(Path::key(kp, "condition"), k->condition, names);
+    steps(Path::key(kp, "then"), k->then, names, context);
+    steps(Path::key(kp, "else"), k->otherwise, names, context);
   } else if (const auto* k = kind.as<Kind::ForEach>()) {
-    flow_value(pointer(kp, "in"), k->in, names);
-    const std::string ap = pointer(kp, "as");
+    flow_value(Path::key(kp, "in"), k->in, names);
+    const Path ap = Path::key(kp, "as");
     if (not_reserved(ap, k->as)) {
       if (auto it = context.ids.find(k->as); it != context.ids.end()) {
         problem(ap, "`" + k->as + "` is the id of the step at " + it->second);
@@ -245,9 +374,9 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
       const std::string& in = k->in.get_ref<const std::string&>();
       constexpr std::string_view suffix = ".records";
       if (!in.empty() && in[0] == '=') {
-        const std::string_view cel = text::trim(std::string_view(in).substr(1));
+        const std::string_view cel = check::trim(std::string_view(in).substr(1));
         if (cel.size() >= 8 && cel.substr(cel.size() - suffix.size()) == suffix) {
-          const std::string_view source = text::trim(cel.substr(0, cel.size() - suffix.size()));
+          const std::string_view source = check::trim(cel.substr(0, cel.size() - suffix.size()));
           for (auto n = names.rbegin(); n != names.rend(); ++n) {
             if (n->name != source) continue;
             if (n->holds.kind == Holds::Kind::page) item = Holds::record(n->holds.table);
@@ -257,12 +386,12 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
       }
     }
     names.push_back({std::move(item), k->as});
-    steps(pointer(kp, "do"), k->body, names, context);
+    steps(Path::key(kp, "do"), k->body, names, context);
     names.pop_back();
   } else if (const auto* k = kind.as<Kind::Set>()) {
-    for (const auto& [name, v] : k->values) flow_value(pointer(kp, name), v, names);
+    for (const auto& [name, v] : k->values) flow_value(Path::key(kp, name), v, names);
     for (const auto& [name, v] : k->values) {
-      const std::string np = pointer(kp, name);
+      const Path np = Path::key(kp, name);
       if (not_reserved(np, name)) {
         if (auto it = context.ids.find(name); it != context.ids.end()) {
           problem(np, "`" + name + "` is the result of the step at " + it->second +
@@ -281,47 +410,53 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
     }
   } else if (const auto* k = kind.as<Kind::Get>()) {
     named(k->args.table);
-    flow_value(pointer(kp, "id"), k->args.id, names);
+    flow_value(Path::key(kp, "id"), k->args.id, names);
   } else if (const auto* k = kind.as<Kind::Delete>()) {
     named(k->args.table);
-    flow_value(pointer(kp, "id"), k->args.id, names);
+    flow_value(Path::key(kp, "id"), k->args.id, names);
   } else if (kind.as<Kind::Create>() || kind.as<Kind::Update>()) {
     const flows::Write& w =
         kind.as<Kind::Create>() ? kind.as<Kind::Create>()->args : kind.as<Kind::Update>()->args;
     named(w.table);
-    const std::string vp = pointer(kp, "values");
+    const Path vp = Path::key(kp, "values");
     if (table) flow_fields(vp, *table, w.values);
-    if (w.id) flow_value(pointer(kp, "id"), *w.id, names);
+    if (w.id) flow_value(Path::key(kp, "id"), *w.id, names);
     flow_value(vp, w.values, names);
   } else if (const auto* k = kind.as<Kind::List>()) {
     const flows::List& l = k->args;
     named(l.table);
     conditions(kp, table, l.where, names);
     if (l.search) {
-      flow_value(kp + "/search/text", l.search->text, names);
+      const Path search = Path::raw(kp, "search");
+      flow_value(Path::raw(search, "text"), l.search->text, names);
       if (table) {
+        const Path fields = Path::raw(search, "fields");
         for (std::size_t i = 0; i < l.search->fields.size(); ++i) {
-          field(kp + "/search/fields/" + std::to_string(i), *table, l.search->fields[i]);
+          field(Path::item(fields, i), *table, l.search->fields[i]);
         }
       }
     }
     if (table) {
+      const Path sort = Path::raw(kp, "sort");
       for (std::size_t i = 0; i < l.sort.size(); ++i) {
-        field(kp + "/sort/" + std::to_string(i) + "/field", *table, l.sort[i].field);
+        const Path item = Path::item(sort, i);
+        field(Path::raw(item, "field"), *table, l.sort[i].field);
       }
     }
-    if (l.limit) flow_value(pointer(kp, "limit"), *l.limit, names);
-    if (l.offset) flow_value(pointer(kp, "offset"), *l.offset, names);
+    if (l.limit) flow_value(Path::key(kp, "limit"), *l.limit, names);
+    if (l.offset) flow_value(Path::key(kp, "offset"), *l.offset, names);
   } else if (const auto* k = kind.as<Kind::Aggregate>()) {
     const flows::Aggregate& a = k->args;
     named(a.table);
     conditions(kp, table, a.where, names);
     if (table) {
+      const Path group_by = Path::raw(kp, "groupBy");
       for (std::size_t i = 0; i < a.group_by.size(); ++i) {
-        field(kp + "/groupBy/" + std::to_string(i), *table, a.group_by[i]);
+        field(Path::item(group_by, i), *table, a.group_by[i]);
       }
+      const Path measures = Path::key(kp, "measures");
       for (const auto& [name, measure] : a.measures) {
-        const std::string mp = pointer(pointer(kp, "measures"), name);
+        const Path mp = Path::key(measures, name);
         if (std::find(a.group_by.begin(), a.group_by.end(), name) != a.group_by.end()) {
           problem(mp, "`" + name + "` is a field of `groupBy`: name the measure otherwise");
         }
@@ -331,13 +466,13 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
     }
   } else if (const auto* k = kind.as<Kind::Http>()) {
     const flows::Http& h = k->args;
-    flow_value(pointer(kp, "url"), h.url, names);
-    const std::string hp = pointer(kp, "headers");
-    for (const auto& [header, v] : h.headers) flow_value(pointer(hp, header), v, names);
-    if (h.body) flow_value(pointer(kp, "body"), *h.body, names);
+    flow_value(Path::key(kp, "url"), h.url, names);
+    const Path hp = Path::key(kp, "headers");
+    for (const auto& [header, v] : h.headers) flow_value(Path::key(hp, header), v, names);
+    if (h.body) flow_value(Path::key(kp, "body"), *h.body, names);
   } else if (const auto* k = kind.as<Kind::Log>()) {
-    flow_value(pointer(kp, "message"), k->args.message, names);
-    if (k->args.fields) flow_value(pointer(kp, "fields"), *k->args.fields, names);
+    flow_value(Path::key(kp, "message"), k->args.message, names);
+    if (k->args.fields) flow_value(Path::key(kp, "fields"), *k->args.fields, names);
   } else if (const auto* k = kind.as<Kind::Other>()) {
     for (const auto& [key, v] : k->args) {
       // A JSON Schema written out in the step holds no CEL.
@@ -345,7 +480,7 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
                                v.get_ref<const std::string&>()[0] == '=')) {
         continue;
       }
-      flow_value(pointer(kp, key), v, names);
+      flow_value(Path::key(kp, key), v, names);
     }
   }
 
@@ -373,7 +508,7 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
 
   if (s.on_error) {
     names.push_back({Holds::any(), "error"});
-    steps(pointer(at, "onError"), *s.on_error, names, context);
+    steps(Path::key(at, "onError"), *s.on_error, names, context);
     names.pop_back();
   }
 
@@ -388,8 +523,7 @@ void Checker::step(const std::string& at, const flows::Step& s, std::vector<Name
   }
 }
 
-void Checker::returned(std::string_view kp, const json::Value& value,
-                       const flow::Context& context) {
+void Checker::returned(const Path& kp, const json::Value& value, const flow::Context& context) {
   if (value.is_null()) return;
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
@@ -398,20 +532,19 @@ void Checker::returned(std::string_view kp, const json::Value& value,
   if (value.is_object()) {
     for (const auto& [key, v] : value.items()) {
       if (key == "values") continue;
-      problem(pointer(kp, key),
+      problem(Path::key(kp, key),
               "a `before*` flow returns `{\"values\": {...}}`, the record's values it changes: "
               "refuse with `refuse`");
     }
     if (auto it = value.find("values"); it != value.end() && context.table) {
-      flow_fields(pointer(kp, "values"), *context.table, *it);
+      flow_fields(Path::key(kp, "values"), *context.table, *it);
     }
     return;
   }
-  problem(std::string(kp),
-          "a `before*` flow returns `{\"values\": {...}}`, the record's values it changes");
+  problem(kp, "a `before*` flow returns `{\"values\": {...}}`, the record's values it changes");
 }
 
-void Checker::flow_value(std::string_view path, const json::Value& value,
+void Checker::flow_value(const Path& path, const json::Value& value,
                          const std::vector<Name>& names) {
   // Most values are one text or a plain number: no lists to gather.
   if (!value.is_structured()) {
@@ -420,93 +553,62 @@ void Checker::flow_value(std::string_view path, const json::Value& value,
     if (!text.empty() && text[0] == '=') {
       flow_cel(path, std::string_view(text).substr(1), names);
     } else if (const auto first = flow::looks_like_cel(text); first && in_scope(names, *first)) {
-      problem(std::string(path),
-              "`" + text + "` is a text: CEL starts with `=`, `\"=" + text + "\"`");
+      problem(path, "`" + text + "` is a text: CEL starts with `=`, `\"=" + text + "\"`");
     }
     return;
   }
-  std::vector<std::pair<std::string, std::string_view>> cel;
-  flows::cel_in(path, value, cel);
-  for (const auto& [p, text] : cel) flow_cel(p, text, names);
-
-  std::vector<std::pair<std::string, std::string_view>> texts;
-  flow::literal_texts(path, value, texts);
-  for (const auto& [p, text] : texts) {
+  // Every CEL text first, then the texts that look like CEL.
+  flow::each_text(path, value, [&](const Path& p, const std::string& text) {
+    if (!text.empty() && text[0] == '=') flow_cel(p, std::string_view(text).substr(1), names);
+  });
+  flow::each_text(path, value, [&](const Path& p, const std::string& text) {
+    if (!text.empty() && text[0] == '=') return;
     const std::optional<std::string_view> first = flow::looks_like_cel(text);
     if (first && in_scope(names, *first)) {
-      const std::string t(text);
-      problem(p, "`" + t + "` is a text: CEL starts with `=`, `\"=" + t + "\"`");
+      problem(p, "`" + text + "` is a text: CEL starts with `=`, `\"=" + text + "\"`");
     }
-  }
+  });
 }
 
-void Checker::flow_cel(std::string_view path, std::string_view cel,
-                       const std::vector<Name>& names) {
-  // The scope is rebuilt for every text of a flow, from tens of names:
-  // its lists keep their room between calls, and a name is looked for
-  // among the inner ones only when a cheap sign says it may be there.
-  Scope& scope = flow_scope_;
-  scope.record = scope.user = scope.now = false;
-  scope.record_table.reset();
-  scope.record_variables.clear();
-  scope.plain_variables.clear();
-  std::vector<std::string_view>& seen = seen_;
-  seen.clear();
-  std::array<std::uint64_t, 4> signs{};
-  for (auto n = names.rbegin(); n != names.rend(); ++n) {
-    const std::string_view name = n->name;
-    std::uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    std::uint64_t& word = signs[(h >> 6) % 4];
-    const std::uint64_t sign = std::uint64_t{1} << (h % 64);
-    if ((word & sign) != 0 && std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    word |= sign;
-    seen.push_back(name);
-    const bool of_table = n->holds.kind == Holds::Kind::record;
-    if (name == "now") {
-      scope.now = true;
-    } else if (name == "user") {
-      scope.user = true;
-    } else if (name == "record") {
-      scope.record = true;
-      if (of_table) scope.record_table = n->holds.table;
-    } else if (of_table) {
-      scope.record_variables.emplace_back(name, n->holds.table);
-    } else {
-      scope.plain_variables.push_back(name);
-    }
+void Checker::flow_cel(const Path& path, std::string_view cel, const std::vector<Name>& names) {
+  // A flow's scope holds tens of names and an expression reads one or two:
+  // the scope is cut down to those, and made whole only when one is missing
+  // (its finding lists them all).
+  const Compiled& compiled = compile(cel);
+  if (!compiled.parsed.ok() || !flow::scope_for(names, compiled.reads, flow_scope_)) {
+    flow::scope_of(names, flow_scope_);
   }
-  expr(path, cel, scope);
+  report(path, cel, compiled, flow_scope_);
 }
 
-void Checker::flow_fields(std::string_view path, std::string_view table, const json::Value& value) {
+void Checker::flow_fields(const Path& path, std::string_view table, const json::Value& value) {
   if (!value.is_object()) return;
-  for (const auto& [key, v] : value.items()) field(pointer(path, key), table, key);
+  for (const auto& [key, v] : value.items()) field(Path::key(path, key), table, key);
 }
 
-void Checker::conditions(std::string_view kp, std::optional<std::string_view> table,
+void Checker::conditions(const Path& kp, std::optional<std::string_view> table,
                          const std::vector<flows::Condition>& where,
                          const std::vector<Name>& names) {
+  const Path wp = Path::raw(kp, "where");
   for (std::size_t i = 0; i < where.size(); ++i) {
-    const std::string cp = std::string(kp) + "/where/" + std::to_string(i);
-    if (table) field(pointer(cp, "field"), *table, where[i].field);
-    flow_value(pointer(cp, "value"), where[i].value, names);
+    const Path cp = Path::item(wp, i);
+    if (table) field(Path::key(cp, "field"), *table, where[i].field);
+    flow_value(Path::key(cp, "value"), where[i].value, names);
   }
 }
 
-void Checker::aggregate(std::string_view mp, std::string_view table, std::string_view function,
+void Checker::aggregate(const Path& mp, std::string_view table, std::string_view function,
                         std::optional<std::string_view> field) {
   static constexpr std::string_view number[] = {"number"};
   if (function == "count") {
-    if (field) problem(pointer(mp, "field"), "`count` counts records: it takes no field");
+    if (field) problem(Path::key(mp, "field"), "`count` counts records: it takes no field");
     return;
   }
   if (function != "sum" && function != "avg" && function != "min" && function != "max") return;
   if (field) {
-    typed_field(pointer(mp, "field"), table, *field, number);
+    typed_field(Path::key(mp, "field"), table, *field, number);
   } else {
-    problem(std::string(mp),
-            std::string("`").append(function).append("` needs a number field: give `field`"));
+    problem(mp, std::string("`").append(function).append("` needs a number field: give `field`"));
   }
 }
 

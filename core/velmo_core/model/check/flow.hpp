@@ -6,11 +6,13 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "velmo_core/expr/expr.hpp"
 #include "velmo_core/json/value.hpp"
 
 namespace velmo_core::model {
@@ -62,5 +64,20 @@ void literal_texts(std::string_view at, const json::Value& value,
 // The first dotted segment of a text that reads whole as a dotted CEL path
 // (`deal.title` gives `deal`), else none.
 std::optional<std::string_view> looks_like_cel(std::string_view text);
+
+// The names `e` reads that no comprehension of its own binds, each once, in
+// the order met: the only names its check looks up in a scope.
+std::vector<std::string_view> reads(const expr::Expr& e);
+
+// The scope of a CEL text where `names` can be read: each name once, the
+// innermost one when a name is given again.
+void scope_of(const std::vector<Name>& names, expr::Scope& out);
+
+// The same scope cut down to `read` (an expression's `reads`): its check
+// finds what it finds in `scope_of`'s. False when one of them is not among
+// `names`: the finding then lists every name there is, which only
+// `scope_of` holds.
+bool scope_for(const std::vector<Name>& names, std::span<const std::string_view> read,
+               expr::Scope& out);
 
 }  // namespace velmo_core::model::check::flow

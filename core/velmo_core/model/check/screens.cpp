@@ -4,16 +4,18 @@
 // a block of a type not named here gets only the rules common to all blocks.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmo_core/model/check.hpp"
 #include "velmo_core/model/custom.hpp"
 #include "velmo_core/model/model.hpp"
-#include "velmo_core/text.hpp"
 
 namespace velmo_core::model::check {
 namespace {
@@ -34,9 +36,87 @@ const json::Value* list_member(const json::Value& v, std::string_view key) {
   return m != nullptr && m->is_array() ? m : nullptr;
 }
 
-std::string indexed(std::string_view path, std::string_view key, std::size_t i) {
-  return std::string(path) + std::string("/").append(key) + "/" + std::to_string(i);
+// The keys the checks of blocks and actions read, each with its place in
+// `Members`.
+constexpr std::string_view member_keys[] = {
+    "action",    "aggregate", "allowedHosts", "children", "color",
+    "columns",   "content",   "defaults",     "end",      "field",
+    "fields",    "filters",   "groupBy",      "heading",  "html",
+    "id",        "image",     "input",        "items",    "latitude",
+    "longitude", "mode",      "onSelect",     "params",   "primary",
+    "record",    "screen",    "script",       "search",   "secondary",
+    "series",    "sort",      "source",       "src",      "start",
+    "submit",    "table",     "tabs",         "then",     "type",
+    "url",       "values",    "via",          "visible",  "x",
+    "y"};
+constexpr std::size_t no_slot = std::size(member_keys);
+
+// A key's place, decided when the program compiles: a name not listed above
+// does not compile.
+consteval std::size_t slot(std::string_view key) {
+  for (std::size_t i = 0; i < no_slot; ++i) {
+    if (member_keys[i] == key) return i;
+  }
+  throw "not a key of blocks or actions";
 }
+
+// A key's place and the key, for the loops over a few keys.
+consteval std::pair<std::size_t, std::string_view> keyed(std::string_view key) {
+  return {slot(key), key};
+}
+
+// An open-addressed table of the keys, by their length and end letters.
+constexpr std::size_t buckets = 128;
+constexpr std::size_t bucket(std::string_view key) {
+  return (key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 +
+          static_cast<unsigned char>(key.back())) %
+         buckets;
+}
+constexpr auto key_table = [] {
+  std::array<std::uint8_t, buckets> table{};
+  table.fill(static_cast<std::uint8_t>(no_slot));
+  for (std::size_t i = 0; i < no_slot; ++i) {
+    std::size_t b = bucket(member_keys[i]);
+    while (table[b] != no_slot) b = (b + 1) % buckets;
+    table[b] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}();
+
+std::size_t slot_of(std::string_view key) {
+  if (key.empty()) return no_slot;
+  for (std::size_t b = bucket(key);; b = (b + 1) % buckets) {
+    const std::size_t at = key_table[b];
+    if (at == no_slot || member_keys[at] == key) return at;
+  }
+}
+
+// A block's or action's members, found in one pass instead of one search
+// of the object per key; the first member of a name is kept, as `find`
+// gives it.
+class Members {
+ public:
+  explicit Members(const json::Value& v) {
+    at_.fill(nullptr);
+    if (!v.is_object()) return;
+    for (const auto& [key, item] : v.get_ref<const json::Value::object_t&>()) {
+      const std::size_t at = slot_of(key);
+      if (at != no_slot && at_[at] == nullptr) at_[at] = &item;
+    }
+  }
+  const json::Value* get(std::size_t at) const { return at_[at]; }
+  const std::string* string(std::size_t at) const {
+    const json::Value* m = at_[at];
+    return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+  }
+  const json::Value* list(std::size_t at) const {
+    const json::Value* m = at_[at];
+    return m != nullptr && m->is_array() ? m : nullptr;
+  }
+
+ private:
+  std::array<const json::Value*, no_slot> at_;
+};
 
 // The scope of a place, made the first time an expression needs it: most
 // blocks and actions hold none.
@@ -61,28 +141,33 @@ constexpr std::string_view choice_type[] = {"choice"};
 
 }  // namespace
 
-void Checker::unique_id(std::string_view path, std::string_view id) {
+void Checker::unique_id(const Path& path, std::string_view id) {
   if (auto it = ids_.find(id); it != ids_.end()) {
-    problem(std::string(path),
-            std::string("the id `").append(id) + "` is already the block's at " + it->second);
+    const auto [at, size] = it->second;
+    problem(path, std::string("the id `")
+                      .append(id)
+                      .append("` is already the block's at ")
+                      .append(id_paths_, at, size));
     return;
   }
-  ids_.emplace(id, std::string(path));
+  const std::size_t at = id_paths_.size();
+  path.append_to(id_paths_);
+  ids_.emplace(id, std::pair(at, id_paths_.size() - at));
 }
 
-void Checker::template_(std::string_view path, std::string_view text, const Scope& scope) {
+void Checker::template_(const Path& path, std::string_view text, const Scope& scope) {
   std::size_t at = 0;
   while (true) {
     const std::size_t open = text.find("{{", at);
     if (open == std::string_view::npos) return;
     const std::size_t close = text.find("}}", open + 2);
     if (close == std::string_view::npos) {
-      problem(std::string(path), "a `{{` is not closed by `}}`");
+      problem(path, "a `{{` is not closed by `}}`");
       return;
     }
-    const std::string_view inner = text::trim(text.substr(open + 2, close - open - 2));
+    const std::string_view inner = check::trim(text.substr(open + 2, close - open - 2));
     if (inner.empty()) {
-      problem(std::string(path), "`{{ }}` holds no expression");
+      problem(path, "`{{ }}` holds no expression");
     } else {
       expr(path, inner, scope);
     }
@@ -90,39 +175,41 @@ void Checker::template_(std::string_view path, std::string_view text, const Scop
   }
 }
 
-void Checker::children(const std::string& path, const json::Value& block, const Place& place) {
+void Checker::children(const Path& path, const json::Value& block, const Place& place) {
   const json::Value* kids = list_member(block, "children");
   if (kids == nullptr) return;
-  for (std::size_t i = 0; i < kids->size(); ++i) {
-    this->block(indexed(path, "children", i), (*kids)[i], place);
-  }
+  const Path kp = Path::raw(path, "children");
+  for (std::size_t i = 0; i < kids->size(); ++i) this->block(Path::item(kp, i), (*kids)[i], place);
 }
 
-void Checker::block(const std::string& path, const json::Value& block, const Place& place) {
+void Checker::block(const Path& path, const json::Value& block, const Place& place) {
   Lazy scope(place);
-  if (const std::string* id = string_member(block, "id")) unique_id(path, *id);
-  if (const std::string* visible = string_member(block, "visible")) {
-    expr(pointer(path, "visible"), *visible, *scope);
+  const Members m(block);
+  if (const std::string* id = m.string(slot("id"))) unique_id(path, *id);
+  if (const std::string* visible = m.string(slot("visible"))) {
+    expr(Path::key(path, "visible"), *visible, *scope);
   }
 
   // The block's source: its table T, its filter and sort.
   std::optional<std::string_view> source_table;
-  if (const json::Value* source = member(block, "source")) {
-    const std::string sp = pointer(path, "source");
+  if (const json::Value* source = m.get(slot("source"))) {
+    const Path sp = Path::key(path, "source");
     if (const std::string* table = string_member(*source, "table")) {
-      if (table_exists(pointer(sp, "table"), *table)) source_table = *table;
+      if (table_exists(Path::key(sp, "table"), *table)) source_table = *table;
     }
     if (source_table) {
       if (const std::string* filter = string_member(*source, "filter")) {
         Scope s = *scope;
         s.record = true;
         s.record_table = source_table;
-        expr(pointer(sp, "filter"), *filter, s);
+        expr(Path::key(sp, "filter"), *filter, s);
       }
       if (const json::Value* sort = list_member(*source, "sort")) {
+        const Path sort_path = Path::raw(sp, "sort");
         for (std::size_t i = 0; i < sort->size(); ++i) {
           if (const std::string* f = string_member((*sort)[i], "field")) {
-            field(sp + "/sort/" + std::to_string(i) + "/field", *source_table, *f);
+            const Path item = Path::item(sort_path, i);
+            field(Path::raw(item, "field"), *source_table, *f);
           }
         }
       }
@@ -134,31 +221,33 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
   records.record = source_table;
   if (source_table) {
     const std::string_view t = *source_table;
-    for (const char* key : {"primary", "heading"}) {
-      if (const json::Value* v = member(block, key)) value(pointer(path, key), *v, t, records);
+    for (const auto& [at, key] : {keyed("primary"), keyed("heading")}) {
+      if (const json::Value* v = m.get(at)) value(Path::key(path, key), *v, t, records);
     }
-    for (const char* key : {"secondary", "columns", "fields"}) {
-      if (const json::Value* list = list_member(block, key)) {
+    for (const auto& [at, key] : {keyed("secondary"), keyed("columns"), keyed("fields")}) {
+      if (const json::Value* list = m.list(at)) {
+        const Path kp = Path::raw(path, key);
         for (std::size_t i = 0; i < list->size(); ++i) {
-          value(indexed(path, key, i), (*list)[i], t, records);
+          value(Path::item(kp, i), (*list)[i], t, records);
         }
       }
     }
-    for (const char* key : {"search", "filters"}) {
-      if (const json::Value* list = list_member(block, key)) {
+    for (const auto& [at, key] : {keyed("search"), keyed("filters")}) {
+      if (const json::Value* list = m.list(at)) {
+        const Path kp = Path::raw(path, key);
         for (std::size_t i = 0; i < list->size(); ++i) {
           if ((*list)[i].is_string()) {
-            field(indexed(path, key, i), t, (*list)[i].get_ref<const std::string&>());
+            field(Path::item(kp, i), t, (*list)[i].get_ref<const std::string&>());
           }
         }
       }
     }
-    if (const json::Value* on_select = member(block, "onSelect")) {
-      action(pointer(path, "onSelect"), *on_select, records);
+    if (const json::Value* on_select = m.get(slot("onSelect"))) {
+      action(Path::key(path, "onSelect"), *on_select, records);
     }
   }
 
-  const std::string* type = string_member(block, "type");
+  const std::string* type = m.string(slot("type"));
   if (type == nullptr) return;
   const std::string_view k = *type;
   auto shown_record = [&] { return screen_record(path, k, place.screen_record); };
@@ -166,48 +255,51 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
   if (k == "section") {
     children(path, block, place);
   } else if (k == "tabs") {
-    if (const json::Value* tabs = list_member(block, "tabs")) {
+    if (const json::Value* tabs = m.list(slot("tabs"))) {
+      const Path tabs_path = Path::raw(path, "tabs");
       for (std::size_t i = 0; i < tabs->size(); ++i) {
         const json::Value& tab = (*tabs)[i];
-        const std::string tp = indexed(path, "tabs", i);
+        const Path tp = Path::item(tabs_path, i);
         if (const std::string* id = string_member(tab, "id")) unique_id(tp, *id);
         if (const std::string* visible = string_member(tab, "visible")) {
-          expr(pointer(tp, "visible"), *visible, *scope);
+          expr(Path::key(tp, "visible"), *visible, *scope);
         }
         children(tp, tab, place);
       }
     }
   } else if (k == "navigation") {
-    if (const json::Value* items = list_member(block, "items")) {
+    if (const json::Value* items = m.list(slot("items"))) {
+      const Path items_path = Path::raw(path, "items");
       for (std::size_t i = 0; i < items->size(); ++i) {
         const json::Value& item = (*items)[i];
-        const std::string ip = indexed(path, "items", i);
+        const Path ip = Path::item(items_path, i);
         if (const std::string* screen = string_member(item, "screen")) {
-          screen_exists(pointer(ip, "screen"), *screen);
+          screen_exists(Path::key(ip, "screen"), *screen);
         }
         if (const std::string* visible = string_member(item, "visible")) {
-          expr(pointer(ip, "visible"), *visible, *scope);
+          expr(Path::key(ip, "visible"), *visible, *scope);
         }
       }
     }
   } else if (k == "record") {
     if (const auto r = shown_record()) {
-      if (const json::Value* list = list_member(block, "fields")) {
+      if (const json::Value* list = m.list(slot("fields"))) {
+        const Path fields = Path::raw(path, "fields");
         for (std::size_t i = 0; i < list->size(); ++i) {
-          value(indexed(path, "fields", i), (*list)[i], *r, place);
+          value(Path::item(fields, i), (*list)[i], *r, place);
         }
       }
     }
   } else if (k == "cards") {
     if (source_table) {
-      if (const std::string* image = string_member(block, "image")) {
-        typed_field(pointer(path, "image"), *source_table, *image, file_type);
+      if (const std::string* image = m.string(slot("image"))) {
+        typed_field(Path::key(path, "image"), *source_table, *image, file_type);
       }
     }
   } else if (k == "kanban") {
     if (source_table) {
-      if (const std::string* group = string_member(block, "groupBy")) {
-        const std::string gp = pointer(path, "groupBy");
+      if (const std::string* group = m.string(slot("groupBy"))) {
+        const Path gp = Path::key(path, "groupBy");
         if (const auto f = field(gp, *source_table, *group)) {
           const auto* choice = *f == nullptr ? nullptr : (*f)->type.as<FieldType::Choice>();
           if (choice != nullptr && choice->multiple) {
@@ -221,54 +313,54 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
     }
   } else if (k == "calendar") {
     if (source_table) {
-      for (const char* key : {"start", "end"}) {
-        if (const std::string* f = string_member(block, key)) {
-          typed_field(pointer(path, key), *source_table, *f, date_types);
+      for (const auto& [at, key] : {keyed("start"), keyed("end")}) {
+        if (const std::string* f = m.string(at)) {
+          typed_field(Path::key(path, key), *source_table, *f, date_types);
         }
       }
-      if (const std::string* f = string_member(block, "color")) {
-        typed_field(pointer(path, "color"), *source_table, *f, choice_type);
+      if (const std::string* f = m.string(slot("color"))) {
+        typed_field(Path::key(path, "color"), *source_table, *f, choice_type);
       }
     }
   } else if (k == "map") {
     if (source_table) {
-      for (const char* key : {"latitude", "longitude"}) {
-        if (const std::string* f = string_member(block, key)) {
-          typed_field(pointer(path, key), *source_table, *f, number_type);
+      for (const auto& [at, key] : {keyed("latitude"), keyed("longitude")}) {
+        if (const std::string* f = m.string(at)) {
+          typed_field(Path::key(path, key), *source_table, *f, number_type);
         }
       }
     }
   } else if (k == "chart") {
     if (source_table) {
-      for (const char* key : {"x", "series"}) {
-        if (const std::string* f = string_member(block, key)) {
-          field(pointer(path, key), *source_table, *f);
+      for (const auto& [at, key] : {keyed("x"), keyed("series")}) {
+        if (const std::string* f = m.string(at)) {
+          field(Path::key(path, key), *source_table, *f);
         }
       }
-      const json::Value* y = member(block, "y");
+      const json::Value* y = m.get(slot("y"));
       const std::string* function = y ? string_member(*y, "aggregate") : nullptr;
       const std::string* f = y ? string_member(*y, "field") : nullptr;
-      aggregate(pointer(path, "y"), *source_table, function ? *function : "count",
+      aggregate(Path::key(path, "y"), *source_table, function ? *function : "count",
                 f ? std::optional<std::string_view>(*f) : std::nullopt);
     }
   } else if (k == "indicator") {
     if (source_table) {
-      const std::string* function = string_member(block, "aggregate");
-      const std::string* f = string_member(block, "field");
+      const std::string* function = m.string(slot("aggregate"));
+      const std::string* f = m.string(slot("field"));
       aggregate(path, *source_table, function ? *function : "count",
                 f ? std::optional<std::string_view>(*f) : std::nullopt);
     }
     // Its selection opens the whole figure, not one record: this pass sees
     // the block's own place.
-    if (const json::Value* on_select = member(block, "onSelect")) {
-      action(pointer(path, "onSelect"), *on_select, place);
+    if (const json::Value* on_select = m.get(slot("onSelect"))) {
+      action(Path::key(path, "onSelect"), *on_select, place);
     }
   } else if (k == "form") {
     form(path, block, place);
   } else if (k == "field" || k == "file" || k == "signature") {
     if (const auto r = shown_record()) {
-      if (const std::string* f = string_member(block, "field")) {
-        const std::string fp = pointer(path, "field");
+      if (const std::string* f = m.string(slot("field"))) {
+        const Path fp = Path::key(path, "field");
         if (k == "field") {
           field(fp, *r, *f);
         } else {
@@ -279,46 +371,46 @@ void Checker::block(const std::string& path, const json::Value& block, const Pla
   } else if (k == "relatedList") {
     related_list(path, block, place);
   } else if (k == "button") {
-    if (const json::Value* a = member(block, "action")) action(pointer(path, "action"), *a, place);
+    if (const json::Value* a = m.get(slot("action"))) action(Path::key(path, "action"), *a, place);
   } else if (k == "text") {
-    if (const std::string* content = string_member(block, "content")) {
-      template_(pointer(path, "content"), *content, *scope);
+    if (const std::string* content = m.string(slot("content"))) {
+      template_(Path::key(path, "content"), *content, *scope);
     }
   } else if (k == "image") {
-    const std::string* src = string_member(block, "src");
-    const std::string* f = string_member(block, "field");
+    const std::string* src = m.string(slot("src"));
+    const std::string* f = m.string(slot("field"));
     if (src && f) {
       problem(path, "an image has `src` or `field`, not both");
     } else if (!src && !f) {
       problem(path, "an image needs `src` or `field`");
     } else if (f) {
-      if (const auto r = shown_record()) typed_field(pointer(path, "field"), *r, *f, file_type);
+      if (const auto r = shown_record()) typed_field(Path::key(path, "field"), *r, *f, file_type);
     }
   } else if (k == "custom") {
-    const std::string* html = string_member(block, "html");
+    const std::string* html = m.string(slot("html"));
     std::vector<std::string> hosts;
-    if (const json::Value* allowed = list_member(block, "allowedHosts")) {
+    if (const json::Value* allowed = m.list(slot("allowedHosts"))) {
       for (const json::Value& h : *allowed) {
         if (h.is_string()) hosts.push_back(h.get<std::string>());
       }
     }
-    const std::string hp = pointer(path, "html");
+    const Path hp = Path::key(path, "html");
     for (std::string& message : custom::check_scripts(html ? *html : std::string_view(), hosts)) {
       problem(hp, std::move(message));
     }
   }
 }
 
-void Checker::form(const std::string& path, const json::Value& block, const Place& place) {
+void Checker::form(const Path& path, const json::Value& block, const Place& place) {
   const std::string* mode = string_member(block, "mode");
   const bool creates = mode != nullptr && *mode == "create";
   const std::string* table = string_member(block, "table");
   std::optional<std::string_view> f;
   if (table && creates) {
-    if (!table_exists(pointer(path, "table"), *table)) return;
+    if (!table_exists(Path::key(path, "table"), *table)) return;
     f = *table;
   } else if (table) {
-    problem(pointer(path, "table"),
+    problem(Path::key(path, "table"),
             "`table` is for `mode: create`: an edit form changes the screen's record");
     return;
   } else if (creates) {
@@ -330,37 +422,39 @@ void Checker::form(const std::string& path, const json::Value& block, const Plac
   }
   Lazy scope(place);
   if (const json::Value* fields = list_member(block, "fields")) {
+    const Path fields_path = Path::raw(path, "fields");
     for (std::size_t i = 0; i < fields->size(); ++i) {
       const json::Value& item = (*fields)[i];
-      const std::string fp = indexed(path, "fields", i);
+      const Path fp = Path::item(fields_path, i);
       if (const std::string* name = string_member(item, "field")) {
-        field(pointer(fp, "field"), *f, *name);
+        field(Path::key(fp, "field"), *f, *name);
       }
       if (const std::string* visible = string_member(item, "visible")) {
-        expr(pointer(fp, "visible"), *visible, *scope);
+        expr(Path::key(fp, "visible"), *visible, *scope);
       }
     }
   }
   if (const json::Value* defaults = member(block, "defaults"); defaults && defaults->is_object()) {
-    field_values(pointer(path, "defaults"), *defaults, *f, place);
+    field_values(Path::key(path, "defaults"), *defaults, *f, place);
   }
   if (const json::Value* submit = member(block, "submit")) {
     if (const json::Value* then = member(*submit, "then")) {
       Place written = place;
       written.record = f;
-      action(path + "/submit/then", *then, written);
+      const Path sp = Path::raw(path, "submit");
+      action(Path::raw(sp, "then"), *then, written);
     }
   }
 }
 
-void Checker::related_list(const std::string& path, const json::Value& block, const Place& place) {
+void Checker::related_list(const Path& path, const json::Value& block, const Place& place) {
   const std::optional<std::string_view> r = screen_record(path, "relatedList", place.screen_record);
   const std::string* table = string_member(block, "table");
   if (table == nullptr) return;
-  if (!table_exists(pointer(path, "table"), *table)) return;
+  if (!table_exists(Path::key(path, "table"), *table)) return;
   const std::string_view l = *table;
   if (const std::string* via = string_member(block, "via")) {
-    const std::string vp = pointer(path, "via");
+    const Path vp = Path::key(path, "via");
     if (const auto f = field(vp, l, *via)) {
       const auto* relation = *f == nullptr ? nullptr : (*f)->type.as<FieldType::Relation>();
       if (relation == nullptr) {
@@ -374,44 +468,49 @@ void Checker::related_list(const std::string& path, const json::Value& block, co
   Place records = place;
   records.record = l;
   if (const json::Value* columns = list_member(block, "columns")) {
+    const Path cp = Path::raw(path, "columns");
     for (std::size_t i = 0; i < columns->size(); ++i) {
-      value(indexed(path, "columns", i), (*columns)[i], l, records);
+      value(Path::item(cp, i), (*columns)[i], l, records);
     }
   }
   if (const json::Value* sort = list_member(block, "sort")) {
+    const Path sort_path = Path::raw(path, "sort");
     for (std::size_t i = 0; i < sort->size(); ++i) {
       if (const std::string* f = string_member((*sort)[i], "field")) {
-        field(path + "/sort/" + std::to_string(i) + "/field", l, *f);
+        const Path item = Path::item(sort_path, i);
+        field(Path::raw(item, "field"), l, *f);
       }
     }
   }
   if (const json::Value* on_select = member(block, "onSelect")) {
-    action(pointer(path, "onSelect"), *on_select, records);
+    action(Path::key(path, "onSelect"), *on_select, records);
   }
 }
 
-void Checker::action(const std::string& path, const json::Value& action, const Place& place) {
-  const std::string* type = string_member(action, "type");
+void Checker::action(const Path& path, const json::Value& action, const Place& place) {
+  const Members m(action);
+  const std::string* type = m.string(slot("type"));
   if (type == nullptr) return;
   const std::string_view k = *type;
   Lazy scope(place);
 
   if (k == "navigate") {
-    const std::string* screen = string_member(action, "screen");
-    if (screen == nullptr || !screen_exists(pointer(path, "screen"), *screen)) return;
+    const std::string* screen = m.string(slot("screen"));
+    if (screen == nullptr || !screen_exists(Path::key(path, "screen"), *screen)) return;
     const Screen& target = *model_.screens.find(*screen);
-    const std::string* record = string_member(action, "record");
+    const std::string* record = m.string(slot("record"));
     if (record && !target.record) {
-      problem(pointer(path, "record"), "the screen `" + *screen + "` shows no record");
+      problem(Path::key(path, "record"), "the screen `" + *screen + "` shows no record");
     } else if (record) {
-      expr(pointer(path, "record"), *record, *scope);
+      expr(Path::key(path, "record"), *record, *scope);
     } else if (target.record) {
       problem(path, "the screen `" + *screen + "` shows a `" + target.record->table +
                         "`: give `record`, the id of the one to show");
     }
-    if (const json::Value* params = member(action, "params"); params && params->is_object()) {
+    if (const json::Value* params = m.get(slot("params")); params && params->is_object()) {
+      const Path params_path = Path::raw(path, "params");
       for (const auto& [name, v] : params->items()) {
-        const std::string pp = path + "/params/" + name;
+        const Path pp = Path::raw(params_path, name);
         if (std::find(target.params.begin(), target.params.end(), name) == target.params.end()) {
           problem(pp, "the screen `" + *screen + "` has no parameter `" + name + "`");
         }
@@ -419,15 +518,15 @@ void Checker::action(const std::string& path, const json::Value& action, const P
       }
     }
   } else if (k == "create") {
-    const std::string* table = string_member(action, "table");
-    if (table == nullptr || !table_exists(pointer(path, "table"), *table)) return;
-    if (const json::Value* values = member(action, "values"); values && values->is_object()) {
-      field_values(pointer(path, "values"), *values, *table, place);
+    const std::string* table = m.string(slot("table"));
+    if (table == nullptr || !table_exists(Path::key(path, "table"), *table)) return;
+    if (const json::Value* values = m.get(slot("values")); values && values->is_object()) {
+      field_values(Path::key(path, "values"), *values, *table, place);
     }
-    if (const json::Value* then = member(action, "then")) {
+    if (const json::Value* then = m.get(slot("then"))) {
       Place created = place;
       created.record = *table;
-      this->action(pointer(path, "then"), *then, created);
+      this->action(Path::key(path, "then"), *then, created);
     }
   } else if (k == "update" || k == "delete") {
     if (!place.record) {
@@ -436,15 +535,15 @@ void Checker::action(const std::string& path, const json::Value& action, const P
               "screen with `record`");
       return;
     }
-    if (const json::Value* values = member(action, "values"); values && values->is_object()) {
-      field_values(pointer(path, "values"), *values, *place.record, place);
+    if (const json::Value* values = m.get(slot("values")); values && values->is_object()) {
+      field_values(Path::key(path, "values"), *values, *place.record, place);
     }
-    if (const json::Value* then = member(action, "then")) {
-      this->action(pointer(path, "then"), *then, place);
+    if (const json::Value* then = m.get(slot("then"))) {
+      this->action(Path::key(path, "then"), *then, place);
     }
   } else if (k == "runScript") {
-    if (const std::string* script = string_member(action, "script")) {
-      const std::string sp = pointer(path, "script");
+    if (const std::string* script = m.string(slot("script"))) {
+      const Path sp = Path::key(path, "script");
       const Script* s = model_.scripts.find(*script);
       if (s == nullptr) {
         problem(sp, "no script `" + *script + "` in scripts");
@@ -453,17 +552,20 @@ void Checker::action(const std::string& path, const json::Value& action, const P
                         "` is not run by buttons: give it `\"trigger\": {\"type\": \"button\"}`");
       }
     }
-    if (const json::Value* input = member(action, "input"); input && input->is_object()) {
+    if (const json::Value* input = m.get(slot("input")); input && input->is_object()) {
+      const Path input_path = Path::raw(path, "input");
       for (const auto& [name, v] : input->items()) {
-        if (v.is_string()) expr(path + "/input/" + name, v.get_ref<const std::string&>(), *scope);
+        if (v.is_string()) {
+          expr(Path::raw(input_path, name), v.get_ref<const std::string&>(), *scope);
+        }
       }
     }
-    if (const json::Value* then = member(action, "then")) {
-      this->action(pointer(path, "then"), *then, place);
+    if (const json::Value* then = m.get(slot("then"))) {
+      this->action(Path::key(path, "then"), *then, place);
     }
   } else if (k == "openUrl") {
-    if (const std::string* url = string_member(action, "url")) {
-      expr(pointer(path, "url"), *url, *scope);
+    if (const std::string* url = m.string(slot("url"))) {
+      expr(Path::key(path, "url"), *url, *scope);
     }
   }
 }

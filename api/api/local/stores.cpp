@@ -1,0 +1,257 @@
+// Reaching an app's store whether or not it is served, and the trial copy
+// on which changes are tried before they reach the app's own file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "api/local/apps.hpp"
+#include "api/local/copies.hpp"
+#include "api/local/pool.hpp"
+#include "velmo_core/fleet/appfile.hpp"
+#include "velmo_core/migrations/migration.hpp"
+#include "velmo_core/store/store.hpp"
+
+namespace api::local {
+
+namespace vc = velmo_core;
+namespace fs = std::filesystem;
+using vc::store::Store;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+bool is_migration(std::string_view path) {
+  return path.starts_with("migrations/");
+}
+
+std::string system_failure(const fs::path& path, int error) {
+  return path.string() + ": " + std::strerror(error);
+}
+
+// Nothing at `path` (a link counts as something); else the removal's failure.
+vc::Result<void, std::string> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return vc::err(system_failure(path, errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return vc::err(system_failure(path, EEXIST));
+  return {};
+}
+
+// The file's bytes on the disk, then its name in the folder.
+vc::Result<void, std::string> flush(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return vc::err(system_failure(file, errno));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return vc::err(system_failure(file, error));
+  return {};
+}
+
+void flush_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// A consistent copy of the store at `target`, through `{target}.partial`:
+// the target appears whole or not at all, and a failed copy leaves nothing.
+// `without_secrets`: every secret value emptied before the rename.
+vc::Result<void, std::string> copy_store(Store& store, const fs::path& target,
+                                         bool without_secrets) {
+  const fs::path partial = target.string() + ".partial";
+  // VACUUM INTO refuses a file that exists, and a stale journal beside the
+  // partial would be taken for the copy's own.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    VELMO_CHECK(remove_file(partial.string() + suffix));
+  }
+  auto wrote = without_secrets ? store.snapshot_without_secrets(partial) : store.snapshot(partial);
+  auto give_up = [&partial] {
+    // The partial may hold secret values that were not emptied yet.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(partial.string() + suffix, ec);
+    }
+  };
+  if (!wrote) {
+    give_up();
+    return vc::err(wrote.error().message);
+  }
+  if (auto flushed = flush(partial); !flushed) {
+    give_up();
+    return flushed;
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    give_up();
+    return vc::err(system_failure(target, error));
+  }
+  flush_folder(target.parent_path());
+  return {};
+}
+
+http::Task<std::shared_ptr<Store>> LocalApps::running_store(std::string id) {
+  auto served = co_await running(std::move(id));
+  if (!served) co_return nullptr;
+  co_return served->app->store;
+}
+
+http::Task<vc::Result<std::shared_ptr<Store>, std::string>> LocalApps::store_of(LocalApp app) {
+  if (auto store = co_await running_store(app.id)) co_return store;
+  co_return co_await open_store(std::move(app));
+}
+
+http::Task<vc::Result<vc::fleet::Bundle, std::string>> LocalApps::definition(std::string id) {
+  using Out = vc::Result<vc::fleet::Bundle, std::string>;
+  auto app = get(id);
+  if (!app) co_return vc::err(std::string("no such app"));
+  auto opened = co_await store_of(*app);
+  if (!opened) co_return vc::err(std::move(opened).error());
+  auto read = [store = std::move(*opened)]() -> Out {
+    auto bundle = store->definition();
+    if (!bundle) return vc::err(bundle.error().message);
+    return std::move(*bundle);
+  };
+  co_return co_await on_pool(read);
+}
+
+http::Task<vc::Result<void, std::string>> LocalApps::try_on_copy(std::string id) {
+  auto app = get(id);
+  if (!app) co_return vc::err(std::string("no such app"));
+  if (trying(id)) co_return vc::err(app->name + " is tried on a copy already");
+  auto store = co_await store_of(*app);
+  if (!store) co_return vc::err(std::move(store).error());
+  co_await stop(id);
+  const fs::path trial = trial_path(id);
+  auto copy = [s = std::move(*store), trial]() -> vc::Result<void, std::string> {
+    std::error_code ec;
+    fs::create_directories(trial.parent_path(), ec);
+    if (ec) return vc::err(trial.parent_path().string() + ": " + ec.message());
+    // A -wal left by an earlier copy would be replayed into this one.
+    for (const char* suffix : {"-wal", "-shm"}) VELMO_CHECK(remove_file(trial.string() + suffix));
+    return copy_store(*s, trial, false);
+  };
+  co_return co_await on_pool(copy);
+}
+
+namespace {
+
+// The copy's definition carried over to the app's own file (see keep_trial).
+vc::Result<std::vector<std::string>, std::string> keep(const fs::path& copy_path,
+                                                       const fs::path& own_path) {
+  // Store::open_file would make a new empty file, into which the copy's
+  // definition would go; the copy, the only data left, would be deleted next.
+  struct stat st {};
+  if (::stat(own_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return vc::err("File not found: " + own_path.string());
+  }
+  Files copied;
+  {
+    auto copy = Store::open_file(copy_path);
+    if (!copy) return vc::err(copy.error().message);
+    auto bundle = (*copy)->definition();
+    if (!bundle) return vc::err(bundle.error().message);
+    copied = std::move(bundle->files);
+  }
+  auto opened = Store::open_file(own_path);
+  if (!opened) return vc::err(own_path.string() + ": " + opened.error().message);
+  Store& own = **opened;
+  auto before = own.definition();
+  if (!before) return vc::err(before.error().message);
+  const Files& earlier = before->files;
+
+  // The copy's migrations must fit what the own file applied already (an
+  // edited or removed applied migration would make every later opening of
+  // it fail): checked before anything is written.
+  auto wanted = vc::migrations::of(vc::fleet::Bundle{copied});
+  if (!wanted) return vc::err(wanted.error().text());
+  auto applied = own.applied_migrations();
+  if (!applied) return vc::err(applied.error().message);
+  if (auto pending = vc::migrations::pending(*wanted, *applied); !pending) {
+    return vc::err(pending.error().text());
+  }
+
+  auto write = [&own](const std::string& path, std::optional<std::string_view> text) {
+    auto wrote = own.set_definition_file(path, text);
+    if (!wrote) return vc::Result<void, std::string>(vc::err(wrote.error().message));
+    return vc::Result<void, std::string>();
+  };
+  std::vector<std::string> written;
+  for (const auto& [path, text] : copied) {
+    if (!is_migration(path)) continue;
+    VELMO_CHECK(write(path, text));
+    written.push_back(path);
+  }
+  // A failed migration: the migration files go back to what they were,
+  // except those of migrations that ran before it, so the own file still
+  // opens (its applied migrations all have their files).
+  auto write_back = [&]() {
+    std::set<std::string> ran;
+    if (auto now = own.applied_migrations()) {
+      for (const auto& a : *now) ran.insert(a.name + "\n" + a.checksum);
+    }
+    std::map<std::string, std::string> checksums;
+    for (const auto& m : *wanted) checksums[m.name] = m.checksum;
+    for (const auto& path : written) {
+      const std::string name = path.substr(std::string_view("migrations/").size());
+      auto at = checksums.find(name);
+      if (at != checksums.end() && ran.contains(name + "\n" + at->second)) continue;
+      auto old = earlier.find(path);
+      (void)write(
+          path, old == earlier.end() ? std::nullopt : std::optional<std::string_view>(old->second));
+    }
+  };
+  auto files = vc::appfile::migrations(own);
+  if (!files) {
+    write_back();
+    return vc::err(std::move(files).error());
+  }
+  auto ran = own.migrate(*files);
+  if (!ran) {
+    write_back();
+    return vc::err(ran.error().text());
+  }
+  for (const auto& [path, text] : copied) {
+    if (!is_migration(path)) VELMO_CHECK(write(path, text));
+  }
+  for (const auto& [path, _] : earlier) {
+    if (!copied.contains(path)) VELMO_CHECK(write(path, std::nullopt));
+  }
+  if (auto done = own.checkpoint(); !done) return vc::err(done.error().message);
+  std::vector<std::string> names;
+  for (const auto& m : *ran) names.push_back(m.name);
+  return names;
+}
+
+}  // namespace
+
+http::Task<vc::Result<std::vector<std::string>, std::string>> LocalApps::keep_trial(
+    std::string id) {
+  auto app = get(id);
+  if (!app) co_return vc::err(std::string("no such app"));
+  if (!trying(id)) co_return vc::err(app->name + " isn't tried on a copy");
+  {
+    struct stat st {};
+    if (::stat(app->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      co_return vc::err("File not found: " + app->path.string());
+    }
+  }
+  co_await stop(id);
+  auto work = [copy = trial_path(id), own = app->path] { return keep(copy, own); };
+  auto kept = co_await on_pool(work);
+  if (!kept) co_return kept;
+  forget_trial(id);
+  co_return kept;
+}
+
+}  // namespace api::local

@@ -1,0 +1,244 @@
+// One run's flow: what it may use (hosts, secrets, its folders, its own
+// session), its attempts (again after each folder question), the race
+// against the app's stop signal, the commit and the messages.
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "api/app.hpp"
+#include "velmo_core/builtins/paths.hpp"
+#include "velmo_core/builtins/services.hpp"
+#include "velmo_core/flows/run/run.hpp"
+#include "velmo_core/store/store.hpp"
+
+namespace api {
+
+namespace vc = velmo_core;
+namespace rt = velmo_core::runtime;
+namespace fs = std::filesystem;
+using vc::json::Value;
+
+namespace scripts {
+
+vc::runtime::Task<std::vector<vc::outbox::Delivery>> settle(
+    const vc::outbox::Post& post, std::vector<vc::outbox::Outgoing> messages, bool failed,
+    bool test) {
+  if (failed) co_return post.drop_all(std::move(messages));
+  if (test) co_return post.show(std::move(messages));
+  if (messages.empty()) co_return std::vector<vc::outbox::Delivery>{};
+  auto deliver = post.deliver(std::move(messages));
+  co_return co_await std::move(deliver);
+}
+
+}  // namespace scripts
+
+namespace {
+
+// The run's private folder under the system's temporary one (mkdtemp: new,
+// empty, mode 0700). Removed by the run's end on the blocking pool; on any
+// other way out (an error, the awaiter gone) by this guard.
+class TempFolder {
+ public:
+  static vc::Result<TempFolder, std::string> make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return vc::err(ec.message());
+    std::string pattern = (base / "velmo-run-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return vc::err(std::string(std::strerror(errno)));
+    return TempFolder(fs::path(pattern));
+  }
+  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  // The folder is gone by other means.
+  void dismiss() { path_.clear(); }
+
+ private:
+  explicit TempFolder(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+// What the run's outgoing calls may reach, read once for all its attempts.
+struct Reach {
+  std::vector<std::string> hosts;
+  std::vector<vc::store::assignments::ScriptSecret> secrets;
+};
+
+}  // namespace
+
+http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun run) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const App app = *this;
+  AppState& state = *app.state_;
+
+  // 1, 2: the hosts and secrets as they are when the run begins, then the
+  // app's files folder (0777 before the umask; one that exists is fine).
+  struct Prepared {
+    Reach reach;
+    std::optional<std::string> folder_failure;
+  };
+  auto prepare = [store = state.store, files = state.files]() -> vc::store::Outcome<Prepared> {
+    VELMO_TRY(auto hosts, store->allowed_hosts());
+    VELMO_TRY(auto secrets, store->script_secrets());
+    Prepared out{Reach{std::move(hosts), std::move(secrets)}, std::nullopt};
+    if (!files.empty()) {
+      std::error_code ec;
+      fs::create_directories(files, ec);
+      if (ec) out.folder_failure = ec.message();
+    }
+    return out;
+  };
+  auto prepared = co_await rt::blocking(prepare);
+  if (!prepared) co_return vc::err(vc::store::Error::internal(std::move(prepared.error().text)));
+  if (!*prepared) co_return vc::err(std::move(*prepared).error());
+  if (auto& failure = (*prepared)->folder_failure) {
+    co_return vc::err(vc::store::Error::internal(std::move(*failure)));
+  }
+  Reach reach = std::move((*prepared)->reach);
+
+  // 3, 4.
+  auto made = TempFolder::make();
+  if (!made) co_return vc::err(vc::store::Error::internal(std::move(made).error()));
+  TempFolder tmp = std::move(made).value();
+  vc::builtins::Answers answers;
+  unsigned asks = 0;
+  std::vector<vc::folders::FolderRequest> declined;
+
+  auto& runtime = rt::Runtime::of(co_await boost::asio::this_coro::executor);
+  const std::string at = fmt::format("/scripts/{}/steps", run.name);
+  const vc::flows::run::Limits limits{10'000, 1'000, 1'048'576, run.timeout};
+  std::optional<std::string> user;
+  if (run.caller.user) user = run.caller.user->id;
+  const vc::outbox::Post post{state.senders, state.store, run.run_id, state.logs, user};
+
+  // The attempts; a folder question starts the next one.
+  scripts::Flowed out;
+  for (;;) {
+    // 5.
+    vc::folders::Folders folders;
+    if (state.asker) {
+      folders.granted = state.asker->granted();
+      folders.refused = declined;
+      folders.can_ask = asks < 5;
+    }
+    // 6.
+    std::optional<vc::store::session::RunSession> session;
+    if (run.own_session) {
+      auto open = [store = state.store] { return vc::store::session::RunSession::open(store); };
+      auto opened = co_await rt::blocking(open);
+      if (!opened) co_return vc::err(vc::store::Error::internal(std::move(opened.error().text)));
+      if (!*opened) co_return vc::err(std::move(*opened).error());
+      session.emplace(std::move(*opened).value());
+    }
+    // 7 to 11. A run without a session of its own queues no message either.
+    auto paths = std::make_shared<vc::builtins::Paths>();
+    paths->granted = folders.areas();
+    if (!state.files.empty()) paths->files = state.files;
+    paths->tmp = tmp.path();
+    vc::services::Network::Seams seams;
+    seams.runtime = &runtime;
+    auto outbox = run.own_session ? std::make_shared<vc::outbox::Outbox>() : nullptr;
+    vc::services::Services services{
+        vc::services::DbContext{state.store, run.model, run.policy, run.caller, run.triggers},
+        std::move(session),
+        vc::services::Network(reach.hosts, reach.secrets, std::move(seams)),
+        vc::builtins::Allowed(run.name, run.script->services),
+        answers,
+        state.endpoints,
+        std::move(paths),
+        state.logs,
+        run.run_id,
+        user,
+        outbox};
+
+    // 12 to 15: the stop receiver is subscribed before the flow starts.
+    auto watch = state.runs.stop.subscribe();
+    auto flow = vc::flows::run::run(*run.steps, at, run.input, services, folders, limits);
+    auto stopped = watch.wait();
+    auto race = std::move(flow) || std::move(stopped);
+    std::variant<vc::flows::run::Outcome, std::monostate> raced = co_await std::move(race);
+    if (raced.index() == 1) {
+      // Dropping the services closes the session uncommitted and the queue
+      // unsent; nothing is logged here.
+      out.result = vc::err(std::string(scripts::interrupted));
+      break;
+    }
+    vc::flows::run::Outcome outcome = std::get<0>(std::move(raced));
+    vc::Result<Value, std::string> result = Value(nullptr);
+    if (outcome.result) {
+      result = std::move(outcome.result).value();
+    } else {
+      result = vc::err(outcome.result.error().text());
+    }
+
+    // 16: the commit decision.
+    std::vector<vc::outbox::Outgoing> messages;
+    if (outbox) messages = outbox->take();
+    const bool commit = result.ok() && !outcome.asked;
+    std::vector<vc::store::records::Written> written;
+    if (services.session) {
+      auto finish = [s = std::move(*services.session), commit]() mutable {
+        return std::move(s).finish(commit);
+      };
+      services.session.reset();
+      auto finished = co_await rt::blocking(std::move(finish));
+      if (!finished) {
+        co_return vc::err(vc::store::Error::internal(std::move(finished.error().text)));
+      }
+      if (!*finished) {
+        if (commit) {
+          result = vc::err(fmt::format("its writes were refused: {}", (*finished).error().message));
+        }
+      } else {
+        written = std::move(*finished).value();
+      }
+    }
+
+    // 17: the attempt is thrown away whole; the next one sees the answer.
+    if (outcome.asked) {
+      vc::expect(state.asker != nullptr, "a folder is asked for only where an asker is");
+      ++asks;
+      auto ask = state.asker->ask(*outcome.asked);
+      auto answer = co_await std::move(ask);
+      if (!answer) {
+        out.trace = std::move(outcome.trace);
+        out.result = vc::err(std::move(answer).error());
+        break;
+      }
+      if (!*answer) declined.push_back(*outcome.asked);
+      continue;
+    }
+
+    // 18.
+    auto settled = scripts::settle(post, std::move(messages), !result.ok(), run.test);
+    out.deliveries = co_await std::move(settled);
+    out.written = std::move(written);
+    out.trace = std::move(outcome.trace);
+    out.result = std::move(result);
+    break;
+  }
+
+  auto remove = [path = tmp.path()] {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  };
+  // Left to the guard when the job may still be running (the awaiter was
+  // cancelled): removing twice is harmless, a folder left behind is not.
+  if (co_await rt::blocking(remove)) tmp.dismiss();
+  co_return out;
+}
+
+}  // namespace api

@@ -1,0 +1,70 @@
+// What a child started by process::run inherits, for an unconfined child (the
+// worker) and a confined one (the engine host): its three pipes and nothing
+// else of this process, its own process group when it leads one, and the
+// environment it is given.
+
+#include "velmo_core/pdf/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace process = velmo_core::builtins::pdf::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A descriptor of this process without close-on-exec, which no child may see.
+class Leaky {
+ public:
+  Leaky() : fd_(dup(2)) {}
+  ~Leaky() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(PdfProcess, ChildKeepsItsPipesItsGroupAndItsEnvironment) {
+  const Leaky leaky;
+  ASSERT_GE(leaky.fd(), 3);
+  // The descriptors of ls itself (3 is the folder it reads), the group of cut,
+  // the environment, and the input handed back.
+  const std::string script =
+      "ls /proc/self/fd | tr '\\n' ' '; echo; cut -d' ' -f5 /proc/self/stat; "
+      "echo \"$VELMO_PROBE\"; cat";
+  for (const bool sandbox : {false, true}) {
+    for (const bool leader : {false, true}) {
+      SCOPED_TRACE(std::string(sandbox ? "confined" : "unconfined") +
+                   (leader ? ", group leader" : ""));
+      process::Spawn s{"/bin/sh",
+                       {"-c", script},
+                       std::vector<std::string>{"PATH=/usr/bin:/bin", "VELMO_PROBE=there"},
+                       leader,
+                       sandbox};
+      const auto ran = process::run(s, "the input", 20s);
+      ASSERT_EQ(ran.end, process::Ran::End::exited) << ran.failure;
+      EXPECT_EQ(ran.exit.text(), "exit status: 0") << ran.err;
+      const std::string group = std::to_string(leader ? ran.pid : getpgrp());
+      EXPECT_EQ(ran.out, "0 1 2 3 \n" + group + "\nthere\nthe input");
+    }
+  }
+}
+
+TEST(PdfProcess, AProgramThatCannotStart) {
+  for (const bool sandbox : {false, true}) {
+    process::Spawn s{"/nonexistent/program", {}, std::nullopt, true, sandbox};
+    const auto ran = process::run(s, "", 5s);
+    EXPECT_EQ(ran.end, process::Ran::End::failed);
+    EXPECT_FALSE(ran.started);
+    EXPECT_EQ(ran.failure,
+              "its process can't start, /nonexistent/program: No such file or directory");
+  }
+}
+
+}  // namespace
