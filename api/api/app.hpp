@@ -230,6 +230,9 @@ class App {
   std::shared_ptr<velmo_core::store::records::Triggers> triggers(
       boost::asio::any_io_executor ex) const;
 
+  // The handle of a state made by `from_file` (handlers hold the state).
+  static App of(std::shared_ptr<AppState> state) { return App(std::move(state)); }
+
   const std::shared_ptr<AppState>& state() const { return state_; }
   AppState* operator->() const { return state_.get(); }
 

@@ -15,6 +15,7 @@
 #include "api/guard/limited.hpp"
 #include "api/guard/sides.hpp"
 #include "api/sandboxed.hpp"
+#include "api/scripts/routes.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace api {
@@ -152,6 +153,7 @@ http::Handler App::router() const {
   http::Router r;
   r.add("GET", "/__velmo/health", [app](http::Request&) { return health(app); });
   r.merge(custom::routes(state_));
+  r.merge(scripts::routes(state_));
   r.fallback([app](http::Request& req) { return serve_page(app, req); });
   r.layer(guard::masked(state_));
   r.layer(guard::sides(state_));

@@ -113,7 +113,7 @@ TEST_F(PagesTest, PagesAndTheirNeighbours) {
       {"GET", "/__velmo/adminx", false},
       {"GET", "/__velmo/other", false},
       {"GET", "/api/unknown", false},
-      {"GET", "/hooks/x", false},
+      {"GET", "/hooks/x/y", false},
       {"POST", "/orders", false},
   };
   for (const auto& c : cases) {
@@ -134,6 +134,8 @@ TEST_F(PagesTest, PagesAndTheirNeighbours) {
       EXPECT_EQ(a.headers.first("content-security-policy").value_or(""), sandbox_policy);
     }
   }
+  // A hook takes POST alone: another method is the router's 405, not a page.
+  EXPECT_EQ(served->ask(request("GET", "/hooks/x")).status, 405u);
 }
 
 TEST_F(PagesTest, WithoutAUiFolder) {

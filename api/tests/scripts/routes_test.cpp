@@ -1,0 +1,127 @@
+// Buttons and webhooks over loopback on a real app file.
+
+#include "api/scripts/routes.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+
+#include "fixture.hpp"
+#include "velmo_core/store/memory_vault.hpp"
+
+namespace api::testing {
+namespace {
+
+class ScriptRoutes : public RunsFixture {
+ protected:
+  void serve() { served_ = std::make_unique<Served>(runtime, app().router()); }
+
+  http::test::Answer post(const std::string& path, const std::string& body,
+                          std::string extra = "content-type: application/json\r\n") {
+    return served_->ask("POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + extra +
+                        "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::unique_ptr<Served> served_;
+};
+
+std::string signature(std::string_view key, std::string_view body) {
+  unsigned char mac[32];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  std::string out;
+  char buf[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", mac[i]);
+    out += buf;
+  }
+  return out;
+}
+
+TEST_F(ScriptRoutes, ButtonBodiesAndFailures) {
+  scripts(R"js({
+    "go": {"trigger": {"type": "button"}, "steps": [{"return": "=input"}]},
+    "rec": {"trigger": {"type": "button"}, "steps": [{"return": "=record == null"}]},
+    "bad": {"trigger": {"type": "button"}, "steps": [{"return": "=1 / (size(input) - size(input))"}]},
+    "on_deal": {"trigger": {"type": "record", "table": "deals", "events": ["afterCreate"]},
+               "runAs": "robot", "steps": [{"return": 1}]}
+  })js");
+  serve();
+  struct Case {
+    std::string path, body, extra;
+    unsigned status;
+    std::string has;
+  };
+  const std::string json = "content-type: application/json\r\n";
+  const Case cases[] = {
+      {"/api/scripts/go", R"({"input": {"n": 5}})", json, 200, R"("output":{"n":5})"},
+      {"/api/scripts/rec", "", json, 200, R"("output":true)"},
+      {"/api/scripts/rec", " \r\n", json, 200, R"("output":true)"},
+      // Cut off inside a value: refused, not run on no record.
+      {"/api/scripts/rec", R"({"record": {"table": "deals", "id": "x")", json, 400, "EOF"},
+      {"/api/scripts/go", "", "", 400, "invalid-argument"},
+      {"/api/scripts/go", R"({"input": 1, "other": 2})", json, 400, "invalid-argument"},
+      {"/api/scripts/rec", R"({"record": null})", json, 200, R"("output":true)"},
+      {"/api/scripts/rec", R"({"record": {"table": "deals", "id": "none"}})", json, 404,
+       "not-found"},
+      {"/api/scripts/nope", "{}", json, 404, "no script `nope`"},
+      {"/api/scripts/on_deal", "{}", json, 400, "the script `on_deal` is not run by buttons"},
+      {"/api/scripts/bad", "{}", json, 500, R"("code":"internal")"},
+  };
+  for (const auto& c : cases) {
+    auto a = post(c.path, c.body, c.extra);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body << ": " << a.body;
+    EXPECT_NE(a.body.find(c.has), std::string::npos) << c.path << " " << c.body << ": " << a.body;
+  }
+  // The developer (the unrestricted policy) sees the failure itself.
+  auto failed = post("/api/scripts/bad", "{}");
+  EXPECT_NE(failed.body.find("\"runId\""), std::string::npos) << failed.body;
+}
+
+TEST_F(ScriptRoutes, HooksProveTheirSecretAndAreCounted) {
+  scripts(R"({
+    "paid": {"trigger": {"type": "webhook", "name": "stripe",
+                         "auth": {"type": "hmac", "header": "X-Sig", "secret": "HOOK_KEY"}},
+             "runAs": "robot", "steps": [{"return": "=request"}]},
+    "nul": {"trigger": {"type": "webhook",
+                        "auth": {"type": "header", "header": "X-Token", "secret": "TOKEN"}},
+            "runAs": "robot", "steps": [{"return": null}]},
+    "unset": {"trigger": {"type": "webhook",
+                          "auth": {"type": "header", "header": "X-Token", "secret": "NONE"}},
+              "runAs": "robot", "steps": [{"return": 1}]}
+  })");
+  ASSERT_TRUE(store->set_vault(std::make_shared<vc::store::assignments::MemoryVault>()).ok());
+  ASSERT_TRUE(store->set_secret("HOOK_KEY", "k3y").ok());
+  ASSERT_TRUE(store->set_secret("TOKEN", "t0ken").ok());
+  serve();
+  const std::string body = R"({"amount": 5})";
+  const std::string sig = signature("k3y", body);
+  auto ok = post("/hooks/stripe", body, "x-sig: sha256=" + sig + "\r\nx-extra: 1\r\n");
+  EXPECT_EQ(ok.status, 200u) << ok.body;
+  EXPECT_EQ(ok.body, R"({"headers":{"host":"127.0.0.1","x-extra":"1","content-length":"13"},)"
+                     R"("body":{"amount":5}})");
+  std::string changed = body;
+  changed[3] = 'A';
+  EXPECT_EQ(post("/hooks/stripe", changed, "x-sig: " + sig + "\r\n").status, 401u);
+  EXPECT_EQ(post("/hooks/stripe", body, "x-sig: SHA256=" + sig + "\r\n").status, 401u);
+  EXPECT_EQ(post("/hooks/nul", "words", "X-TOKEN: t0ken\r\n").body, "{}");
+  EXPECT_EQ(post("/hooks/nul", "", "x-token: T0KEN\r\n").status, 401u);
+  auto unset = post("/hooks/unset", "", "x-token: \r\n");
+  EXPECT_EQ(unset.status, 412u) << unset.body;
+  EXPECT_EQ(post("/hooks/other", "").status, 404u);
+  EXPECT_EQ(post("/hooks/stripe", std::string(scripts::hook_limit + 1, 'a'), "").status, 413u);
+  auto cross = post("/hooks/nul", "", "x-token: t0ken\r\nsec-fetch-site: cross-site\r\n");
+  EXPECT_EQ(cross.status, 403u) << cross.body;
+  // Three calls were counted for "stripe" so far, refused ones included (a
+  // body over the limit is refused before its hook is looked up).
+  for (int i = 3; i < 60; ++i) (void)post("/hooks/stripe", "", "x-sig: 00\r\n");
+  auto over = post("/hooks/stripe", body, "x-sig: " + sig + "\r\n");
+  EXPECT_EQ(over.status, 429u) << over.body;
+  EXPECT_EQ(over.body, R"({"error":"at most 60 calls a minute","code":"unavailable"})");
+  // Another hook keeps its own window.
+  EXPECT_EQ(post("/hooks/nul", "", "x-token: t0ken\r\n").status, 200u);
+}
+
+}  // namespace
+}  // namespace api::testing
