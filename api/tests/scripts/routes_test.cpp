@@ -3,11 +3,11 @@
 #include "api/scripts/routes.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
 
 #include <cstdio>
 
 #include "fixture.hpp"
+#include "signature.hpp"
 #include "velmo_core/store/memory_vault.hpp"
 
 namespace api::testing {
@@ -24,20 +24,6 @@ class ScriptRoutes : public RunsFixture {
   }
   std::unique_ptr<Served> served_;
 };
-
-std::string signature(std::string_view key, std::string_view body) {
-  unsigned char mac[32];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", mac[i]);
-    out += buf;
-  }
-  return out;
-}
 
 TEST_F(ScriptRoutes, ButtonBodiesAndFailures) {
   scripts(R"js({
@@ -96,7 +82,7 @@ TEST_F(ScriptRoutes, HooksProveTheirSecretAndAreCounted) {
   ASSERT_TRUE(store->set_secret("TOKEN", "t0ken").ok());
   serve();
   const std::string body = R"({"amount": 5})";
-  const std::string sig = signature("k3y", body);
+  const std::string sig = openssl_hex("k3y", body);
   auto ok = post("/hooks/stripe", body, "x-sig: sha256=" + sig + "\r\nx-extra: 1\r\n");
   EXPECT_EQ(ok.status, 200u) << ok.body;
   EXPECT_EQ(ok.body, R"({"headers":{"host":"127.0.0.1","x-extra":"1","content-length":"13"},)"

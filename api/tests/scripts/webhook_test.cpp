@@ -1,7 +1,8 @@
 #include "api/scripts/webhook.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
+
+#include "signature.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -12,27 +13,13 @@ namespace {
 namespace vc = velmo_core;
 using api::scripts::Window;
 using Clock = std::chrono::steady_clock;
+using api::testing::openssl_hex;
 
 vc::model::WebhookAuth header_auth() {
   return {vc::model::WebhookAuth::Header{"X-Token", "s3cret"}};
 }
 vc::model::WebhookAuth hmac_auth() {
   return {vc::model::WebhookAuth::Hmac{"X-Sig", "key"}};
-}
-
-// The signature a sending service makes, by OpenSSL's one-shot HMAC.
-std::string openssl_hex(std::string_view key, std::string_view body) {
-  unsigned char mac[32];
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", mac[i]);
-    out += buf;
-  }
-  return out;
 }
 
 std::string upper(std::string s) {
