@@ -509,7 +509,9 @@ TEST_F(Outgoing, AKeptLookUpServesTheNextCallsFailuresAreNotKept) {
     ASSERT_TRUE(got.ok() && got->has_value());
     auto again = resolver.known(host);
     EXPECT_EQ(again.has_value(), (*got)->ok());
-    if (again && again->ok() && (*got)->ok()) EXPECT_EQ(**again, ***got);
+    if (again && again->ok() && (*got)->ok()) {
+      EXPECT_EQ(**again, ***got);
+    }
   }
   EXPECT_EQ(*looked,
             (std::map<std::string, int>{
