@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -104,6 +105,21 @@ Bench& bench() {
   return b;
 }
 
+// The whole process's CPU time (every thread: workers, blocking pool, log
+// writer), steadier than wall time on a busy machine.
+double process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Sets "process_cpu_us", the process's CPU time per iteration since `from`.
+void cpu_per_iteration(benchmark::State& state, double from) {
+  if (state.iterations() == 0) return;
+  state.counters["process_cpu_us"] =
+      (process_cpu_us() - from) / static_cast<double>(state.iterations());
+}
+
 Value button_input() {
   return Value{{"trigger", "button"}, {"input", {{"n", 1}}}};
 }
@@ -128,12 +144,14 @@ void BM_FlowRunBare(benchmark::State& state) {
       "run",
       std::nullopt,
       nullptr};
+  const double cpu = process_cpu_us();
   for (auto _ : state) {
     auto ran = vc::runtime::block_on(
         b.runtime,
         vc::flows::run::run(parsed.steps, "/scripts/one/steps", button_input(), services, {}, {}));
     benchmark::DoNotOptimize(ran);
   }
+  cpu_per_iteration(state, cpu);
 }
 BENCHMARK(BM_FlowRunBare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -142,6 +160,7 @@ BENCHMARK(BM_FlowRunBare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_RunSending(benchmark::State& state) {
   auto& b = bench();
   api::App& app = *b.app;
+  const double cpu = process_cpu_us();
   for (auto _ : state) {
     auto ran = vc::runtime::block_on(
         b.runtime,
@@ -151,6 +170,7 @@ void BM_RunSending(benchmark::State& state) {
       return;
     }
   }
+  cpu_per_iteration(state, cpu);
   b.logs->flush();
 }
 BENCHMARK(BM_RunSending)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -215,6 +235,7 @@ void create_on(benchmark::State& state, const char* table) {
   vc::store::Caller caller;
   vc::store::Actor actor{*model, *app->policy, caller, app->triggers, vc::store::Via::api};
   const Value values = Value{{"title", "t"}};
+  const double cpu = process_cpu_us();
   for (auto _ : state) {
     auto made = b.store->create(actor, table, values);
     if (!made) {
@@ -222,6 +243,7 @@ void create_on(benchmark::State& state, const char* table) {
       return;
     }
   }
+  cpu_per_iteration(state, cpu);
   b.logs->flush();
 }
 void BM_CreateWithoutScripts(benchmark::State& state) {

@@ -38,6 +38,7 @@
 #include "api/error.hpp"
 #include "api/http/server.hpp"
 #include "api/http/test_client.hpp"
+#include "node_peer.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/store/policy.hpp"
@@ -50,7 +51,6 @@ namespace http = api::http;
 namespace {
 
 constexpr std::size_t kUpload = 100ull << 20;
-const std::string node_server = std::string(VELMO_SOURCE_DIR) + "/bench/wrk/node_server.js";
 
 fs::path folder() {
   static const fs::path dir = [] {
@@ -219,40 +219,9 @@ void bare_mutex(benchmark::State& state) {
 
 // 100 MiB on the 100 MiB route.
 
-struct Child {
-  pid_t pid = 0;
-  std::uint16_t port = 0;
-};
-
-// Starts the Node peer; its first line is its port.
-Child start_node(const std::string& answers_file) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execlp("node", "node", node_server.c_str(), answers_file.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  close(out[0]);
-  Child c{pid, 0};
-  if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit))
-    c.port = static_cast<std::uint16_t>(std::stoul(line));
-  return c;
-}
-
-void stop(Child& c) {
-  if (c.pid <= 0) return;
-  kill(c.pid, SIGTERM);
-  waitpid(c.pid, nullptr, 0);
-  c.pid = 0;
-}
+using velmo_bench::start_node;
+using velmo_bench::stop;
+using Child = velmo_bench::NodePeer;
 
 const std::string& upload_body() {
   static const std::string body(kUpload, 'x');

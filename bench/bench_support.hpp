@@ -129,3 +129,51 @@ class Ratios : public benchmark::ConsoleReporter {
 };
 
 }  // namespace velmo_bench
+
+// Python peers: a script run by python3 beside one of ours, on inputs
+// written for it into a folder of its own.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace velmo_bench {
+
+struct PythonPeer {
+  double seconds = 0;  // per round
+  double peak = 0;     // bytes
+  std::size_t size = 0;
+  bool ran = false;
+};
+
+// `script` run as python3 peer.py <folder> <rounds> in a fresh folder
+// "<name>-<pid>" under the temporary folder, once `fill` has written its
+// inputs there; the script prints its seconds per round, its peak bytes and
+// the size it built. The folder is removed afterwards.
+inline PythonPeer python_peer(const std::string& name, const std::string& script, int rounds,
+                              const std::function<void(const std::filesystem::path&)>& fill) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fill(dir);
+  std::ofstream(dir / "peer.py") << script;
+  PythonPeer peer;
+  const std::string command =
+      "python3 " + (dir / "peer.py").string() + " " + dir.string() + " " + std::to_string(rounds);
+  if (std::FILE* child = popen(command.c_str(), "r")) {
+    char buffer[256] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, child);
+    if (pclose(child) == 0 && n > 0) {
+      std::istringstream in(std::string(buffer, n));
+      in >> peer.seconds >> peer.peak >> peer.size;
+      peer.ran = static_cast<bool>(in);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return peer;
+}
+
+}  // namespace velmo_bench

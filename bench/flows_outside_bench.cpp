@@ -11,7 +11,9 @@
 //   - a `files` list of 10,000 files beside std::filesystem's
 //     directory_iterator with an lstat of each entry (aim: at most 1.5).
 // On a busy machine run it with --benchmark_repetitions=5 and compare the
-// medians.
+// medians. The CPU column of the http and list pairs is the whole process's
+// (the fake server's and the pool's threads too, alike in both), the
+// steadier measure while other work shares the machine.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -126,7 +128,11 @@ void BM_HttpSteps(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * calls);
 }
-BENCHMARK(BM_HttpSteps)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_HttpSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_OutsideAlone(benchmark::State& state) {
   const std::string request = R"({"method":"GET","url":")" + url() + R"("})";
@@ -147,7 +153,11 @@ void BM_OutsideAlone(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * calls);
 }
-BENCHMARK(BM_OutsideAlone)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OutsideAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // A folder of the bench's own with one file of 1 MiB and a folder of
 // 10,000 small files, removed when the program ends.
@@ -257,7 +267,11 @@ void BM_FilesList10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
-BENCHMARK(BM_FilesList10k)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_FilesList10k)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_DirectoryIteratorLstat10k(benchmark::State& state) {
   const auto folder = area() / "many";
@@ -271,7 +285,11 @@ void BM_DirectoryIteratorLstat10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
-BENCHMARK(BM_DirectoryIteratorLstat10k)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DirectoryIteratorLstat10k)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -3,13 +3,20 @@
 // same file, with the served app's health answers timed meanwhile; and
 // keeping a trial whose one migration touches 100,000 rows, beside the same
 // SQL run by the sqlite3 shell on a copy.
+//
+// The copies beside the shell, alternating in each of five rounds:
+//   local_apps_bench --benchmark_filter=CopiesBesideTheShell
+// and each on its own, one block of rounds after the other:
+//   local_apps_bench --benchmark_filter='ShellVacuumInto|TryOnCopy|CreateVersion|CheckPreview'
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -57,6 +64,19 @@ T wait(vc::runtime::Runtime& rt, api::http::Task<T> task) {
   auto r = vc::runtime::block_on(rt, std::move(task));
   if (!r) throw std::runtime_error(r.error().text);
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Bytes this process handed to write calls so far (/proc/self/io "wchar"):
+// steadier than the time on a shared machine, and the copies' cost is
+// mostly their writes. The health probes add a few KiB.
+double written_mib() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value / (1024.0 * 1024.0);
+  }
+  return 0;
 }
 
 std::uint16_t port_of(const std::string& url) {
@@ -124,6 +144,8 @@ void BM_ShellVacuumInto(benchmark::State& state) {
         "sqlite3 '" + b.app.path.string() + "' \"VACUUM INTO '" + out.string() + "'\"";
     if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
     state.PauseTiming();
+    std::error_code ec;
+    state.counters["copy_MiB"] = static_cast<double>(fs::file_size(out, ec)) / (1024.0 * 1024.0);
     fs::remove(out);
     state.ResumeTiming();
   }
@@ -150,10 +172,13 @@ void BM_CreateVersion(benchmark::State& state) {
   Big& b = big();
   auto served = wait(b.runtime, b.apps->serve(b.app.id));
   double worst = 0;
+  double written = 0;
   for (auto _ : state) {
     Prober prober(port_of(served->url));
+    const double before = written_mib();
     auto made = wait(b.runtime, b.apps->create_version(b.app.id, std::nullopt, std::nullopt));
     state.PauseTiming();
+    written += written_mib() - before;
     worst = std::max(worst, prober.p99());
     if (!made)
       state.SkipWithError(made.error().c_str());
@@ -162,6 +187,7 @@ void BM_CreateVersion(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["health_p99_ms"] = worst;
+  state.counters["written_MiB"] = written / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CreateVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -173,18 +199,77 @@ void BM_CheckPreview(benchmark::State& state) {
   (void)store->set_definition_file("migrations/0002_notes.sql",
                                    "ALTER TABLE tasks ADD COLUMN notes TEXT;\n");
   double worst = 0;
+  double written = 0;
   for (auto _ : state) {
     Prober prober(port_of(served->url));
+    const double before = written_mib();
     auto problems = wait(b.runtime, api::local::check_database(store));
     state.PauseTiming();
+    written += written_mib() - before;
     worst = std::max(worst, prober.p99());
     benchmark::DoNotOptimize(problems);
     state.ResumeTiming();
   }
   (void)store->set_definition_file("migrations/0002_notes.sql", std::nullopt);
   state.counters["health_p99_ms"] = worst;
+  state.counters["written_MiB"] = written / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CheckPreview)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+      .count();
+}
+
+// The shell's copy, a version and a preview one after the other in every
+// round, so that each ratio compares runs under the same load; the
+// counters are the medians of the rounds' ratios.
+void BM_CopiesBesideTheShell(benchmark::State& state) {
+  Big& b = big();
+  auto served = wait(b.runtime, b.apps->serve(b.app.id));
+  auto store = served->app->store;
+  const fs::path out = b.dir.path / "shell.velmodb";
+  const std::string command =
+      "sqlite3 '" + b.app.path.string() + "' \"VACUUM INTO '" + out.string() + "'\"";
+  std::vector<double> shell, version, preview;
+  double worst = 0;
+  for (auto _ : state) {
+    Prober prober(port_of(served->url));
+    auto begin = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+    shell.push_back(ms_since(begin));
+    fs::remove(out);
+
+    begin = std::chrono::steady_clock::now();
+    auto made = wait(b.runtime, b.apps->create_version(b.app.id, std::nullopt, std::nullopt));
+    version.push_back(ms_since(begin) / shell.back());
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
+      break;
+    }
+    fs::remove_all(b.apps->data_dir(b.app.id) / "versions" / std::to_string(made->number));
+
+    (void)store->set_definition_file("migrations/0002_notes.sql",
+                                     "ALTER TABLE tasks ADD COLUMN notes TEXT;\n");
+    begin = std::chrono::steady_clock::now();
+    auto problems = wait(b.runtime, api::local::check_database(store));
+    preview.push_back(ms_since(begin) / shell.back());
+    benchmark::DoNotOptimize(problems);
+    (void)store->set_definition_file("migrations/0002_notes.sql", std::nullopt);
+    worst = std::max(worst, prober.p99());
+  }
+  state.counters["shell_ms"] = median(shell);
+  state.counters["version_x"] = median(version);
+  state.counters["preview_x"] = median(preview);
+  state.counters["health_p99_ms"] = worst;
+}
+BENCHMARK(BM_CopiesBesideTheShell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 constexpr const char* migration = "UPDATE tasks SET owner = 'someone';\n";
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "velmo_core/aws/sign.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/builtins/mail.hpp"
@@ -102,24 +103,9 @@ std::size_t peak_of(F&& work) {
   return (status_kib("VmHWM:") - before) * 1024;
 }
 
-struct Peer {
-  double seconds = 0;  // per message
-  double peak = 0;     // bytes
-  std::size_t size = 0;
-  bool ran = false;
-};
+using Peer = velmo_bench::PythonPeer;
 
-// Python's email package building the same message in a child process.
-Peer python_peer(const Fixture& f, int rounds) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("velmo-mail-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  for (std::size_t i = 0; i < f.files.size(); ++i) {
-    std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary) << f.files[i];
-  }
-  std::ofstream(dir / "html", std::ios::binary) << f.html;
-  std::ofstream(dir / "text", std::ios::binary) << f.text;
-  std::ofstream(dir / "peer.py") << R"(
+const char* const kPeerScript = R"(
 import sys, time
 from email import policy
 from email.message import EmailMessage
@@ -150,21 +136,17 @@ for _ in range(rounds):
     build()
 print((time.perf_counter() - start) / rounds, peak, size)
 )";
-  Peer peer;
-  const std::string command =
-      "python3 " + (dir / "peer.py").string() + " " + dir.string() + " " + std::to_string(rounds);
-  if (std::FILE* child = popen(command.c_str(), "r")) {
-    char buffer[256] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, child);
-    if (pclose(child) == 0 && n > 0) {
-      std::istringstream in(std::string(buffer, n));
-      in >> peer.seconds >> peer.peak >> peer.size;
-      peer.ran = static_cast<bool>(in);
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return peer;
+
+// Python's email package building the same message in a child process.
+Peer python_peer(const Fixture& f, int rounds) {
+  return velmo_bench::python_peer(
+      "velmo-mail-bench", kPeerScript, rounds, [&](const std::filesystem::path& dir) {
+        for (std::size_t i = 0; i < f.files.size(); ++i) {
+          std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary) << f.files[i];
+        }
+        std::ofstream(dir / "html", std::ios::binary) << f.html;
+        std::ofstream(dir / "text", std::ios::binary) << f.text;
+      });
 }
 
 void BM_Mime(benchmark::State& state) {

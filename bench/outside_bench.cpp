@@ -198,12 +198,19 @@ void BM_Outside_Get1KiB(benchmark::State& state) {
   std::shared_ptr<logs::Logs> log;
   if (state.range(0)) log = logs::Logs::open(dir / "log", 1ull << 32, 30).value();
   const std::string request = R"({"method": "GET", "url": ")" + url() + R"("})";
+  // The run of the batch before, ended out of the time as well.
+  std::optional<services::Outside> kept;
   for (auto _ : state) {
     // A run makes 100 calls at most: a fresh run for each batch, its client
-    // made and its connection opened by a first call left out of the time
-    // (BM_Outside_FirstCall times that).
+    // made and its connection opened by a first call left out of the time,
+    // and so is the end of the run before (BM_Outside_FirstCall times both:
+    // a run's client loads the system's certificate store at its first
+    // handshake and frees it at its end, tens of milliseconds together that
+    // a batch of calls must not be charged).
     state.PauseTiming();
-    const services::Outside fresh(network(), "run1", std::nullopt, log);
+    kept.reset();
+    kept.emplace(network(), "run1", std::nullopt, log);
+    const services::Outside& fresh = *kept;
     auto first = runtime::block_on(rt(), call(fresh, request));
     state.ResumeTiming();
     if (!first || *first != 1024u) state.SkipWithError("a call failed");
@@ -216,6 +223,7 @@ void BM_Outside_Get1KiB(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batch);
   state.counters["connections"] = static_cast<double>(server().accepted());
+  kept.reset();
   if (log) log->flush();
   log.reset();
   std::filesystem::remove_all(dir);
@@ -228,11 +236,15 @@ BENCHMARK(BM_Outside_Get1KiB)
     ->MinTime(2)
     ->UseRealTime();
 
-// The run's client alone, its resolver included, on the same address.
+// The run's client alone, its resolver included, on the same address; a
+// fresh one for each batch, made and ended out of the time.
 void BM_NetworkClient_Get1KiB(benchmark::State& state) {
+  std::optional<services::Network> kept;
   for (auto _ : state) {
     state.PauseTiming();
-    const services::Network n = network();
+    kept.reset();
+    kept.emplace(network());
+    const services::Network& n = *kept;
     http::Request r;
     r.url = url();
     auto first = runtime::block_on(rt(), n.client().send(r));
@@ -251,6 +263,29 @@ void BM_NetworkClient_Get1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_NetworkClient_Get1KiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
+// The same client kept for the whole benchmark: the steady cost of a call,
+// with no client made and no certificate store loaded between batches.
+void BM_NetworkClient_Get1KiB_Kept(benchmark::State& state) {
+  const services::Network n = network();
+  http::Request r;
+  r.url = url();
+  auto first = runtime::block_on(rt(), n.client().send(r));
+  if (!first || !*first) state.SkipWithError("the first call failed");
+  for (auto _ : state) {
+    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<std::size_t> {
+      std::size_t total = 0;
+      for (int i = 0; i < batch; ++i) {
+        auto got = co_await n.client().send(r);
+        if (got) total += got->body.size();
+      }
+      co_return total;
+    }());
+    if (!got || *got != batch * 1024u) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_NetworkClient_Get1KiB_Kept)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
 // The checks alone, for a call's share of them.
 void BM_Outside_Prepare(benchmark::State& state) {
   const std::string request = R"({"method": "GET", "url": ")" + url() + R"("})";
@@ -268,8 +303,9 @@ void BM_Outside_Prepare(benchmark::State& state) {
 }
 BENCHMARK(BM_Outside_Prepare)->Unit(benchmark::kMicrosecond)->MinTime(1)->UseRealTime();
 
-// A run's first call: the run's client is made, loads the system's
-// certificate store at its first handshake and opens its connection.
+// A run's first call and its end: the run's client is made, loads the
+// system's certificate store at its first handshake and opens its
+// connection, and the run's end closes it and frees the store.
 void BM_Outside_FirstCall(benchmark::State& state) {
   const std::string request = R"({"method": "GET", "url": ")" + url() + R"("})";
   for (auto _ : state) {
@@ -337,5 +373,6 @@ int main(int argc, char** argv) {
   reporter.row("BM_Outside_Get1KiB/log:1", "BM_CurlEasyPerform_Get1KiB");
   reporter.row("BM_Outside_Get1KiB/log:0", "BM_CurlEasyPerform_Get1KiB");
   reporter.row("BM_NetworkClient_Get1KiB", "BM_CurlEasyPerform_Get1KiB");
+  reporter.row("BM_NetworkClient_Get1KiB_Kept", "BM_CurlEasyPerform_Get1KiB");
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "velmo_core/builtins/llm.hpp"
 #include "velmo_core/builtins/web.hpp"
 #include "velmo_core/json/reader.hpp"
@@ -101,22 +102,9 @@ std::size_t build_and_copy(std::vector<llm::Attached> files) {
   return body.size();
 }
 
-struct Peer {
-  double seconds = 0;  // per body
-  double peak = 0;     // bytes
-  std::size_t size = 0;
-  bool ran = false;
-};
+using Peer = velmo_bench::PythonPeer;
 
-Peer python_peer(int rounds) {
-  namespace fs = std::filesystem;
-  const Question& q = question();
-  const fs::path dir = fs::temp_directory_path() / ("velmo-paid-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  for (std::size_t i = 0; i < q.files.size(); ++i) {
-    std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary) << q.files[i];
-  }
-  std::ofstream(dir / "peer.py") << R"(
+const char* const kPeerScript = R"(
 import base64, json, sys, time
 d, rounds = sys.argv[1], int(sys.argv[2])
 files = [open(f'{d}/f{i}', 'rb').read() for i in range(5)]
@@ -143,21 +131,15 @@ for _ in range(rounds):
     build()
 print((time.perf_counter() - start) / rounds, peak, size)
 )";
-  Peer peer;
-  const std::string command =
-      "python3 " + (dir / "peer.py").string() + " " + dir.string() + " " + std::to_string(rounds);
-  if (std::FILE* child = popen(command.c_str(), "r")) {
-    char buffer[256] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, child);
-    if (pclose(child) == 0 && n > 0) {
-      std::istringstream in(std::string(buffer, n));
-      in >> peer.seconds >> peer.peak >> peer.size;
-      peer.ran = static_cast<bool>(in);
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return peer;
+
+Peer python_peer(int rounds) {
+  return velmo_bench::python_peer(
+      "velmo-paid-bench", kPeerScript, rounds, [&](const std::filesystem::path& dir) {
+        const Question& q = question();
+        for (std::size_t i = 0; i < q.files.size(); ++i) {
+          std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary) << q.files[i];
+        }
+      });
 }
 
 void BM_AskBody(benchmark::State& state) {

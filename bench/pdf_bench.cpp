@@ -10,12 +10,14 @@
 // turns are 8).
 //
 // The summary runs every case 5 times, alternating ours and the bare host,
-// and gives the medians. The aims: one render at most 1.2x the bare host;
-// 8 apps at once at most 2x the wall time of one.
+// and gives the medians of the wall time and, for one render, of the CPU
+// time of every process taking part; --benchmark_filter picks its cases too. The aims: one render
+// at most 1.2x the bare host; 8 apps at once at most 2x the wall time of one.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -315,21 +318,70 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void summary() {
-  if (apps().empty() || !bare_host()) return;
-  std::vector<double> one, bare, eight, bare8;
-  for (int round = 0; round < 5; ++round) {
-    one.push_back(ms_of([] { return ours_once(0); }));
-    bare.push_back(ms_of([] { return bare_once(folder() / "bare.pdf"); }));
-    eight.push_back(ms_of(ours_eight));
-    bare8.push_back(ms_of(bare_eight));
+// CPU time of this process and of its children that have been reaped, in
+// ms: the worker and the engine host do the work, so their time counts.
+double cpu_ms() {
+  double ms = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    for (const timeval& t : {u.ru_utime, u.ru_stime})
+      ms += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   }
-  const double o = median(one), b = median(bare), e = median(eight), b8 = median(bare8);
-  std::printf("\nmedian of 5, alternating            ms\n");
-  std::printf("pdf.render, one invoice        %8.1f\n", o);
-  std::printf("bare host, same job            %8.1f   ratio %.3f (aim <= 1.2)\n", b, o / b);
-  std::printf("pdf.render, 8 apps at once     %8.1f   ratio to one %.3f (aim <= 2)\n", e, e / o);
-  std::printf("bare host, 8 at once           %8.1f   ratio to one %.3f\n", b8, b8 / b);
+  return ms;
+}
+
+struct Took {
+  double ms = -1;
+  double cpu_ms = -1;
+};
+
+Took took(const std::function<bool()>& f) {
+  const double cpu = cpu_ms();
+  const double ms = ms_of(f);
+  return {ms, cpu_ms() - cpu};
+}
+
+// The comparisons whose benchmark `filter` selects (Google Benchmark's
+// pattern): --benchmark_filter=invoice gives one render beside the bare host
+// alone, --benchmark_filter=at_once the 8 apps.
+void summary(const std::string& filter) {
+  if (apps().empty() || !bare_host()) return;
+  const std::regex selected(filter.empty() || filter == "all" ? "." : filter);
+  const bool many = std::regex_search("pdf.render/8_apps_at_once", selected) ||
+                    std::regex_search("bare_host/8_at_once", selected);
+  // The 8 apps are judged against one render, so that one runs beside them.
+  const bool single = many || std::regex_search("pdf.render/invoice", selected) ||
+                      std::regex_search("bare_host/invoice", selected);
+  std::vector<double> one, bare, eight, bare8, one_cpu, bare_cpu;
+  for (int round = 0; round < 5; ++round) {
+    if (single) {
+      const Took o = took([] { return ours_once(0); });
+      const Took b = took([] { return bare_once(folder() / "bare.pdf"); });
+      one.push_back(o.ms);
+      one_cpu.push_back(o.cpu_ms);
+      bare.push_back(b.ms);
+      bare_cpu.push_back(b.cpu_ms);
+    }
+    if (many) {
+      eight.push_back(ms_of(ours_eight));
+      bare8.push_back(ms_of(bare_eight));
+    }
+  }
+  std::printf("\nmedian of 5, alternating            ms   cpu ms\n");
+  if (single) {
+    const double o = median(one), b = median(bare);
+    const double oc = median(one_cpu), bc = median(bare_cpu);
+    std::printf("pdf.render, one invoice        %8.1f %8.1f\n", o, oc);
+    std::printf("bare host, same job            %8.1f %8.1f   ratio %.3f, cpu %.3f (aim <= 1.2)\n",
+                b, bc, o / b, oc / bc);
+  }
+  if (many) {
+    const double o = median(one), b = median(bare), e = median(eight), b8 = median(bare8);
+    std::printf("pdf.render, 8 apps at once     %8.1f            ratio to one %.3f (aim <= 2)\n", e,
+                e / o);
+    std::printf("bare host, 8 at once           %8.1f            ratio to one %.3f\n", b8, b8 / b);
+  }
 }
 
 }  // namespace
@@ -350,10 +402,15 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("bare_host/8_at_once", bm, bare_eight)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  std::string filter;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_filter=")) filter = arg.substr(19);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  summary();
+  summary(filter);
   apps().clear();
   std::error_code ec;
   fs::remove_all(folder(), ec);

@@ -12,7 +12,6 @@
 // value_for under 100 ms.
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/programs.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/sheets/detect.hpp"
 #include "velmo_core/sheets/sheet.hpp"
@@ -47,11 +47,6 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-struct Ran {
-  std::string out;
-  bool ok = false;
-};
-
 // This process's own high-water mark of resident memory: ru_maxrss of a
 // child would count the pages of the process that forked it.
 long peak_kb() {
@@ -61,34 +56,6 @@ long peak_kb() {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
   return 0;
-}
-
-// Runs a program, its output.
-Ran run(const std::vector<std::string>& argv) {
-  Ran ran;
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return ran;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
-    ran.out.append(buffer, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return ran;
 }
 
 struct File {
@@ -109,8 +76,8 @@ const std::vector<File>& files() {
   static const std::vector<File> all = [] {
     std::vector<File> out;
     const std::string dir = folder().string();
-    run({python(), script, "make", dir, "20000"});
-    run({python(), script, "make", dir, "100000", "xlsx"});
+    velmo_testing::run_program({python(), script, "make", dir, "20000"});
+    velmo_testing::run_program({python(), script, "make", dir, "100000", "xlsx"});
     for (const char* f : {"xlsx", "ods", "xls", "csv"}) {
       const std::string path = dir + "/sheet-20000." + f;
       out.push_back({f, path, slurp(path)});
@@ -202,7 +169,7 @@ void summary(const std::string& self) {
   for (const File& f : files()) {
     if (f.bytes.empty()) continue;
     ours[f.format] = best_ms(f, 5);
-    const Ran peak = run({self, "--peak", f.path});
+    const velmo_testing::Ran peak = velmo_testing::run_program({self, "--peak", f.path});
     const double mine_mib = peak.ok && !peak.out.empty() ? std::stod(peak.out) / 1024.0 : 0;
     if (f.format == "xlsx-100k") {
       std::printf("%-10s %10.1f %10s %8.2f %6s %10.1f %10s   (ratio: to the 20,000-row xlsx)\n",
@@ -211,7 +178,8 @@ void summary(const std::string& self) {
       continue;
     }
     const int repeat = f.format == "ods" ? 1 : 3;
-    const Ran theirs = run({python(), script, "read", f.format, f.path, std::to_string(repeat)});
+    const velmo_testing::Ran theirs = velmo_testing::run_program(
+        {python(), script, "read", f.format, f.path, std::to_string(repeat)});
     const auto j = json::Value::parse(theirs.out, nullptr, false);
     const double their_ms = j.is_object() ? j["seconds"].get<double>() * 1000 : 0;
     const double their_mib = j.is_object() ? j.value("peak_kb", 0.0) / 1024.0 : 0;

@@ -11,7 +11,9 @@
 //   - the read of those arguments alone, as excel.write reads them and by
 //     the strict reader's events, without a peer.
 // Each pair runs 3 times, ours and Python's alternating; the summary gives
-// the medians, the ratio and peak memory. Peak memory is the high-water mark
+// the medians of wall and CPU time (this process's, Python's own), their
+// ratios and peak memory; --benchmark_filter picks the pairs too
+// (--benchmark_filter=write_csv: the CSV comparison alone). Peak memory is the high-water mark
 // of a process doing one write, rows included (this program runs itself
 // with --peak; the Python script reports its own, its interpreter with it).
 // excel.write's peak is also given for 1,048,575 rows, as the growth during
@@ -24,7 +26,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +34,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/programs.hpp"
 #include "velmo_core/builtins/call.hpp"
 #include "velmo_core/builtins/excel.hpp"
 #include "velmo_core/json/value.hpp"
@@ -113,38 +116,6 @@ builtins::excel::Request excel_request(std::size_t rows) {
   request.sheets.emplace_back("Sales", excel_rows(rows));
   request.formats.emplace_back("amount", "#,##0.00");
   return request;
-}
-
-struct Ran {
-  std::string out;
-  bool ok = false;
-};
-
-Ran run(const std::vector<std::string>& argv) {
-  Ran ran;
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return ran;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
-    ran.out.append(buffer, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return ran;
 }
 
 fs::path folder() {
@@ -273,11 +244,26 @@ void bm_excel_arguments(benchmark::State& state, bool strict) {
   state.counters["mib"] = static_cast<double>(text.size()) / (1 << 20);
 }
 
-double ms_of(const std::function<bool()>& f) {
+// This process's CPU time in ms: steadier than the wall on a loaded
+// machine, and it counts a call's hop to the pool's threads too.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Took {
+  double ms = -1;
+  double cpu_ms = -1;
+};
+
+Took took(const std::function<bool()>& f) {
   const auto start = std::chrono::steady_clock::now();
-  if (!f()) return -1;
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+  const double cpu_start = cpu_ms();
+  if (!f()) return {};
+  return {
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+      cpu_ms() - cpu_start};
 }
 
 double median(std::vector<double> v) {
@@ -287,79 +273,100 @@ double median(std::vector<double> v) {
 
 struct Theirs {
   double ms = -1;
+  double cpu_ms = -1;
   double mib = 0;
 };
 
 Theirs python_write(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {python(), script};
   argv.insert(argv.end(), args.begin(), args.end());
-  const Ran ran = run(argv);
+  const velmo_testing::Ran ran = velmo_testing::run_program(argv);
   const auto j = json::Value::parse(ran.out, nullptr, false);
   if (!ran.ok || !j.is_object()) return {};
-  return {j["seconds"].get<double>() * 1000, j.value("peak_kb", 0.0) / 1024.0};
+  return {j["seconds"].get<double>() * 1000, j.value("cpu_seconds", -0.001) * 1000,
+          j.value("peak_kb", 0.0) / 1024.0};
 }
 
 double peak_mib(const std::string& self, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {self, "--peak"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const Ran ran = run(argv);
+  const velmo_testing::Ran ran = velmo_testing::run_program(argv);
   return ran.ok && !ran.out.empty() ? std::stod(ran.out) / 1024.0 : -1;
 }
 
 struct Pair {
   const char* name;
+  const char* benchmark;  // the benchmark of ours it sits beside
   std::function<bool()> ours;
   std::vector<std::string> theirs;
   std::vector<std::string> peak;
   const char* aim;
 };
 
-void summary(const std::string& self) {
+// The pairs whose benchmark `filter` selects (Google Benchmark's pattern),
+// so --benchmark_filter=write_csv runs that comparison alone.
+void summary(const std::string& self, const std::string& filter) {
   const auto rows = sheet_rows(kSheetRows);
   const auto request = excel_request(kExcelRows);
   const fs::path dir = folder();
   const std::string arguments_file = (dir / "arguments.json").string();
-  run({python(), script, "json", std::to_string(kExcelRows), arguments_file});
+  velmo_testing::run_program(
+      {python(), script, "json", std::to_string(kExcelRows), arguments_file});
   const std::string arguments = slurp(arguments_file);
   const std::string rows_text = std::to_string(kSheetRows);
   const std::string excel_text = std::to_string(kExcelRows);
   const std::vector<Pair> pairs = {
       {"write_xlsx 100000x10 / openpyxl",
+       "write_xlsx/100000x10",
        [&] { return xlsx_once(rows, dir / "ours.xlsx"); },
        {"openpyxl", rows_text, (dir / "theirs.xlsx").string()},
        {"xlsx"},
        "0.3"},
       {"write_csv 100000x10 / csv",
+       "write_csv/100000x10",
        [&] { return csv_once(rows, dir / "ours.csv"); },
        {"csv", rows_text, (dir / "theirs.csv").string()},
        {"csv"},
        "1"},
       {"excel.write job 200000x5 / xlsxwriter",
+       "excel.write/200000x5",
        [&] { return builtins::excel::write(request, dir / "files" / "sales.xlsx").ok(); },
        {"xlsxwriter", excel_text, (dir / "theirs-x.xlsx").string()},
        {"excel", excel_text},
        "0.5"},
       {"excel.write call from JSON / json+xlsxwriter",
+       "excel.write/200000x5",
        [&] { return excel_call_once(arguments); },
        {"xlsxwriter-json", arguments_file, (dir / "theirs-j.xlsx").string()},
        {},
        "0.5"},
   };
-  std::printf("\n%-46s %10s %10s %7s %5s %9s %9s\n", "median of 3, alternating", "ours ms",
-              "python ms", "ratio", "aim", "ours MiB", "py MiB");
+  const std::regex selected(filter.empty() || filter == "all" ? "." : filter);
+  std::printf("\n%-46s %9s %9s %6s %9s %9s %6s %4s %8s %8s\n", "median of 3, alternating",
+              "ours ms", "py ms", "ratio", "ours cpu", "py cpu", "ratio", "aim", "ours MiB",
+              "py MiB");
+  bool growth = false;
   for (const Pair& p : pairs) {
-    std::vector<double> ours, theirs, their_mib;
+    if (!std::regex_search(p.benchmark, selected)) continue;
+    growth = growth || std::string_view(p.benchmark).starts_with("excel.write");
+    std::vector<double> ours, ours_cpu, theirs, theirs_cpu, their_mib;
     for (int i = 0; i < 3; ++i) {
-      ours.push_back(ms_of(p.ours));
-      const Theirs t = python_write(p.theirs);
-      theirs.push_back(t.ms);
-      their_mib.push_back(t.mib);
+      const Took t = took(p.ours);
+      ours.push_back(t.ms);
+      ours_cpu.push_back(t.cpu_ms);
+      const Theirs py = python_write(p.theirs);
+      theirs.push_back(py.ms);
+      theirs_cpu.push_back(py.cpu_ms);
+      their_mib.push_back(py.mib);
     }
     const double mine = median(ours), other = median(theirs);
+    const double mine_cpu = median(ours_cpu), other_cpu = median(theirs_cpu);
     const double mine_mib = p.peak.empty() ? -1 : peak_mib(self, p.peak);
-    std::printf("%-46s %10.1f %10.1f %7.3f %5s %9.1f %9.1f\n", p.name, mine, other,
-                other > 0 ? mine / other : 0, p.aim, mine_mib, median(their_mib));
+    std::printf("%-46s %9.1f %9.1f %6.3f %9.1f %9.1f %6.3f %4s %8.1f %8.1f\n", p.name, mine, other,
+                other > 0 ? mine / other : 0, mine_cpu, other_cpu,
+                other_cpu > 0 ? mine_cpu / other_cpu : 0, p.aim, mine_mib, median(their_mib));
   }
+  if (!growth) return;
   const double at_200k = peak_mib(self, {"excel-growth", excel_text});
   const double at_max = peak_mib(self, {"excel-growth", std::to_string(builtins::excel::max_rows)});
   std::printf(
@@ -412,12 +419,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("excel.write/200000x5", bm_excel_write)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2);
+  std::string filter;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_filter=")) filter = arg.substr(19);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  summary(n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv[0]));
+  summary(n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv[0]), filter);
   std::error_code ec;
   fs::remove_all(folder(), ec);
   return 0;

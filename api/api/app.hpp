@@ -230,6 +230,22 @@ class App {
   std::shared_ptr<velmo_core::store::records::Triggers> triggers(
       boost::asio::any_io_executor ex) const;
 
+  // ---- schedules (api/scripts/schedules.cpp)
+
+  // Spawns the app's schedules loop on `runtime`, its ticks timed by `clock`
+  // (empty: the system clock). The loop holds a copy of the app until it
+  // ends; aborting the handle ends it at its next wait, and a tick under way
+  // then starts no run. Scheduled runs already started go on.
+  velmo_core::runtime::Handle start_schedules(
+      velmo_core::runtime::Runtime& runtime,
+      std::function<std::chrono::system_clock::time_point()> clock = {}) const;
+  // Starts, without waiting for them, one scheduled run of each `schedule`
+  // script with an occurrence after `from` and at or before `to` whose
+  // previous scheduled run has ended. Nothing when the model is not valid.
+  // Gives the names started, in model order.
+  http::Task<std::vector<std::string>> run_schedules_between(
+      std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) const;
+
   // The handle of a state made by `from_file` (handlers hold the state).
   static App of(std::shared_ptr<AppState> state) { return App(std::move(state)); }
 

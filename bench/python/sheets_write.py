@@ -8,8 +8,9 @@
   sheets_write.py xlsxwriter-json OUT.json OUT
                                         json.loads of that text, then as xlsxwriter
 
-Each prints {"seconds", "peak_kb"}: the time of the write alone (the rows are
-made before the clock starts, as the C++ side makes its own before timing),
+Each prints {"seconds", "cpu_seconds", "peak_kb"}: the time of the write
+alone, on the wall and on the CPU (the rows are made before the clocks start,
+as the C++ side makes its own before timing),
 and the process's high-water mark of resident memory. The cells are made by
 the same formulas as in the C++ side, so both write the same values.
 """
@@ -57,6 +58,16 @@ def record(r):
     }
 
 
+def clocks():
+    """Wall time and this process's CPU time, in seconds."""
+    return time.perf_counter(), time.process_time()
+
+
+def since(start):
+    wall, cpu = clocks()
+    return wall - start[0], cpu - start[1]
+
+
 def peak_kb():
     with open("/proc/self/status") as f:
         for line in f:
@@ -68,14 +79,14 @@ def peak_kb():
 def write_openpyxl(rows, out):
     import openpyxl
     data = [cells(r) for r in range(rows)]
-    start = time.perf_counter()
+    start = clocks()
     wb = openpyxl.Workbook(write_only=True)
     ws = wb.create_sheet("Data")
     ws.append(HEADERS)
     for row in data:
         ws.append(row)
     wb.save(out)
-    return time.perf_counter() - start
+    return since(start)
 
 
 def text(v):
@@ -88,14 +99,14 @@ def text(v):
 
 def write_csv(rows, out):
     data = [cells(r) for r in range(rows)]
-    start = time.perf_counter()
+    start = clocks()
     with open(out, "w", newline="", encoding="utf-8") as f:
         f.write("\ufeff")
         w = csv.writer(f)
         w.writerow(HEADERS)
         for row in data:
             w.writerow([text(v) for v in row])
-    return time.perf_counter() - start
+    return since(start)
 
 
 def xlsxwriter_rows(records, out):
@@ -146,18 +157,18 @@ def xlsxwriter_rows(records, out):
 
 def write_xlsxwriter(rows, out):
     records = [record(r) for r in range(rows)]
-    start = time.perf_counter()
+    start = clocks()
     xlsxwriter_rows(records, out)
-    return time.perf_counter() - start
+    return since(start)
 
 
 def write_xlsxwriter_json(source, out):
     with open(source, encoding="utf-8") as f:
         arguments = f.read()
-    start = time.perf_counter()
+    start = clocks()
     records = json.loads(arguments)["sheets"]["Sales"]
     xlsxwriter_rows(records, out)
-    return time.perf_counter() - start
+    return since(start)
 
 
 def main():
@@ -169,12 +180,12 @@ def main():
                        "formats": {"amount": "#,##0.00"}}, f, ensure_ascii=False, separators=(",", ":"))
         return
     if mode == "xlsxwriter-json":
-        seconds = write_xlsxwriter_json(sys.argv[2], sys.argv[3])
+        seconds, cpu = write_xlsxwriter_json(sys.argv[2], sys.argv[3])
     else:
         rows, out = int(sys.argv[2]), sys.argv[3]
-        seconds = {"openpyxl": write_openpyxl, "csv": write_csv,
+        seconds, cpu = {"openpyxl": write_openpyxl, "csv": write_csv,
                    "xlsxwriter": write_xlsxwriter}[mode](rows, out)
-    print(json.dumps({"seconds": seconds, "peak_kb": peak_kb()}))
+    print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "peak_kb": peak_kb()}))
 
 
 if __name__ == "__main__":

@@ -207,3 +207,86 @@ TEST(ReadAll, FailuresNameTheFileAndTheStep) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No such file or directory");
 }
+
+TEST(TempFolder, IsNewAndOwnerOnlyAndGoesWithWhatItHoldsButNotWhatLinksPointAt) {
+  using velmo_core::files::TempFolder;
+  Folder f;
+  f.put(f.root / "outside.txt", "kept");
+  fs::path made;
+  {
+    auto folder = TempFolder::make("velmo-work-", f.root);
+    ASSERT_TRUE(folder) << folder.error();
+    made = folder->path();
+    EXPECT_EQ(made.parent_path(), f.root);
+    EXPECT_EQ(made.filename().string().rfind("velmo-work-", 0), 0U);
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    EXPECT_TRUE(fs::is_empty(made));
+    fs::create_directories(made / "a" / "b");
+    f.put(made / "a" / "b" / "c.txt", "x");
+    fs::create_symlink(f.root / "outside.txt", made / "link");
+    fs::create_directory_symlink(f.root, made / "up");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+  EXPECT_EQ(f.read(f.root / "outside.txt"), "kept");
+
+  // Without a parent: under the system's temporary folder.
+  auto system = TempFolder::make("velmo-work-");
+  ASSERT_TRUE(system) << system.error();
+  EXPECT_EQ(system->path().parent_path(), fs::temp_directory_path());
+}
+
+TEST(TempFolder, OnlyItsLastOwnerRemovesItAndADismissedOneStays) {
+  using velmo_core::files::TempFolder;
+  Folder f;
+  auto first = TempFolder::make("a-", f.root);
+  auto second = TempFolder::make("b-", f.root);
+  ASSERT_TRUE(first && second);
+  const fs::path a = first->path(), b = second->path();
+  {
+    TempFolder moved(std::move(*first));
+    EXPECT_TRUE(first->path().empty());
+    EXPECT_EQ(moved.path(), a);
+    // Taking another folder's place removes the one held until then.
+    moved = std::move(*second);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_TRUE(fs::exists(b));
+  }
+  EXPECT_FALSE(fs::exists(b));
+
+  fs::path c;
+  {
+    auto kept = TempFolder::make("c-", f.root);
+    ASSERT_TRUE(kept);
+    c = kept->path();
+    kept->dismiss();
+  }
+  EXPECT_TRUE(fs::is_directory(c));
+}
+
+TEST(TempFolder, FailuresAreTheSystemsWords) {
+  using velmo_core::files::TempFolder;
+  Folder f;
+  f.put(f.root / "file", "x");
+  struct Case {
+    const char* name;
+    std::string prefix;
+    fs::path parent;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"no parent", "p-", f.root / "none", "No such file or directory"},
+      {"a file as parent", "p-", f.root / "file", "Not a directory"},
+      {"a slash", "../p-", f.root, "Invalid argument"},
+      {"a NUL", std::string("p\0-", 3), f.root, "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = TempFolder::make(c.prefix, c.parent);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.words);
+  }
+  EXPECT_EQ(f.entries(), 1U);
+}

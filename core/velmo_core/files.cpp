@@ -3,12 +3,15 @@
 #include "velmo_core/id.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 namespace velmo_core::files {
 namespace {
@@ -236,6 +239,39 @@ Result<void, std::string> Replacement::commit() {
     if (synced != 0) return err(system_words(e));
   }
   return {};
+}
+
+Result<TempFolder, std::string> TempFolder::make(std::string_view prefix,
+                                                 const std::filesystem::path& parent) {
+  if (prefix.find('/') != std::string_view::npos || prefix.find('\0') != std::string_view::npos) {
+    return err(std::string(std::strerror(EINVAL)));
+  }
+  std::filesystem::path base = parent;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) return err(ec.message());
+  }
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return err(std::string(std::strerror(errno)));
+  return TempFolder(std::filesystem::path(std::move(pattern)));
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    TempFolder old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  // remove_all takes links inside as they are: what they point at stays.
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace velmo_core::files

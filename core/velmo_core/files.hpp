@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "velmo_core/result.hpp"
 
@@ -80,6 +81,31 @@ class Replacement {
   std::filesystem::path target_, temp_;
   int fd_ = -1;
   bool done_ = false;
+};
+
+// A folder of its own for one piece of work: made new and empty by mkdtemp
+// (mode 0700) as `{parent}/{prefix}XXXXXX`, under the system's temporary
+// folder when no parent is given, and removed with everything in it when
+// dropped, whatever way the work ended.
+class TempFolder {
+ public:
+  // Failures are the system's own words alone. A prefix with a slash, which
+  // would put the folder somewhere else, or a NUL is refused (EINVAL).
+  static Result<TempFolder, std::string> make(std::string_view prefix,
+                                              const std::filesystem::path& parent = {});
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder was removed by other means: the destructor leaves it.
+  void dismiss() { path_.clear(); }
+
+ private:
+  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
 };
 
 }  // namespace velmo_core::files

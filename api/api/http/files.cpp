@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <list>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -186,19 +189,176 @@ std::string_view media_type(std::string_view name) {
   return "application/octet-stream";
 }
 
+// Tells, without looking at the disk, whether anything that a cached file's
+// answer rests on may have changed since it was cached: the file itself and
+// each folder from "/" down to it, watched through inotify. The kernel
+// queues an event before the call that made the change returns, so a
+// request that reads the queue empty after a change has been made can't
+// miss it. Any event that touches the way to a cached file (a name on it
+// created, removed or moved, a folder's or the file's attributes, the
+// file's bytes) forgets every watched entry; changes to other names in the
+// same folders are passed over.
+//
+// Not seen: a file system mounted over a folder on the way, and bytes
+// changed through a shared mapping; the kernel reports neither.
+class Watch {
+ public:
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+  }
+
+  // The inotify descriptor, -1 before `begin`; once set it stays until the
+  // watch ends, so it may be read without the lock that guards the rest.
+  int descriptor() const { return fd_.load(std::memory_order_acquire); }
+
+  // Whether events may be queued on `fd` (a failure counts as yes).
+  static bool pending(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) != 0 || bytes > 0;
+  }
+
+  // Reads every queued event; false when one of them may concern a watched
+  // path (every watch is then dropped). Nothing watched is quiet.
+  bool quiet() {
+    const int fd = descriptor();
+    if (fd < 0) return true;
+    alignas(inotify_event) char buf[4096];
+    bool calm = true;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        calm = false;
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (calm) calm = !concerns(*e);
+      }
+    }
+    if (!calm) reset();
+    return calm;
+  }
+
+  // Opens the descriptor once; false when inotify can't be had (errno set).
+  bool begin() {
+    if (descriptor() >= 0) return true;
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    fd_.store(fd, std::memory_order_release);
+    return true;
+  }
+
+  // Watches the folders of the absolute `path` from "/" down and the file at
+  // its end, in that order: a folder replaced after its parent is watched
+  // shows in the parent's events. 0, or the errno of the watch that failed.
+  int add(const std::string& path) {
+    const int fd = descriptor();
+    if (fd < 0 || path.empty() || path.front() != '/') return EINVAL;
+    constexpr std::uint32_t folder = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW |
+                                     IN_ONLYDIR;
+    constexpr std::uint32_t file =
+        IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+    std::string dir = "/";
+    std::size_t at = 0;
+    for (;;) {
+      while (at < path.size() && path[at] == '/') ++at;
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      if (end == path.size()) break;  // the file's own name
+      const int wd = ::inotify_add_watch(fd, dir.c_str(), folder);
+      if (wd < 0) return errno;
+      folders_[wd].emplace(path.substr(at, end - at));
+      if (dir.size() > 1) dir += '/';
+      dir.append(path, at, end - at);
+      at = end;
+    }
+    const int last = ::inotify_add_watch(fd, dir.c_str(), folder);
+    if (last < 0) return errno;
+    folders_[last].emplace(path.substr(at));
+    const int wd = ::inotify_add_watch(fd, path.c_str(), file);
+    if (wd < 0) return errno;
+    files_.insert(wd);
+    return 0;
+  }
+
+  // Whether the watches grew past their bound (watches of files no longer
+  // cached stay until the next `reset`).
+  bool full() const { return folders_.size() + files_.size() > most_watches; }
+
+  // Drops every watch; the events their removal queues are passed over.
+  void reset() {
+    const int fd = descriptor();
+    if (fd < 0) return;
+    for (const auto& [wd, names] : folders_) (void)::inotify_rm_watch(fd, wd);
+    for (const int wd : files_) (void)::inotify_rm_watch(fd, wd);
+    folders_.clear();
+    files_.clear();
+  }
+
+ private:
+  static constexpr std::size_t most_watches = 4096;
+
+  bool concerns(const inotify_event& e) const {
+    if (e.wd < 0 || (e.mask & (IN_Q_OVERFLOW | IN_UNMOUNT))) return true;
+    if (files_.contains(e.wd)) return true;
+    const auto it = folders_.find(e.wd);
+    if (it == folders_.end()) return false;
+    // The folder's own change (its attributes, or itself moved or removed).
+    if (e.len == 0) return true;
+    return it->second.contains(std::string_view(e.name));
+  }
+
+  std::atomic<int> fd_{-1};
+  // A watched folder's names that lead to a cached file.
+  std::unordered_map<int, std::set<std::string, std::less<>>> folders_;
+  std::set<int> files_;
+};
+
 struct Files::Cache {
   struct Entry {
     std::string path;  // below the folder, decoded
     Identity identity;
     std::shared_ptr<const std::string> bytes;
+    // Kept under the watch: answered with no look at the disk while the
+    // watch stays quiet.
+    bool watched = false;
   };
   struct State {
     std::list<Entry> order;  // the most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> at;
     std::size_t bytes = 0;
+    bool unwatchable = false;  // inotify failed: entries are checked on every request
   };
 
   explicit Cache(Limits limits) : limits(limits) {}
+
+  // The bytes of a watched entry while nothing on its way changed.
+  //
+  // Whether events wait is asked before the lock: events are only ever read
+  // under it, so once none wait, any event of a change made before the ask
+  // was read, and dealt with, by a holder of the lock this call takes next.
+  std::shared_ptr<const std::string> unchanged(const std::string& path) {
+    const int fd = watch->descriptor();
+    bool waiting = fd >= 0 && Watch::pending(fd);
+    auto state = held.lock();
+    if (state->at.empty()) return nullptr;
+    // The watch began after the ask: whatever it holds is read now.
+    if (fd < 0 && watch->descriptor() >= 0) waiting = true;
+    if (waiting && !watch->quiet()) {
+      forget(*state);
+      return nullptr;
+    }
+    auto it = state->at.find(path);
+    if (it == state->at.end() || !it->second->watched) return nullptr;
+    state->order.splice(state->order.begin(), state->order, it->second);
+    return it->second->bytes;
+  }
 
   std::shared_ptr<const std::string> find(const std::string& path, const Identity& identity) {
     auto state = held.lock();
@@ -209,10 +369,35 @@ struct Files::Cache {
     return it->second->bytes;
   }
 
+  // Keeps the bytes read of the file at `path` below the folder. With
+  // `real` (the file's whole path, reached with no link on the way) the
+  // entry is watched, once the watches are set and the file found there
+  // afterwards is still the one read.
   void put(const std::string& path, const Identity& identity,
-           std::shared_ptr<const std::string> bytes) {
+           std::shared_ptr<const std::string> bytes, const std::string* real) {
     if (bytes->size() > limits.total || limits.entries == 0) return;
     auto state = held.lock();
+    bool watched = false;
+    if (real && !state->unwatchable) {
+      // Events queued so far are of changes the identity check already
+      // judged; only the ones after the watches below count.
+      if (!watch->quiet() || watch->full()) {
+        watch->reset();
+        forget(*state);
+      }
+      const int failed = watch->begin() ? watch->add(*real) : errno;
+      if (failed == 0) {
+        watched = still(*real, identity);
+      } else if (failed == ENOSPC || failed == ENOMEM || failed == EMFILE || failed == ENFILE) {
+        // The system's bounds on watches: what failed would fail again.
+        // Without every watch none of the entries is covered.
+        watch->reset();
+        forget(*state);
+        state->unwatchable = true;
+      }
+      // Else the way changed while it was watched (a link or a missing
+      // folder met): the entry stays unwatched; what is watched still holds.
+    }
     if (auto it = state->at.find(path); it != state->at.end()) {
       state->bytes -= it->second->bytes->size();
       state->order.erase(it->second);
@@ -226,14 +411,37 @@ struct Files::Cache {
       state->order.pop_back();
     }
     state->bytes += bytes->size();
-    state->order.push_front(Entry{path, identity, std::move(bytes)});
+    state->order.push_front(Entry{path, identity, std::move(bytes), watched});
     state->at.emplace(path, state->order.begin());
   }
 
   const Limits limits;
   std::atomic<bool> unsupported{false};  // the kernel has no openat2
   velmo_core::sync::Mutex<State> held{"asset cache lock"};
+  // Apart from `held` so that its descriptor can be read without it; all
+  // else of it is used under `held` only.
+  const std::unique_ptr<Watch> watch = std::make_unique<Watch>();
+
+ private:
+  // Whether `real`, opened again with no link followed, is the file read.
+  static bool still(const std::string& real, const Identity& identity);
+
+  // Drops every entry: what changed is not told, and each file is read
+  // again on its next request, then kept under new watches.
+  static void forget(State& state) {
+    state.order.clear();
+    state.at.clear();
+    state.bytes = 0;
+  }
 };
+
+bool Files::Cache::still(const std::string& real, const Identity& identity) {
+  const int fd = open_without_links(real);
+  if (fd < 0) return false;
+  const File::Descriptor held(fd);
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Identity::of(st) == identity;
+}
 
 Files::Files(std::filesystem::path root, Limits limits)
     : root_(std::move(root)), cache_(std::make_shared<Cache>(limits)) {
@@ -241,6 +449,7 @@ Files::Files(std::filesystem::path root, Limits limits)
   for (const auto& part : root_) {
     if (part == "." || part == "..") plain_ = false;
   }
+  watchable_ = plain_ && root_.is_absolute();
 }
 
 std::size_t Files::cached() const {
@@ -261,12 +470,23 @@ Task<Response> Files::serve(const Request& request) const {
       below += '/';
       below += s;
     }
+    if (watchable_) {
+      if (auto bytes = cache_->unchanged(below)) {
+        Response r;
+        r.headers.set("content-type", media_type(segs->back()));
+        r.content = *bytes;
+        co_return r;
+      }
+    }
     // Without a link on the way, the file's real path is the folder's plus
     // `below`: inside. A link fails the open; when it may be in the folder's
     // own path, that path is resolved (a few lookups, as the full check
     // would) and the open tried below the result. A link below the folder
     // sends the request to the full check.
-    int fd = plain_ ? open_without_links(root_.native() + below) : -ELOOP;
+    const std::string direct = plain_ ? root_.native() + below : std::string();
+    int fd = plain_ ? open_without_links(direct) : -ELOOP;
+    // Only a file reached from the folder's path as given can be watched.
+    const bool as_given = fd >= 0 && watchable_;
     if (fd == -ELOOP) {
       std::error_code ec;
       const fs::path real_root = fs::canonical(root_, ec);
@@ -294,7 +514,9 @@ Task<Response> Files::serve(const Request& request) const {
           struct stat after {};
           if (read && ::fstat(fd, &after) == 0 && Identity::of(after) == identity) {
             bytes = std::make_shared<const std::string>(std::move(*read));
-            if (settled(identity, cache_->limits.settle)) cache_->put(below, identity, bytes);
+            if (settled(identity, cache_->limits.settle)) {
+              cache_->put(below, identity, bytes, as_given ? &direct : nullptr);
+            }
           }
         }
         if (bytes) {

@@ -17,8 +17,11 @@
 // cache whose entries are checked on every request against the file just
 // opened (device, inode, size, change and modification times); a file is
 // cached only once its times are `settle` old, so a rewrite within one tick
-// of the file system's clock can't go unseen. Everything else (links,
-// folders, missing files) takes the full check on the blocking pool.
+// of the file system's clock can't go unseen. Under an absolute folder path
+// a cached file is also watched (inotify), with every folder from "/" down
+// to it: while no change to its way or to the file has been queued, it is
+// answered without opening it. Everything else (links, folders, missing
+// files) takes the full check on the blocking pool.
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +59,9 @@ class Files {
   // Whether the folder's path as given has no "." or ".." part, so that a
   // link-free open below it proves the file inside.
   bool plain_ = false;
+  // Whether it is also absolute, so that the files found below it can be
+  // watched from "/" down.
+  bool watchable_ = false;
   std::shared_ptr<Cache> cache_;  // shared by copies
 };
 

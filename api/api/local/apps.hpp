@@ -66,8 +66,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Served served;
-  // The app's schedules task. App server III starts it (`App::start_schedules`);
-  // until then it stays empty and aborting it does nothing.
+  // The app's schedules loop (`App::start_schedules`), aborted with the record.
   velmo_core::runtime::Handle schedules;
 
   std::uint16_t port() const { return http_->port(); }

@@ -3,7 +3,6 @@
 // and the secrets its scripts need that nobody set. It never applies a
 // migration to the app's own file nor installs a vault on a store it opens.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "api/local/pool.hpp"
 #include "velmo_core/builtins/needs.hpp"
 #include "velmo_core/check/check.hpp"
+#include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/migrations/migration.hpp"
 #include "velmo_core/pdf/samples.hpp"
@@ -37,41 +37,16 @@ std::vector<Problem> check_problems(const std::vector<vc::model::Problem>& probl
 
 namespace {
 
-// A folder of the system's temporary directory, owner-only (mkdtemp),
-// removed with everything in it when dropped.
-class Scratch {
- public:
-  static std::optional<Scratch> make() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    std::string pattern = (base / "velmo-preview-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::nullopt;
-    return Scratch(fs::path(pattern));
-  }
-  Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  Scratch(const Scratch&) = delete;
-  ~Scratch() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit Scratch(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
 // The tables as they will be once the pending migrations ran: on a copy in
 // a scratch folder, none when the copy can't be made, opened or migrated.
 std::shared_ptr<const vc::store::schema::DbSchema> previewed(
     Store& store, const std::vector<vc::migrations::Migration>& files) {
-  auto scratch = Scratch::make();
+  auto scratch = vc::files::TempFolder::make("velmo-preview-");
   if (!scratch) return nullptr;
   const fs::path copy_path = scratch->path() / "preview.velmodb";
-  // On one of the store's readers: a served app keeps answering.
-  if (!store.snapshot(copy_path)) return nullptr;
+  // On one of the store's readers: a served app keeps answering. The copy
+  // goes before the check answers, so it is never flushed to disk.
+  if (!store.scratch_snapshot(copy_path)) return nullptr;
   auto copy = Store::open_file(copy_path);
   if (!copy) return nullptr;
   if (!(*copy)->migrate(files)) return nullptr;

@@ -175,7 +175,7 @@ http::Task<vc::Result<Served, std::string>> LocalApps::serve(std::string id) {
   port->store((*started)->port());
   Served served{"http://127.0.0.1:" + std::to_string((*started)->port()) + "/", served_app};
   auto record = std::make_shared<Server>(served, std::move(*started), runtime);
-  // App server III: `record->schedules = served_app.start_schedules();` goes here.
+  record->schedules = served_app.start_schedules(runtime);
   servers_.lock()->emplace(id, std::move(record));
   co_return served;
 }

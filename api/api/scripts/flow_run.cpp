@@ -16,6 +16,7 @@
 #include "api/app.hpp"
 #include "velmo_core/builtins/paths.hpp"
 #include "velmo_core/builtins/services.hpp"
+#include "velmo_core/files.hpp"
 #include "velmo_core/flows/run/run.hpp"
 #include "velmo_core/store/store.hpp"
 
@@ -42,34 +43,10 @@ vc::runtime::Task<std::vector<vc::outbox::Delivery>> settle(
 
 namespace {
 
-// The run's private folder under the system's temporary one (mkdtemp: new,
-// empty, mode 0700). Removed by the run's end on the blocking pool; on any
-// other way out (an error, the awaiter gone) by this guard.
-class TempFolder {
- public:
-  static vc::Result<TempFolder, std::string> make() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return vc::err(ec.message());
-    std::string pattern = (base / "velmo-run-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return vc::err(std::string(std::strerror(errno)));
-    return TempFolder(fs::path(pattern));
-  }
-  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  // The folder is gone by other means.
-  void dismiss() { path_.clear(); }
-
- private:
-  explicit TempFolder(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
+// The run's private folder (new, empty, mode 0700). Removed by the run's
+// end on the blocking pool; on any other way out (an error, the awaiter
+// gone) by the folder's own guard.
+using vc::files::TempFolder;
 
 // What the run's outgoing calls may reach, read once for all its attempts.
 struct Reach {
@@ -86,19 +63,35 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
 
   // 1, 2: the hosts and secrets as they are when the run begins, then the
   // app's files folder (0777 before the umask; one that exists is fine).
+  // 3 and the first attempt's session (6) in the same job: a hop to the
+  // blocking pool costs more than most one-step runs.
   struct Prepared {
     Reach reach;
     std::optional<std::string> folder_failure;
+    std::optional<TempFolder> tmp;
+    std::optional<vc::store::Outcome<vc::store::session::RunSession>> session;
   };
-  auto prepare = [store = state.store, files = state.files]() -> vc::store::Outcome<Prepared> {
+  auto prepare = [store = state.store, files = state.files,
+                  own = run.own_session]() -> vc::store::Outcome<Prepared> {
     VELMO_TRY(auto hosts, store->allowed_hosts());
     VELMO_TRY(auto secrets, store->script_secrets());
-    Prepared out{Reach{std::move(hosts), std::move(secrets)}, std::nullopt};
+    Prepared out{Reach{std::move(hosts), std::move(secrets)}, std::nullopt, std::nullopt,
+                 std::nullopt};
     if (!files.empty()) {
       std::error_code ec;
       fs::create_directories(files, ec);
-      if (ec) out.folder_failure = ec.message();
+      if (ec) {
+        out.folder_failure = ec.message();
+        return out;
+      }
     }
+    auto made = TempFolder::make("velmo-run-");
+    if (!made) {
+      out.folder_failure = std::move(made).error();
+      return out;
+    }
+    out.tmp.emplace(std::move(made).value());
+    if (own) out.session.emplace(vc::store::session::RunSession::open(store));
     return out;
   };
   auto prepared = co_await rt::blocking(prepare);
@@ -108,11 +101,11 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     co_return vc::err(vc::store::Error::internal(std::move(*failure)));
   }
   Reach reach = std::move((*prepared)->reach);
+  TempFolder tmp = std::move(*(*prepared)->tmp);
+  std::optional<vc::store::Outcome<vc::store::session::RunSession>> first_session =
+      std::move((*prepared)->session);
 
-  // 3, 4.
-  auto made = TempFolder::make();
-  if (!made) co_return vc::err(vc::store::Error::internal(std::move(made).error()));
-  TempFolder tmp = std::move(made).value();
+  // 4.
   vc::builtins::Answers answers;
   unsigned asks = 0;
   std::vector<vc::folders::FolderRequest> declined;
@@ -136,7 +129,12 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     }
     // 6.
     std::optional<vc::store::session::RunSession> session;
-    if (run.own_session) {
+    if (run.own_session && first_session) {
+      auto opened = std::move(*first_session);
+      first_session.reset();
+      if (!opened) co_return vc::err(std::move(opened).error());
+      session.emplace(std::move(opened).value());
+    } else if (run.own_session) {
       auto open = [store = state.store] { return vc::store::session::RunSession::open(store); };
       auto opened = co_await rt::blocking(open);
       if (!opened) co_return vc::err(vc::store::Error::internal(std::move(opened.error().text)));
@@ -166,7 +164,11 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
 
     // 12 to 15: the stop receiver is subscribed before the flow starts.
     auto watch = state.runs.stop.subscribe();
-    auto flow = vc::flows::run::run(*run.steps, at, run.input, services, folders, limits);
+    // An attempt that may not ask is the last: it takes the input itself
+    // rather than a copy (a webhook's may be a megabyte).
+    const bool last = !folders.can_ask;
+    auto flow = vc::flows::run::run(*run.steps, at, last ? std::move(run.input) : run.input,
+                                    services, folders, limits);
     auto stopped = watch.wait();
     auto race = std::move(flow) || std::move(stopped);
     std::variant<vc::flows::run::Outcome, std::monostate> raced = co_await std::move(race);
@@ -190,11 +192,21 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     const bool commit = result.ok() && !outcome.asked;
     std::vector<vc::store::records::Written> written;
     if (services.session) {
-      auto finish = [s = std::move(*services.session), commit]() mutable {
-        return std::move(s).finish(commit);
+      // With nothing left to do on the pool but removing the temporary
+      // folder, the same job removes it.
+      std::optional<fs::path> remove_too;
+      if (!outcome.asked && messages.empty()) remove_too = tmp.path();
+      auto finish = [s = std::move(*services.session), commit, remove_too]() mutable {
+        auto finished = std::move(s).finish(commit);
+        if (remove_too) {
+          std::error_code ec;
+          fs::remove_all(*remove_too, ec);
+        }
+        return finished;
       };
       services.session.reset();
       auto finished = co_await rt::blocking(std::move(finish));
+      if (finished && remove_too) tmp.dismiss();
       if (!finished) {
         co_return vc::err(vc::store::Error::internal(std::move(finished.error().text)));
       }
@@ -237,7 +249,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
   };
   // Left to the guard when the job may still be running (the awaiter was
   // cancelled): removing twice is harmless, a folder left behind is not.
-  if (co_await rt::blocking(remove)) tmp.dismiss();
+  if (!tmp.path().empty() && co_await rt::blocking(remove)) tmp.dismiss();
   co_return out;
 }
 

@@ -77,6 +77,16 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
   // 7 to 11.
   std::string id = vc::id::new_id();
   if (!input.is_object()) input = Value::object();
+  // An object's members live in one vector, and growing it copies each one
+  // whole (its keys are const, so the vector can't move them): the members
+  // go to a vector with room for the three keys, their values moved, or a
+  // webhook's megabyte body would be copied here.
+  if (auto& members = input.get_ref<Value::object_t&>(); members.capacity() < members.size() + 3) {
+    Value::object_t grown;
+    grown.reserve(members.size() + 3);
+    for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
+    members = std::move(grown);
+  }
   put(input, "script", name);
   put(input, "runId", id);
   auto user = scripts::user_json(caller);

@@ -1,7 +1,8 @@
 // A folder's files over loopback once they are cached: whatever changes on
-// disk after a file was served and kept (its bytes, its place, a link or
-// its folder swapped in) is what the next request sees, and what lies
-// outside the folder stays refused.
+// disk after a file was served and kept (its bytes, by any of its names, its
+// place, a link or its folder swapped in, the served folder itself replaced)
+// is what the next request sees, and what lies outside the folder stays
+// refused.
 
 #include "api/http/files.hpp"
 
@@ -116,6 +117,35 @@ TEST_F(FilesTest, ACachedFileFollowsTheDisk) {
          put(ui / "assets" / "app.js" / "index.html", "<p>index</p>");
        },
        200, "<p>index</p>"},
+      {"written through a second name outside, at the same size and times",
+       [](const fs::path& ui, const fs::path& out) {
+         const auto when = fs::last_write_time(ui / "assets" / "app.js");
+         fs::create_hard_link(ui / "assets" / "app.js", out / "alias.js");
+         std::ofstream(out / "alias.js", std::ios::binary | std::ios::in | std::ios::out)
+             << "FIRST";
+         fs::last_write_time(out / "alias.js", when);
+       },
+       200, "FIRST"},
+      {"the served folder moved away and another put at its path",
+       [](const fs::path& ui, const fs::path&) {
+         fs::rename(ui, ui.parent_path() / "old-ui");
+         put(ui / "assets" / "app.js", "fresh");
+       },
+       200, "fresh"},
+      {"its folder moved within the served one and linked back",
+       [](const fs::path& ui, const fs::path&) {
+         fs::rename(ui / "assets", ui / "built");
+         fs::create_directory_symlink("built", ui / "assets");
+       },
+       200, "first"},
+      {"other names beside it and beside its folders changed",
+       [](const fs::path& ui, const fs::path& out) {
+         put(ui / "assets" / "next.js", "next");
+         fs::remove(ui / "other.js");
+         put(ui.parent_path() / "sibling" / "x.js", "x");
+         fs::rename(out, ui.parent_path() / "moved-out");
+       },
+       200, "first"},
       {"a named pipe in its place",
        [](const fs::path& ui, const fs::path&) {
          fs::remove(ui / "assets" / "app.js");

@@ -4,26 +4,16 @@
 // file or its trial copy.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <thread>
 
-#include "../served.hpp"
-#include "api/local/apps.hpp"
-#include "velmo_core/fleet/appfile.hpp"
-#include "velmo_core/store/store.hpp"
+#include "local_fixture.hpp"
 
-namespace api::local {
+namespace api::local::testing {
 namespace {
-
-namespace fs = std::filesystem;
-namespace vc = velmo_core;
 
 std::uint16_t port_of(const std::string& url) {
   std::smatch m;
@@ -45,29 +35,8 @@ bool answers(std::uint16_t port) {
   return http::test::Client::connect(port).ok();
 }
 
-class ServingTest : public ::testing::Test {
+class ServingTest : public LocalAppsTest {
  protected:
-  ~ServingTest() override { (void)run(apps_->close_all()); }
-
-  template <class T>
-  T run(http::Task<T> task) {
-    auto r = vc::runtime::block_on(runtime_, std::move(task));
-    if (!r) ADD_FAILURE() << r.error().text;
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-  }
-  LocalApp add(const std::string& name) {
-    auto path = dir_.path() / (name + ".velmodb");
-    auto made = vc::appfile::create(path, name);
-    EXPECT_TRUE(made) << made.error();
-    auto app = apps_->add(path);
-    EXPECT_TRUE(app) << app.error();
-    return *app;
-  }
-  Served serve(const std::string& id) {
-    auto served = run(apps_->serve(id));
-    EXPECT_TRUE(served) << served.error();
-    return *served;
-  }
   http::test::Answer ask(std::uint16_t port, const std::string& host_lines) {
     auto c = http::test::Client::connect(port);
     EXPECT_TRUE(c) << c.error();
@@ -76,10 +45,6 @@ class ServingTest : public ::testing::Test {
     EXPECT_TRUE(a) << a.error();
     return a ? *a : http::test::Answer{};
   }
-
-  vc::runtime::Runtime runtime_;
-  testing::TempDir dir_;
-  std::shared_ptr<LocalApps> apps_ = *LocalApps::make(dir_.path() / "data");
 };
 
 TEST_F(ServingTest, OnlyTheLoopbackHostOfTheServersPortGetsPastTheCheck) {
@@ -301,4 +266,4 @@ TEST_F(ServingTest, HooksSetAfterServingAreSeenByTheServedApp) {
 }
 
 }  // namespace
-}  // namespace api::local
+}  // namespace api::local::testing

@@ -84,10 +84,28 @@ TEST_F(VersionsTest, NotesByAndConversationsAsStored) {
 
 TEST_F(VersionsTest, TheDataCopyHoldsNoSecretValue) {
   auto app = add("Shop");
-  plain_secret(*open(app.path), "FIRECRAWL_API_KEY", "fc-123");
+  // A value of several pages lives on overflow pages, which emptying it
+  // frees: nothing of it may stay on the copy's free pages either.
+  const std::string long_value = "sk-" + std::string(9000, 'L');
+  {
+    auto own = open(app.path);
+    plain_secret(*own, "FIRECRAWL_API_KEY", "fc-123");
+    plain_secret(*own, "OPENAI_API_KEY", long_value);
+  }
   make(app);
-  EXPECT_EQ(stored_secret(versions_folder(app) / "1" / "app.db", "FIRECRAWL_API_KEY"), "");
+  const fs::path copy = versions_folder(app) / "1" / "app.db";
+  {
+    std::ifstream in(copy, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.find("fc-123"), std::string::npos);
+    EXPECT_EQ(bytes.find(std::string(16, 'L')), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(copy.string() + "-journal"));
+  EXPECT_EQ(stored_secret(copy, "FIRECRAWL_API_KEY"), "");
+  EXPECT_EQ(stored_secret(copy, "OPENAI_API_KEY"), "");
   EXPECT_EQ(stored_secret(app.path, "FIRECRAWL_API_KEY"), "fc-123");
+  EXPECT_EQ(stored_secret(app.path, "OPENAI_API_KEY"), long_value);
 }
 
 TEST_F(VersionsTest, FoldersLeftByAFailedAttemptAreReplaced) {

@@ -23,6 +23,7 @@
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/store/memory_vault.hpp"
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/store.hpp"
 
@@ -95,6 +96,17 @@ inline vc::store::Caller member(std::string id, std::vector<std::string> roles =
 
 class RunsFixture : public ::testing::Test {
  protected:
+  // Mail settings and the two AWS secrets, so that a mail step reaches its
+  // sender: the fake one the fixture installs.
+  void use_mail() {
+    ASSERT_TRUE(
+        store->set_service_settings("mail", {{"from", "shop@example.org"}, {"region", "eu-west-3"}})
+            .ok());
+    ASSERT_TRUE(store->set_vault(std::make_shared<vc::store::assignments::MemoryVault>()).ok());
+    ASSERT_TRUE(store->set_secret("AWS_ACCESS_KEY_ID", "AKID").ok());
+    ASSERT_TRUE(store->set_secret("AWS_SECRET_ACCESS_KEY", "secret").ok());
+  }
+
   void SetUp() override {
     vc::fleet::Bundle bundle;
     bundle.files["app.json"] = std::string(runs_app);

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp.hpp"
+#include "call_fixture.hpp"
 #include "velmo_core/logs/count.hpp"
-#include "velmo_core/logs/logs.hpp"
-#include "velmo_core/store/memory_vault.hpp"
-#include "velmo_core/store/store.hpp"
 #include "velmo_core/time.hpp"
 
 namespace velmo_core::builtins {
@@ -22,18 +19,8 @@ runtime::Task<std::optional<store::Outcome<std::string>>> secret(const Call& c, 
   co_return co_await c.secret(service, std::move(name));
 }
 
-class Calling : public ::testing::Test {
+class Calling : public testing::CallTest {
  protected:
-  void SetUp() override {
-    auto opened = store::Store::open_file(dir_.file("app.velmodb"));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = std::move(opened).value();
-    ASSERT_TRUE(store_->set_vault(std::make_shared<store::assignments::MemoryVault>()).ok());
-    auto log = logs::Logs::open(dir_.path() / "log", 1ull << 30, 30);
-    ASSERT_TRUE(log.ok()) << log.error();
-    logs_ = std::move(log).value();
-  }
-
   Call call(bool with_log = true) const {
     return Call{Allowed("digest", {BuiltIn::web, BuiltIn::mail}),
                 "run1",
@@ -51,15 +38,6 @@ class Calling : public ::testing::Test {
                                std::string("other-run"), std::nullopt, std::move(message),
                                std::move(details));
   }
-
-  velmo_test::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<logs::Logs> logs_;
-  runtime::Runtime rt_{[] {
-    runtime::Runtime::Options o;
-    o.workers = 2;
-    return o;
-  }()};
 };
 
 TEST_F(Calling, ReadsASecretOnTheBlockingPool) {

@@ -314,7 +314,12 @@ TEST_F(MailSending, AnUnansweredSendSaysWhetherItMayHaveGone) {
   EXPECT_EQ(unreached.error().error.message.rfind("SES: SES can't be reached: ", 0), 0u);
   EXPECT_FALSE(unreached.error().maybe_sent);
 
+  // One answered send first: the client's first handshake loads the system
+  // certificates, which under a sanitizer and a busy machine can outlast the
+  // shortened connect bound and would be taken for a request that never left.
   endpoints_->ses = server_.url("/");
+  server_.on([](const Recorded&) { return Reply::ok(R"({"MessageId":"ses-3"})"); });
+  ASSERT_TRUE(send(hello()).ok());
   server_.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto stalled = send(hello());
   ASSERT_FALSE(stalled.ok());

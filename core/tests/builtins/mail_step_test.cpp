@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "store/temp.hpp"
+#include "call_fixture.hpp"
 #include "velmo_core/base64.hpp"
-#include "velmo_core/builtins/call.hpp"
 #include "velmo_core/builtins/mail.hpp"
-#include "velmo_core/logs/logs.hpp"
-#include "velmo_core/store/memory_vault.hpp"
-#include "velmo_core/store/store.hpp"
 #include "velmo_core/time.hpp"
 
 namespace velmo_core::builtins {
@@ -28,16 +24,11 @@ runtime::Task<std::optional<store::Outcome<outbox::Outgoing>>> queue(const Call&
   co_return co_await c.mail_message(queued, std::move(arguments));
 }
 
-class MailStep : public ::testing::Test {
+class MailStep : public testing::CallTest {
  protected:
   void SetUp() override {
-    auto opened = store::Store::open_file(dir_.file("app.velmodb"));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = std::move(opened).value();
-    ASSERT_TRUE(store_->set_vault(std::make_shared<store::assignments::MemoryVault>()).ok());
-    auto log = logs::Logs::open(dir_.path() / "log", 1ull << 30, 30);
-    ASSERT_TRUE(log.ok()) << log.error();
-    logs_ = std::move(log).value();
+    CallTest::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(dir_.path() / "files");
     paths_ = std::make_shared<Paths>();
     paths_->files = dir_.path() / "files";
@@ -86,15 +77,7 @@ class MailStep : public ::testing::Test {
     return {{"to", {"ann@example.org"}}, {"subject", "Hello"}, {"text", "Hi"}};
   }
 
-  velmo_test::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<logs::Logs> logs_;
   std::shared_ptr<Paths> paths_;
-  runtime::Runtime rt_{[] {
-    runtime::Runtime::Options o;
-    o.workers = 2;
-    return o;
-  }()};
   std::shared_ptr<Endpoints> endpoints_;
 };
 

@@ -253,6 +253,56 @@ TEST_F(Flows, ScopesFollowTheListsAndSetChangesANameWhereItWasBound) {
   }
 }
 
+TEST_F(Flows, ALoopsItemsOutliveWhatTheBodySetsTheirListTo) {
+  // The items are lent to the loop's variable from the list where it is:
+  // setting the variable that holds the list, or the loop's variable, must
+  // leave every item whole (the sanitizers see a freed one).
+  const Value event{
+      {"input", {{"items", parse(R"([{"n": 1, "s": "one"}, {"n": 2, "s": "two"}])")}}}};
+  struct Case {
+    const char* flow;
+    const char* result;
+  } cases[] = {
+      {R"([{"set": {"list": [{"n": 1}, {"n": 2}, {"n": 3}], "seen": [], "whole": null}},
+           {"forEach": {"in": "=list", "as": "x", "do": [
+             {"set": {"list": "gone"}},
+             {"set": {"seen": "=seen + [x.n]", "whole": "=x"}}]}},
+           {"return": ["=seen", "=list", "=whole"]}])",
+       R"([[1,2,3],"gone",{"n":3}])"},
+      // A list inside an event's value, read by name, the value set meanwhile.
+      {R"([{"set": {"seen": [], "last": null}},
+           {"forEach": {"in": "=input.items", "as": "x", "do": [
+             {"set": {"input": 0}},
+             {"set": {"seen": "=seen + [x.s]", "last": "=x.s"}}]}},
+           {"return": ["=seen", "=last", "=input"]}])",
+       R"([["one","two"],"two",0])"},
+      // The loop's variable set in the body: the next round has the next item.
+      {R"([{"set": {"got": []}},
+           {"forEach": {"in": "=input.items", "as": "x", "do": [
+             {"set": {"got": "=got + [x.n]"}}, {"set": {"x": {"n": 0}}}]}},
+           {"return": "=got"}])",
+       "[1,2]"},
+      // Nested loops over the same variable, the inner one setting it.
+      {R"([{"set": {"l": [1, 2], "out": []}},
+           {"forEach": {"in": "=l", "as": "a", "do": [
+             {"forEach": {"in": "=l", "as": "b", "do": [
+               {"set": {"l": "=[9]", "out": "=out + [a * 10 + b]"}}]}}]}},
+           {"return": ["=out", "=l"]}])",
+       "[[11,12,29],[9]]"},
+      // An inner loop over a part of the outer item, both variables set.
+      {R"([{"set": {"list": [{"kids": [1, 2]}, {"kids": [3]}], "out": []}},
+           {"forEach": {"in": "=list", "as": "x", "do": [
+             {"forEach": {"in": "=x.kids", "as": "y", "do": [
+               {"set": {"list": null, "x": 5, "out": "=out + [y]"}}]}}]}},
+           {"return": ["=out", "=list"]}])",
+       "[[1,2,3],null]"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = go(parse(c.flow), event);
+    EXPECT_EQ(json::dump(result(o)), c.result) << c.flow;
+  }
+}
+
 TEST_F(Flows, OnErrorSeesTheErrorAndTheStepsIdBecomesNull) {
   const Value flow = parse(R"([
     {"set": {"seen": null}},

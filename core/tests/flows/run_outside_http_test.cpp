@@ -3,9 +3,36 @@
 // what the fake answers is what the flow reads.
 
 #include "run_outside_fixture.hpp"
+#include "velmo_core/json/reader.hpp"
 
 namespace velmo_test {
 namespace {
+
+// Answers whose "json" is whatever the reader makes of them: texts at the
+// edge of what may begin a JSON value.
+const std::string bodies[] = {
+    "",
+    " \r\n\t",
+    "\xEF\xBB\xBF{\"a\": 1}",
+    "\xEF\xBB\xBF",
+    " \t\r\n[1, 2]",
+    "-5",
+    "7 ",
+    "\"text\"",
+    "true",
+    "false",
+    "nul",
+    "null x",
+    "<p>page</p>",
+    "kkkk",
+    "]",
+    "/* note */ 1",
+    "+1",
+    ".5",
+    "NaN",
+    "\f1",
+    "\xC3\xA9",
+};
 
 class HttpSteps : public OutsideFlows {
  protected:
@@ -21,6 +48,7 @@ class HttpSteps : public OutsideFlows {
       if (r.target == "/json") return Reply::ok(R"({"ok": true, "n": [1, 2]})");
       if (r.target == "/null") return Reply::ok("null");
       if (r.target == "/deep") return Reply::ok(std::string(1'048'576, '['));
+      if (r.target.starts_with("/body/")) return Reply::ok(bodies[std::stoul(r.target.substr(6))]);
       if (r.target.starts_with("/echo")) {
         const std::string auth = r.header("authorization");
         return Reply{200, {{"X-Echo", auth}, {"X-Odd", "caf\xc3\xa9"}}, auth};
@@ -123,6 +151,18 @@ TEST_F(HttpSteps, AnswersAreResultsWhateverTheirStatus) {
   EXPECT_EQ(result(moved)["headers"]["location"], "https://api.test/elsewhere");
   Outcome html = call({{"url", url("/html")}});
   EXPECT_EQ(result(html)["body"], "<html><p>hello</p></html>");
+}
+
+TEST_F(HttpSteps, AnAnswersJsonIsWhatTheReaderMakesOfItsBody) {
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    const std::string& body = bodies[i];
+    Outcome o = call({{"url", url("/body/" + std::to_string(i))}});
+    ASSERT_TRUE(o.result.ok()) << i << ": " << said(o);
+    const Value r = o.result.value();
+    ASSERT_EQ(r["body"], body) << i;
+    auto read = json::parse(body);
+    EXPECT_EQ(json::dump(r["json"]), read ? json::dump(*read) : "null") << i;
+  }
 }
 
 TEST_F(HttpSteps, AnAnswerNestedBeyondTheReadersDepthHasNoJson) {

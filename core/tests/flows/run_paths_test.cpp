@@ -76,6 +76,13 @@ TEST_F(Flows, StepsThatWaitOnNothingRunAsTheCoroutinesWould) {
 }
 },
           {"return": "=n"}])j",
+      // A loop's list and its variable set while the loop goes through it.
+      R"j([{"set": {"l": [1, 2], "out": []}},
+          {"forEach": {"in": "=l", "as": "a", "do": [
+            {"forEach": {"in": "=l", "as": "b", "do": [
+              {"set": {"l": "=[9]", "out": "=out + [a * 10 + b]", "b": "x"}}]}}]}},
+          {"forEach": {"in": "=input.deal", "as": "d", "do": []}, "onError": []},
+          {"return": ["=out", "=l"]}])j",
       // Failures caught by `onError`, whose handler sees `error` and may fail.
       R"j([{"forEach": {"in": [1, 0], "as": "x", "do": [{"set": {"y": "=10 / x"}}]},
            "id": "loop", "onError": [{"set": {"caught": "=error"}}]},

@@ -100,6 +100,44 @@ TEST(Runtime, TheBlockingPoolGrowsWhileEveryThreadWaits) {
   EXPECT_GE(rt.blocking_threads(), static_cast<std::size_t>(n));
 }
 
+// Jobs handed over one after another, from several threads at once, land
+// on threads that have just ended a job and are about to sleep: a job lost
+// in that hand-over would never run, and its awaiter would wait forever.
+TEST(Runtime, JobsHandedOverOneAfterAnotherFromManyThreadsAllRun) {
+  Runtime rt(small());
+  constexpr int submitters = 4, each = 1500;
+  std::atomic<int> ran{0}, lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < submitters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        auto done = std::make_shared<Gate>();
+        rt.submit([&ran, done] {
+          ++ran;
+          done->open();
+        });
+        if (!done->wait(10s)) ++lost;
+      }
+    });
+  }
+  // And one awaiter on the runtime doing the same through `blocking`.
+  auto awaited = block_on(rt, [&]() -> Task<int> {
+    int sum = 0;
+    for (int i = 0; i < each; ++i) {
+      auto r = co_await blocking([i] { return i % 7; });
+      sum += r.ok() ? *r : -1000;
+    }
+    co_return sum;
+  }());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(ran.load(), submitters * each);
+  int expected = 0;
+  for (int i = 0; i < each; ++i) expected += i % 7;
+  ASSERT_TRUE(awaited.ok());
+  EXPECT_EQ(*awaited, expected);
+}
+
 // A store write on a blocking thread runs a trigger, which waits on a run,
 // whose step waits on the store again, and so on.
 TEST(Runtime, NestedWaitsFromBlockingThreadsComplete) {

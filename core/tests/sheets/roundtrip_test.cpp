@@ -6,7 +6,6 @@
 // would show its result. One LibreOffice run converts every file (it takes
 // tens of seconds to start), with a profile of its own in the test's folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "sheets/fixtures.hpp"
+#include "testing/programs.hpp"
 #include "velmo_core/builtins/excel.hpp"
 #include "velmo_core/sheets/write_xlsx.hpp"
 
@@ -50,29 +50,9 @@ bool to_csv(const std::string& soffice, const testing::TempDir& dir,
       "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true,true,false,false,-1",
       "--outdir",     dir.file("out")};
   argv.insert(argv.end(), files.begin(), files.end());
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buffer, sizeof buffer)) > 0)
-    said.append(buffer, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  velmo_testing::Ran ran = velmo_testing::run_program(argv, true);
+  said += ran.out;
+  return ran.ok;
 }
 
 TEST(LibreOfficeRoundTrip, BothXlsxWritersReadBackAsWritten) {

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmo_core/sheets/sheet.hpp"
@@ -106,6 +108,68 @@ TEST(WriteCsv, NumbersAsCellText) {
   for (const double x : numbers) {
     const Cell c = Cell::Number(x);
     EXPECT_EQ(write_csv({"n"}, {{c}}), bom + "n\r\n" + c.text() + "\r\n") << c.text();
+  }
+}
+
+// The output grows ahead of the rows from what the first ones took: rows
+// that then grow far longer, or stay empty, must come out whole. The
+// reference joins Cell::text with the quoting rule, one field at a time.
+TEST(WriteCsv, LongSheetsMatchFieldByFieldText) {
+  auto quoted = [](const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  };
+  const struct {
+    const char* what;
+    std::size_t rows, width;
+    std::function<Cell(std::size_t row, std::size_t column)> cell;
+  } shapes[] = {
+      {"short rows, then long ones", 1200, 3,
+       [](std::size_t r, std::size_t c) {
+         return r < 300 ? Cell::Number(static_cast<double>(c))
+                        : Cell::Text(std::string(r % 400 + c, r % 5 == 0 ? '"' : 'x'));
+       }},
+      {"every kind of cell", 1000, 3,
+       [](std::size_t r, std::size_t c) {
+         switch ((r + c) % 5) {
+           case 0:
+             return Cell();
+           case 1:
+             return Cell::Bool(r % 2 == 0);
+           case 2:
+             return Cell::Number(static_cast<double>(r) / 7.0 - 50);
+           case 3:
+             return Cell::Text("a,b\n" + std::to_string(r));
+           default:
+             return Cell::Number(std::ldexp(1.0, static_cast<int>(r % 2000) - 1000));
+         }
+       }},
+      // Two or more empty fields are written as commas; one is written "".
+      {"empty records only", 600, 1, [](std::size_t, std::size_t) { return Cell(); }},
+  };
+  for (const auto& shape : shapes) {
+    const std::vector<std::string> all = {"a", "b,c", "d"};
+    const std::vector<std::string> headers(all.begin(),
+                                           all.begin() + static_cast<std::ptrdiff_t>(shape.width));
+    std::vector<std::vector<Cell>> rows;
+    std::string expected = bom + (shape.width == 1 ? "a" : "a,\"b,c\",d") + "\r\n";
+    for (std::size_t r = 0; r < shape.rows; ++r) {
+      std::vector<Cell> row;
+      std::string line;
+      for (std::size_t c = 0; c < shape.width; ++c) {
+        row.push_back(shape.cell(r, c));
+        if (c > 0) line += ',';
+        line += quoted(row.back().text());
+      }
+      expected += (line.empty() ? "\"\"" : line) + "\r\n";
+      rows.push_back(std::move(row));
+    }
+    EXPECT_EQ(write_csv(headers, rows), expected) << shape.what;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "velmo_core/files.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/pdf/typeset.hpp"
 #include "velmo_core/permissions/checks.hpp"
@@ -21,34 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using migrations::Migration;
-
-// A folder of its own for one check (mode 0700, as mkdtemp makes it),
-// removed with everything in it when this goes, whatever path the check took.
-class Scratch {
- public:
-  static Result<Scratch, std::string> make() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return err(ec.message());
-    std::string name = (base / "velmo-check-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      return err(std::error_code(errno, std::generic_category()).message());
-    }
-    return Scratch(fs::path(name));
-  }
-  Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  Scratch& operator=(Scratch&&) = delete;
-  ~Scratch() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit Scratch(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 void definition_problems(const std::string& text, std::vector<Problem>& out) {
   auto model = model::parse(text);
@@ -100,7 +73,8 @@ void tried(const std::vector<Migration>& files, const Bounds& bounds, std::vecto
     out.push_back(
         Problem::error("migrations", std::nullopt, "the migrations couldn't be tried: " + why));
   };
-  auto scratch = Scratch::make();
+  // Owner-only, and gone with the scratch store whatever path the check took.
+  auto scratch = files::TempFolder::make("velmo-check-");
   if (!scratch.ok()) return failed(scratch.error());
   // Declared after the folder, so the store is closed before the folder goes.
   auto opened = store::Store::open_file(scratch->path() / scratch_name);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 
 #include "velmo_core/cel/parser.hpp"
 
@@ -102,18 +103,27 @@ void Checker::walk(const cel::Node& n) {
       for (const auto& k : n.kids) walk(k);
       break;
     case NodeKind::select: {
-      std::vector<std::string> names;
       const cel::Node* at = &n;
-      while (at->kind == NodeKind::select) {
-        names.push_back(at->name);
-        at = &at->operand();
-      }
-      std::reverse(names.begin(), names.end());
-      if (at->kind == NodeKind::ident && !bound(at->name)) {
-        variable(n, at->name, names);
-      } else {
+      std::size_t depth = 0;
+      for (; at->kind == NodeKind::select; at = &at->operand()) ++depth;
+      if (at->kind != NodeKind::ident || bound(at->name)) {
         walk(n.operand());
+        break;
       }
+      // The chain's names in reading order. Most chains are a name or two
+      // deep: they are gathered on the stack, without a vector.
+      std::array<std::string, 4> near;
+      std::vector<std::string> far;
+      std::span<std::string> names(near.data(), depth);
+      if (depth > near.size()) {
+        far.resize(depth);
+        names = far;
+      }
+      std::size_t i = depth;
+      for (const cel::Node* s = &n; s->kind == NodeKind::select; s = &s->operand()) {
+        names[--i] = s->name;
+      }
+      variable(n, at->name, names);
       break;
     }
     case NodeKind::structure:
@@ -201,7 +211,7 @@ void Checker::fields(const cel::Node& at, std::string_view table, std::string pa
         finding(at, fmt::format("`{}.{}` is not a relation: it has no `{}`", path, f[i], f[i + 1]));
       return;
     }
-    path += "." + f[i];
+    path.append(".").append(f[i]);
     current = **known;
   }
 }

@@ -113,7 +113,7 @@ void Entry::set(Part& p, std::optional<std::string_view> t) {
       data_.resize(p.at);
     } else {
       // Set again while others follow it: the others move up.
-      std::string kept;
+      Chars kept;
       kept.reserve(data_.size() - p.size + (t ? t->size() : 0));
       Part* parts[] = {&ts_, &message_, &run_, &user_, &details_};
       for (Part* other : parts) {

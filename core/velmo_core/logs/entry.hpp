@@ -18,6 +18,7 @@
 
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/logs/chars.hpp"
 
 namespace velmo_core::logs {
 
@@ -154,10 +155,11 @@ class Entry {
   std::int64_t stamp_ = -1;  // milliseconds since 1970
   Level level_;
   Kind kind_;
-  // Every text of the entry in one allocation: the writer thread, which
-  // frees it, then frees one block an entry, and the caller's own texts are
+  // Every text of the entry in one block, carved from the making thread's
+  // slab: the writer thread, which frees it, then frees one block an entry
+  // without touching the caller's allocator, and the caller's own texts are
   // freed where they were made.
-  std::string data_;
+  Chars data_;
   Part ts_;
   Part message_;
   Part run_;

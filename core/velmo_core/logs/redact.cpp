@@ -107,37 +107,47 @@ std::size_t sequence(std::string_view s, std::size_t i) {
 }
 
 // The text being written: a buffer of its own, written byte by byte without
-// a call per byte.
+// a call per byte, over either kind of string.
 class Text {
  public:
   // Writes after what `s` holds; `done` leaves `s` with exactly the text.
-  explicit Text(std::string& s) : s_(s), n_(s.size()) {
-    s_.resize(n_ + 256);
-    p_ = s_.data();
+  template <class S>
+  explicit Text(S& s)
+      : s_(&s),
+        resize_([](void* at, std::size_t n) -> char* {
+          S& str = *static_cast<S*>(at);
+          str.resize(n);
+          return str.data();
+        }),
+        n_(s.size()) {
+    size_ = n_ + 256;
+    p_ = resize_(s_, size_);
   }
   void put(char c) {
-    if (n_ == s_.size()) grow(1);
+    if (n_ == size_) grow(1);
     p_[n_++] = c;
   }
   void put(std::string_view v) {
     if (v.empty()) return;
-    if (v.size() > s_.size() - n_) grow(v.size());
+    if (v.size() > size_ - n_) grow(v.size());
     std::memcpy(p_ + n_, v.data(), v.size());
     n_ += v.size();
   }
   std::size_t size() const { return n_; }
   // Drops what was written after the first `n` bytes.
   void cut(std::size_t n) { n_ = n; }
-  void done() { s_.resize(n_); }
+  void done() { resize_(s_, n_); }
 
  private:
   void grow(std::size_t more) {
-    s_.resize(std::max(s_.size() * 2, n_ + more));
-    p_ = s_.data();
+    size_ = std::max(size_ * 2, n_ + more);
+    p_ = resize_(s_, size_);
   }
-  std::string& s_;
+  void* s_;
+  char* (*resize_)(void*, std::size_t);
   char* p_;
   std::size_t n_;
+  std::size_t size_;
 };
 
 // How each byte stands in a JSON string: 0 as itself, 1 escaped, 2 the
@@ -312,7 +322,8 @@ class Stack {
   std::size_t size_ = 0;
 };
 
-bool text_of(const json::Value& root, bool redacting, std::string& into) {
+template <class S>
+bool text_of(const json::Value& root, bool redacting, S& into) {
   if (root.is_null()) return true;
   bool faithful = true;
   Text out(into);
@@ -540,6 +551,10 @@ json::Value mask(json::Value value, const std::vector<std::string>& names) {
 }
 
 bool append_text(const json::Value& value, bool redacting, std::string& out) {
+  return text_of(value, redacting, out);
+}
+
+bool append_text(const json::Value& value, bool redacting, Chars& out) {
   return text_of(value, redacting, out);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/logs/chars.hpp"
 
 namespace velmo_core::logs {
 
@@ -66,6 +67,7 @@ DetailsText redacted_text(const json::Value& value);
 DetailsText compact_text(const json::Value& value);
 // The same texts appended to `out` (nothing for null); true when faithful.
 bool append_text(const json::Value& value, bool redacting, std::string& out);
+bool append_text(const json::Value& value, bool redacting, Chars& out);
 
 // `mask` over a faithful text: when some non-null value of a key named in
 // `names` is there, `out` gets the text with each such value replaced by

@@ -136,8 +136,21 @@ bool Checker::not_reserved(const Path& path, std::string_view name) {
   return false;
 }
 
+const Table* Checker::table_of(std::string_view name, std::size_t* position) {
+  if (!last_found_ || last_table_ != name) {
+    auto i = model_.data.tables.position(name);
+    if (!i) return nullptr;
+    last_table_ = name;
+    last_position_ = *i;
+    last_found_ = &model_.data.tables.entries()[*i].second;
+  }
+  if (position) *position = last_position_;
+  return last_found_;
+}
+
 std::optional<std::size_t> Checker::table_exists(const Path& path, std::string_view table) {
-  if (auto i = model_.data.tables.position(table)) return i;
+  std::size_t i = 0;
+  if (table_of(table, &i)) return i;
   problem(path, std::string("no table `").append(table) + "` in data.tables: the tables are " +
                     joined(model_.data.tables));
   return std::nullopt;
@@ -161,7 +174,7 @@ std::optional<std::string_view> Checker::screen_record(const Path& path, std::st
 std::optional<const Field*> Checker::field(const Path& path, std::string_view table,
                                            std::string_view field) {
   if (field == "id") return nullptr;
-  if (const Table* t = model_.data.tables.find(table)) {
+  if (const Table* t = table_of(table)) {
     if (const Field* f = t->fields.find(field)) return f;
   }
   problem(path, std::string("the table `").append(table) +

@@ -32,6 +32,7 @@ namespace velmo_core::model {
 struct Model;
 struct Field;
 struct Script;
+struct Table;
 }  // namespace velmo_core::model
 
 namespace velmo_core::model::check {
@@ -173,8 +174,27 @@ class Checker {
   // Block and tab id -> the path of its first carrier, across all screens:
   // where it lies in `id_paths_`, which holds them all end to end. The ids
   // are views of the model's own texts, which outlive the walk.
-  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>, Hash> ids_;
+  // Thousands of ids are met in a large app: open addressing over their
+  // hashes, a power of two of places, at most half of them taken.
+  struct Id {
+    std::size_t hash = 0;
+    std::string_view id;
+    std::size_t at = 0, size = 0;
+    bool taken = false;
+  };
+  std::vector<Id> ids_;
+  std::size_t id_count_ = 0;
   std::string id_paths_;
+  void grow_ids();
+  // The table the last look-up found: a block or a step names one table
+  // for many fields in a row. Its name is kept as a copy, as some names
+  // come from a flow read for the walk and gone after it.
+  std::string last_table_;
+  const Table* last_found_ = nullptr;
+  std::size_t last_position_ = 0;
+  // The table named `name` and its position, looked up once for a run of
+  // look-ups of the same name.
+  const Table* table_of(std::string_view name, std::size_t* position = nullptr);
   // Webhook name -> the script that claimed it last.
   std::map<std::string, std::string, std::less<>> webhooks_;
   // A CEL text compiled, with the names it reads (flow::reads).

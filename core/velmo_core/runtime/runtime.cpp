@@ -100,8 +100,9 @@ class Pool {
       if (stopping_) return;  // the job is dropped: nothing will run it
       jobs_.push_back(std::move(job));
       if (idle_ > woken_) {
-        ++woken_;
-        wake_.notify_one();
+        woken_.store(woken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        // Threads still looking out for work take it without a wake-up.
+        if (woken_.load(std::memory_order_relaxed) > looking_) wake_.notify_one();
       } else if (threads_.size() < cap_) {
         threads_.emplace_back();
         auto self = std::prev(threads_.end());
@@ -151,10 +152,15 @@ class Pool {
       }
       if (stopping_) break;
       ++idle_;
+      if (look_out(lock)) {
+        --idle_;
+        woken_.store(woken_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        continue;
+      }
       bool woke = wake_.wait_for(lock, keep_alive_, [&] { return woken_ > 0 || stopping_; });
       --idle_;
       if (woke && woken_ > 0) {
-        --woken_;
+        woken_.store(woken_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         continue;
       }
       if (!woke && jobs_.empty()) break;  // idle for the keep-alive time
@@ -162,6 +168,29 @@ class Pool {
     ended_.splice(ended_.end(), threads_, self);
     if (threads_.empty()) gone_.notify_all();
   }
+
+  // A thread that has just ended a job looks out for the next one a short
+  // while before it sleeps: an awaiter that hands over one short job after
+  // another (claims, reads) then finds a thread awake, and the futex wake-up
+  // and the scheduling latency behind it (tens of microseconds on a busy
+  // machine) are saved. It yields the processor between looks, so a busy
+  // machine's other threads keep it. Called and returning with `lock` held,
+  // the thread counted idle; true when a job was handed to it.
+  bool look_out(std::unique_lock<std::mutex>& lock) {
+    if (!jobs_.empty() && woken_ > 0) return true;
+    ++looking_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + look_out_for;
+    while (woken_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    lock.lock();
+    --looking_;
+    return woken_ > 0 && !stopping_;
+  }
+
+  static constexpr std::chrono::microseconds look_out_for{50};
 
   const std::size_t cap_;
   const std::chrono::milliseconds keep_alive_;
@@ -173,7 +202,10 @@ class Pool {
   std::list<std::thread> threads_;
   std::list<std::thread> ended_;
   std::size_t idle_ = 0;
-  std::size_t woken_ = 0;
+  // Idle threads that owe a job; changed under `mutex_` only, read without
+  // it by threads looking out for work.
+  std::atomic<std::size_t> woken_{0};
+  std::size_t looking_ = 0;  // idle threads looking out, not asleep
   bool stopping_ = false;
 };
 

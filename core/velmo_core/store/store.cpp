@@ -44,6 +44,10 @@ Outcome<void> Store::snapshot(const std::filesystem::path& target) {
   return sqlite_->snapshot(target.string());
 }
 
+Outcome<void> Store::scratch_snapshot(const std::filesystem::path& target) {
+  return sqlite_->scratch_snapshot(target.string());
+}
+
 Outcome<void> Store::snapshot_without_secrets(const std::filesystem::path& target) {
   return sqlite_->snapshot_without_secrets(target.string());
 }

@@ -94,6 +94,7 @@ class Store {
   // The same operations of sqlite::Sqlite.
   Outcome<void> checkpoint();
   Outcome<void> snapshot(const std::filesystem::path& target);
+  Outcome<void> scratch_snapshot(const std::filesystem::path& target);
   Outcome<void> snapshot_without_secrets(const std::filesystem::path& target);
 
   // The caller for a signed-in user, with the roles assigned to the user's

@@ -205,6 +205,38 @@ TEST_F(Runners, SnapshotRefusesAnExistingTarget) {
   EXPECT_EQ(again.error().code, Code::internal);
 }
 
+// A scratch copy holds the same rows, and the reader it borrowed goes back
+// to the stock at the synchronous level it had, for the durable copies after it.
+TEST_F(Runners, ScratchSnapshotCopiesAndLeavesTheReaderAsItWas) {
+  ASSERT_TRUE(db->write([](Connection& c) -> Outcome<void> {
+                  if (auto x = c.exec("INSERT INTO t VALUES ('a'), ('b')"); !x.ok())
+                    return err(Error::from(x.error()));
+                  return {};
+                }).ok());
+  auto level = [this] {
+    return db->read([](Connection& c) -> Outcome<std::int64_t> {
+      auto s = c.prepare("PRAGMA synchronous");
+      (void)s->step();
+      return *s->integer(0);
+    });
+  };
+  const auto before = level();
+  ASSERT_TRUE(before.ok());
+  ASSERT_NE(*before, 0);
+  auto target = dir.file("preview.velmodb");
+  ASSERT_TRUE(db->scratch_snapshot(target).ok());
+  EXPECT_EQ(db->idle(), 1U);
+  EXPECT_EQ(*level(), *before);
+  auto copy = connect(target, true);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(*count(*copy), 2);
+
+  auto again = db->scratch_snapshot(target);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, Code::internal);
+  EXPECT_EQ(*level(), *before);
+}
+
 TEST_F(Runners, SnapshotWithoutSecretsEmptiesThemInTheCopysBytes) {
   const std::string secret = "sk-live-very-secret-token-0123456789";
   ASSERT_TRUE(db->write([&](Connection& c) -> Outcome<void> {
@@ -233,6 +265,57 @@ TEST_F(Runners, SnapshotWithoutSecretsEmptiesThemInTheCopysBytes) {
       {"owner", "u1"}, {"secret.API", ""}, {"secret_use.API", "{}"}, {"secretary", "kept"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(*count(*copy), 1);
+}
+
+// Emptied in place: the bytes an old value leaves in a page's free space,
+// on the overflow pages it frees (now on the freelist) or in a journal
+// beside the copy are a trace too. Every secret here is made of runs of 'Q',
+// which nothing else in the file holds.
+TEST_F(Runners, SnapshotWithoutSecretsLeavesNoTraceOnFreedPages) {
+  struct Case {
+    int count;
+    std::size_t size;
+  };
+  // Small values spread over many pages, and values of several pages each.
+  const Case cases[] = {{400, 120}, {3, 20000}, {1, 4000}};
+  ASSERT_TRUE(db->write([&](Connection& c) -> Outcome<void> {
+                  int n = 0;
+                  for (const Case& k : cases) {
+                    for (int i = 0; i < k.count; ++i, ++n) {
+                      const std::string id = std::to_string(n);
+                      auto x = c.execute("INSERT INTO _velmo_settings VALUES (?1, ?2), (?3, ?4)",
+                                         "secret.K" + id, std::string(k.size, 'Q'), "note." + id,
+                                         "kept " + id);
+                      if (!x.ok()) return err(Error::from(x.error()));
+                    }
+                  }
+                  return {};
+                }).ok());
+  ASSERT_TRUE(db->checkpoint().ok());
+  auto target = dir.file("export.velmodb");
+  ASSERT_TRUE(db->snapshot_without_secrets(target).ok());
+
+  for (const char* beside : {"-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(target + beside)) << beside;
+  }
+  const std::string run(8, 'Q');
+  EXPECT_NE(velmo_test::bytes_of(dir.file("app.velmodb")).find(run), std::string::npos);
+  const std::string bytes = velmo_test::bytes_of(target);
+  EXPECT_EQ(bytes.find(run), std::string::npos);
+
+  auto copy = connect(target, true);
+  ASSERT_TRUE(copy.ok());
+  auto pages = copy->prepare("PRAGMA freelist_count");
+  ASSERT_TRUE(*pages->step());
+  EXPECT_GT(*pages->integer(0), 0) << "the freed overflow pages are part of what was searched";
+  pages = Statement();
+  auto s = copy->prepare(
+      "SELECT count(*), sum(value = '' AND key LIKE 'secret.%'), sum(value LIKE 'kept %') "
+      "FROM _velmo_settings");
+  ASSERT_TRUE(*s->step());
+  EXPECT_EQ(*s->integer(0), 2 * 404);
+  EXPECT_EQ(*s->integer(1), 404);
+  EXPECT_EQ(*s->integer(2), 404);
 }
 
 }  // namespace

@@ -66,24 +66,19 @@ runtime::Task<Tried<Done>> Interpreter::if_step(std::string at, const Kind::If& 
 runtime::Task<Tried<Done>> Interpreter::for_each(std::string at, const Kind::ForEach& step) {
   auto got = loop_list(Where(at), step);
   if (!got) co_return err(std::move(got).error());
-  Slot list = std::move(got).value();
+  Loop loop = std::move(got).value();
   const std::string body_at = flows::pointer(at, "do");
-  auto& items = list.json.get_ref<json::Value::array_t&>();
-  const std::span<const cel::Value> as_cel = list.cel.as_list();
-  Next ended;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    open_scope().emplace_back(step.as, Slot{std::move(items[i]), as_cel[i]});
+  Tried<Next> out = Next{};
+  for (std::size_t i = 0; i < loop.items->size(); ++i) {
+    round(loop, i);
     std::string item_at = body_at;
     auto task = steps(std::move(item_at), step.body);
-    Tried<Next> next = co_await std::move(task);
-    close_scope();
-    if (!next) co_return err(std::move(next).error());
-    if (next->ends()) {
-      ended = std::move(next).value();
-      break;
-    }
+    out = co_await std::move(task);
+    if (!out || out->ends()) break;
   }
-  Done done{json::Value(nullptr), std::move(ended), std::nullopt};
+  end_loop(loop);
+  if (!out) co_return err(std::move(out).error());
+  Done done{json::Value(nullptr), std::move(out).value(), std::nullopt};
   co_return done;
 }
 
@@ -93,9 +88,13 @@ Tried<Done> Interpreter::set_step(const Where& at, const Kind::Set& step) {
   if (trace.size() < most_traced) args = json::Value::object();
   if (step.values.size() == 1) {
     const auto& [name, value] = step.values.front();
-    VELMO_TRY(auto v, slot(Where(at, name), value));
-    if (args) (*args)[name] = copy(v.json);
-    set(name, std::move(v));
+    Tried<Slot> v = slot(Where(at, name), value);
+    if (!v) return err(std::move(v).error());
+    if (args) {
+      static_cast<json::Value::object_t::Container&>(args->get_ref<json::Value::object_t&>())
+          .emplace_back(name, copy(v->json));
+    }
+    set(name, std::move(*v));
     return Done{json::Value(nullptr), Next{}, std::move(args)};
   }
   // Every value is evaluated before any is set: a value that reads another

@@ -94,26 +94,38 @@ bool same_shape(const cel::Value& c, const json::Value& j) {
 }
 
 // The JSON of a result that converts back to itself, made as `to_json`
-// makes it: scalars and texts (uints come back as ints, maps with their keys
-// sorted, times and bytes as texts). None when `to_json` must decide: a
-// number JSON has not, a text longer than `max_bytes` as JSON, other kinds.
-std::optional<json::Value> scalar_json(const cel::Value& v, std::uint64_t max_bytes) {
+// makes it, into `out` (null): scalars and texts (uints come back as ints,
+// maps with their keys sorted, times and bytes as texts). False when
+// `to_json` must decide: a number JSON has not, a text longer than
+// `max_bytes` as JSON, other kinds.
+bool scalar_json(const cel::Value& v, std::uint64_t max_bytes, json::Value& out) {
   switch (v.kind()) {
     case cel::Kind::null:
-      return json::Value(nullptr);
+      return true;
     case cel::Kind::boolean:
-      return json::Value(v.as_bool());
+      out = v.as_bool();
+      return true;
     case cel::Kind::int_:
-      return json::Value(v.as_int());
+      out = v.as_int();
+      return true;
     case cel::Kind::double_:
-      if (!std::isfinite(v.as_double())) return std::nullopt;
-      return json::Value(v.as_double());
+      if (!std::isfinite(v.as_double())) return false;
+      out = v.as_double();
+      return true;
     case cel::Kind::string:
-      if (v.as_string().size() + 2 > max_bytes) return std::nullopt;
-      return json::Value(std::string(v.as_string()));
+      if (v.as_string().size() + 2 > max_bytes) return false;
+      out = std::string(v.as_string());
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
+}
+
+// What tells a structured value apart from every other while it lives: its
+// container, which stays where it is when the value moves.
+const void* container_of(const json::Value& v) {
+  if (v.is_array()) return &v.get_ref<const json::Value::array_t&>();
+  return &v.get_ref<const json::Value::object_t&>();
 }
 
 }  // namespace
@@ -162,11 +174,14 @@ Tried<Slot> Interpreter::evaluate(const Where& at, const json::Value& v, bool wi
       if (auto plain = read(e, with_cel)) return std::move(*plain);
     }
     VELMO_TRY(auto value, cel(at, text, e));
-    if (auto simple = scalar_json(value, limits.bytes * text_per_estimate)) {
-      Slot out{std::move(*simple), cel::Value()};
-      VELMO_CHECK(within(at, out.json));
-      if (with_cel) out.cel = std::move(value);
-      return out;
+    Tried<Slot> simple = Slot{};
+    if (scalar_json(value, limits.bytes * text_per_estimate, simple->json)) {
+      // `size` of a scalar, as `within` would find it.
+      const std::uint64_t size =
+          simple->json.is_string() ? simple->json.get_ref<const std::string&>().size() + 2 : 8;
+      if (size > limits.bytes) return err(oversize(at.text()));
+      if (with_cel) simple->cel = std::move(value);
+      return simple;
     }
     auto converted = values::to_json(value, limits.bytes * text_per_estimate);
     if (!converted) {
@@ -223,7 +238,7 @@ std::optional<json::Value> Interpreter::named(std::string_view expression) const
   return std::move(got->json);
 }
 
-std::optional<Slot> Interpreter::read(const Expression& e, bool with_cel) const {
+std::optional<Interpreter::Found> Interpreter::find(const Expression& e, bool with_cel) const {
   const std::string& head = e.path.front();
   const Slot* slot = nullptr;
   for (auto scope = scopes.rbegin(); scope != scopes.rend() && !slot; ++scope) {
@@ -235,7 +250,7 @@ std::optional<Slot> Interpreter::read(const Expression& e, bool with_cel) const 
     }
   }
   if (!slot) return std::nullopt;
-  const json::Value* at = &slot->json;
+  const json::Value* at = &slot->value();
   // The same walk over the CEL value, so the part read needs no conversion.
   const cel::Value* as_cel = with_cel ? &slot->cel : nullptr;
   for (std::size_t i = 1; i < e.path.size(); ++i) {
@@ -246,10 +261,92 @@ std::optional<Slot> Interpreter::read(const Expression& e, bool with_cel) const 
     at = &*it;
     if (as_cel) as_cel = as_cel->is(cel::Kind::map) ? as_cel->as_map().find(key) : nullptr;
   }
-  Slot out{copy(*at), cel::Value()};
-  if (with_cel)
-    out.cel = as_cel && same_shape(*as_cel, *at) ? *as_cel : values::from_json(out.json);
+  return Found{slot, at, as_cel};
+}
+
+std::optional<Slot> Interpreter::read(const Expression& e, bool with_cel) const {
+  auto found = find(e, with_cel);
+  if (!found) return std::nullopt;
+  Slot out{copy(*found->json), cel::Value()};
+  if (with_cel) {
+    out.cel = found->cel && same_shape(*found->cel, *found->json) ? *found->cel
+                                                                  : values::from_json(out.json);
+  }
   return out;
+}
+
+Tried<Interpreter::Loop> Interpreter::loop_list(const Where& at, const Kind::ForEach& step) {
+  const Where in_at(at, "in");
+  Loop loop;
+  const json::Value* list = nullptr;
+  const Slot* owner = nullptr;
+  if (const std::string* s = cel_text(step.in)) {
+    Expression& e = expression(std::string_view(*s).substr(1));
+    if (!e.path.empty()) {
+      if (auto found = find(e, true)) {
+        list = found->json;
+        owner = found->slot;
+        if (found->cel && same_shape(*found->cel, *list)) loop.cel = *found->cel;
+      }
+    }
+  }
+  if (!list) {
+    VELMO_TRY(auto made, slot(in_at, step.in));
+    loop.made = std::move(made);
+    list = &loop.made.json;
+    loop.cel = loop.made.cel;
+  }
+  if (!list->is_array()) {
+    return err(Failure::invalid(
+        in_at.text(), fmt::format("a loop goes through a list, not {}", kind_name(*list))));
+  }
+  if (list->size() > limits.items) {
+    return err(Failure::limit(in_at.text(), fmt::format("{} items: a loop goes through {} at most",
+                                                        list->size(), limits.items)));
+  }
+  if (!loop.cel.is(cel::Kind::list) || loop.cel.as_list().size() != list->size()) {
+    loop.cel = values::from_json(*list);
+  }
+  loop.items = &list->get_ref<const json::Value::array_t&>();
+  // A borrowed list lives in a variable that the body may set: the lend
+  // keeps it. A variable that is itself a loop's item lives in that loop's
+  // list, which outlives this loop.
+  if (owner && !owner->lent) {
+    lends_.push_back({container_of(owner->json), json::Value()});
+    loop.lends = true;
+  }
+  open_scope().emplace_back(step.as, Slot{});
+  loop.scope = scopes.size() - 1;
+  return loop;
+}
+
+void Interpreter::round(Loop& loop, std::size_t i) {
+  Slot& item = scopes[loop.scope].front().second;
+  // The body may have set the loop's variable to a value of its own.
+  dispose(item.json);
+  item = Slot{json::Value(), loop.cel.as_list()[i], &(*loop.items)[i]};
+}
+
+void Interpreter::end_loop(Loop& loop) {
+  close_scope();
+  if (loop.lends) {
+    dispose(lends_.back().kept);
+    lends_.pop_back();
+  }
+  dispose(loop.made.json);
+}
+
+void Interpreter::keep_lent(Slot& slot) {
+  if (lends_.empty() || slot.lent || !slot.json.is_structured()) return;
+  const void* root = container_of(slot.json);
+  // The outermost lend holds it: the loops inside it end first.
+  for (Lend& lend : lends_) {
+    if (lend.root == root) {
+      lend.kept = std::move(slot.json);
+      slot.json = nullptr;
+      return;
+    }
+  }
 }
 
 Tried<cel::Value> Interpreter::cel(std::string_view at, std::string_view text) {
@@ -342,28 +439,41 @@ void Interpreter::set(std::string_view name, json::Value v) {
   set(name, Slot::of(std::move(v)));
 }
 
-void Interpreter::bind(std::string_view name, Slot v) {
-  if (name.find('.') != std::string_view::npos) dotted_ = true;
+void Interpreter::bind(std::string_view name, Slot&& v) {
   Scope& scope = scopes.back();
   for (auto& [n, slot] : scope) {
     if (cel::same_text(n, name)) {
-      slot = std::move(v);
+      replace(slot, v);
       return;
     }
   }
-  scope.emplace_back(std::string(name), std::move(v));
+  add(name, std::move(v));
 }
 
-void Interpreter::set(std::string_view name, Slot v) {
+void Interpreter::set(std::string_view name, Slot&& v) {
   for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
     for (auto& [n, slot] : *scope) {
       if (cel::same_text(n, name)) {
-        slot = std::move(v);
+        replace(slot, v);
         return;
       }
     }
   }
-  bind(name, std::move(v));
+  add(name, std::move(v));
+}
+
+void Interpreter::add(std::string_view name, Slot&& v) {
+  if (name.find('.') != std::string_view::npos) dotted_ = true;
+  scopes.back().emplace_back(std::string(name), std::move(v));
+}
+
+void Interpreter::replace(Slot& slot, Slot& v) {
+  keep_lent(slot);
+  // Swapped, not assigned: the old value goes with `v`, and no value moves
+  // through a temporary on the way.
+  slot.json.swap(v.json);
+  slot.cel = std::move(v.cel);
+  slot.lent = v.lent;
 }
 
 }  // namespace velmo_core::flows::run

@@ -16,6 +16,23 @@
 
 namespace velmo_core::flows::run {
 
+namespace {
+
+// Whether the text may hold a JSON value: the reader takes none that does
+// not begin, past a byte order mark and white space, with one of these.
+// Most answers that are not JSON (pages, plain text) are told by their
+// first byte, without the reader's failure, which costs more than a read.
+bool may_be_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const char c = text[first];
+  return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+         (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
 runtime::Task<Tried<Done>> Interpreter::http(std::string at, const flows::Http& step) {
   auto url = text(flows::pointer(at, "url"), step.url);
   if (!url) co_return err(std::move(url).error());
@@ -68,8 +85,11 @@ runtime::Task<Tried<Done>> Interpreter::http(std::string at, const flows::Http& 
   json::Value result = std::move(answered).value();
   json::Value parsed(nullptr);
   if (const auto found = result.find("body"); found != result.end() && found->is_string()) {
-    auto read = json::parse(found->get_ref<const std::string&>());
-    if (read) parsed = std::move(read).value();
+    const auto& body = found->get_ref<const std::string&>();
+    if (may_be_json(body)) {
+      auto read = json::parse(body);
+      if (read) parsed = std::move(read).value();
+    }
   }
   result["json"] = std::move(parsed);
   if (auto fits = within(at, result); !fits) co_return err(std::move(fits).error());

@@ -316,9 +316,54 @@ bool surely_within(const json::Value& v, std::size_t cap) {
   return total <= cap;
 }
 
-// Empties a value bottom up before it goes. The JSON library's destructor
-// moves a container's items into a stack it allocates, even when they are
-// all scalars; an empty container needs none.
+// Disposes of a scope's values, then of their names.
+void dispose_scope(Scope& scope) {
+  for (auto& [name, slot] : scope) dispose(slot.json);
+  scope.clear();
+}
+
+// The traced form's text when the value is too long to be traced itself.
+std::optional<std::string> cut_text(const json::Value& v) {
+  if (surely_within(v, trace_chars)) return std::nullopt;
+  Prefix prefix(trace_chars);
+  if (prefix.write(v)) return std::nullopt;
+  // The writer stops a few characters past the cap (an escape is written
+  // whole): keep exactly the first `trace_chars`.
+  const std::string& t = prefix.text();
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < t.size(); ++end) {
+    if ((static_cast<unsigned char>(t[end]) & 0xC0) != 0x80 && chars++ == trace_chars) break;
+  }
+  return t.substr(0, end) + "\u2026";
+}
+
+// `traced` of a value no longer needed: kept as it is when it is short.
+json::Value traced_moved(json::Value&& v) {
+  auto cut = cut_text(v);
+  return cut ? json::Value(std::move(*cut)) : std::move(v);
+}
+
+constexpr std::array<std::string_view, 6> event_names = {"input",   "record", "old",
+                                                         "request", "event",  "user"};
+
+// The run's `now`: a scheduled run's "at" when it reads as RFC 3339, else the
+// system clock to the millisecond.
+cel::Value now_of(const json::Value& event) {
+  auto at = event.find("at");
+  auto trigger = event.find("trigger");
+  if (at != event.end() && at->is_string() && trigger != event.end() && *trigger == "schedule") {
+    auto read = cel::parse_timestamp(at->get_ref<const std::string&>());
+    if (read) return cel::Value::timestamp(*read);
+  }
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::max<std::int64_t>(0, duration_cast<std::chrono::milliseconds>(since).count());
+  return values::timestamp(ms / 1000, ms % 1000);
+}
+
+}  // namespace
+
+// The JSON library's destructor moves a container's items into a stack it
+// allocates, even when they are all scalars; an empty container needs none.
 void dispose(json::Value& v) {
   if (!v.is_structured() || v.empty()) return;
   auto child = [](json::Value& c, std::size_t i) -> json::Value* {
@@ -368,52 +413,6 @@ void dispose(json::Value& v) {
     open.pop_back();
   }
 }
-
-// Disposes of a scope's values, then of their names.
-void dispose(Scope& scope) {
-  for (auto& [name, slot] : scope) dispose(slot.json);
-  scope.clear();
-}
-
-// The traced form's text when the value is too long to be traced itself.
-std::optional<std::string> cut_text(const json::Value& v) {
-  if (surely_within(v, trace_chars)) return std::nullopt;
-  Prefix prefix(trace_chars);
-  if (prefix.write(v)) return std::nullopt;
-  // The writer stops a few characters past the cap (an escape is written
-  // whole): keep exactly the first `trace_chars`.
-  const std::string& t = prefix.text();
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < t.size(); ++end) {
-    if ((static_cast<unsigned char>(t[end]) & 0xC0) != 0x80 && chars++ == trace_chars) break;
-  }
-  return t.substr(0, end) + "\u2026";
-}
-
-// `traced` of a value no longer needed: kept as it is when it is short.
-json::Value traced_moved(json::Value&& v) {
-  auto cut = cut_text(v);
-  return cut ? json::Value(std::move(*cut)) : std::move(v);
-}
-
-constexpr std::array<std::string_view, 6> event_names = {"input",   "record", "old",
-                                                         "request", "event",  "user"};
-
-// The run's `now`: a scheduled run's "at" when it reads as RFC 3339, else the
-// system clock to the millisecond.
-cel::Value now_of(const json::Value& event) {
-  auto at = event.find("at");
-  auto trigger = event.find("trigger");
-  if (at != event.end() && at->is_string() && trigger != event.end() && *trigger == "schedule") {
-    auto read = cel::parse_timestamp(at->get_ref<const std::string&>());
-    if (read) return cel::Value::timestamp(*read);
-  }
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::max<std::int64_t>(0, duration_cast<std::chrono::milliseconds>(since).count());
-  return values::timestamp(ms / 1000, ms % 1000);
-}
-
-}  // namespace
 
 // ---- values of the loop
 
@@ -580,7 +579,13 @@ std::string Where::text() const {
         break;
       case Is::name:
         out += '/';
-        json::append_pointer_token(out, w.token_);
+        // Names seldom hold a character to escape: those that don't go in
+        // whole.
+        if (w.token_.find_first_of("~/") == std::string_view::npos) {
+          out += w.token_;
+        } else {
+          json::append_pointer_token(out, w.token_);
+        }
         break;
       case Is::index: {
         char digits[24];
@@ -604,12 +609,13 @@ Scope& Interpreter::open_scope() {
 }
 
 Interpreter::~Interpreter() {
-  for (Scope& scope : scopes) dispose(scope);
+  for (Scope& scope : scopes) dispose_scope(scope);
+  for (Lend& lend : lends_) dispose(lend.kept);
 }
 
 void Interpreter::close_scope() {
   Scope& scope = scopes.back();
-  dispose(scope);
+  dispose_scope(scope);
   spare_.push_back(std::move(scope));
   scopes.pop_back();
 }
@@ -785,40 +791,18 @@ Tried<Done> Interpreter::if_now(const Where& at, const Kind::If& step) {
   return Done{json::Value(nullptr), std::move(next), std::nullopt};
 }
 
-Tried<Slot> Interpreter::loop_list(const Where& at, const Kind::ForEach& step) {
-  const Where in_at(at, "in");
-  VELMO_TRY(auto list, slot(in_at, step.in));
-  if (!list.json.is_array()) {
-    return err(Failure::invalid(
-        in_at.text(), fmt::format("a loop goes through a list, not {}", kind_name(list.json))));
-  }
-  if (list.json.size() > limits.items) {
-    return err(Failure::limit(in_at.text(), fmt::format("{} items: a loop goes through {} at most",
-                                                        list.json.size(), limits.items)));
-  }
-  if (!list.cel.is(cel::Kind::list) || list.cel.as_list().size() != list.json.size()) {
-    list.cel = values::from_json(list.json);
-  }
-  return list;
-}
-
 Tried<Done> Interpreter::for_each_now(const Where& at, const Kind::ForEach& step) {
-  VELMO_TRY(auto list, loop_list(at, step));
+  VELMO_TRY(auto loop, loop_list(at, step));
   const Where body_at(at, "do");
-  auto& items = list.json.get_ref<json::Value::array_t&>();
-  const std::span<const cel::Value> as_cel = list.cel.as_list();
-  Next ended;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    open_scope().emplace_back(step.as, Slot{std::move(items[i]), as_cel[i]});
-    Tried<Next> next = steps_now(body_at, step.body);
-    close_scope();
-    if (!next) return err(std::move(next).error());
-    if (next->ends()) {
-      ended = std::move(next).value();
-      break;
-    }
+  Tried<Next> out = Next{};
+  for (std::size_t i = 0; i < loop.items->size(); ++i) {
+    round(loop, i);
+    out = steps_now(body_at, step.body);
+    if (!out || out->ends()) break;
   }
-  return Done{json::Value(nullptr), std::move(ended), std::nullopt};
+  end_loop(loop);
+  if (!out) return err(std::move(out).error());
+  return Done{json::Value(nullptr), std::move(out).value(), std::nullopt};
 }
 
 void Interpreter::record(std::string_view at, std::string_view kind, Time started_at,
@@ -884,7 +868,7 @@ runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event
     for (const auto& [name, slot] : in.scopes.back()) {
       if (name == "input") input = &slot;
     }
-    if (!input || !input->json.is_object()) in.bind("input", json::Value::object());
+    if (!input || !input->value().is_object()) in.bind("input", json::Value::object());
   }
   auto when = values::to_json(now);
   in.scopes.back().emplace_back(

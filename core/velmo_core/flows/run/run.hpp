@@ -57,11 +57,15 @@ struct Limits {
 // test gives its own.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// A variable: its JSON value and the same value as CEL, converted once.
+// A variable: its JSON value and the same value as CEL, converted once. A
+// loop's item is not copied out of its list: its slot borrows it (`lent`),
+// and `value()` reads either.
 struct Slot {
   json::Value json;
   cel::Value cel;
+  const json::Value* lent = nullptr;
 
+  const json::Value& value() const { return lent ? *lent : json; }
   static Slot of(json::Value v);
 };
 
@@ -298,14 +302,44 @@ class Interpreter {
   Tried<void> within(const Where& at, const json::Value& v) const;
   Expression& expression(std::string_view text);
   std::optional<Slot> read(const Expression& e, bool with_cel) const;
-  void set(std::string_view name, Slot v);
-  void bind(std::string_view name, Slot v);
+  // Where a plain name's walk ends: the variable, the value in it and, when
+  // asked and the walk finds it, the same value as CEL. None when no
+  // variable has the name or a key is missing.
+  struct Found {
+    const Slot* slot;
+    const json::Value* json;
+    const cel::Value* cel;
+  };
+  std::optional<Found> find(const Expression& e, bool with_cel) const;
+  void set(std::string_view name, Slot&& v);
+  void bind(std::string_view name, Slot&& v);
+  // A new name in the innermost scope; a variable's value replaced.
+  void add(std::string_view name, Slot&& v);
+  void replace(Slot& slot, Slot& v);
 
   // Control steps.
   runtime::Task<Tried<Done>> if_step(std::string at, const Kind::If& step);
   runtime::Task<Tried<Done>> for_each(std::string at, const Kind::ForEach& step);
   Tried<bool> condition(const Where& at, const Kind::If& step);
-  Tried<Slot> loop_list(const Where& at, const Kind::ForEach& step);
+  // The list a loop goes through. A list read by a plain name is borrowed
+  // from the variable that holds it; one the value makes is kept here. The
+  // items are lent to the loop's variable in turn, never copied.
+  struct Loop {
+    Slot made;                                    // the list, when the value made it
+    const json::Value::array_t* items = nullptr;  // the list gone through
+    cel::Value cel;                               // the same list as CEL
+    std::size_t scope = 0;                        // the scope of the loop's variable
+    bool lends = false;                           // a lend of a variable's value is kept
+  };
+  // `in` evaluated and checked, the loop's scope opened.
+  Tried<Loop> loop_list(const Where& at, const Kind::ForEach& step);
+  // Binds item `i` for the next round.
+  void round(Loop& loop, std::size_t i);
+  // Closes the loop's scope and lets go of its list.
+  void end_loop(Loop& loop);
+  // Before a variable's value is replaced: a list lent to a running loop
+  // moves into the loop's keeping instead of going.
+  void keep_lent(Slot& slot);
   Tried<Done> if_now(const Where& at, const Kind::If& step);
   Tried<Done> for_each_now(const Where& at, const Kind::ForEach& step);
   Tried<Done> set_step(const Where& at, const Kind::Set& step);
@@ -326,6 +360,14 @@ class Interpreter {
   bool dotted_ = false;  // some bound name has a dot
   std::unordered_map<const Steps*, bool> waits_;
   std::vector<Scope> spare_;
+  // The variables whose lists running loops borrow, outermost first: the
+  // variable's value by the address of its container, and the value itself
+  // once the variable took another.
+  struct Lend {
+    const void* root;
+    json::Value kept;
+  };
+  std::vector<Lend> lends_;
   // The last texts looked up, by where their text is: most lookups find
   // theirs here and need no hash of the text.
   std::array<std::pair<const std::string*, Expression*>, 64> recent_{};
@@ -346,6 +388,10 @@ json::Value traced(const json::Value& v);
 // 8 for null, booleans and numbers; a text's bytes + 2; a list 2 + its items
 // + their sizes; an object 2 + each key's bytes + its value's size + 3.
 std::uint64_t size(const json::Value& v);
+
+// Empties a value bottom up, with a stack of its own, so that a value
+// nested ten thousand levels deep goes as a flat one does.
+void dispose(json::Value& v);
 
 // A copy made with a stack of its own: a value nested ten thousand levels
 // deep copies like a flat one, where the recursive copy would run out of

@@ -281,9 +281,14 @@ void Checker::flow(std::string_view name, const Script& script) {
       }
       not_reserved(ip, *s.id);
       if (auto it = context.ids.find(*s.id); it != context.ids.end()) {
-        problem(ip, "the id `" + *s.id + "` is already the step's at " + it->second);
+        problem(ip, std::string("the id `")
+                        .append(*s.id)
+                        .append("` is already the step's at ")
+                        .append(context.id_path(it->second)));
       } else {
-        context.ids.emplace(*s.id, p.text());
+        const std::size_t start = context.id_paths.size();
+        p.append_to(context.id_paths);
+        context.ids.emplace(*s.id, std::pair(start, context.id_paths.size() - start));
       }
     });
 
@@ -363,7 +368,8 @@ void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& name
     const Path ap = Path::key(kp, "as");
     if (not_reserved(ap, k->as)) {
       if (auto it = context.ids.find(k->as); it != context.ids.end()) {
-        problem(ap, "`" + k->as + "` is the id of the step at " + it->second);
+        problem(ap, "`" + k->as + "` is the id of the step at " +
+                        std::string(context.id_path(it->second)));
       } else if (in_scope(names, k->as)) {
         problem(ap, "`" + k->as + "` is already a name here: choose another");
       }
@@ -394,7 +400,8 @@ void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& name
       const Path np = Path::key(kp, name);
       if (not_reserved(np, name)) {
         if (auto it = context.ids.find(name); it != context.ids.end()) {
-          problem(np, "`" + name + "` is the result of the step at " + it->second +
+          problem(np, "`" + name + "` is the result of the step at " +
+                          std::string(context.id_path(it->second)) +
                           ": a step's result can't be set");
         }
       }

@@ -48,8 +48,14 @@ struct Name {
 struct Context {
   // A `record` trigger's table, when the model has it.
   std::optional<std::string> table;
-  // Every step id of the flow -> the pointer of the step that has it first.
-  std::map<std::string, std::string, std::less<>> ids;
+  // Every step id of the flow -> the pointer of the step that has it first,
+  // as its place in `id_paths`. The ids are views into the flow's steps.
+  std::map<std::string_view, std::pair<std::size_t, std::size_t>, std::less<>> ids;
+  std::string id_paths;
+  // The pointer an entry of `ids` keeps.
+  std::string_view id_path(const std::pair<std::size_t, std::size_t>& at) const {
+    return std::string_view(id_paths).substr(at.first, at.second);
+  }
   const Script* script = nullptr;
   bool before = false;      // some event is a `before*` one
   bool all_before = false;  // there are events, and all are `before*` ones

@@ -142,17 +142,36 @@ constexpr std::string_view choice_type[] = {"choice"};
 }  // namespace
 
 void Checker::unique_id(const Path& path, std::string_view id) {
-  if (auto it = ids_.find(id); it != ids_.end()) {
-    const auto [at, size] = it->second;
-    problem(path, std::string("the id `")
-                      .append(id)
-                      .append("` is already the block's at ")
-                      .append(id_paths_, at, size));
-    return;
+  if (ids_.empty()) ids_.resize(1024);
+  const std::size_t hash = std::hash<std::string_view>{}(id);
+  const std::size_t mask = ids_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; ids_[i].taken; i = (i + 1) & mask) {
+    const Id& known = ids_[i];
+    if (known.hash == hash && known.id == id) {
+      problem(path, std::string("the id `")
+                        .append(id)
+                        .append("` is already the block's at ")
+                        .append(id_paths_, known.at, known.size));
+      return;
+    }
   }
   const std::size_t at = id_paths_.size();
   path.append_to(id_paths_);
-  ids_.emplace(id, std::pair(at, id_paths_.size() - at));
+  ids_[i] = Id{hash, id, at, id_paths_.size() - at, true};
+  if (++id_count_ * 2 > ids_.size()) grow_ids();
+}
+
+void Checker::grow_ids() {
+  std::vector<Id> old(ids_.size() * 2);
+  old.swap(ids_);
+  const std::size_t mask = ids_.size() - 1;
+  for (const Id& e : old) {
+    if (!e.taken) continue;
+    std::size_t i = e.hash & mask;
+    while (ids_[i].taken) i = (i + 1) & mask;
+    ids_[i] = e;
+  }
 }
 
 void Checker::template_(const Path& path, std::string_view text, const Scope& scope) {

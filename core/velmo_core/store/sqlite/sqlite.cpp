@@ -14,6 +14,25 @@ std::string utf8_path(const std::string& path) {
   return text::valid_or_replaced(path);
 }
 
+Outcome<void> vacuum_into(Connection& c, const std::string& target) {
+  auto s = c.prepare("VACUUM INTO ?1");
+  if (!s.ok()) return err(Error::from(s.error()));
+  if (auto b = s->bind(1, utf8_path(target)); !b.ok()) return err(Error::from(b.error()));
+  if (auto r = s->run(); !r.ok()) return err(Error::from(r.error()));
+  return {};
+}
+
+Outcome<std::int64_t> synchronous(Connection& c) {
+  auto s = c.prepare("PRAGMA synchronous");
+  if (!s.ok()) return err(Error::from(s.error()));
+  auto row = s->step();
+  if (!row.ok()) return err(Error::from(row.error()));
+  if (!*row) return err(Error::internal("PRAGMA synchronous gave no row"));
+  auto level = s->integer(0);
+  if (!level.ok()) return err(Error::from(level.error()));
+  return *level;
+}
+
 }  // namespace
 
 Sqlite::Sqlite(std::string path, Connection writer, std::uint64_t cap)
@@ -70,11 +89,20 @@ Outcome<void> Sqlite::checkpoint() {
 }
 
 Outcome<void> Sqlite::snapshot(const std::string& target) {
+  return read([&](Connection& c) { return vacuum_into(c, target); });
+}
+
+Outcome<void> Sqlite::scratch_snapshot(const std::string& target) {
   return read([&](Connection& c) -> Outcome<void> {
-    auto s = c.prepare("VACUUM INTO ?1");
-    if (!s.ok()) return err(Error::from(s.error()));
-    if (auto b = s->bind(1, utf8_path(target)); !b.ok()) return err(Error::from(b.error()));
-    if (auto r = s->run(); !r.ok()) return err(Error::from(r.error()));
+    // VACUUM INTO writes the copy with the reader's own synchronous level,
+    // which otherwise matters to nothing a reader does: off for the copy
+    // alone, then back as it was for the reader's later copies.
+    VELMO_TRY(std::int64_t level, synchronous(c));
+    if (auto r = c.exec("PRAGMA synchronous = OFF"); !r.ok()) return err(Error::from(r.error()));
+    auto copied = vacuum_into(c, target);
+    auto back = c.exec("PRAGMA synchronous = " + std::to_string(level));
+    VELMO_CHECK(copied);
+    if (!back.ok()) return err(Error::from(back.error()));
     return {};
   });
 }
@@ -85,15 +113,21 @@ Outcome<void> Sqlite::snapshot_without_secrets(const std::string& target) {
       target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!copy.ok()) return err(Error::from(copy.error()));
   VELMO_CHECK(harden(*copy));
-  // A rollback journal on the copy: once the batch commits, the emptied
-  // values are in the main file itself, not in a WAL beside it, and VACUUM
-  // leaves no free page that still holds an old value.
-  auto mode = copy->prepare("PRAGMA journal_mode = DELETE");
+  // The copy is compact and nobody else's until the caller renames it, and a
+  // failed one is discarded: the journal stays in memory, so no old value is
+  // written to a file beside it, and secure_delete zeroes the bytes an
+  // emptied value leaves on its page and on the overflow pages it frees.
+  // That leaves no trace without a second pass over the whole file.
+  auto mode = copy->prepare("PRAGMA journal_mode = MEMORY");
   if (!mode.ok()) return err(Error::from(mode.error()));
-  if (auto r = mode->run(); !r.ok()) return err(Error::from(r.error()));
+  if (auto r = mode->step(); !r.ok()) return err(Error::from(r.error()));
+  if (mode->view(0) != "memory") {
+    return err(Error::internal("the copy kept its journal mode: " + std::string(mode->view(0))));
+  }
   mode = Statement();
-  if (auto r =
-          copy->exec("UPDATE _velmo_settings SET value = '' WHERE key LIKE 'secret.%'; VACUUM;");
+  if (auto r = copy->exec(
+          "PRAGMA secure_delete = ON; "
+          "UPDATE _velmo_settings SET value = '' WHERE key LIKE 'secret.%' AND value <> '';");
       !r.ok())
     return err(Error::from(r.error()));
   return {};

@@ -88,6 +88,9 @@ class Sqlite {
   // VACUUM INTO the target on a borrowed reader; a target that exists
   // already is refused (internal).
   Outcome<void> snapshot(const std::string& target);
+  // The same for a copy that is used and removed at once (a preview): not
+  // flushed to disk, so a crash meanwhile may leave it torn.
+  Outcome<void> scratch_snapshot(const std::string& target);
   // A snapshot whose settings "secret.*" hold the empty text, with those
   // values gone from the copy's bytes before this returns. On failure the
   // caller discards the copy.
