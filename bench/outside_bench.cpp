@@ -238,6 +238,16 @@ BENCHMARK(BM_Outside_Get1KiB)
 
 // The run's client alone, its resolver included, on the same address; a
 // fresh one for each batch, made and ended out of the time.
+// One batch of calls on the network's client; the bytes of the answers.
+runtime::Task<std::size_t> send_batch(const services::Network& n, const http::Request& r) {
+  std::size_t total = 0;
+  for (int i = 0; i < batch; ++i) {
+    auto got = co_await n.client().send(r);
+    if (got) total += got->body.size();
+  }
+  co_return total;
+}
+
 void BM_NetworkClient_Get1KiB(benchmark::State& state) {
   std::optional<services::Network> kept;
   for (auto _ : state) {
@@ -249,14 +259,7 @@ void BM_NetworkClient_Get1KiB(benchmark::State& state) {
     r.url = url();
     auto first = runtime::block_on(rt(), n.client().send(r));
     state.ResumeTiming();
-    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<std::size_t> {
-      std::size_t total = 0;
-      for (int i = 0; i < batch; ++i) {
-        auto got = co_await n.client().send(r);
-        if (got) total += got->body.size();
-      }
-      co_return total;
-    }());
+    auto got = runtime::block_on(rt(), send_batch(n, r));
     if (!got || *got != batch * 1024u) state.SkipWithError("a call failed");
   }
   state.SetItemsProcessed(state.iterations() * batch);
@@ -272,14 +275,7 @@ void BM_NetworkClient_Get1KiB_Kept(benchmark::State& state) {
   auto first = runtime::block_on(rt(), n.client().send(r));
   if (!first || !*first) state.SkipWithError("the first call failed");
   for (auto _ : state) {
-    auto got = runtime::block_on(rt(), [&]() -> runtime::Task<std::size_t> {
-      std::size_t total = 0;
-      for (int i = 0; i < batch; ++i) {
-        auto got = co_await n.client().send(r);
-        if (got) total += got->body.size();
-      }
-      co_return total;
-    }());
+    auto got = runtime::block_on(rt(), send_batch(n, r));
     if (!got || *got != batch * 1024u) state.SkipWithError("a call failed");
   }
   state.SetItemsProcessed(state.iterations() * batch);
