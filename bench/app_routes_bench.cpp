@@ -40,7 +40,6 @@
 #include "api/http/server.hpp"
 #include "api/http/test_client.hpp"
 #include "node_peer.hpp"
-#include "velmo_core/base64.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/runtime/runtime.hpp"
@@ -152,22 +151,7 @@ struct Setup {
     auto c = http::test::Client::connect(server->port());
     Value answers = Value::object();
     if (c && c->send(button_request(server->port()))) {
-      if (auto a = c->read()) {
-        Value fields = Value::array();
-        bool dated = false;
-        for (const auto& [name, value] : a->headers) {
-          if (name == "date") {
-            dated = true;
-          } else {
-            fields.push_back(name);
-            fields.push_back(value);
-          }
-        }
-        answers["/json"] = {{"status", a->status},
-                            {"fields", fields},
-                            {"date", dated},
-                            {"body", vc::base64::encode(a->body)}};
-      }
+      if (auto a = c->read()) answers["/json"] = velmo_bench::peer_answer(*a);
     }
     const fs::path file = dir / "answers.json";
     std::ofstream(file) << answers.dump();

@@ -39,7 +39,6 @@
 #include "api/http/server.hpp"
 #include "api/http/test_client.hpp"
 #include "node_peer.hpp"
-#include "velmo_core/base64.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/store.hpp"
@@ -123,28 +122,14 @@ Serving serve_app(runtime::Runtime& rt, const fs::path& dir) {
   return s;
 }
 
-// What the server answers to `target`: status, fields (without the date,
-// which the peer makes itself) and body, for the peer to copy.
+// What the server answers to `target`, for the peer to copy.
 json::Value answer_of(std::uint16_t port, const std::string& target) {
   auto c = http::test::Client::connect(port);
   if (!c) return nullptr;
   c->send("GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   auto a = c->read();
   if (!a) return nullptr;
-  json::Value fields = json::Value::array();
-  bool dated = false;
-  for (const auto& [name, value] : a->headers) {
-    if (name == "date") {
-      dated = true;
-    } else {
-      fields.push_back(name);
-      fields.push_back(value);
-    }
-  }
-  return {{"status", a->status},
-          {"fields", fields},
-          {"date", dated},
-          {"body", base64::encode(a->body)}};
+  return velmo_bench::peer_answer(*a);
 }
 
 int serve_mode(int argc, char** argv) {

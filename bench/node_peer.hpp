@@ -1,6 +1,7 @@
 #pragma once
 // The Node `http` peer of the app server benchmarks (bench/wrk/node_server.js):
 // a child that serves the answers of a JSON file and prints its port first.
+// The answers are copies of ours, so both sides send the same bytes.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,12 +12,35 @@
 #include <cstdint>
 #include <string>
 
+#include "api/http/test_client.hpp"
+#include "velmo_core/base64.hpp"
+#include "velmo_core/json/value.hpp"
+
 namespace velmo_bench {
 
 struct NodePeer {
   pid_t pid = 0;
   std::uint16_t port = 0;
 };
+
+// One of our answers as the peer's answers file holds it: status, fields
+// (without the date, which the peer makes itself) and body.
+inline velmo_core::json::Value peer_answer(const api::http::test::Answer& a) {
+  velmo_core::json::Value fields = velmo_core::json::Value::array();
+  bool dated = false;
+  for (const auto& [name, value] : a.headers) {
+    if (name == "date") {
+      dated = true;
+    } else {
+      fields.push_back(name);
+      fields.push_back(value);
+    }
+  }
+  return {{"status", a.status},
+          {"fields", fields},
+          {"date", dated},
+          {"body", velmo_core::base64::encode(a.body)}};
+}
 
 inline const std::string& node_server() {
   static const std::string path = std::string(VELMO_SOURCE_DIR) + "/bench/wrk/node_server.js";

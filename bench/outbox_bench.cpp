@@ -1,8 +1,10 @@
 // The outbox's costs: a key's claim through `claim` (the blocking pool, the
 // store's writer lock) against the same INSERT on a bare connection to the
-// same file, a claim's wait while another connection holds the write lock
-// for a second, and delivering 100 keyless messages to a fake sender against
-// 100 direct sends.
+// same file, opened with the writer's own settings; the two parts of the
+// difference apart (the store's claim on the calling thread, the pool's
+// round trip with no work); a claim's wait while another connection holds
+// the write lock for a second; and delivering 100 keyless messages to a
+// fake sender against 100 direct sends.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -17,6 +19,8 @@
 #include "testing/fake_sender.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/outbox/outbox.hpp"
+#include "velmo_core/store/sqlite/connect.hpp"
+#include "velmo_core/store/sqlite/sqlite.hpp"
 #include "velmo_core/store/store.hpp"
 #include "velmo_core/time.hpp"
 
@@ -98,10 +102,17 @@ void BM_ClaimThroughOutbox(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaimThroughOutbox)->Unit(benchmark::kMicrosecond);
 
-// The same statement with a fresh UTC time per row, prepared once.
+// The same statement with a fresh UTC time per row, prepared once, in
+// autocommit on a connection made as the store makes its writer (WAL,
+// synchronous NORMAL, the 5 s busy time-out, foreign keys, the hardening,
+// the guard authorizer and the size cap), driven through SQLite's own API.
 void BM_ClaimBareInsert(benchmark::State& state) {
   auto& f = fixture();
-  sqlite3* db = bare_open(f.path);
+  auto opened = store::sqlite::connect(f.path, false);
+  if (!opened.ok()) std::abort();
+  store::sqlite::Connection c = std::move(opened).value();
+  if (!store::sqlite::cap(c, store::sqlite::default_cap).ok()) std::abort();
+  sqlite3* db = c.handle();
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db,
                          "INSERT INTO _velmo_sent (key, sent_at, run_id) VALUES (?1, ?2, ?3) ON "
@@ -121,10 +132,44 @@ void BM_ClaimBareInsert(benchmark::State& state) {
     }
   }
   sqlite3_finalize(s);
-  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_ClaimBareInsert)->Unit(benchmark::kMicrosecond);
+
+// The store's claim called on this thread: what the store adds to the bare
+// INSERT, without the pool.
+void BM_ClaimSentOnCaller(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      auto got = f.store->claim_sent(f.key(), "run-bench");
+      if (!got.ok() || !*got) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_ClaimSentOnCaller)->Unit(benchmark::kMicrosecond);
+
+// `batch` round trips to the blocking pool with nothing to do, awaited one
+// after another as the claims are: what the pool adds.
+void BM_BlockingRoundTrip(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto trips = []() -> runtime::Task<int> {
+      int done = 0;
+      for (int i = 0; i < batch; ++i) {
+        auto job = [i] { return i; };
+        auto got = co_await runtime::blocking(job);
+        if (got.ok()) ++done;
+      }
+      co_return done;
+    };
+    auto got = runtime::block_on(f.rt, trips());
+    if (!got.ok() || *got != batch) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_BlockingRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // One claim while another connection holds BEGIN IMMEDIATE for 1 s: it
 // waits on the busy time-out, then goes through.

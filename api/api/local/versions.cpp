@@ -61,6 +61,39 @@ std::string pretty_model(const vc::json::Value& model) {
   return model.dump(2, ' ', false, vc::json::Value::error_handler_t::replace) + "\n";
 }
 
+// The names of the open app's migrations that wait to be applied; with
+// `apply`, of those it has just applied.
+vc::Result<std::vector<std::string>, std::string> migration_names(Store& store, bool apply) {
+  VELMO_TRY(auto files, vc::appfile::migrations(store));
+  std::vector<vc::migrations::Applied> applied;
+  if (!apply) {
+    auto read = store.applied_migrations();
+    if (!read) return vc::err(read.error().message);
+    applied = std::move(*read);
+  }
+  auto picked = apply ? store.migrate(files) : vc::migrations::pending(files, applied);
+  if (!picked) return vc::err(picked.error().text());
+  std::vector<std::string> names;
+  for (const auto& m : *picked) names.push_back(m.name);
+  return names;
+}
+
+struct Opened {
+  vv::Versions versions;
+  StorePtr store;
+};
+
+// What a draft or a rollback works on: the app's versions and its store.
+http::Task<vc::Result<Opened, std::string>> versions_and_store(LocalApps& apps, std::string id) {
+  auto versions = co_await apps.versions(id);
+  if (!versions) co_return vc::err(std::move(versions).error());
+  auto app = apps.get(id);
+  if (!app) co_return vc::err(std::string("no such app"));
+  auto store = co_await apps.store_of(*app);
+  if (!store) co_return vc::err(std::move(store).error());
+  co_return Opened{std::move(*versions), std::move(*store)};
+}
+
 // Makes and stores version `n` (see create_version).
 vc::Result<vv::Version, std::string> make_version(const vv::Versions& versions, Store& store,
                                                   const vc::fleet::Bundle& bundle,
@@ -177,13 +210,9 @@ http::Task<vc::Result<vv::Version, std::string>> LocalApps::create_version(
 http::Task<vc::Result<std::vector<vv::Change>, std::string>> LocalApps::draft_changes(
     std::string id) {
   using Out = vc::Result<std::vector<vv::Change>, std::string>;
-  auto opened = co_await versions(id);
+  auto opened = co_await versions_and_store(*this, id);
   if (!opened) co_return vc::err(std::move(opened).error());
-  auto app = get(id);
-  if (!app) co_return vc::err(std::string("no such app"));
-  auto store = co_await store_of(*app);
-  if (!store) co_return vc::err(std::move(store).error());
-  auto work = [v = std::move(*opened), s = std::move(*store)]() -> Out {
+  auto work = [v = std::move(opened->versions), s = std::move(opened->store)]() -> Out {
     VELMO_TRY(auto bundle, definition_of(*s));
     VELMO_TRY(auto current, vv::snapshot_of(bundle));
     VELMO_TRY(auto base, base_of(v));
@@ -196,50 +225,28 @@ http::Task<vc::Result<std::vector<vv::Change>, std::string>> LocalApps::draft_ch
 
 http::Task<vc::Result<std::vector<std::string>, std::string>> LocalApps::pending_migrations(
     std::string id) {
-  using Out = vc::Result<std::vector<std::string>, std::string>;
   StorePtr store = co_await running_store(id);
   if (!store) co_return std::vector<std::string>();
-  auto work = [store]() -> Out {
-    VELMO_TRY(auto files, vc::appfile::migrations(*store));
-    auto applied = store->applied_migrations();
-    if (!applied) return vc::err(applied.error().message);
-    auto pending = vc::migrations::pending(files, *applied);
-    if (!pending) return vc::err(pending.error().text());
-    std::vector<std::string> names;
-    for (const auto& m : *pending) names.push_back(m.name);
-    return names;
-  };
+  auto work = [store] { return migration_names(*store, false); };
   co_return co_await on_pool(work);
 }
 
 http::Task<vc::Result<std::vector<std::string>, std::string>> LocalApps::apply_migrations(
     std::string id) {
-  using Out = vc::Result<std::vector<std::string>, std::string>;
   StorePtr store = co_await running_store(id);
   if (!store) {
     co_return vc::err(std::string("the app isn't open: its migrations are applied when it opens"));
   }
-  auto work = [store]() -> Out {
-    VELMO_TRY(auto files, vc::appfile::migrations(*store));
-    auto ran = store->migrate(files);
-    if (!ran) return vc::err(ran.error().text());
-    std::vector<std::string> names;
-    for (const auto& m : *ran) names.push_back(m.name);
-    return names;
-  };
+  auto work = [store] { return migration_names(*store, true); };
   co_return co_await on_pool(work);
 }
 
 http::Task<vc::Result<std::vector<vv::Change>, std::string>> LocalApps::rollback(
     std::string id, std::uint32_t number) {
   using Out = vc::Result<std::vector<vv::Change>, std::string>;
-  auto opened = co_await versions(id);
+  auto opened = co_await versions_and_store(*this, id);
   if (!opened) co_return vc::err(std::move(opened).error());
-  auto app = get(id);
-  if (!app) co_return vc::err(std::string("no such app"));
-  auto store = co_await store_of(*app);
-  if (!store) co_return vc::err(std::move(store).error());
-  auto work = [v = std::move(*opened), s = std::move(*store), number]() -> Out {
+  auto work = [v = std::move(opened->versions), s = std::move(opened->store), number]() -> Out {
     VELMO_TRY(auto target, v.snapshot(number));
     const std::string n = std::to_string(number);
     auto model = vc::model::validate(target.model);

@@ -3,10 +3,10 @@
 //
 // `Runs` lives in the app's shared state: the stop signal every flow run
 // races against, the four permits of runs started from outside the app's
-// runs, the schedules' table of running scripts and last look, and the
-// webhooks' call windows. `Run` is what a run that was found and admitted
-// gives its caller; `FlowRun` and `Flowed` are what a run hands to the flow
-// run and gets back from it.
+// runs, the schedules' table of running scripts, last look and kept
+// reading of the crons, and the webhooks' call windows. `Run` is what a run
+// that was found and admitted gives its caller; `FlowRun` and `Flowed` are
+// what a run hands to the flow run and gets back from it.
 //
 // Threads: the permits and the stop signal are taken and waited on from any
 // runtime worker; their own mutexes are held only for a queue operation,
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/scripts/schedules.hpp"
 #include "velmo_core/flows/step.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/model.hpp"
@@ -129,6 +130,8 @@ struct Runs {
   // The time up to which the schedules loop has looked for due schedules.
   velmo_core::sync::Mutex<std::optional<std::chrono::system_clock::time_point>> checked{
       "schedules lock"};
+  // The schedules' reading of the crons of the model they last looked at.
+  velmo_core::sync::Mutex<KeptTimetable> timetable{"schedules lock"};
 };
 
 // What a run that was found and admitted gives back.

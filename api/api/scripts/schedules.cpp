@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "api/app.hpp"
 #include "api/scripts/runs.hpp"
@@ -65,6 +66,37 @@ vc::runtime::Task<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The scripts of the app's current model due in the window; none when the
+// model is not valid (the window stays looked at).
+std::vector<std::string> due_now(const App& app, Utc from, Utc to) {
+  auto current = app->models.current();
+  const auto* model = std::get_if<std::shared_ptr<const vc::model::Model>>(&current);
+  if (!model) return {};
+  return due_scripts(app->runs, *model, from, to);
+}
+
+// Starts a scheduled run of each of `due` whose previous one has ended, and
+// gives the names started.
+vc::runtime::Task<std::vector<std::string>> start_due(App app, std::vector<std::string> due,
+                                                      Utc at) {
+  std::vector<std::string> started;
+  // One turn of the task's strand: an abort asked for while the tick looked
+  // is delivered before it, and no run starts after it.
+  auto ex = co_await asio::this_coro::executor;
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return started;
+  auto& runtime = vc::runtime::Runtime::of(ex);
+  for (auto& name : due) {
+    // Still under way: this occurrence is dropped, not queued.
+    if (!app->runs.running.lock()->insert(name).second) continue;
+    vc::runtime::spawn(runtime, scheduled_run(app, name, at), "the scheduled run of " + name);
+    started.push_back(std::move(name));
+  }
+  co_return started;
+}
+
 }  // namespace
 
 TickWindow look(Runs& runs, Utc now) {
@@ -74,15 +106,53 @@ TickWindow look(Runs& runs, Utc now) {
   return {from, now};
 }
 
-std::vector<std::string> due_scripts(const vc::model::Model& model, Utc from, Utc to) {
-  std::vector<std::string> out;
-  // Nothing after `from` can be at or before `to`: skip reading the crons.
-  if (from >= to) return out;
+Timetable::Timetable(const vc::model::Model& model) {
   for (const auto& [name, script] : model.scripts) {
     const auto* schedule = script.trigger.as<vc::model::Trigger::Schedule>();
-    if (schedule && due(schedule->cron, schedule->timezone, from, to)) out.push_back(name);
+    if (!schedule) continue;
+    auto parsed = vc::cron::Schedule::parse(schedule->cron);
+    if (!parsed) continue;
+    const date::time_zone* zone =
+        schedule->timezone ? vc::cron::zone(*schedule->timezone) : nullptr;
+    entries_.push_back(Entry{name, *parsed, zone});
+  }
+}
+
+std::vector<std::string> Timetable::due(Utc from, Utc to) const {
+  std::vector<std::string> out;
+  // Nothing after `from` can be at or before `to`.
+  if (from >= to) return out;
+  const std::int64_t after =
+      std::chrono::floor<std::chrono::seconds>(from.time_since_epoch()).count();
+  for (const auto& entry : entries_) {
+    auto next = entry.zone ? entry.schedule.next(after, *entry.zone) : entry.schedule.next(after);
+    if (next && Utc(std::chrono::seconds(*next)) <= to) out.push_back(entry.name);
   }
   return out;
+}
+
+std::vector<std::string> due_scripts(const vc::model::Model& model, Utc from, Utc to) {
+  // Nothing after `from` can be at or before `to`: skip reading the crons.
+  if (from >= to) return {};
+  return Timetable(model).due(from, to);
+}
+
+std::vector<std::string> due_scripts(Runs& runs,
+                                     const std::shared_ptr<const vc::model::Model>& model, Utc from,
+                                     Utc to) {
+  if (from >= to) return {};
+  auto kept = runs.timetable.lock();
+  // Owners compared as well as addresses: a model freed since keeps its
+  // owner's identity while the weak reference lives, so a new model at the
+  // same address is never taken for it.
+  const bool same = kept->model == model.get() && !kept->owner.owner_before(model) &&
+                    !model.owner_before(kept->owner);
+  if (!same) {
+    kept->table = Timetable(*model);
+    kept->model = model.get();
+    kept->owner = model;
+  }
+  return kept->table.due(from, to);
 }
 
 vc::json::Value scheduled_input(Utc at) {
@@ -100,9 +170,11 @@ vc::runtime::Task<void> scheduled_run(App app, std::string name, Utc at) {
 
 vc::runtime::Task<std::vector<std::string>> tick(App app, Utc now) {
   const TickWindow window = look(app->runs, now);
-  auto run = app.run_schedules_between(window.from, window.to);
-  auto started = co_await std::move(run);
-  co_return started;
+  auto due = due_now(app, window.from, window.to);
+  // The common tick finds nothing due and needs no task of its own.
+  if (due.empty()) co_return due;
+  auto started = start_due(std::move(app), std::move(due), window.to);
+  co_return co_await std::move(started);
 }
 
 vc::runtime::Task<void> schedules_loop(App app, WallClock clock) {
@@ -139,31 +211,10 @@ vc::runtime::Handle App::start_schedules(vc::runtime::Runtime& runtime,
 
 http::Task<std::vector<std::string>> App::run_schedules_between(scripts::Utc from,
                                                                 scripts::Utc to) const {
-  std::vector<std::string> started;
-  std::vector<std::string> due;
-  {
-    // An invalid model ends the tick silently; its window stays looked at.
-    auto model = valid_model();
-    if (!model) co_return started;
-    due = scripts::due_scripts(**model, from, to);
-  }
-  if (due.empty()) co_return started;
-  // One turn of the task's strand: an abort asked for while the tick looked
-  // is delivered before it, and no run starts after it.
-  auto ex = co_await asio::this_coro::executor;
-  auto turn = asio::post(ex, asio::use_awaitable);
-  co_await std::move(turn);
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return started;
-  auto& runtime = vc::runtime::Runtime::of(ex);
-  for (auto& name : due) {
-    // Still under way: this occurrence is dropped, not queued.
-    if (!state_->runs.running.lock()->insert(name).second) continue;
-    vc::runtime::spawn(runtime, scripts::scheduled_run(*this, name, to),
-                       "the scheduled run of " + name);
-    started.push_back(std::move(name));
-  }
-  co_return started;
+  auto due = scripts::due_now(*this, from, to);
+  if (due.empty()) co_return due;
+  auto started = scripts::start_due(*this, std::move(due), to);
+  co_return co_await std::move(started);
 }
 
 }  // namespace api

@@ -13,17 +13,25 @@
 // Clocks: tick times come from a wall clock the caller may replace; the
 // sleep between ticks is the runtime's, which a test's runtime shortens.
 //
+// Reading: a tick reads no cron text. The expressions and zones of a model
+// are read once, the first time a tick sees that model, and kept until the
+// model is replaced (a changed definition is a new model object).
+//
 // Threads: the loop and each scheduled run are tasks of their own on the
-// runtime. "schedules lock" is held only to read and write the last look or
-// to add or remove one name, never across a wait. A tick waits on nothing
-// but one turn of its own strand before it starts runs, so that an abort
-// asked for while it looked is honoured before any run starts.
+// runtime. "schedules lock" is held only to read and write the last look, to
+// add or remove one name, or to find the due scripts of the kept reading,
+// never across a wait. A tick waits on nothing but one turn of its own
+// strand before it starts runs, so that an abort asked for while it looked
+// is honoured before any run starts.
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "velmo_core/cron.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/runtime/runtime.hpp"
@@ -55,9 +63,46 @@ struct TickWindow {
 // back gives a window whose `from` lies after its `to`: nothing is due in it.
 TickWindow look(Runs& runs, Utc now);
 
+// The `schedule` scripts of one model with their expressions read and their
+// zones found. A cron text that doesn't read is never due (it is left out);
+// a zone the cron module doesn't know counts as UTC.
+class Timetable {
+ public:
+  Timetable() = default;
+  explicit Timetable(const velmo_core::model::Model& model);
+
+  // The scripts with an occurrence after `from` and at or before `to`, in
+  // the model's order: those whose first time strictly after `from` (cut to
+  // whole seconds) is not later than `to`.
+  std::vector<std::string> due(Utc from, Utc to) const;
+
+ private:
+  struct Entry {
+    std::string name;
+    velmo_core::cron::Schedule schedule;
+    const date::time_zone* zone = nullptr;  // none: UTC
+  };
+  std::vector<Entry> entries_;
+};
+
+// The timetable of the model a tick last saw, kept in the app's `Runs`.
+struct KeptTimetable {
+  // Which model it was read from. The weak reference keeps the identity
+  // unique: no other model can take the place of one it still observes.
+  const velmo_core::model::Model* model = nullptr;
+  std::weak_ptr<const velmo_core::model::Model> owner;
+  Timetable table;
+};
+
 // The `schedule` scripts of `model` with an occurrence in the window, in the
 // model's order.
 std::vector<std::string> due_scripts(const velmo_core::model::Model& model, Utc from, Utc to);
+
+// The same through the reading kept in `runs`, read anew when `model` is not
+// the model it was read from.
+std::vector<std::string> due_scripts(Runs& runs,
+                                     const std::shared_ptr<const velmo_core::model::Model>& model,
+                                     Utc from, Utc to);
 
 // {"trigger": "schedule", "at": `at` cut to whole seconds, in UTC with a Z}.
 velmo_core::json::Value scheduled_input(Utc at);

@@ -59,6 +59,12 @@ std::string scheduled(std::string_view cron, std::optional<std::string_view> zon
   return script.dump();
 }
 
+// A tick at `now` and the scripts it should start.
+struct Tick {
+  Utc now;
+  Names started;
+};
+
 class SchedulesTest : public RunsFixture {
  protected:
   // One tick at `now` awaited from the test's thread, then the end of every
@@ -78,10 +84,6 @@ class SchedulesTest : public RunsFixture {
 // Each case is a fresh app state, as an app served anew: ticks at the given
 // instants, the scripts each started, and the runs' times in the end.
 TEST_F(SchedulesTest, WindowRule) {
-  struct Tick {
-    Utc now;
-    Names started;
-  };
   struct Case {
     const char* what;
     std::string scripts;
@@ -172,6 +174,58 @@ TEST_F(SchedulesTest, InvalidModelLosesOccurrences) {
   EXPECT_EQ(tick(at(6, 1, 23, 0, 0)), Names{});
   EXPECT_EQ(tick(at(6, 2, 8, 0, 10)), (Names{"daily", "other"}));
   EXPECT_EQ(notes(), (std::vector<std::string>{"2026-06-02T08:00:10Z", "2026-06-02T08:00:10Z"}));
+}
+
+// The crons are read once per model: a definition changed between two ticks
+// is read anew, on the very next tick, whatever of the script changed.
+TEST_F(SchedulesTest, ChangedDefinitionIsReadAgain) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+    // Ticked before the change, then after it.
+    std::vector<Tick> ticks_before;
+    std::vector<Tick> ticks_after;
+  };
+  const Case cases[] = {
+      {"a new hour",
+       R"({"job": )" + scheduled("0 8 * * *") + "}",
+       R"({"job": )" + scheduled("0 9 * * *") + "}",
+       {{at(6, 1, 7, 0, 0), {}}, {at(6, 1, 7, 59, 50), {}}},
+       {{at(6, 1, 8, 0, 10), {}}, {at(6, 1, 8, 59, 50), {}}, {at(6, 1, 9, 0, 10), {"job"}}}},
+      {"a zone added: 08:00 in Paris is 06:00 UTC in summer",
+       R"({"job": )" + scheduled("0 8 * * *") + "}",
+       R"({"job": )" + scheduled("0 8 * * *", "Europe/Paris") + "}",
+       {{at(6, 1, 5, 0, 0), {}}, {at(6, 1, 5, 59, 50), {}}},
+       {{at(6, 1, 6, 0, 10), {"job"}}, {at(6, 1, 7, 59, 50), {}}, {at(6, 1, 8, 0, 10), {}}}},
+      {"a zone taken away",
+       R"({"job": )" + scheduled("0 8 * * *", "America/New_York") + "}",
+       R"({"job": )" + scheduled("0 8 * * *") + "}",
+       {{at(6, 1, 7, 0, 0), {}}, {at(6, 1, 7, 59, 50), {}}},
+       {{at(6, 1, 8, 0, 10), {"job"}}, {at(6, 1, 12, 0, 10), {}}}},
+      {"a script renamed, another added before it",
+       R"({"job": )" + scheduled("0 8 * * *") + "}",
+       R"({"early": )" + scheduled("0 8 * * *") + R"(, "renamed": )" + scheduled("0 8 * * *") + "}",
+       {{at(6, 1, 7, 0, 0), {}}, {at(6, 1, 7, 59, 50), {}}},
+       {{at(6, 1, 8, 0, 10), {"early", "renamed"}}}},
+      {"a schedule that became a button",
+       R"({"job": )" + scheduled("0 8 * * *") + "}",
+       R"({"job": {"trigger": {"type": "button"}, "steps": [{"return": 1}]}})",
+       {{at(6, 1, 7, 0, 0), {}}, {at(6, 1, 7, 59, 50), {}}},
+       {{at(6, 1, 8, 0, 10), {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scripts(c.before);
+    app_.reset();
+    for (const auto& t : c.ticks_before) {
+      EXPECT_EQ(tick(t.now), t.started) << date::format("%F %T", t.now);
+    }
+    scripts(c.after);
+    for (const auto& t : c.ticks_after) {
+      EXPECT_EQ(tick(t.now), t.started) << date::format("%F %T", t.now);
+    }
+  }
 }
 
 // A scheduled run held back by the app's permits keeps its name: its next

@@ -370,6 +370,57 @@ TEST_F(Flows, TheTraceKeepsFiveHundredEntriesAndCutsLongValues) {
   EXPECT_TRUE(t.trace[2].at("args").is_null());
 }
 
+TEST_F(Flows, ASetStepPastTheTracesRoomGivesWhatATracedOneGives) {
+  // The same steps run twice at the same pointers: first traced, then after
+  // a loop of 500 set steps that fills the trace. Both runs end alike, and
+  // the second counts as untraced every step the first traced.
+  const std::string half(600'000, 'h');  // twice over is past the value limit
+  const char* cases[] = {
+      // Every value of a step is read before any is set; the id is bound to null.
+      R"([{"set": {"a": 0}}, {"id": "s", "set": {"a": 1, "b": "=a"}},
+          {"return": ["=a", "=b", "=s"]}])",
+      R"([{"set": {"a": "=item"}, "onError": [{"return": "=error"}]}])",
+      R"([{"id": "s", "set": {"a": 1}}, {"id": "s", "set": {"a": "=1 / 0"}, "onError": []},
+          {"return": ["=s", "=a"]}])",
+      R"([{"set": {"a": 1, "b": "=nothing"}}])",
+      R"([{"set": {"a": "=input.half + input.half"}, "onError": [{"return": "caught"}]}])",
+  };
+  for (const char* c : cases) {
+    auto flow = [&](int fillers) {
+      Value items = Value::array();
+      for (int i = 0; i < fillers; ++i) items.push_back(i);
+      Value steps = Value::array({Value{
+          {"forEach",
+           {{"in", items}, {"as", "item"}, {"do", Value::array({set_step("x", "=item")})}}}}});
+      for (const auto& step : parse(c)) steps.push_back(step);
+      return steps;
+    };
+    const Value event{{"input", {{"half", half}}}};
+    Outcome traced = go(flow(0), event, {}, HandClock().clock());
+    Outcome untraced = go(flow(500), event, {}, HandClock().clock());
+    ASSERT_FALSE(traced.trace.empty()) << c;
+    EXPECT_EQ(traced.trace.back().contains("untraced"), false) << c;
+    ASSERT_EQ(untraced.trace.size(), 501u) << c;
+    EXPECT_EQ(untraced.trace[500], Value({{"untraced", traced.trace.size()}})) << c;
+    ASSERT_EQ(traced.result.ok(), untraced.result.ok()) << c;
+    if (traced.result.ok()) {
+      EXPECT_EQ(traced.result.value(), untraced.result.value()) << c;
+    } else {
+      EXPECT_EQ(traced.result.error(), untraced.result.error()) << c;
+    }
+  }
+  // What the cases end with, read off the traced run.
+  auto ends = [&](const char* c) {
+    Outcome o = go(parse(c), Value{{"input", {{"half", half}}}});
+    return o.result.ok() ? json::dump(o.result.value()) : o.result.error().text();
+  };
+  EXPECT_EQ(ends(cases[0]), "[1,0,null]");
+  EXPECT_EQ(ends(cases[2]), "[null,1]");
+  EXPECT_EQ(ends(cases[3]).rfind("/scripts/s/steps/0/set/b: ", 0), 0u) << ends(cases[3]);
+  EXPECT_EQ(ends(cases[4]),
+            "/scripts/s/steps/0/set/a: the value is larger than 1024 KB, the most a flow keeps");
+}
+
 TEST_F(Flows, TracedKeepsAValueOfAThousandCharactersAndCutsALongerOne) {
   const std::string bad = "\xC3(\xF0\x9F\x98";  // ill-formed: replaced as dump replaces
   struct Case {

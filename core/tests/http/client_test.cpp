@@ -442,6 +442,52 @@ TEST(HttpClientTime, TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   EXPECT_TRUE(server.wait_open(0, 10s));
 }
 
+// Calls running together are watched for silence one by one: a silent call
+// ends while a slower, talkative one beside it goes on to its answer, and a
+// call made after a long-silence call has ended is still watched.
+TEST(HttpClientTime, SilenceEndsOnlyTheCallThatWentQuiet) {
+  FakeServer server;
+  Rig rig(server.ca_pem(), runtime::faster_clock(20));
+  Reply trickle = Reply::with(Act::trickle, 0, std::string(30, 't'));
+  trickle.every = 10ms;
+  server.on([trickle](const Recorded& r) {
+    if (r.target == "/quiet") return Reply::with(Act::stall_body, 2, "0123456789");
+    if (r.target == "/talk") return trickle;
+    return Reply::ok("warm");
+  });
+  Request warm = get(server.url("/warm"));
+  warm.timeout = 10min;
+  warm.idle = 10min;
+  ASSERT_TRUE(rig.send(warm).ok());
+
+  auto both = runtime::block_on(
+      rig.rt, [&]() -> Task<std::pair<Result<Response, Error>, Result<Response, Error>>> {
+        Request quiet = get(server.url("/quiet"));
+        quiet.timeout = 10min;
+        quiet.idle = 2s;
+        Request talk = get(server.url("/talk"));
+        talk.timeout = 10min;
+        talk.idle = 4s;
+        auto sending = rig.client.send(quiet) && rig.client.send(talk);
+        auto pair = co_await std::move(sending);
+        co_return std::pair{std::move(std::get<0>(pair)), std::move(std::get<1>(pair))};
+      }());
+  ASSERT_TRUE(both.ok());
+  ASSERT_FALSE(both->first.ok());
+  EXPECT_EQ(both->first.error().fault, Fault::idle);
+  EXPECT_EQ(both->first.error().message, "nothing was sent or received for 2 s");
+  ASSERT_TRUE(both->second.ok()) << both->second.error().message;
+  EXPECT_EQ(both->second->body, std::string(30, 't'));
+
+  Request again = get(server.url("/quiet"));
+  again.timeout = 10min;
+  again.idle = 3s;
+  auto late = rig.send(again);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().fault, Fault::idle);
+  EXPECT_EQ(late.error().message, "nothing was sent or received for 3 s");
+}
+
 TEST_F(HttpClient, AnAwaiterThatGoesAwayStopsItsTransfer) {
   server.on([](const Recorded&) { return Reply::with(Act::stall); });
   // The awaiter goes once the server has the request.

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/temp.hpp"
-#include "velmo_core/logs/logs.hpp"
-#include "velmo_core/store/memory_vault.hpp"
-#include "velmo_core/store/store.hpp"
+#include "builtins/call_fixture.hpp"
 
 namespace velmo_core::builtins::pdf {
 namespace {
@@ -22,21 +19,16 @@ runtime::Task<std::optional<Pair>> hold(Turns& turns, std::string app) {
   co_return co_await turn(turns, std::move(app));
 }
 
-class Rendering : public ::testing::Test {
+class Rendering : public testing::CallTest {
  protected:
   void SetUp() override {
-    auto opened = store::Store::open_file(dir_.file("app.velmodb"));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = std::move(opened).value();
-    ASSERT_TRUE(store_->set_vault(std::make_shared<store::assignments::MemoryVault>()).ok());
+    CallTest::SetUp();
+    if (HasFatalFailure()) return;
     fleet::Bundle bundle{{{"app.json", "{}"},
                           {"templates/quote.typ", "= Quote for #sys.inputs.who\n#pagebreak()\nTwo"},
                           {"templates/broken.typ", "fine\n#let x = (\n"},
                           {"templates/loop.typ", "#for i in range(1000000000) { }"}}};
     ASSERT_TRUE(store_->set_definition(bundle).ok());
-    auto log = logs::Logs::open(dir_.path() / "log", 1ull << 30, 30);
-    ASSERT_TRUE(log.ok()) << log.error();
-    logs_ = std::move(log).value();
     std::filesystem::create_directory(dir_.path() / "files");
     auto paths = std::make_shared<Paths>();
     paths->files = dir_.path() / "files";
@@ -53,16 +45,8 @@ class Rendering : public ::testing::Test {
     return velmo_test::bytes_of(dir_.file("files/" + name));
   }
 
-  velmo_test::TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<logs::Logs> logs_;
   std::optional<Call> call_;
   Turns turns_{2};
-  runtime::Runtime rt_{[] {
-    runtime::Runtime::Options o;
-    o.workers = 2;
-    return o;
-  }()};
 };
 
 TEST_F(Rendering, RefusesBeforeTypesetting) {

@@ -7,6 +7,7 @@
 
 #include "velmo_core/cel/ast.hpp"
 #include "velmo_core/expr/expr.hpp"
+#include "velmo_core/flows/kind_rules.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/scripts.hpp"
 
@@ -94,6 +95,16 @@ bool take(const Value& v, Measure& out, std::string& error);
 bool take(const Value& v, Aggregate& out, std::string& error);
 bool take(const Value& v, Http& out, std::string& error);
 bool take(const Value& v, Log& out, std::string& error);
+bool take(const Value& v, borrowed::SortBy& out, std::string& error);
+bool take(const Value& v, borrowed::One& out, std::string& error);
+bool take(const Value& v, borrowed::Write& out, std::string& error);
+bool take(const Value& v, borrowed::Condition& out, std::string& error);
+bool take(const Value& v, borrowed::Search& out, std::string& error);
+bool take(const Value& v, borrowed::List& out, std::string& error);
+bool take(const Value& v, borrowed::Measure& out, std::string& error);
+bool take(const Value& v, borrowed::Aggregate& out, std::string& error);
+bool take(const Value& v, borrowed::Http& out, std::string& error);
+bool take(const Value& v, borrowed::Log& out, std::string& error);
 
 bool take(const Value& v, std::string& out, std::string& error) {
   if (!v.is_string()) return invalid_type(v, "a string", error);
@@ -103,6 +114,18 @@ bool take(const Value& v, std::string& out, std::string& error) {
 
 bool take(const Value& v, Value& out, std::string&) {
   out = copied(v);
+  return true;
+}
+
+// The borrowed readers keep views where the others keep copies.
+bool take(const Value& v, std::string_view& out, std::string& error) {
+  if (!v.is_string()) return invalid_type(v, "a string", error);
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool take(const Value& v, const Value*& out, std::string&) {
+  out = &v;
   return true;
 }
 
@@ -177,8 +200,8 @@ bool take(const Value& v, std::vector<T>& out, std::string& error) {
 }
 
 // An object as its entries in document order.
-template <class T>
-bool take(const Value& v, std::vector<std::pair<std::string, T>>& out, std::string& error) {
+template <class K, class T>
+bool take(const Value& v, std::vector<std::pair<K, T>>& out, std::string& error) {
   if (!v.is_object()) return invalid_type(v, "a map", error);
   out.clear();
   out.reserve(v.size());
@@ -250,54 +273,161 @@ using json::defaulted;
 using json::optional;
 using json::required;
 
-bool take(const Value& v, store::records::SortBy& out, std::string& error) {
+// Each record read alike into its copying and its borrowing form.
+template <class T>
+bool sort_by(const Value& v, T& out, std::string& error) {
   return record(v, "SortBy", error, required("field", out.field),
                 defaulted("direction", out.direction));
 }
 
-bool take(const Value& v, One& out, std::string& error) {
+template <class T>
+bool one(const Value& v, T& out, std::string& error) {
   return record(v, "One", error, required("table", out.table), required("id", out.id));
 }
 
-bool take(const Value& v, Write& out, std::string& error) {
+template <class T>
+bool write(const Value& v, T& out, std::string& error) {
   return record(v, "Write", error, required("table", out.table), optional("id", out.id),
                 required("values", out.values));
 }
 
-bool take(const Value& v, Condition& out, std::string& error) {
+template <class T>
+bool condition(const Value& v, T& out, std::string& error) {
   return record(v, "Condition", error, required("field", out.field), required("op", out.op),
                 defaulted("value", out.value));
 }
 
-bool take(const Value& v, Search& out, std::string& error) {
+template <class T>
+bool search(const Value& v, T& out, std::string& error) {
   return record(v, "Search", error, required("text", out.text), defaulted("fields", out.fields));
 }
 
-bool take(const Value& v, List& out, std::string& error) {
+template <class T>
+bool list(const Value& v, T& out, std::string& error) {
   return record(v, "List", error, required("table", out.table), defaulted("where", out.where),
                 optional("search", out.search), defaulted("sort", out.sort),
                 optional("limit", out.limit), optional("offset", out.offset));
 }
 
-bool take(const Value& v, Measure& out, std::string& error) {
+template <class T>
+bool measure(const Value& v, T& out, std::string& error) {
   return record(v, "Measure", error, required("function", out.function),
                 optional("field", out.field));
 }
 
-bool take(const Value& v, Aggregate& out, std::string& error) {
+template <class T>
+bool aggregate(const Value& v, T& out, std::string& error) {
   return record(v, "Aggregate", error, required("table", out.table), defaulted("where", out.where),
                 defaulted("groupBy", out.group_by), required("measures", out.measures));
 }
 
-bool take(const Value& v, Http& out, std::string& error) {
+template <class T>
+bool http(const Value& v, T& out, std::string& error) {
   return record(v, "Http", error, optional("method", out.method), required("url", out.url),
                 defaulted("headers", out.headers), optional("body", out.body),
                 optional("auth", out.auth));
 }
 
-bool take(const Value& v, Log& out, std::string& error) {
+template <class T>
+bool log(const Value& v, T& out, std::string& error) {
   return record(v, "Log", error, optional("level", out.level), required("message", out.message),
                 optional("fields", out.fields));
+}
+
+bool take(const Value& v, store::records::SortBy& out, std::string& error) {
+  return sort_by(v, out, error);
+}
+bool take(const Value& v, borrowed::SortBy& out, std::string& error) {
+  return sort_by(v, out, error);
+}
+bool take(const Value& v, One& out, std::string& error) {
+  return one(v, out, error);
+}
+bool take(const Value& v, borrowed::One& out, std::string& error) {
+  return one(v, out, error);
+}
+bool take(const Value& v, Write& out, std::string& error) {
+  return write(v, out, error);
+}
+bool take(const Value& v, borrowed::Write& out, std::string& error) {
+  return write(v, out, error);
+}
+bool take(const Value& v, Condition& out, std::string& error) {
+  return condition(v, out, error);
+}
+bool take(const Value& v, borrowed::Condition& out, std::string& error) {
+  return condition(v, out, error);
+}
+bool take(const Value& v, Search& out, std::string& error) {
+  return search(v, out, error);
+}
+bool take(const Value& v, borrowed::Search& out, std::string& error) {
+  return search(v, out, error);
+}
+bool take(const Value& v, List& out, std::string& error) {
+  return list(v, out, error);
+}
+bool take(const Value& v, borrowed::List& out, std::string& error) {
+  return list(v, out, error);
+}
+bool take(const Value& v, Measure& out, std::string& error) {
+  return measure(v, out, error);
+}
+bool take(const Value& v, borrowed::Measure& out, std::string& error) {
+  return measure(v, out, error);
+}
+bool take(const Value& v, Aggregate& out, std::string& error) {
+  return aggregate(v, out, error);
+}
+bool take(const Value& v, borrowed::Aggregate& out, std::string& error) {
+  return aggregate(v, out, error);
+}
+bool take(const Value& v, Http& out, std::string& error) {
+  return http(v, out, error);
+}
+bool take(const Value& v, borrowed::Http& out, std::string& error) {
+  return http(v, out, error);
+}
+bool take(const Value& v, Log& out, std::string& error) {
+  return log(v, out, error);
+}
+bool take(const Value& v, borrowed::Log& out, std::string& error) {
+  return log(v, out, error);
+}
+
+// The types of a flow read one way or the other.
+struct Owned {
+  using Steps = flows::Steps;
+  using Step = flows::Step;
+  using Kind = flows::Kind;
+  using Map = flows::Map;
+  using One = flows::One;
+  using Write = flows::Write;
+  using List = flows::List;
+  using Aggregate = flows::Aggregate;
+  using Http = flows::Http;
+  using Log = flows::Log;
+};
+
+struct Borrowed {
+  using Steps = borrowed::Steps;
+  using Step = borrowed::Step;
+  using Kind = borrowed::Kind;
+  using Map = borrowed::Map;
+  using One = borrowed::One;
+  using Write = borrowed::Write;
+  using List = borrowed::List;
+  using Aggregate = borrowed::Aggregate;
+  using Http = borrowed::Http;
+  using Log = borrowed::Log;
+};
+
+// A value kept whole: copied, or pointed at.
+void hold(Value& out, const Value& v) {
+  out = v;
+}
+void hold(const Value*& out, const Value& v) {
+  out = &v;
 }
 
 // Where a step or a list of steps stands: a chain of the places around it,
@@ -340,59 +470,80 @@ const Value* member(const Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-void parse_list(const At& at, const Value& items, Steps& steps,
+template <class F>
+void parse_list(const At& at, const Value& items, typename F::Steps& steps,
                 std::vector<model::Problem>& problems);
 
 // A nested list of steps: read when it is an array, else empty.
-Steps nested(const Value* v, const At& at, std::vector<model::Problem>& problems) {
-  Steps steps;
-  if (v && v->is_array()) parse_list(at, *v, steps, problems);
+template <class F>
+typename F::Steps nested(const Value* v, const At& at, std::vector<model::Problem>& problems) {
+  typename F::Steps steps;
+  if (v && v->is_array()) parse_list<F>(at, *v, steps, problems);
   return steps;
 }
 
-std::optional<Kind> read_kind(std::string_view key, const At& kp, const Value& v,
-                              std::vector<model::Problem>& problems) {
+template <class F>
+std::optional<typename F::Kind> read_kind(std::string_view key, const At& kp, const Value& v,
+                                          std::vector<model::Problem>& problems) {
+  using K = typename F::Kind;
   if (key == "if") {
-    Kind::If k;
+    typename K::If k;
     const Value* condition = member(v, "condition");
     if (condition && condition->is_string()) {
       const std::string& text = condition->get_ref<const std::string&>();
-      if (!text.empty() && text[0] == '=') k.condition = text.substr(1);
+      if (!text.empty() && text[0] == '=') k.condition = std::string_view(text).substr(1);
     }
-    k.then = nested(member(v, "then"), At::key(kp, "then"), problems);
-    k.otherwise = nested(member(v, "else"), At::key(kp, "else"), problems);
-    return Kind{std::move(k)};
+    k.then = nested<F>(member(v, "then"), At::key(kp, "then"), problems);
+    k.otherwise = nested<F>(member(v, "else"), At::key(kp, "else"), problems);
+    return K{std::move(k)};
   }
   if (key == "forEach") {
-    Kind::ForEach k;
-    if (const Value* in = member(v, "in")) k.in = *in;
-    if (const Value* as = member(v, "as"); as && as->is_string()) k.as = as->get<std::string>();
-    k.body = nested(member(v, "do"), At::key(kp, "do"), problems);
-    return Kind{std::move(k)};
+    typename K::ForEach k;
+    if (const Value* in = member(v, "in")) hold(k.in, *in);
+    if (const Value* as = member(v, "as"); as && as->is_string()) {
+      k.as = as->get_ref<const std::string&>();
+    }
+    k.body = nested<F>(member(v, "do"), At::key(kp, "do"), problems);
+    return K{std::move(k)};
   }
   if (key == "set") {
-    auto m = typed<Map>(kp, v, problems);
+    auto m = typed<typename F::Map>(kp, v, problems);
     if (!m) return std::nullopt;
-    return Kind{Kind::Set{std::move(*m)}};
+    return K{typename K::Set{std::move(*m)}};
   }
-  if (key == "return") return Kind{Kind::Return{v}};
-  if (key == "refuse") return Kind{Kind::Refuse{v}};
-  auto wrap = [](auto&& args, auto tag) -> std::optional<Kind> {
+  if (key == "return" || key == "refuse") {
+    if (key == "return") {
+      typename K::Return k;
+      hold(k.value, v);
+      return K{std::move(k)};
+    }
+    typename K::Refuse k;
+    hold(k.value, v);
+    return K{std::move(k)};
+  }
+  auto wrap = [](auto&& args, auto tag) -> std::optional<K> {
     if (!args) return std::nullopt;
-    using K = decltype(tag);
-    return Kind{K{std::move(*args)}};
+    using Tag = decltype(tag);
+    return K{Tag{std::move(*args)}};
   };
-  if (key == "get") return wrap(typed<One>(kp, v, problems), Kind::Get{});
-  if (key == "delete") return wrap(typed<One>(kp, v, problems), Kind::Delete{});
-  if (key == "create") return wrap(typed<Write>(kp, v, problems), Kind::Create{});
-  if (key == "update") return wrap(typed<Write>(kp, v, problems), Kind::Update{});
-  if (key == "list") return wrap(typed<List>(kp, v, problems), Kind::List{});
-  if (key == "aggregate") return wrap(typed<Aggregate>(kp, v, problems), Kind::Aggregate{});
-  if (key == "http") return wrap(typed<Http>(kp, v, problems), Kind::Http{});
-  if (key == "log") return wrap(typed<Log>(kp, v, problems), Kind::Log{});
-  auto m = typed<Map>(kp, v, problems);
+  using One = typename F::One;
+  using Write = typename F::Write;
+  if (key == "get") return wrap(typed<One>(kp, v, problems), typename K::Get{});
+  if (key == "delete") return wrap(typed<One>(kp, v, problems), typename K::Delete{});
+  if (key == "create") return wrap(typed<Write>(kp, v, problems), typename K::Create{});
+  if (key == "update") return wrap(typed<Write>(kp, v, problems), typename K::Update{});
+  if (key == "list") return wrap(typed<typename F::List>(kp, v, problems), typename K::List{});
+  if (key == "aggregate") {
+    return wrap(typed<typename F::Aggregate>(kp, v, problems), typename K::Aggregate{});
+  }
+  if (key == "http") return wrap(typed<typename F::Http>(kp, v, problems), typename K::Http{});
+  if (key == "log") return wrap(typed<typename F::Log>(kp, v, problems), typename K::Log{});
+  auto m = typed<typename F::Map>(kp, v, problems);
   if (!m) return std::nullopt;
-  return Kind{Kind::Other{std::string(key), std::move(*m)}};
+  typename K::Other other;
+  other.name = key;
+  other.args = std::move(*m);
+  return K{std::move(other)};
 }
 
 // The position of a kind key in kind_keys, or its size.
@@ -401,7 +552,8 @@ std::size_t kind_index(std::string_view key) {
                                   std::begin(kind_keys));
 }
 
-void parse_item(const At& p, const Value& item, Steps& steps,
+template <class F>
+void parse_item(const At& p, const Value& item, typename F::Steps& steps,
                 std::vector<model::Problem>& problems) {
   if (!item.is_object()) {
     problems.emplace_back(p.text(), "a step is an object");
@@ -444,39 +596,67 @@ void parse_item(const At& p, const Value& item, Steps& steps,
                                         "` are two steps, one after the other");
     return;
   }
-  Step step;
-  if (id && id->is_string()) step.id = id->get<std::string>();
-  if (on_error) step.on_error = nested(on_error, At::key(p, "onError"), problems);
-  auto kind = read_kind(kind_keys[first], At::key(p, kind_keys[first]), *args, problems);
+  typename F::Step step;
+  if (id && id->is_string()) step.id = id->get_ref<const std::string&>();
+  if (on_error) step.on_error = nested<F>(on_error, At::key(p, "onError"), problems);
+  auto kind = read_kind<F>(kind_keys[first], At::key(p, kind_keys[first]), *args, problems);
   if (!kind) return;
   step.kind = std::move(*kind);
   steps.push_back(std::move(step));
 }
 
-void parse_list(const At& at, const Value& items, Steps& steps,
+template <class F>
+void parse_list(const At& at, const Value& items, typename F::Steps& steps,
                 std::vector<model::Problem>& problems) {
   steps.reserve(items.size());
   std::size_t i = 0;
-  for (const Value& item : items) parse_item(At::item(at, i++), item, steps, problems);
+  for (const Value& item : items) parse_item<F>(At::item(at, i++), item, steps, problems);
+}
+
+template <class F, class P>
+P parse_items(std::string_view at, const std::vector<Value>& items) {
+  P out;
+  const At top{nullptr, at};
+  out.steps.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    parse_item<F>(At::item(top, i), items[i], out.steps, out.problems);
+  }
+  return out;
 }
 
 }  // namespace
 
 Parsed parse(std::string_view at, const std::vector<Value>& items) {
-  Parsed out;
-  const At top{nullptr, at};
-  out.steps.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    parse_item(At::item(top, i), items[i], out.steps, out.problems);
-  }
-  return out;
+  return parse_items<Owned, Parsed>(at, items);
 }
 
 Parsed parse(std::string_view at, const Value& items) {
   Parsed out;
-  if (items.is_array()) parse_list(At{nullptr, at}, items, out.steps, out.problems);
+  if (items.is_array()) parse_list<Owned>(At{nullptr, at}, items, out.steps, out.problems);
   return out;
 }
+
+namespace borrowed {
+
+Parsed parse(std::string_view at, const std::vector<Value>& items) {
+  return parse_items<Borrowed, Parsed>(at, items);
+}
+
+std::string_view Kind::name() const {
+  // The variants stand in the order of the first kind keys.
+  if (const Other* other = as<Other>()) return other->name;
+  return kind_keys[value.index()];
+}
+
+bool Kind::writes() const {
+  return rules::writes(*this);
+}
+
+std::optional<builtins::BuiltIn> Kind::service() const {
+  return rules::service(*this);
+}
+
+}  // namespace borrowed
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "velmo_core/flows/step.hpp"
 
+#include "velmo_core/flows/kind_rules.hpp"
+
 namespace velmo_core::json {
 
 using json::defaulted;
@@ -87,27 +89,11 @@ std::string_view Kind::name() const {
 }
 
 bool Kind::writes() const {
-  if (as<Create>() || as<Update>() || as<Delete>()) return true;
-  const Other* other = as<Other>();
-  if (!other) return false;
-  const std::string& n = other->name;
-  if (n == "pdf" || n == "mail" || n == "excel" || n == "whatsapp") return true;
-  if (n == "files") {
-    for (const auto& [key, v] : other->args) {
-      if (key == "write" || key == "delete") return true;
-    }
-  }
-  return false;
+  return rules::writes(*this);
 }
 
 std::optional<builtins::BuiltIn> Kind::service() const {
-  const Other* other = as<Other>();
-  if (!other) return std::nullopt;
-  if (other->name == "scrape") return builtins::BuiltIn::web;
-  if (other->name == "ask") return builtins::BuiltIn::llm;
-  if (other->name == "mail") return builtins::BuiltIn::mail;
-  if (other->name == "whatsapp") return builtins::BuiltIn::whatsapp;
-  return std::nullopt;
+  return rules::service(*this);
 }
 
 }  // namespace velmo_core::flows

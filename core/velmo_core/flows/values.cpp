@@ -65,6 +65,9 @@ std::optional<cel::Value> convert(const json::Value& root, std::size_t max_items
     cel::MapBuilder map;
   };
   std::vector<Open> stack;
+  // Most values nest a few levels: their containers open without the stack
+  // moving the open ones.
+  stack.reserve(8);
   auto open = [&](const json::Value& j) -> bool {
     if (j.size() > max_items) return false;
     Open o{&j, j.cbegin(), {}, cel::MapBuilder(j.is_object() ? j.size() : 0)};

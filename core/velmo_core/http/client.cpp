@@ -6,7 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -114,9 +114,10 @@ Task<T> wait_on(std::shared_ptr<Transfer> t, Arm arm) {
         });
       });
     }
-    // Deferred: the caller suspends next, so its thread takes the strand's
-    // work rather than waking another.
-    asio::defer(t->multi->strand, [t, arm, h = std::move(handler)]() mutable {
+    // Dispatched: the caller has suspended, so when no other thread holds
+    // the strand this thread starts the transfer now, without a round through
+    // the loop's queue or a wake-up of another worker.
+    asio::dispatch(t->multi->strand, [t, arm, h = std::move(handler)]() mutable {
       arm(*t, std::move(h));
       t->multi->settle();
     });

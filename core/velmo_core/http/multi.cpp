@@ -86,10 +86,15 @@ CURLcode curl_start = CURLE_OK;
 }  // namespace
 
 Multi::Multi(runtime::Runtime& r, Options o)
-    : rt(r), options(std::move(o)), strand(asio::make_strand(r.executor())), timer(strand) {}
+    : rt(r),
+      options(std::move(o)),
+      strand(asio::make_strand(r.executor())),
+      timer(strand),
+      idle_timer(strand) {}
 
 Multi::~Multi() {
   timer.cancel();
+  idle_timer.cancel();
   // Closing the cached connections calls back into `watches`, still alive.
   if (handle) curl_multi_cleanup(handle);
   for (CURL* e : spare) curl_easy_cleanup(e);
@@ -164,6 +169,35 @@ void Multi::settle() {
   }
 }
 
+// The timer stays armed past the end of the transfer that armed it, and
+// fires for nothing when no transfer is then due: cheaper than cancelling it
+// at each transfer's end.
+void Multi::watch_idle(std::chrono::steady_clock::time_point at) {
+  if (idle_due && *idle_due <= at) return;
+  idle_due = at;
+  idle_timer.expires_at(at);
+  idle_timer.async_wait(
+      asio::bind_executor(strand, [weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto m = weak.lock();
+        if (!m) return;
+        m->idle_due.reset();
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<Transfer>> running;
+        running.reserve(m->active.size());
+        for (auto& [easy, t] : m->active) running.push_back(t);
+        std::optional<std::chrono::steady_clock::time_point> next;
+        bool ended = false;
+        for (auto& t : running) {
+          auto due = t->look_idle(now);
+          ended = ended || t->finished;
+          if (due && (!next || *due < *next)) next = due;
+        }
+        if (next) m->watch_idle(*next);
+        if (ended) m->settle();
+      }));
+}
+
 void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
   auto wake = [weak = weak_from_this(), ww = std::weak_ptr<Watch>(w), s](bool in) {
     return [weak, ww, s, in](const boost::system::error_code& ec) {
@@ -180,6 +214,15 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
       if (it != m->watches.end() && it->second == w) m->arm(s, w);
     };
   };
+  if (w->out && !(w->want & CURL_POLL_OUT) && !w->reading && !w->writing) {
+    // Registered again, for reading only: two system calls once a
+    // connection is open, instead of a wasted wake-up for each call on it.
+    w->d.release();
+    boost::system::error_code ec;
+    w->d.assign(s, ec);
+    if (ec) return;  // not watched: the transfer ends by its time-out
+    w->out = false;
+  }
   if ((w->want & CURL_POLL_IN) && !w->reading) {
     w->reading = true;
     w->d.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -187,6 +230,7 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
   }
   if ((w->want & CURL_POLL_OUT) && !w->writing) {
     w->writing = true;
+    w->out = true;
     w->d.async_wait(asio::posix::stream_descriptor::wait_write,
                     asio::bind_executor(strand, wake(false)));
   }

@@ -235,7 +235,7 @@ CURLcode on_ssl_context(CURL*, void* ctx, void* ud) {
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Multi> m, Request r, Mode md)
-    : multi(std::move(m)), request(std::move(r)), mode(md), idle_timer(multi->strand) {}
+    : multi(std::move(m)), request(std::move(r)), mode(md) {}
 
 Transfer::~Transfer() {
   if (easy) curl_easy_cleanup(easy);
@@ -350,23 +350,20 @@ void Transfer::start() {
 
 void Transfer::watch_idle() {
   if (idle <= std::chrono::steady_clock::duration::zero()) return;
-  idle_timer.expires_at(moved + idle);
-  idle_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto t = weak.lock();
-    if (!t || t->finished) return;
-    auto now = std::chrono::steady_clock::now();
-    // A paused stream waits on its reader, not on the server; a connection
-    // still opening is bounded by its own time-out when it has one.
-    if (t->paused || (t->connect && !t->connected())) t->moved = now;
-    if (now - t->moved >= t->idle) {
-      t->finish(
-          Error{Fault::idle, "nothing was sent or received for " + span_text(t->request.idle)});
-      t->multi->settle();
-    } else {
-      t->watch_idle();
-    }
-  });
+  multi->watch_idle(moved + idle);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Transfer::look_idle(
+    std::chrono::steady_clock::time_point now) {
+  if (finished || idle <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  // A paused stream waits on its reader, not on the server; a connection
+  // still opening is bounded by its own time-out when it has one.
+  if (paused || (connect && !connected())) moved = now;
+  if (now - moved >= idle) {
+    finish(Error{Fault::idle, "nothing was sent or received for " + span_text(request.idle)});
+    return std::nullopt;
+  }
+  return moved + idle;
 }
 
 bool Transfer::connected() {
@@ -439,7 +436,6 @@ void Transfer::finish(std::optional<Error> e) {
   list = nullptr;
   curl_slist_free_all(resolve);
   resolve = nullptr;
-  idle_timer.cancel();
   error = std::move(e);
   deliver();
 }

@@ -6,9 +6,11 @@
 // timer callbacks (libcurl tells which sockets to watch and when to call it
 // back; Asio waits for them on the runtime's loop), the start of a transfer,
 // its pause and resume, its end. Awaiters live on their own executors: a
-// wait is armed on the strand and fired on the awaiter's executor: at once
-// when the strand's thread runs that executor (a runtime worker), so that a
-// call's end and the caller's next step cost no hand-over between threads.
+// wait is armed on the strand and fired on the awaiter's executor, deferred
+// to the same thread once the strand's handler returns. Resumed inside the
+// strand instead, a caller's next call would find the strand busy and queue
+// behind it, and the strand would then hand itself to another worker, waking
+// it, for every call.
 //
 // A transfer's states: planned (made, not yet started) → running (its easy
 // handle in the multi; in `Multi::active`) → finished (easy handle removed
@@ -19,7 +21,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -43,7 +45,7 @@ namespace velmo_core::http::detail {
 namespace asio = boost::asio;
 
 // One pending awaiter of a value of type T: fired at most once, on the
-// awaiter's own executor.
+// awaiter's own executor, after the strand's handler that fires it.
 template <class T>
 class Waiter {
  public:
@@ -53,7 +55,7 @@ class Waiter {
     // std::function wants a copyable target; the handler is move-only.
     auto held = std::make_shared<H>(std::move(handler));
     fire_ = [held, home](T value) {
-      asio::dispatch(home, [held, value = std::move(value)]() mutable {
+      asio::defer(home, [held, value = std::move(value)]() mutable {
         std::move (*held)(std::move(value));
       });
     };
@@ -90,6 +92,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void deliver();
   // Resumes reading once a paused stream's pieces have been taken.
   void resume();
+  // Ends the transfer when nothing moved for `idle` by `now`; else when it
+  // is next due to be looked at (none: it is not watched).
+  std::optional<std::chrono::steady_clock::time_point> look_idle(
+      std::chrono::steady_clock::time_point now);
 
   const std::shared_ptr<Multi> multi;
   Request request;
@@ -123,7 +129,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool finished = false;
   std::optional<Error> error;
 
-  asio::steady_timer idle_timer;
   std::chrono::steady_clock::time_point moved;
   curl_off_t up = 0, down = 0;
 
@@ -146,6 +151,10 @@ struct Watch {
   int want = 0;
   bool reading = false;
   bool writing = false;
+  // The loop watches the socket for writing too: once a write wait was
+  // armed, Asio keeps that interest, and every later wait for reading then
+  // wakes the loop at once for a socket that is merely writable.
+  bool out = false;
 };
 
 class Multi : public std::enable_shared_from_this<Multi> {
@@ -157,6 +166,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // On the strand.
   void drive(curl_socket_t s, int events);
   void settle();
+  // Looks at the running transfers' silence by `at` at the latest.
+  void watch_idle(std::chrono::steady_clock::time_point at);
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
   void forget(curl_socket_t s);
   // Easy handles are kept for the next calls (reset, so nothing of a call
@@ -170,7 +181,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
   CURLM* handle = nullptr;
   asio::steady_timer timer;
   std::optional<std::chrono::steady_clock::time_point> due;  // when `timer` fires
-  bool kicked = false;                                       // libcurl asked to be called at once
+  // One watch of silence for all the running transfers, due at the earliest
+  // of their deadlines: a timer armed and cancelled per transfer costs system
+  // calls and, for the cancellation, a wake-up of another worker.
+  asio::steady_timer idle_timer;
+  std::optional<std::chrono::steady_clock::time_point> idle_due;
+  bool kicked = false;  // libcurl asked to be called at once
   std::vector<X509*> ca;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;

@@ -380,7 +380,14 @@ std::vector<Problem> Checker::run() && {
   // Scripts.
   for (const auto& [name, script] : m.scripts) flow(name, script);
 
-  // Screens.
+  // Screens. The ids' table gets room for every top-level block at most
+  // half full up front, and grows only for blocks nested in others.
+  std::size_t blocks = 0;
+  for (const auto& [id, screen] : m.screens) blocks += screen.body.size();
+  std::size_t room = 1024;
+  while (room < 2 * blocks + 2) room *= 2;
+  if (ids_.empty()) ids_.resize(room);
+  id_paths_.reserve(24 * blocks);
   const Path screens("/screens");
   for (const auto& [id, screen] : m.screens) {
     const Path sp = Path::key(screens, id);

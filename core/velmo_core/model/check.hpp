@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "velmo_core/expr/expr.hpp"
-#include "velmo_core/flows/step.hpp"
+#include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/check/flow.hpp"
 #include "velmo_core/model/problem.hpp"
@@ -148,13 +148,14 @@ class Checker {
 
   // ---- scripts and flows (model/check/flow.cpp) ----
   void flow(std::string_view name, const Script& script);
-  void steps(const Path& at, const flows::Steps& steps, std::vector<flow::Name>& names,
+  void steps(const Path& at, const flows::borrowed::Steps& steps, std::vector<flow::Name>& names,
              const flow::Context& context);
   void flow_value(const Path& path, const json::Value& value, const std::vector<flow::Name>& names);
   void flow_cel(const Path& path, std::string_view cel, const std::vector<flow::Name>& names);
   void flow_fields(const Path& path, std::string_view table, const json::Value& value);
   void conditions(const Path& kp, std::optional<std::string_view> table,
-                  const std::vector<flows::Condition>& where, const std::vector<flow::Name>& names);
+                  const std::vector<flows::borrowed::Condition>& where,
+                  const std::vector<flow::Name>& names);
   // One measure of `function` ("count", "sum", ...) over `field`.
   void aggregate(const Path& mp, std::string_view table, std::string_view function,
                  std::optional<std::string_view> field);
@@ -163,7 +164,7 @@ class Checker {
   static Scope scope_of(const Place& place);
 
  private:
-  void step(const Path& at, const flows::Step& step, std::vector<flow::Name>& names,
+  void step(const Path& at, const flows::borrowed::Step& step, std::vector<flow::Name>& names,
             const flow::Context& context);
   void returned(const Path& kp, const json::Value& value, const flow::Context& context);
   void form(const Path& path, const json::Value& block, const Place& place);

@@ -86,30 +86,37 @@ Tried<Done> Interpreter::set_step(const Where& at, const Kind::Set& step) {
   // The trace keeps the arguments only while it has room: past that, no copy.
   std::optional<json::Value> args;
   if (trace.size() < most_traced) args = json::Value::object();
+  if (auto failed = assign(at, step, args ? &*args : nullptr)) return err(std::move(*failed));
+  return Done{json::Value(nullptr), Next{}, std::move(args)};
+}
+
+std::optional<Failure> Interpreter::assign(const Where& at, const Kind::Set& step,
+                                           json::Value* args) {
   if (step.values.size() == 1) {
     const auto& [name, value] = step.values.front();
     Tried<Slot> v = slot(Where(at, name), value);
-    if (!v) return err(std::move(v).error());
+    if (!v) return std::move(v).error();
     if (args) {
       static_cast<json::Value::object_t::Container&>(args->get_ref<json::Value::object_t&>())
           .emplace_back(name, copy(v->json));
     }
     set(name, std::move(*v));
-    return Done{json::Value(nullptr), Next{}, std::move(args)};
+    return std::nullopt;
   }
   // Every value is evaluated before any is set: a value that reads another
   // name of the same step sees it as it was before the step.
   std::vector<Slot> got;
   got.reserve(step.values.size());
   for (const auto& [name, value] : step.values) {
-    VELMO_TRY(auto v, slot(Where(at, name), value));
-    got.push_back(std::move(v));
+    Tried<Slot> v = slot(Where(at, name), value);
+    if (!v) return std::move(v).error();
+    got.push_back(std::move(*v));
   }
   if (args) {
     for (std::size_t i = 0; i < got.size(); ++i) (*args)[step.values[i].first] = copy(got[i].json);
   }
   for (std::size_t i = 0; i < got.size(); ++i) set(step.values[i].first, std::move(got[i]));
-  return Done{json::Value(nullptr), Next{}, std::move(args)};
+  return std::nullopt;
 }
 
 Tried<Done> Interpreter::return_step(const Where& at, const Kind::Return& step) {

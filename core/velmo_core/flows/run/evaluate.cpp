@@ -174,14 +174,13 @@ Tried<Slot> Interpreter::evaluate(const Where& at, const json::Value& v, bool wi
       if (auto plain = read(e, with_cel)) return std::move(*plain);
     }
     VELMO_TRY(auto value, cel(at, text, e));
-    Tried<Slot> simple = Slot{};
-    if (scalar_json(value, limits.bytes * text_per_estimate, simple->json)) {
+    json::Value simple;
+    if (scalar_json(value, limits.bytes * text_per_estimate, simple)) {
       // `size` of a scalar, as `within` would find it.
       const std::uint64_t size =
-          simple->json.is_string() ? simple->json.get_ref<const std::string&>().size() + 2 : 8;
+          simple.is_string() ? simple.get_ref<const std::string&>().size() + 2 : 8;
       if (size > limits.bytes) return err(oversize(at.text()));
-      if (with_cel) simple->cel = std::move(value);
-      return simple;
+      return Slot{std::move(simple), with_cel ? std::move(value) : cel::Value()};
     }
     auto converted = values::to_json(value, limits.bytes * text_per_estimate);
     if (!converted) {

@@ -580,8 +580,10 @@ std::string Where::text() const {
       case Is::name:
         out += '/';
         // Names seldom hold a character to escape: those that don't go in
-        // whole.
-        if (w.token_.find_first_of("~/") == std::string_view::npos) {
+        // whole. One pass over the name: `find_first_of` would search the
+        // two characters once for each of its characters.
+        if (std::none_of(w.token_.begin(), w.token_.end(),
+                         [](char c) { return c == '~' || c == '/'; })) {
           out += w.token_;
         } else {
           json::append_pointer_token(out, w.token_);
@@ -752,7 +754,15 @@ Tried<Next> Interpreter::steps_now(const Where& at, const Steps& list) {
       break;
     }
     const Time begun = begin_step();
-    Tried<Done> done = kind_now(Where(here, step.kind.name()), step.kind);
+    std::optional<Failure> failed;
+    if (trace.size() >= most_traced) {
+      if (const auto* set = step.kind.as<Kind::Set>()) {
+        failed = set_untraced(here, step, *set);
+        if (!failed) continue;
+      }
+    }
+    Tried<Done> done = failed ? Tried<Done>(err(std::move(*failed)))
+                              : kind_now(Where(here, step.kind.name()), step.kind);
     const After after = after_step(here, step, begun, done, out);
     if (after == After::next) continue;
     if (after == After::end) break;
@@ -761,6 +771,16 @@ Tried<Next> Interpreter::steps_now(const Where& at, const Steps& list) {
   }
   close_scope();
   return out;
+}
+
+std::optional<Failure> Interpreter::set_untraced(const Where& here, const Step& step,
+                                                 const Kind::Set& set) {
+  if (auto failed = assign(Where(here, step.kind.name()), set, nullptr)) return failed;
+  // As `after_step` does with a `Done` past the trace's room: counted, its
+  // null result bound to the step's id.
+  ++untraced;
+  if (step.id) bind(*step.id, json::Value(nullptr));
+  return std::nullopt;
 }
 
 Tried<Done> Interpreter::kind_now(const Where& at, const Kind& k) {

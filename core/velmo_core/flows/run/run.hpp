@@ -343,6 +343,13 @@ class Interpreter {
   Tried<Done> if_now(const Where& at, const Kind::If& step);
   Tried<Done> for_each_now(const Where& at, const Kind::ForEach& step);
   Tried<Done> set_step(const Where& at, const Kind::Set& step);
+  // The values of a `set` step evaluated and set, their copies added to
+  // `args` when given; the failure that stopped it, if any.
+  std::optional<Failure> assign(const Where& at, const Kind::Set& step, json::Value* args);
+  // A `set` step run once the trace is full, where its outcome is only
+  // counted: what `kind_now` and `after_step` would do, without the `Done`
+  // made and dropped around it. The failure, for `after_step` to handle.
+  std::optional<Failure> set_untraced(const Where& here, const Step& step, const Kind::Set& set);
   Tried<Done> return_step(const Where& at, const Kind::Return& step);
   Tried<Done> refuse_step(const Where& at, const Kind::Refuse& step);
   Tried<Done> log_step(const Where& at, const Kind::Log& step);

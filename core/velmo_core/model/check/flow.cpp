@@ -183,7 +183,14 @@ namespace {
 
 using flow::Holds;
 using flow::Name;
-using flows::Kind;
+namespace borrowed = flows::borrowed;
+using Kind = borrowed::Kind;
+
+// What a borrowed value left out stands for.
+const json::Value& or_null(const json::Value* v) {
+  static const json::Value null;
+  return v != nullptr ? *v : null;
+}
 
 bool is_before(RecordEvent e) {
   return e == RecordEvent::before_create || e == RecordEvent::before_update ||
@@ -227,9 +234,9 @@ std::string_view function_name(store::records::Function f) {
 // Visits every step depth first in document order, as flows::walk does: a
 // step, its branches or body, its error steps, then the next step.
 template <class F>
-void each_step(const Path& at, const flows::Steps& steps, F&& visit) {
+void each_step(const Path& at, const borrowed::Steps& steps, F&& visit) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const flows::Step& step = steps[i];
+    const borrowed::Step& step = steps[i];
     const Path p = Path::item(at, i);
     visit(p, step);
     const Path kp = Path::key(p, step.kind.name());
@@ -257,7 +264,7 @@ void Checker::flow(std::string_view name, const Script& script) {
   } else if (script.steps && script.steps->empty()) {
     problem(at, "a flow needs at least one step");
   } else if (script.steps) {
-    flows::Parsed parsed = flows::parse(at.text(), *script.steps);
+    borrowed::Parsed parsed = borrowed::parse(at.text(), *script.steps);
     problems_.insert(problems_.end(), std::make_move_iterator(parsed.problems.begin()),
                      std::make_move_iterator(parsed.problems.end()));
 
@@ -271,7 +278,7 @@ void Checker::flow(std::string_view name, const Script& script) {
                            std::all_of(record->events.begin(), record->events.end(), is_before);
     }
 
-    each_step(at, parsed.steps, [&](const Path& p, const flows::Step& s) {
+    each_step(at, parsed.steps, [&](const Path& p, const borrowed::Step& s) {
       if (!s.id) return;
       const Path ip = Path::raw(p, "id");
       if (gives_nothing(s.kind)) {
@@ -342,20 +349,20 @@ void Checker::flow(std::string_view name, const Script& script) {
   }
 }
 
-void Checker::steps(const Path& at, const flows::Steps& list, std::vector<Name>& names,
+void Checker::steps(const Path& at, const borrowed::Steps& list, std::vector<Name>& names,
                     const flow::Context& context) {
   const std::size_t mark = names.size();
   for (std::size_t i = 0; i < list.size(); ++i) step(Path::item(at, i), list[i], names, context);
   names.resize(mark);
 }
 
-void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& names,
+void Checker::step(const Path& at, const borrowed::Step& s, std::vector<Name>& names,
                    const flow::Context& context) {
   const Kind& kind = s.kind;
   const Path kp = Path::key(at, kind.name());
   // The table a record step names, when the model has it.
-  std::optional<std::string> table;
-  auto named = [&](const std::string& t) {
+  std::optional<std::string_view> table;
+  auto named = [&](std::string_view t) {
     if (table_exists(Path::key(kp, "table"), t)) table = t;
   };
 
@@ -364,20 +371,24 @@ void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& name
     steps(Path::key(kp, "then"), k->then, names, context);
     steps(Path::key(kp, "else"), k->otherwise, names, context);
   } else if (const auto* k = kind.as<Kind::ForEach>()) {
-    flow_value(Path::key(kp, "in"), k->in, names);
+    const json::Value& in_value = or_null(k->in);
+    flow_value(Path::key(kp, "in"), in_value, names);
     const Path ap = Path::key(kp, "as");
     if (not_reserved(ap, k->as)) {
       if (auto it = context.ids.find(k->as); it != context.ids.end()) {
-        problem(ap, "`" + k->as + "` is the id of the step at " +
-                        std::string(context.id_path(it->second)));
+        problem(ap, std::string("`")
+                        .append(k->as)
+                        .append("` is the id of the step at ")
+                        .append(context.id_path(it->second)));
       } else if (in_scope(names, k->as)) {
-        problem(ap, "`" + k->as + "` is already a name here: choose another");
+        problem(ap,
+                std::string("`").append(k->as).append("` is already a name here: choose another"));
       }
     }
     // `=deals.records` after a `list` step `deals` gives records of its table.
     Holds item = Holds::any();
-    if (k->in.is_string()) {
-      const std::string& in = k->in.get_ref<const std::string&>();
+    if (in_value.is_string()) {
+      const std::string& in = in_value.get_ref<const std::string&>();
       constexpr std::string_view suffix = ".records";
       if (!in.empty() && in[0] == '=') {
         const std::string_view cel = check::trim(std::string_view(in).substr(1));
@@ -395,47 +406,49 @@ void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& name
     steps(Path::key(kp, "do"), k->body, names, context);
     names.pop_back();
   } else if (const auto* k = kind.as<Kind::Set>()) {
-    for (const auto& [name, v] : k->values) flow_value(Path::key(kp, name), v, names);
+    for (const auto& [name, v] : k->values) flow_value(Path::key(kp, name), *v, names);
     for (const auto& [name, v] : k->values) {
       const Path np = Path::key(kp, name);
       if (not_reserved(np, name)) {
         if (auto it = context.ids.find(name); it != context.ids.end()) {
-          problem(np, "`" + name + "` is the result of the step at " +
-                          std::string(context.id_path(it->second)) +
-                          ": a step's result can't be set");
+          problem(np, std::string("`")
+                          .append(name)
+                          .append("` is the result of the step at ")
+                          .append(context.id_path(it->second))
+                          .append(": a step's result can't be set"));
         }
       }
       if (!in_scope(names, name)) names.push_back({Holds::any(), name});
     }
   } else if (const auto* k = kind.as<Kind::Return>()) {
-    flow_value(kp, k->value, names);
-    if (context.before) returned(kp, k->value, context);
+    flow_value(kp, *k->value, names);
+    if (context.before) returned(kp, *k->value, context);
   } else if (const auto* k = kind.as<Kind::Refuse>()) {
-    flow_value(kp, k->value, names);
+    flow_value(kp, *k->value, names);
     if (!context.all_before) {
       problem(kp, "`refuse` answers a write: it is for flows whose events are all `before*` ones");
     }
   } else if (const auto* k = kind.as<Kind::Get>()) {
     named(k->args.table);
-    flow_value(Path::key(kp, "id"), k->args.id, names);
+    flow_value(Path::key(kp, "id"), *k->args.id, names);
   } else if (const auto* k = kind.as<Kind::Delete>()) {
     named(k->args.table);
-    flow_value(Path::key(kp, "id"), k->args.id, names);
+    flow_value(Path::key(kp, "id"), *k->args.id, names);
   } else if (kind.as<Kind::Create>() || kind.as<Kind::Update>()) {
-    const flows::Write& w =
+    const borrowed::Write& w =
         kind.as<Kind::Create>() ? kind.as<Kind::Create>()->args : kind.as<Kind::Update>()->args;
     named(w.table);
     const Path vp = Path::key(kp, "values");
-    if (table) flow_fields(vp, *table, w.values);
-    if (w.id) flow_value(Path::key(kp, "id"), *w.id, names);
-    flow_value(vp, w.values, names);
+    if (table) flow_fields(vp, *table, *w.values);
+    if (w.id) flow_value(Path::key(kp, "id"), **w.id, names);
+    flow_value(vp, *w.values, names);
   } else if (const auto* k = kind.as<Kind::List>()) {
-    const flows::List& l = k->args;
+    const borrowed::List& l = k->args;
     named(l.table);
     conditions(kp, table, l.where, names);
     if (l.search) {
       const Path search = Path::raw(kp, "search");
-      flow_value(Path::raw(search, "text"), l.search->text, names);
+      flow_value(Path::raw(search, "text"), *l.search->text, names);
       if (table) {
         const Path fields = Path::raw(search, "fields");
         for (std::size_t i = 0; i < l.search->fields.size(); ++i) {
@@ -450,10 +463,10 @@ void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& name
         field(Path::raw(item, "field"), *table, l.sort[i].field);
       }
     }
-    if (l.limit) flow_value(Path::key(kp, "limit"), *l.limit, names);
-    if (l.offset) flow_value(Path::key(kp, "offset"), *l.offset, names);
+    if (l.limit) flow_value(Path::key(kp, "limit"), **l.limit, names);
+    if (l.offset) flow_value(Path::key(kp, "offset"), **l.offset, names);
   } else if (const auto* k = kind.as<Kind::Aggregate>()) {
-    const flows::Aggregate& a = k->args;
+    const borrowed::Aggregate& a = k->args;
     named(a.table);
     conditions(kp, table, a.where, names);
     if (table) {
@@ -465,23 +478,24 @@ void Checker::step(const Path& at, const flows::Step& s, std::vector<Name>& name
       for (const auto& [name, measure] : a.measures) {
         const Path mp = Path::key(measures, name);
         if (std::find(a.group_by.begin(), a.group_by.end(), name) != a.group_by.end()) {
-          problem(mp, "`" + name + "` is a field of `groupBy`: name the measure otherwise");
+          problem(mp, std::string("`").append(name).append(
+                          "` is a field of `groupBy`: name the measure otherwise"));
         }
-        aggregate(mp, *table, function_name(measure.function),
-                  measure.field ? std::optional<std::string_view>(*measure.field) : std::nullopt);
+        aggregate(mp, *table, function_name(measure.function), measure.field);
       }
     }
   } else if (const auto* k = kind.as<Kind::Http>()) {
-    const flows::Http& h = k->args;
-    flow_value(Path::key(kp, "url"), h.url, names);
+    const borrowed::Http& h = k->args;
+    flow_value(Path::key(kp, "url"), *h.url, names);
     const Path hp = Path::key(kp, "headers");
-    for (const auto& [header, v] : h.headers) flow_value(Path::key(hp, header), v, names);
-    if (h.body) flow_value(Path::key(kp, "body"), *h.body, names);
+    for (const auto& [header, v] : h.headers) flow_value(Path::key(hp, header), *v, names);
+    if (h.body) flow_value(Path::key(kp, "body"), **h.body, names);
   } else if (const auto* k = kind.as<Kind::Log>()) {
-    flow_value(Path::key(kp, "message"), k->args.message, names);
-    if (k->args.fields) flow_value(Path::key(kp, "fields"), *k->args.fields, names);
+    flow_value(Path::key(kp, "message"), *k->args.message, names);
+    if (k->args.fields) flow_value(Path::key(kp, "fields"), **k->args.fields, names);
   } else if (const auto* k = kind.as<Kind::Other>()) {
-    for (const auto& [key, v] : k->args) {
+    for (const auto& [key, arg] : k->args) {
+      const json::Value& v = *arg;
       // A JSON Schema written out in the step holds no CEL.
       if (key == "schema" && !(v.is_string() && !v.get_ref<const std::string&>().empty() &&
                                v.get_ref<const std::string&>()[0] == '=')) {
@@ -594,13 +608,13 @@ void Checker::flow_fields(const Path& path, std::string_view table, const json::
 }
 
 void Checker::conditions(const Path& kp, std::optional<std::string_view> table,
-                         const std::vector<flows::Condition>& where,
+                         const std::vector<borrowed::Condition>& where,
                          const std::vector<Name>& names) {
   const Path wp = Path::raw(kp, "where");
   for (std::size_t i = 0; i < where.size(); ++i) {
     const Path cp = Path::item(wp, i);
     if (table) field(Path::key(cp, "field"), *table, where[i].field);
-    flow_value(Path::key(cp, "value"), where[i].value, names);
+    flow_value(Path::key(cp, "value"), or_null(where[i].value), names);
   }
 }
 

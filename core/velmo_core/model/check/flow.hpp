@@ -30,26 +30,28 @@ struct Holds {
     any,          // any value
   };
   Kind kind = Kind::any;
-  std::string table;
+  std::string_view table;
 
-  static Holds record(std::string table) { return {Kind::record, std::move(table)}; }
+  static Holds record(std::string_view table) { return {Kind::record, table}; }
   static Holds some_record() { return {Kind::some_record, {}}; }
-  static Holds page(std::string table) { return {Kind::page, std::move(table)}; }
+  static Holds page(std::string_view table) { return {Kind::page, table}; }
   static Holds any() { return {}; }
 };
 
 // One name the steps can read; a list of them is a stack, innermost last.
+// Names and tables are views of the model's texts or of its flows' JSON,
+// which outlive the check.
 struct Name {
   Holds holds;
-  std::string name;
+  std::string_view name;
 };
 
 // One script's flow as the checks see it.
 struct Context {
   // A `record` trigger's table, when the model has it.
-  std::optional<std::string> table;
+  std::optional<std::string_view> table;
   // Every step id of the flow -> the pointer of the step that has it first,
-  // as its place in `id_paths`. The ids are views into the flow's steps.
+  // as its place in `id_paths`. The ids are views into the script's JSON.
   std::map<std::string_view, std::pair<std::size_t, std::size_t>, std::less<>> ids;
   std::string id_paths;
   // The pointer an entry of `ids` keeps.
