@@ -232,12 +232,23 @@ TEST(SesReach, AHungExchangeEndsAndSaysWhetherTheRequestLeft) {
   FakeServer server{{"fake.test"}};
   // Ten times faster: a TLS handshake on a loaded machine still fits in 1 s.
   Rig rig(server.ca_pem(), 10);
+  // One answered send first: the client's first handshake loads the system
+  // certificates, which under a sanitizer and a busy machine can outlast the
+  // shortened connect bound and would be taken for a request that never
+  // left. The loaded store stays with the client for the next try.
+  server.on([](const Recorded&) { return Reply::ok(R"({"MessageId":"ses-1"})"); });
+  bool warmed = false;
+  for (int tries = 0; tries < 3 && !warmed; ++tries) {
+    warmed = rig.send(ses_at(server.url("")), Destination{{"a@x.org"}, {}, {}}, "raw").ok();
+  }
+  ASSERT_TRUE(warmed);
+  const std::size_t before = server.requests().size();
   server.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto stalled = rig.send(ses_at(server.url("")), Destination{{"a@x.org"}, {}, {}}, "raw");
   ASSERT_FALSE(stalled.ok());
   EXPECT_FALSE(stalled.error().status);
   EXPECT_TRUE(stalled.error().sent) << stalled.error().message;
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), before + 1);
 
   Mute mute;
   const std::string base = "https://fake.test:" + std::to_string(mute.port);

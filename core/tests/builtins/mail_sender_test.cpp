@@ -317,9 +317,13 @@ TEST_F(MailSending, AnUnansweredSendSaysWhetherItMayHaveGone) {
   // One answered send first: the client's first handshake loads the system
   // certificates, which under a sanitizer and a busy machine can outlast the
   // shortened connect bound and would be taken for a request that never left.
+  // That warm-up may itself be the send that outlasts it; the loaded store
+  // stays with the client for the next try.
   endpoints_->ses = server_.url("/");
   server_.on([](const Recorded&) { return Reply::ok(R"({"MessageId":"ses-3"})"); });
-  ASSERT_TRUE(send(hello()).ok());
+  bool warmed = false;
+  for (int tries = 0; tries < 3 && !warmed; ++tries) warmed = send(hello()).ok();
+  ASSERT_TRUE(warmed);
   server_.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto stalled = send(hello());
   ASSERT_FALSE(stalled.ok());
