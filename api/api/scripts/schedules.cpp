@@ -118,15 +118,19 @@ Timetable::Timetable(const vc::model::Model& model) {
   }
 }
 
+bool occurs(const vc::cron::Schedule& schedule, const date::time_zone* zone, Utc from, Utc to) {
+  const std::int64_t after =
+      std::chrono::floor<std::chrono::seconds>(from.time_since_epoch()).count();
+  auto next = zone ? schedule.next(after, *zone) : schedule.next(after);
+  return next && Utc(std::chrono::seconds(*next)) <= to;
+}
+
 std::vector<std::string> Timetable::due(Utc from, Utc to) const {
   std::vector<std::string> out;
   // Nothing after `from` can be at or before `to`.
   if (from >= to) return out;
-  const std::int64_t after =
-      std::chrono::floor<std::chrono::seconds>(from.time_since_epoch()).count();
   for (const auto& entry : entries_) {
-    auto next = entry.zone ? entry.schedule.next(after, *entry.zone) : entry.schedule.next(after);
-    if (next && Utc(std::chrono::seconds(*next)) <= to) out.push_back(entry.name);
+    if (occurs(entry.schedule, entry.zone, from, to)) out.push_back(entry.name);
   }
   return out;
 }

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +61,12 @@ struct TickWindow {
 // previous one (an empty window at `now` when there was none). A clock set
 // back gives a window whose `from` lies after its `to`: nothing is due in it.
 TickWindow look(Runs& runs, Utc now);
+
+// Whether `schedule`, in the local time of `zone` (UTC when null), names a
+// time strictly after `from` (cut to whole seconds) that is not later than
+// `to`: the one rule of when a schedule is due.
+bool occurs(const velmo_core::cron::Schedule& schedule, const date::time_zone* zone, Utc from,
+            Utc to);
 
 // The `schedule` scripts of one model with their expressions read and their
 // zones found. A cron text that doesn't read is never due (it is left out);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/app.hpp"
+#include "api/scripts/schedules.hpp"
 #include "velmo_core/broken.hpp"
 #include "velmo_core/check/check.hpp"
 #include "velmo_core/cron.hpp"
@@ -152,12 +153,7 @@ bool due(std::string_view cron, const std::optional<std::string>& zone,
          std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now) {
   auto schedule = vc::cron::Schedule::parse(cron);
   if (!schedule) return false;
-  const std::int64_t after =
-      std::chrono::floor<std::chrono::seconds>(since.time_since_epoch()).count();
-  const date::time_zone* tz = zone ? vc::cron::zone(*zone) : nullptr;
-  auto next = tz ? schedule->next(after, *tz) : schedule->next(after);
-  if (!next) return false;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(*next)) <= now;
+  return occurs(*schedule, zone ? vc::cron::zone(*zone) : nullptr, since, now);
 }
 
 }  // namespace api::scripts
