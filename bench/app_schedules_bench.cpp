@@ -2,10 +2,12 @@
 // last look, the model, its kept reading of the crons and each one's next
 // occurrence; nothing due, so no run starts) beside the cron module's own
 // work for the same 5,000 schedules: the next occurrence of expressions read
-// beforehand, the same work a tick does once its model's crons are read.
-// Reading each one before its next occurrence is shown apart: what a tick
-// would cost if it read every cron every time. Goal: at most 1.2 times the
-// bare calls, and under 20 ms.
+// beforehand. In a running loop each tick finds the next times its previous
+// tick kept, so the common tick compares instead of searching; the tick
+// where every kept time is stale and each schedule is searched afresh is
+// shown apart, against the same bare calls. Reading each expression before
+// its next occurrence is shown too: what a tick would cost if it read every
+// cron every time. Goal: at most 1.2 times the bare calls, and under 20 ms.
 //
 // The comparison alone: --benchmark_filter='Tick|Cron'
 
@@ -138,20 +140,22 @@ vc::runtime::Task<std::size_t> tick_all(const std::vector<api::App>& served, Utc
   co_return started;
 }
 
-void BM_Tick_1000Apps(benchmark::State& state) {
+// Ticks every app at `first`, then at `then(now)` each iteration. The
+// previous look 20 seconds before, as in a running loop; setting it is no
+// part of a tick.
+template <class Then>
+void ticks(benchmark::State& state, Utc first, Then then) {
   auto& f = fleet();
-  const Utc now = tick_time();
-  // The previous look 20 seconds before, as in a running loop; setting it
-  // is no part of a tick.
+  Utc now = first;
   auto looked = [&] {
     for (const auto& app : f.served)
       *app->runs.checked.lock() = now - api::scripts::schedules_period;
   };
-  // A running loop has ticked before: its models and their crons are read.
   looked();
   (void)vc::runtime::block_on(f.runtime, tick_all(f.served, now));
   for (auto _ : state) {
     state.PauseTiming();
+    now = then(now);
     looked();
     state.ResumeTiming();
     auto done = vc::runtime::block_on(f.runtime, tick_all(f.served, now));
@@ -162,7 +166,23 @@ void BM_Tick_1000Apps(benchmark::State& state) {
   }
   state.counters["schedules"] = static_cast<double>(apps * std::size(schedules));
 }
+
+// A running loop has ticked before: its models and their crons are read.
+void BM_Tick_1000Apps(benchmark::State& state) {
+  ticks(state, tick_time(), [](Utc now) { return now; });
+}
 BENCHMARK(BM_Tick_1000Apps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same tick where no kept next time answers: ticks alternate between
+// the bench's day and the same weekday 52 weeks before, as a clock set back
+// and forth, so that every schedule is searched afresh from nearly the same
+// date (its search as long as the bare calls').
+void BM_Tick_1000Apps_Searched(benchmark::State& state) {
+  const Utc later = tick_time();
+  const Utc earlier = later - std::chrono::days(364);
+  ticks(state, later, [=](Utc now) { return now == later ? earlier : later; });
+}
+BENCHMARK(BM_Tick_1000Apps_Searched)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::int64_t seconds_of(Utc t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -216,6 +236,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.row("BM_Tick_1000Apps", "BM_CronNext_5000");
   reporter.row("BM_Tick_1000Apps", "BM_CronParseNext_5000");
+  reporter.row("BM_Tick_1000Apps_Searched", "BM_CronNext_5000");
   benchmark::Shutdown();
   return 0;
 }

@@ -191,6 +191,57 @@ TEST(Cron, ZoneUtcIsPlainUtc) {
   }
 }
 
+// A kept next time answers exactly as a fresh search, on walks of instants
+// that mostly move on by seconds to hours, sometimes jump days ahead and
+// sometimes go back (a clock set back), across the nights a zone skips or
+// repeats: Paris and New York, Lord Howe's half hour, Sao Paulo's midnight
+// changes, the day Apia skipped, and the end of the years searched.
+TEST(Cron, KeptAgreesWithSearch) {
+  struct Walk {
+    const char* zone;  // none: UTC
+    std::int64_t from;
+  };
+  const Walk walks[] = {
+      {nullptr, at(2024, 2, 27, 0, 0)},
+      {"Europe/Paris", at(2024, 3, 30, 20, 0)},
+      {"Europe/Paris", at(2024, 10, 26, 20, 0)},
+      {"America/New_York", at(2024, 11, 2, 20, 0)},
+      {"Australia/Lord_Howe", at(2024, 4, 6, 10, 0)},
+      {"Australia/Lord_Howe", at(2024, 10, 5, 10, 0)},
+      {"America/Sao_Paulo", at(2018, 11, 3, 20, 0)},
+      {"America/Sao_Paulo", at(2019, 2, 16, 20, 0)},
+      {"Pacific/Apia", at(2011, 12, 29, 0, 0)},
+      {nullptr, at(9999, 12, 30, 0, 0)},
+      {"Europe/Paris", at(9999, 12, 30, 0, 0)},
+  };
+  const char* expressions[] = {"30 2 * * *", "*/15 2 * * *", "* * * * *",    "0 3 * * *",
+                               "59 1 * * *", "0,30 * * * *", "0 0 * * *",    "30 23 * * *",
+                               "0 8 * * 1",  "0 0 29 2 *",   "0 12 31 12 *", "0 0 30 2 *"};
+  std::mt19937_64 random(20111230);
+  for (const Walk& w : walks) {
+    const date::time_zone* z = w.zone ? zone(w.zone) : nullptr;
+    ASSERT_TRUE(!w.zone || z) << w.zone;
+    for (const char* e : expressions) {
+      const Schedule s = parsed(e);
+      Kept kept(s, z);
+      std::int64_t after = w.from;
+      for (int i = 0; i < 300; ++i) {
+        const auto fresh = z ? s.next(after, *z) : s.next(after);
+        ASSERT_EQ(utc(kept.next(after)), utc(fresh)) << e << " in " << (w.zone ? w.zone : "UTC")
+                                                     << " after " << after << " (step " << i << ")";
+        const std::uint64_t roll = random() % 20;
+        if (roll == 0) {
+          after -= static_cast<std::int64_t>(random() % 200'000);
+        } else if (roll == 1) {
+          after += static_cast<std::int64_t>(random() % 400'000);
+        } else {
+          after += static_cast<std::int64_t>(random() % 1'800);
+        }
+      }
+    }
+  }
+}
+
 // ---- agreement with croniter, in UTC ----
 
 // One list item of a field from `low` to `high`; `stars` allows `*/s` and

@@ -299,6 +299,23 @@ std::optional<std::int64_t> Schedule::next(std::int64_t after) const {
   return *found * 60;
 }
 
+std::optional<std::int64_t> Kept::next(std::int64_t after) {
+  if (from_ <= after && after < at_) return at_;
+  auto found = zone_ ? schedule_.next(after, *zone_) : schedule_.next(after);
+  // A later start reaches further by as much as it starts later, less what
+  // the zone's offsets may differ by (a day at most, kept well clear of):
+  // within this span its search still reaches the time found.
+  constexpr std::int64_t reach = (std::int64_t{search_years} * 366 - 3) * minutes_per_day * 60;
+  if (found && *found - after <= reach && *found <= latest) {
+    from_ = after;
+    at_ = *found;
+  } else {
+    from_ = 0;
+    at_ = 0;
+  }
+  return found;
+}
+
 const date::time_zone* zone(std::string_view name) {
   if (name.empty() || name.size() > 64) return nullptr;
   try {

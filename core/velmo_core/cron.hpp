@@ -69,6 +69,29 @@ class Schedule {
   bool every_weekday_ = false;  // the day of week covers Sunday to Saturday
 };
 
+// A schedule read in one zone with the time it comes next kept between
+// calls: asked again for an instant not before the one it last searched
+// from and still before the time it found, it gives that time without a
+// search. Times come in the order of the local times they stand for, so
+// what the search would find from such an instant is that same time; a time
+// found near the end of the search's reach is not kept, where a later
+// start could see further. Not safe for use from two threads at once.
+class Kept {
+ public:
+  Kept() = default;
+  // `zone` null: UTC.
+  Kept(const Schedule& schedule, const date::time_zone* zone) : schedule_(schedule), zone_(zone) {}
+
+  // What `schedule.next(after, *zone)` (or `schedule.next(after)`) gives.
+  std::optional<std::int64_t> next(std::int64_t after);
+
+ private:
+  Schedule schedule_;
+  const date::time_zone* zone_ = nullptr;
+  std::int64_t from_ = 0;  // the instant the kept time was found after
+  std::int64_t at_ = 0;    // the kept time; none kept while at_ <= from_
+};
+
 // The zone of an IANA name ("Europe/Paris", "UTC"), or none.
 const date::time_zone* zone(std::string_view name);
 

@@ -114,7 +114,8 @@ Timetable::Timetable(const vc::model::Model& model) {
     if (!parsed) continue;
     const date::time_zone* zone =
         schedule->timezone ? vc::cron::zone(*schedule->timezone) : nullptr;
-    entries_.push_back(Entry{name, *parsed, zone});
+    times_.emplace_back(*parsed, zone);
+    names_.push_back(name);
   }
 }
 
@@ -125,12 +126,16 @@ bool occurs(const vc::cron::Schedule& schedule, const date::time_zone* zone, Utc
   return next && Utc(std::chrono::seconds(*next)) <= to;
 }
 
-std::vector<std::string> Timetable::due(Utc from, Utc to) const {
+std::vector<std::string> Timetable::due(Utc from, Utc to) {
   std::vector<std::string> out;
   // Nothing after `from` can be at or before `to`.
   if (from >= to) return out;
-  for (const auto& entry : entries_) {
-    if (occurs(entry.schedule, entry.zone, from, to)) out.push_back(entry.name);
+  // As `occurs` reads the window, through each script's kept next time.
+  const std::int64_t after =
+      std::chrono::floor<std::chrono::seconds>(from.time_since_epoch()).count();
+  for (std::size_t i = 0; i < times_.size(); ++i) {
+    auto next = times_[i].next(after);
+    if (next && Utc(std::chrono::seconds(*next)) <= to) out.push_back(names_[i]);
   }
   return out;
 }

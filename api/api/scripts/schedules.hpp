@@ -15,7 +15,8 @@
 //
 // Reading: a tick reads no cron text. The expressions and zones of a model
 // are read once, the first time a tick sees that model, and kept until the
-// model is replaced (a changed definition is a new model object).
+// model is replaced (a changed definition is a new model object), each with
+// the next time it comes: a tick before every kept time searches nothing.
 //
 // Threads: the loop and each scheduled run are tasks of their own on the
 // runtime. "schedules lock" is held only to read and write the last look, to
@@ -78,16 +79,15 @@ class Timetable {
 
   // The scripts with an occurrence after `from` and at or before `to`, in
   // the model's order: those whose first time strictly after `from` (cut to
-  // whole seconds) is not later than `to`.
-  std::vector<std::string> due(Utc from, Utc to) const;
+  // whole seconds) is not later than `to`. Each script's next time is kept
+  // for the following windows, so that a window before it costs no search.
+  std::vector<std::string> due(Utc from, Utc to);
 
  private:
-  struct Entry {
-    std::string name;
-    velmo_core::cron::Schedule schedule;
-    const date::time_zone* zone = nullptr;  // none: UTC
-  };
-  std::vector<Entry> entries_;
+  // Apart from the names, so that a window's pass reads only small entries
+  // side by side.
+  std::vector<velmo_core::cron::Kept> times_;
+  std::vector<std::string> names_;
 };
 
 // The timetable of the model a tick last saw, kept in the app's `Runs`.

@@ -1,9 +1,10 @@
 // Schedules on a real app file: the window rule on a clock the test sets
 // (an app served after the time, an occurrence at a tick's end, a sleeping
-// computer, a clock set back, zones in summer and winter, model order), an
-// invalid model losing its occurrences, a run still under way skipped, a
-// script gone before its run started, and the loop itself: aborted in the
-// middle of a tick, ticking on, and ended by its server's stop.
+// computer, a clock set back, zones in summer and winter, a night a zone
+// repeats or skips an hour, model order), an invalid model losing its
+// occurrences, a run still under way skipped, a script gone before its run
+// started, and the loop itself: aborted in the middle of a tick, ticking on,
+// and ended by its server's stop.
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -130,6 +131,24 @@ TEST_F(SchedulesTest, WindowRule) {
         {at(1, 5, 6, 59, 50), {}},
         {at(1, 5, 7, 0, 10), {"monday"}}},
        {"2026-01-05T07:00:10Z"}},
+      {"Paris's repeated hour: 02:30 runs at its first pass only, then the next night",
+       R"({"night": )" + scheduled("30 2 * * *", "Europe/Paris") + "}",
+       {{at(10, 25, 0, 29, 50), {}},
+        {at(10, 25, 0, 30, 10), {"night"}},
+        {at(10, 25, 1, 29, 50), {}},
+        {at(10, 25, 1, 30, 10), {}},
+        {at(10, 26, 1, 29, 50), {}},
+        {at(10, 26, 1, 30, 10), {"night"}}},
+       {"2026-10-25T00:30:10Z", "2026-10-26T01:30:10Z"}},
+      {"Paris's skipped hour: 02:30 runs when the clock reaches 03:00",
+       R"({"night": )" + scheduled("30 2 * * *", "Europe/Paris") + "}",
+       {{at(3, 28, 23, 0, 0), {}},
+        {at(3, 29, 0, 59, 50), {}},
+        {at(3, 29, 1, 0, 10), {"night"}},
+        {at(3, 29, 1, 30, 10), {}},
+        {at(3, 30, 0, 29, 50), {}},
+        {at(3, 30, 0, 30, 10), {"night"}}},
+       {"2026-03-29T01:00:10Z", "2026-03-30T00:30:10Z"}},
       {"several due in one window start in the model's order; other triggers never",
        R"({"b": )" + scheduled("0 8 * * *") + R"(, "go": {"trigger": {"type": "button"},
            "steps": [{"return": 1}]}, "a": )" +

@@ -16,6 +16,8 @@
 #include "testing/fake_server.hpp"
 #include "velmo_core/builtins/public_ip.hpp"
 #include "velmo_core/logs/logs.hpp"
+#include "velmo_core/logs/redact.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::services {
 namespace {
@@ -378,6 +380,53 @@ TEST_F(Outgoing, SecretsAreMaskedInTheBodyTheHeadersAndTheLog) {
   EXPECT_EQ(logged[0].level(), logs::Level::warning);  // 503
   EXPECT_EQ(logged[0].details()["response"], (*got)["body"]);
   EXPECT_EQ(logged[0].details_text().find("sk-live"), std::string_view::npos);
+}
+
+TEST_F(Outgoing, AnAnswerReadsTheSameWithOrWithoutARunLog) {
+  const std::size_t limit = logs::string_limit;
+  // Bad and multi-byte UTF-8 on either side of an eight-byte boundary, and
+  // answers at the log's cap for a string and past it.
+  const std::vector<std::string> bodies = {
+      "",
+      "k",
+      std::string(7, 'a') + "\xff",
+      std::string(8, 'a') + "\xc3\xa9",
+      std::string(9, 'a') + "\xff tail",
+      "\xe2\x82\xac" + std::string(16, 'b') + "\xe2\x82",
+      "you sent sk-live-0123456789 \xc3\xa9",
+      std::string(limit, 's'),
+      std::string(limit + 1, 's'),
+      std::string(limit - 1, 's') + "\xc3\xa9",
+  };
+  const Outside logged = outside();
+  const Outside unlogged(network(), "run2", std::string("u1"), nullptr);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    server_.on([&](const Recorded&) {
+      Reply reply = Reply::ok(bodies[i]);
+      reply.headers = {{"X-Echo", bodies[i].substr(0, 40)}};
+      return reply;
+    });
+    auto with = call(logged, request(url("/b")));
+    auto without = call(unlogged, request(url("/b")));
+    ASSERT_TRUE(with.ok()) << i << ": " << with.error().message;
+    ASSERT_TRUE(without.ok()) << i << ": " << without.error().message;
+    EXPECT_EQ(json::dump(*with), json::dump(*without)) << i;
+    const std::string expected = logged.network().masked(text::valid_or_replaced(bodies[i]));
+    EXPECT_EQ((*with)["body"], expected) << i;
+    auto entries_now = entries();
+    ASSERT_EQ(entries_now.size(), i + 1);
+    const std::string response = entries_now.back().details()["response"].get<std::string>();
+    if (expected.size() <= limit) {
+      EXPECT_EQ(response, expected) << i;
+    } else {
+      // Cut to about 4 KiB, with a note of the cut.
+      EXPECT_EQ(response.substr(0, limit - 8), expected.substr(0, limit - 8)) << i;
+      EXPECT_LT(response.size(), limit + 64) << i;
+    }
+  }
+  auto other = logs_->run("run2");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->empty());
 }
 
 TEST_F(Outgoing, MaskingTakesTheSecretsInOrderAndLeavesShortOnes) {

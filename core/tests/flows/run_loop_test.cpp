@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <vector>
+
 #include "run_fixture.hpp"
 #include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
@@ -384,6 +387,21 @@ TEST_F(Flows, ASetStepPastTheTracesRoomGivesWhatATracedOneGives) {
           {"return": ["=s", "=a"]}])",
       R"([{"set": {"a": 1, "b": "=nothing"}}])",
       R"([{"set": {"a": "=input.half + input.half"}, "onError": [{"return": "caught"}]}])",
+      // The same steps again and again: names set where they are bound or
+      // bound anew, a list, a failure caught, the loop's own variable set.
+      R"j([{"set": {"n": 0, "caught": [], "m": null, "e": null, "label": null}},
+          {"forEach": {"in": [1, 2, 3], "as": "i", "do": [
+            {"set": {"n": "=n + i"}},
+            {"set": {"m": "=[n, i]"}},
+            {"set": {"e": "=i == 3 ? 1 / 0 : i"},
+             "onError": [{"set": {"caught": "=caught + [error.step, error.code]"}}]},
+            {"set": {"i": "=i * 10"}},
+            {"set": {"inner": "=i + 1"}},
+            {"set": {"label": "='#' + string(i)"}}]}},
+          {"return": ["=n", "=m", "=caught", "=label", "=e"]}])j",
+      // A text past the value limit in a later round.
+      R"j([{"forEach": {"in": [0, 448575], "as": "k", "do": [
+            {"set": {"t": "=input.half + input.half.substring(0, k)"}}]}}])j",
   };
   for (const char* c : cases) {
     auto flow = [&](int fillers) {
@@ -419,6 +437,57 @@ TEST_F(Flows, ASetStepPastTheTracesRoomGivesWhatATracedOneGives) {
   EXPECT_EQ(ends(cases[3]).rfind("/scripts/s/steps/0/set/b: ", 0), 0u) << ends(cases[3]);
   EXPECT_EQ(ends(cases[4]),
             "/scripts/s/steps/0/set/a: the value is larger than 1024 KB, the most a flow keeps");
+  EXPECT_EQ(ends(cases[5]),
+            R"([6,[6,3],["/scripts/s/steps/1/forEach/do/2/set/e","invalid-argument"],"#30",2])");
+  EXPECT_EQ(ends(cases[6]),
+            "/scripts/s/steps/0/forEach/do/0/set/t: the value is larger than 1024 KB, the most a "
+            "flow keeps");
+}
+
+TEST(FlowPointers, APointerIsItsTokensEscapedInOrder) {
+  using flows::run::Where;
+  const Where root("/scripts/s/steps");
+  const Where zero(root, std::size_t{0});
+  const Where kind(zero, "set");
+  const Where name(kind, "a/b~c");
+  const Where empty(name, "");
+  const Where big(empty, std::size_t{9'876'543'210});
+  const Where nine(root, std::size_t{9});
+  const Where ten(root, std::size_t{10});
+  const Where none("");
+  const Where escaped(none, "~/~");
+  struct {
+    const Where* at;
+    const char* text;
+  } cases[] = {
+      {&root, "/scripts/s/steps"},
+      {&zero, "/scripts/s/steps/0"},
+      {&kind, "/scripts/s/steps/0/set"},
+      {&name, "/scripts/s/steps/0/set/a~1b~0c"},
+      {&empty, "/scripts/s/steps/0/set/a~1b~0c/"},
+      {&big, "/scripts/s/steps/0/set/a~1b~0c//9876543210"},
+      {&nine, "/scripts/s/steps/9"},
+      {&ten, "/scripts/s/steps/10"},
+      {&none, ""},
+      {&escaped, "/~0~1~0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.at->text(), c.text);
+
+  // A chain far deeper than a step's pointer, names and indexes in turn.
+  std::vector<std::unique_ptr<Where>> chain;
+  chain.push_back(std::make_unique<Where>("/s"));
+  std::string expected = "/s";
+  for (std::size_t i = 0; i < 100; ++i) {
+    if (i % 2) {
+      chain.push_back(std::make_unique<Where>(*chain.back(), i * 37));
+      expected += "/" + std::to_string(i * 37);
+    } else {
+      const char* name = i % 4 ? "k/x" : "do";
+      chain.push_back(std::make_unique<Where>(*chain.back(), name));
+      expected += "/" + json::pointer_token(name);
+    }
+  }
+  EXPECT_EQ(chain.back()->text(), expected);
 }
 
 TEST_F(Flows, TracedKeepsAValueOfAThousandCharactersAndCutsALongerOne) {

@@ -66,6 +66,69 @@ TEST(FlowValues, JsonBecomesCel) {
   EXPECT_EQ(show(cel::Program::compile(**ast).evaluate(b)), "13");
 }
 
+TEST(FlowValues, ContainersConvertWhateverTheyHold) {
+  // Containers of scalars only and containers that hold others, alone and
+  // inside each other.
+  struct {
+    const char* json;
+    const char* cel;
+  } cases[] = {
+      {R"([1, "a", null, 2.5])", R"([1, "a", null, 2.5])"},
+      {R"({"b": 1, "a": "x"})", R"({"b": 1, "a": "x"})"},
+      {R"([{"a": 1}, [2, [3, {}]], {"b": [[]]}, 4])",
+       R"([{"a": 1}, [2, [3, {}]], {"b": [[]]}, 4])"},
+      {R"({"l": [1, 2], "m": {"n": {"o": [true]}}, "s": "t"})",
+       R"({"l": [1, 2], "m": {"n": {"o": [true]}}, "s": "t"})"},
+      {R"([[], {}, [[]], [{}]])", R"([[], {}, [[]], [{}]])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cel::debug(from_json(j(c.json))), c.cel) << c.json;
+
+  // An object filled through its container may name a member twice: the
+  // first is kept, in a small object, a large one, and one that holds more.
+  auto twice = [](int members, bool nested) {
+    json::Value v = json::Value::object();
+    auto& m = static_cast<json::Value::object_t::Container&>(v.get_ref<json::Value::object_t&>());
+    for (int i = 0; i < members; ++i) m.emplace_back("k" + std::to_string(i), i);
+    m.emplace_back("k0", "again");
+    if (nested) m.emplace_back("inner", json::Value::array({json::Value::array({1})}));
+    return v;
+  };
+  for (int members : {1, 3, 7, 8, 12}) {
+    for (bool nested : {false, true}) {
+      cel::Value c = from_json(twice(members, nested));
+      ASSERT_TRUE(c.is(cel::Kind::map)) << members;
+      EXPECT_EQ(c.as_map().entries.size(), static_cast<std::size_t>(members) + (nested ? 1 : 0))
+          << members << " " << nested;
+      const cel::Value* first = c.as_map().find(std::string_view("k0"));
+      ASSERT_NE(first, nullptr) << members;
+      EXPECT_EQ(cel::debug(*first), "0") << members << " " << nested;
+    }
+  }
+
+  // `parseJson` refuses a container of more elements than its limit,
+  // wherever it is.
+  cel::Limits limits{.max_list = 3};
+  struct {
+    const char* text;
+    bool stopped;
+  } bounds[] = {
+      {"[1, 2, 3]", false},
+      {"[1, 2, 3, 4]", true},
+      {R"({"a": 1, "b": 2, "c": 3})", false},
+      {R"({"a": 1, "b": 2, "c": 3, "d": 4})", true},
+      {"[[1, 2, 3], [[1, 2, 3]]]", false},
+      {"[[1, 2, 3], [[1, 2, 3, 4]]]", true},
+      {R"([{"x": [1]}, {"a": 1, "b": 2, "c": 3, "d": 4}])", true},
+  };
+  for (const auto& b : bounds) {
+    const cel::Value text = cel::Value::string(b.text);
+    auto got = parse_json(std::span(&text, 1), limits);
+    ASSERT_TRUE(got.ok()) << b.text;
+    EXPECT_EQ(got->stop() == cel::Stop::list, b.stopped) << b.text << ": " << show(*got);
+    if (!b.stopped) EXPECT_EQ(cel::debug(*got), cel::debug(from_json(j(b.text)))) << b.text;
+  }
+}
+
 TEST(FlowValues, CelBecomesJson) {
   struct {
     const char* cel;

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,69 @@ TEST_F(HttpClient, EverySocketGoesOnlyWhereTheResolverSaid) {
       rig.rt, client->send(get("http://127.0.0.1:" + std::to_string(server.http_port()) + "/")));
   ASSERT_TRUE(fine.ok());
   EXPECT_TRUE(fine->ok()) << fine->error().message;
+}
+
+// Gives whatever addresses the test last set for any host.
+class Moving : public Resolver {
+ public:
+  explicit Moving(std::string first) { to(std::move(first)); }
+  void to(std::string address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    address_ = boost::asio::ip::make_address(address);
+  }
+  Task<Result<std::vector<boost::asio::ip::address>, std::string>> resolve(std::string) override {
+    std::vector<boost::asio::ip::address> found;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      found.push_back(address_);
+    }
+    co_return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::asio::ip::address address_;
+};
+
+TEST_F(HttpClient, EachNewConnectionGoesWhereTheResolverNowSays) {
+  auto moving = std::make_shared<Moving>("127.0.0.1");
+  Options o;
+  o.extra_ca = server.ca_pem();
+  o.resolver = moving;
+  auto client = Client::make(rig.rt, o);
+  ASSERT_TRUE(client.ok());
+  // The fake closes each connection after its answer, so every call opens
+  // one of its own and needs the host's address again.
+  auto call = [&] {
+    Request r = get(server.url("/"));
+    r.headers = {{"Connection", "close"}};
+    return runtime::block_on(rig.rt, client->send(std::move(r)));
+  };
+  struct Step {
+    std::string address;
+    bool answered;
+  };
+  // 127.0.0.2 is loopback too, where nothing listens: a connection there is
+  // refused, while one still pinned to the address before would be answered
+  // (or, checked against the new one, stray).
+  const std::vector<Step> steps = {
+      {"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.2", false},
+      {"127.0.0.1", true}, {"127.0.0.2", false}, {"127.0.0.2", false},
+  };
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    moving->to(steps[i].address);
+    auto got = call();
+    ASSERT_TRUE(got.ok()) << i;
+    if (steps[i].answered) {
+      EXPECT_TRUE(got->ok()) << i << ": " << got->error().message;
+      ++answered;
+    } else {
+      ASSERT_FALSE(got->ok()) << i;
+      EXPECT_EQ(got->error().fault, Fault::unreachable) << i << ": " << got->error().message;
+    }
+  }
+  EXPECT_EQ(server.accepted(), answered);
 }
 
 TEST_F(HttpClient, AnHttpsOnlyClientRefusesPlainHttpUnsent) {

@@ -107,6 +107,36 @@ TEST(FlowCheck, Ids) {
   });
 }
 
+// Enough ids that their table grows several times, with names alike: each
+// id given again is told against the step that had it first, and a loop's
+// name or a set name that is an id against that step.
+TEST(FlowCheck, ManyIds) {
+  std::string steps;
+  auto add = [&](const std::string& step) {
+    if (!steps.empty()) steps += ",";
+    steps += step;
+  };
+  auto logged = [](const std::string& id) {
+    return R"({"id": ")" + id + R"(", "log": {"message": "x"}})";
+  };
+  for (int k = 0; k < 40; ++k) add(logged("s" + std::to_string(k)));
+  for (const char* id : {"s0", "s39", "s17", "s40", "s", "s390", "s1_"}) add(logged(id));
+  add(R"({"forEach": {"in": "=[1]", "as": "s25", "do": [{"log": {"message": "x"}}]}})");
+  add(R"({"set": {"s3": "=1", "s41": "=2"}})");
+  const std::string scripts = R"({"s": {"trigger": {"type": "button"}, "steps": [)" + steps + "]}}";
+  EXPECT_EQ(
+      problems(scripts),
+      (Lines{"/scripts/s/steps/40/id | the id `s0` is already the step's at /scripts/s/steps/0",
+             "/scripts/s/steps/41/id | the id `s39` is already the step's at "
+             "/scripts/s/steps/39",
+             "/scripts/s/steps/42/id | the id `s17` is already the step's at "
+             "/scripts/s/steps/17",
+             "/scripts/s/steps/47/forEach/as | `s25` is the id of the step at "
+             "/scripts/s/steps/25",
+             "/scripts/s/steps/48/set/s3 | `s3` is the result of the step at "
+             "/scripts/s/steps/3: a step's result can't be set"}));
+}
+
 TEST(FlowCheck, Webhooks) {
   run({
       {"three scripts whose webhooks share a name",

@@ -113,6 +113,140 @@ TEST(ModelCheck, Pointer) {
   EXPECT_EQ(out, "at /screens/a~1b~0c/body/12");
 }
 
+// Pointers of every shape against `pointer`: indices of one digit and of
+// several, keys to escape at either end, empty keys and an empty base.
+TEST(ModelCheck, PathsWriteWhatPointerWrites) {
+  const Path top("/screens");
+  const Path empty("");
+  const std::size_t indices[] = {0, 9, 10, 99, 100, 12345678901234567890u};
+  const std::string_view keys[] = {"", "a", "~", "/", "~/", "a~b/c", "/x~", "home"};
+  for (const Path* base : {&top, &empty}) {
+    const std::string b = base->text();
+    for (std::size_t i : indices) {
+      for (std::string_view k : keys) {
+        const Path item = Path::item(*base, i);
+        const Path key = Path::key(item, k);
+        const Path raw = Path::raw(key, "fields/x");
+        const std::string expected = pointer(b + "/" + std::to_string(i), k) + "/fields/x";
+        EXPECT_EQ(raw.text(), expected) << i << " " << k;
+        std::string out = "at ";
+        raw.append_to(out);
+        EXPECT_EQ(out, "at " + expected);
+      }
+    }
+  }
+}
+
+// Many tables of many fields, named alike up to their last characters and
+// on both sides of the lengths where a name's 8-byte words end: every name
+// there is found, in its own table only, and every name that differs from
+// one by its end, or runs on past it, is not; a CEL text met in many places
+// is judged against each place's table.
+TEST(ModelCheck, NamesLikeOneAnother) {
+  const std::string stems[] = {"f",
+                               "abcdefg",
+                               "abcdefgh",
+                               "abcdefghijklmno",
+                               "abcdefghijklmnop",
+                               "a_long_field_name_sharing_a_prefix_"};
+  constexpr int tables = 12;
+  // Table i has the fields stem + j for j <= i % 4, and `link`, a relation
+  // to the table before it.
+  auto has = [](int table, int j) { return j <= table % 4; };
+  auto present = [&](int table, const std::string& field) {
+    for (const std::string& stem : stems) {
+      for (int j = 0; j < 4; ++j) {
+        if (has(table, j) && field == stem + std::to_string(j)) return true;
+      }
+    }
+    return false;
+  };
+  auto name = [](int i) { return "t" + std::to_string(i); };
+  json::Value base = *json::parse(base_app);
+  for (int i = 0; i < tables; ++i) {
+    json::Value fields = json::Value::object();
+    for (const std::string& stem : stems) {
+      for (int j = 0; j < 4; ++j) {
+        if (has(i, j)) fields[stem + std::to_string(j)] = {{"type", "text"}, {"label", "x"}};
+      }
+    }
+    fields["link"] = {{"type", "relation"}, {"label", "x"}, {"table", name(i == 0 ? 0 : i - 1)}};
+    base["data"]["tables"][name(i)] = {{"label", "x"}, {"fields", fields}};
+  }
+  std::string all = "deals, people";
+  for (int i = 0; i < tables; ++i) all += ", " + name(i);
+
+  for (int i = 0; i < tables; ++i) {
+    json::Value doc = base;
+    json::Value body = json::Value::array();
+    Lines expected;
+    // One list block per name looked for, each on the table `table`.
+    auto block = [&](const std::string& table, json::Value source, const char* key,
+                     json::Value items) {
+      const std::string at = "/screens/home/body/" + std::to_string(body.size());
+      source["table"] = table;
+      json::Value b = {{"type", "list"}, {"id", "b" + std::to_string(body.size())}};
+      b["source"] = std::move(source);
+      if (key != nullptr) b[key] = std::move(items);
+      body.push_back(std::move(b));
+      return at;
+    };
+    auto refer = [&](const std::string& field) {
+      const std::string at =
+          block(name(i), {{"sort", json::Value::array({{{"field", field}}})}}, nullptr, nullptr);
+      if (!present(i, field)) {
+        expected.push_back(at + "/source/sort/0/field | the table `" + name(i) +
+                           "` has no field `" + field + "`");
+      }
+    };
+    for (const std::string& stem : stems) {
+      for (int j = 0; j < 4; ++j) refer(stem + std::to_string(j));
+      refer(stem + "00");
+      if (stem.size() > 1) refer(stem.substr(0, stem.size() - 1) + "0");
+    }
+    // Through the relation, each name is looked for in the table before.
+    const int before = i == 0 ? 0 : i - 1;
+    auto shown = [&](const std::string& cel) {
+      return block(name(i), json::Value::object(), "secondary",
+                   json::Value::array({{{"value", cel}, {"label", "x"}}}));
+    };
+    for (const std::string& stem : stems) {
+      const std::string field = stem + "1";
+      const std::string at = shown("record.link." + field);
+      if (!present(before, field)) {
+        expected.push_back(at + "/secondary/0/value | in `record.link." + field +
+                           "`, at character 1: `record.link` is a record of `" + name(before) +
+                           "`, which has no field `" + field + "`");
+      }
+    }
+    // The same text once more, on a table without `link`.
+    expected.push_back(block("people", json::Value::object(), "secondary",
+                             json::Value::array({{{"value", "record.link.f1"}, {"label", "x"}}})) +
+                       "/secondary/0/value | in `record.link.f1`, at character 1: `record` is a "
+                       "record of `people`, which has no field `link`");
+    const std::string text_field = stems[5] + "0";
+    expected.push_back(shown("record." + text_field + ".x") + "/secondary/0/value | in `record." +
+                       text_field + ".x`, at character 1: `record." + text_field +
+                       "` is not a relation: it has no `x`");
+    // Names of tables alike: cut short, and run on (`t10` is there).
+    expected.push_back(block("t", json::Value::object(), nullptr, nullptr) +
+                       "/source/table | no table `t` in data.tables: the tables are " + all);
+    const std::string longer = block(name(i) + "0", json::Value::object(), nullptr, nullptr);
+    if (!(i >= 1 && i * 10 < tables)) {
+      expected.push_back(longer + "/source/table | no table `" + name(i) +
+                         "0` in data.tables: the tables are " + all);
+    }
+    doc["screens"]["home"]["body"] = std::move(body);
+    ASSERT_LE(expected.size(), 50u);
+    auto m = validate(std::move(doc));
+    Lines found;
+    if (!m.ok()) {
+      for (const Problem& pr : m.error()) found.push_back(pr.path + " | " + pr.message);
+    }
+    EXPECT_EQ(found, expected) << name(i);
+  }
+}
+
 // The checks' trim answers ASCII ends itself and must give what text::trim
 // gives on any text, broken UTF-8 included.
 TEST(ModelCheck, TrimAgreesWithTheUnicodeTrim) {

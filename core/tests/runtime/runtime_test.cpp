@@ -138,6 +138,50 @@ TEST(Runtime, JobsHandedOverOneAfterAnotherFromManyThreadsAllRun) {
   EXPECT_EQ(*awaited, expected);
 }
 
+// A lone worker whose task awaits a job that does not end must still run
+// everything else: timers, posts from other threads, a handler that throws,
+// and short jobs of other tasks; the long job's answer then comes back too.
+TEST(Runtime, AWorkerAwaitingALongJobStillRunsEverythingElse) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> long_answer{-1};
+  Runtime::Options o;
+  o.workers = 1;
+  Runtime rt(o);
+  auto waits = [](std::shared_ptr<Gate> gate, std::atomic<int>& out) -> Task<void> {
+    auto job = [gate] { return gate->wait() ? 1 : 0; };
+    auto got = co_await blocking(job);
+    out = got.ok() ? *got : -2;
+  };
+  auto long_task = spawn(rt, waits(gate, long_answer), "long");
+
+  auto posted = std::make_shared<Gate>();
+  boost::asio::post(rt.executor(), [] { throw std::runtime_error("a handler's fault"); });
+  boost::asio::post(rt.executor(), [posted] { posted->open(); });
+  EXPECT_TRUE(posted->wait());
+  auto others = block_on(rt, []() -> Task<int> {
+    int sum = 0;
+    for (int i = 0; i < 50; ++i) {
+      co_await sleep(1ms);
+      auto r = co_await blocking([i] { return i; });
+      sum += r.ok() ? *r : -1000;
+    }
+    co_return sum;
+  }());
+  ASSERT_TRUE(others.ok());
+  EXPECT_EQ(*others, 49 * 50 / 2);
+  EXPECT_EQ(long_answer.load(), -1);
+  EXPECT_FALSE(long_task.finished());
+
+  gate->open();
+  auto ended = block_on(rt, [](Handle h) -> Task<bool> {
+    for (int i = 0; i < 10'000 && !h.finished(); ++i) co_await sleep(1ms);
+    co_return h.finished();
+  }(long_task));
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(long_answer.load(), 1);
+}
+
 // A store write on a blocking thread runs a trigger, which waits on a run,
 // whose step waits on the store again, and so on.
 TEST(Runtime, NestedWaitsFromBlockingThreadsComplete) {

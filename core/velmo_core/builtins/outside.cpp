@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "velmo_core/builtins/public_ip.hpp"
 #include "velmo_core/logs/logs.hpp"
@@ -92,6 +94,23 @@ json::Value details(const Prepared& p, json::Value status, std::int64_t ms, std:
   d["secret"] = p.secret ? json::Value(*p.secret) : json::Value(nullptr);
   d["response"] = std::move(response);
   return d;
+}
+
+// The answer's body as the script reads it: moved on when it is already
+// UTF-8, as nearly every answer is, rather than copied. The ASCII run is
+// looked at eight bytes at a time.
+std::string readable(std::string body) {
+  const char* p = body.data();
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  if (i == n || text::valid_utf8(std::string_view(body).substr(i))) return body;
+  return text::valid_or_replaced(body);
 }
 
 }  // namespace
@@ -200,8 +219,10 @@ runtime::Task<store::Outcome<json::Value>> Outside::http(Prepared p) const {
   // The parser's serialisation, never the script's text: libcurl then reads
   // the same host that the checks saw.
   r.url = p.url.href();
-  r.headers = p.headers;
-  r.body = p.body;
+  // Only the method, the host, the path and the secret's name are read
+  // after the call, for its messages and its entry.
+  r.headers = std::move(p.headers);
+  r.body = std::move(p.body);
   r.timeout = http_timeout;
   r.idle = http_timeout;
   r.limit = http_body_limit;
@@ -213,14 +234,15 @@ runtime::Task<store::Outcome<json::Value>> Outside::http(Prepared p) const {
         .count();
   };
   const std::string& url = p.url.href();
+  // Without a run log the entries are never built.
   auto unanswered = [&](const http::Error& e, json::Value status) {
     std::string message = network_.masked(fmt::format("{} {}: {}", p.method, url, e.message));
-    warn(message, details(p, std::move(status), spent(), ""));
+    if (log_) warn(message, details(p, std::move(status), spent(), ""));
     return Error(Code::unavailable, std::move(message));
   };
   auto larger = [&](int status) {
     std::string message = fmt::format("{} {}: the answer is larger than 1 MB", p.method, url);
-    warn(message, details(p, status, spent(), ""));
+    if (log_) warn(message, details(p, status, spent(), ""));
     return Error(Code::unavailable, std::move(message));
   };
 
@@ -237,15 +259,27 @@ runtime::Task<store::Outcome<json::Value>> Outside::http(Prepared p) const {
   const int status = response.status;
 
   json::Value headers = json::Value::object();
-  for (const auto& h : response.headers) {
+  for (auto& h : response.headers) {
     // A repeated name keeps its last value, in the place of its first.
-    headers[h.name] = visible(h.value) ? network_.masked(h.value) : std::string();
+    headers[h.name] = visible(h.value) ? network_.masked(std::move(h.value)) : std::string();
   }
-  std::string body = network_.masked(text::valid_or_replaced(response.body));
+  std::string body = network_.masked(readable(std::move(response.body)));
 
-  auto level = status < 500 ? logs::Level::info : logs::Level::warning;
-  log_entry(logs::Entry(level, logs::Kind::http_out, fmt::format("{} {} {}", p.method, url, status))
-                .details(details(p, status, spent(), logs::truncate(body, logs::string_limit))));
+  if (log_) {
+    auto level = status < 500 ? logs::Level::info : logs::Level::warning;
+    logs::Entry entry(level, logs::Kind::http_out, fmt::format("{} {} {}", p.method, url, status));
+    if (body.size() <= logs::string_limit) {
+      // Short enough to go whole: lent to the details and taken back once
+      // their text is written, instead of copied.
+      json::Value d = details(p, status, spent(), std::move(body));
+      entry = std::move(entry).details(d);
+      body = std::move(d["response"].get_ref<std::string&>());
+    } else {
+      entry = std::move(entry).details(
+          details(p, status, spent(), logs::truncate(body, logs::string_limit)));
+    }
+    log_entry(std::move(entry));
+  }
 
   json::Value answer = json::Value::object();
   answer["status"] = status;

@@ -417,6 +417,11 @@ void MapObj::build_index() {
 
 bool MapBuilder::add(Value key, Value value) {
   if (lookup(index_, entries_, key)) return false;
+  add_new(std::move(key), std::move(value));
+  return true;
+}
+
+void MapBuilder::add_new(Value key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (entries_.size() > index_threshold) {
     if (index_.size() < entries_.size() * 2)
@@ -424,7 +429,6 @@ bool MapBuilder::add(Value key, Value value) {
     else
       index_insert(index_, entries_, static_cast<std::uint32_t>(entries_.size() - 1));
   }
-  return true;
 }
 
 Value MapBuilder::build() && {

@@ -304,6 +304,8 @@ class MapBuilder {
   explicit MapBuilder(std::size_t reserve = 0) { entries_.reserve(reserve); }
   // False when the key is already there.
   bool add(Value key, Value value);
+  // A key the caller knows is not there yet: no lookup.
+  void add_new(Value key, Value value);
   std::size_t size() const { return entries_.size(); }
   Value build() &&;
 

@@ -111,10 +111,11 @@ void Checker::walk(const cel::Node& n) {
         break;
       }
       // The chain's names in reading order. Most chains are a name or two
-      // deep: they are gathered on the stack, without a vector.
-      std::array<std::string, 4> near;
-      std::vector<std::string> far;
-      std::span<std::string> names(near.data(), depth);
+      // deep: they are gathered on the stack, without a vector, as views
+      // of the nodes' names rather than copies.
+      std::array<std::string_view, 4> near;
+      std::vector<std::string_view> far;
+      std::span<std::string_view> names(near.data(), depth);
       if (depth > near.size()) {
         far.resize(depth);
         names = far;
@@ -135,20 +136,24 @@ void Checker::walk(const cel::Node& n) {
   }
 }
 
-void Checker::variable(const cel::Node& at, const std::string& v, std::span<const std::string> f) {
-  if (v == "now" && scope_.now) {
+void Checker::variable(const cel::Node& at, const std::string& v,
+                       std::span<const std::string_view> f) {
+  // Compared as a view: its length is looked at before its characters, as
+  // a std::string against a literal does not.
+  const std::string_view var = v;
+  if (var == "now" && scope_.now) {
     if (!f.empty())
       finding(at, fmt::format("`now` is a timestamp, with no `{}`: use `now.getHours()`...", f[0]));
     return;
   }
-  if (v == "user" && scope_.user) {
+  if (var == "user" && scope_.user) {
     static constexpr std::string_view known[] = {"id", "name", "email", "roles"};
     if (f.empty() || std::find(std::begin(known), std::end(known), f[0]) != std::end(known)) return;
     static constexpr std::string_view listed[] = {"id", "email", "name", "roles"};
     finding(at, fmt::format("`user` has no `{}`: it has {}", f[0], list(listed)));
     return;
   }
-  if (v == "record") {
+  if (var == "record") {
     if (!scope_.record) {
       finding(at, "there is no `record` here");
     } else if (scope_.record_table) {
@@ -156,7 +161,7 @@ void Checker::variable(const cel::Node& at, const std::string& v, std::span<cons
     }
     return;
   }
-  if (v == "screen") {
+  if (var == "screen") {
     if (!scope_.screen) {
       finding(at, "there is no `screen` here");
       return;
@@ -196,23 +201,34 @@ void Checker::variable(const cel::Node& at, const std::string& v, std::span<cons
   finding(at, fmt::format("unknown variable `{}`: here, there is {}", v, list(offered)));
 }
 
-void Checker::fields(const cel::Node& at, std::string_view table, std::string path,
-                     std::span<const std::string> f) {
-  std::string current(table);
+void Checker::fields(const cel::Node& at, std::string_view table, std::string_view base,
+                     std::span<const std::string_view> f) {
+  // The dotted path so far, written out only for a finding: `base` and the
+  // first `n` names.
+  auto path = [&](std::size_t n) {
+    std::string out(base);
+    for (std::size_t j = 0; j < n; ++j) out.append(".").append(f[j]);
+    return out;
+  };
+  // The table reached so far; a relation's target is kept in `target`, as
+  // the answer that names it lasts one step.
+  std::string_view current = table;
+  std::string target;
   for (std::size_t i = 0; i < f.size(); ++i) {
     auto known = tables_.field(current, f[i]);
     if (!known) {
-      finding(at, fmt::format("`{}` is a record of `{}`, which has no field `{}`", path, current,
+      finding(at, fmt::format("`{}` is a record of `{}`, which has no field `{}`", path(i), current,
                               f[i]));
       return;
     }
     if (!*known) {
       if (i + 1 < f.size())
-        finding(at, fmt::format("`{}.{}` is not a relation: it has no `{}`", path, f[i], f[i + 1]));
+        finding(at,
+                fmt::format("`{}.{}` is not a relation: it has no `{}`", path(i), f[i], f[i + 1]));
       return;
     }
-    path.append(".").append(f[i]);
-    current = **known;
+    target = std::move(**known);
+    current = target;
   }
 }
 

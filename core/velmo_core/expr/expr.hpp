@@ -85,9 +85,12 @@ class Checker {
 
  private:
   void walk(const cel::Node& n);
-  void variable(const cel::Node& at, const std::string& v, std::span<const std::string> fields);
-  void fields(const cel::Node& at, std::string_view table, std::string path,
-              std::span<const std::string> fields);
+  // `fields` are the names a select chain reads after `v`, in order, as
+  // views of the nodes' own names.
+  void variable(const cel::Node& at, const std::string& v,
+                std::span<const std::string_view> fields);
+  void fields(const cel::Node& at, std::string_view table, std::string_view path,
+              std::span<const std::string_view> fields);
   bool bound(const std::string& name) const;
   void finding(const cel::Node& at, std::string message);
 

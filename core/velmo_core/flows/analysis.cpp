@@ -454,14 +454,15 @@ struct At {
   }
 };
 
-// A kind's arguments as a T; on a fault appends the problem {at, message}.
+// A kind's arguments read into `out`; on a fault appends the problem {at,
+// message}. Steps are read where they will stay, not built aside and
+// moved: a step is a few hundred bytes and a flow thousands of them.
 template <class T>
-std::optional<T> typed(const At& at, const Value& v, std::vector<model::Problem>& problems) {
-  std::optional<T> out(std::in_place);
+bool typed(const At& at, const Value& v, T& out, std::vector<model::Problem>& problems) {
   std::string error;
-  if (take(v, *out, error)) return out;
+  if (take(v, out, error)) return true;
   problems.emplace_back(at.text(), std::move(error));
-  return std::nullopt;
+  return false;
 }
 
 const Value* member(const Value& v, std::string_view key) {
@@ -476,74 +477,78 @@ void parse_list(const At& at, const Value& items, typename F::Steps& steps,
 
 // A nested list of steps: read when it is an array, else empty.
 template <class F>
-typename F::Steps nested(const Value* v, const At& at, std::vector<model::Problem>& problems) {
-  typename F::Steps steps;
+void nested(const Value* v, const At& at, typename F::Steps& steps,
+            std::vector<model::Problem>& problems) {
   if (v && v->is_array()) parse_list<F>(at, *v, steps, problems);
-  return steps;
 }
 
+// The kind at `index` of kind_keys read into `out`; false when its
+// arguments don't read. The first kind keys name the variants in their
+// order; the others are all `Other`.
 template <class F>
-std::optional<typename F::Kind> read_kind(std::string_view key, const At& kp, const Value& v,
-                                          std::vector<model::Problem>& problems) {
+bool read_kind(std::size_t index, const At& kp, const Value& v, typename F::Kind& out,
+               std::vector<model::Problem>& problems) {
   using K = typename F::Kind;
-  if (key == "if") {
-    typename K::If k;
-    const Value* condition = member(v, "condition");
-    if (condition && condition->is_string()) {
-      const std::string& text = condition->get_ref<const std::string&>();
-      if (!text.empty() && text[0] == '=') k.condition = std::string_view(text).substr(1);
-    }
-    k.then = nested<F>(member(v, "then"), At::key(kp, "then"), problems);
-    k.otherwise = nested<F>(member(v, "else"), At::key(kp, "else"), problems);
-    return K{std::move(k)};
-  }
-  if (key == "forEach") {
-    typename K::ForEach k;
-    if (const Value* in = member(v, "in")) hold(k.in, *in);
-    if (const Value* as = member(v, "as"); as && as->is_string()) {
-      k.as = as->get_ref<const std::string&>();
-    }
-    k.body = nested<F>(member(v, "do"), At::key(kp, "do"), problems);
-    return K{std::move(k)};
-  }
-  if (key == "set") {
-    auto m = typed<typename F::Map>(kp, v, problems);
-    if (!m) return std::nullopt;
-    return K{typename K::Set{std::move(*m)}};
-  }
-  if (key == "return" || key == "refuse") {
-    if (key == "return") {
-      typename K::Return k;
-      hold(k.value, v);
-      return K{std::move(k)};
-    }
-    typename K::Refuse k;
-    hold(k.value, v);
-    return K{std::move(k)};
-  }
-  auto wrap = [](auto&& args, auto tag) -> std::optional<K> {
-    if (!args) return std::nullopt;
-    using Tag = decltype(tag);
-    return K{Tag{std::move(*args)}};
+  static_assert(kind_keys[0] == "if" && kind_keys[1] == "forEach" && kind_keys[2] == "set" &&
+                kind_keys[3] == "return" && kind_keys[4] == "refuse" && kind_keys[5] == "get" &&
+                kind_keys[6] == "list" && kind_keys[7] == "create" && kind_keys[8] == "update" &&
+                kind_keys[9] == "delete" && kind_keys[10] == "aggregate" &&
+                kind_keys[11] == "http" && kind_keys[12] == "log");
+  static_assert(std::variant_size_v<decltype(out.value)> == 14);
+  auto args = [&]<class Tag>(std::in_place_type_t<Tag>) {
+    return typed(kp, v, out.value.template emplace<Tag>().args, problems);
   };
-  using One = typename F::One;
-  using Write = typename F::Write;
-  if (key == "get") return wrap(typed<One>(kp, v, problems), typename K::Get{});
-  if (key == "delete") return wrap(typed<One>(kp, v, problems), typename K::Delete{});
-  if (key == "create") return wrap(typed<Write>(kp, v, problems), typename K::Create{});
-  if (key == "update") return wrap(typed<Write>(kp, v, problems), typename K::Update{});
-  if (key == "list") return wrap(typed<typename F::List>(kp, v, problems), typename K::List{});
-  if (key == "aggregate") {
-    return wrap(typed<typename F::Aggregate>(kp, v, problems), typename K::Aggregate{});
+  switch (index) {
+    case 0: {
+      auto& k = out.value.template emplace<typename K::If>();
+      const Value* condition = member(v, "condition");
+      if (condition && condition->is_string()) {
+        const std::string& text = condition->get_ref<const std::string&>();
+        if (!text.empty() && text[0] == '=') k.condition = std::string_view(text).substr(1);
+      }
+      nested<F>(member(v, "then"), At::key(kp, "then"), k.then, problems);
+      nested<F>(member(v, "else"), At::key(kp, "else"), k.otherwise, problems);
+      return true;
+    }
+    case 1: {
+      auto& k = out.value.template emplace<typename K::ForEach>();
+      if (const Value* in = member(v, "in")) hold(k.in, *in);
+      if (const Value* as = member(v, "as"); as && as->is_string()) {
+        k.as = as->get_ref<const std::string&>();
+      }
+      nested<F>(member(v, "do"), At::key(kp, "do"), k.body, problems);
+      return true;
+    }
+    case 2:
+      return typed(kp, v, out.value.template emplace<typename K::Set>().values, problems);
+    case 3:
+      hold(out.value.template emplace<typename K::Return>().value, v);
+      return true;
+    case 4:
+      hold(out.value.template emplace<typename K::Refuse>().value, v);
+      return true;
+    case 5:
+      return args(std::in_place_type<typename K::Get>);
+    case 6:
+      return args(std::in_place_type<typename K::List>);
+    case 7:
+      return args(std::in_place_type<typename K::Create>);
+    case 8:
+      return args(std::in_place_type<typename K::Update>);
+    case 9:
+      return args(std::in_place_type<typename K::Delete>);
+    case 10:
+      return args(std::in_place_type<typename K::Aggregate>);
+    case 11:
+      return args(std::in_place_type<typename K::Http>);
+    case 12:
+      return args(std::in_place_type<typename K::Log>);
+    default: {
+      auto& other = out.value.template emplace<typename K::Other>();
+      other.name = kind_keys[index];
+      return typed(kp, v, other.args, problems);
+    }
   }
-  if (key == "http") return wrap(typed<typename F::Http>(kp, v, problems), typename K::Http{});
-  if (key == "log") return wrap(typed<typename F::Log>(kp, v, problems), typename K::Log{});
-  auto m = typed<typename F::Map>(kp, v, problems);
-  if (!m) return std::nullopt;
-  typename K::Other other;
-  other.name = key;
-  other.args = std::move(*m);
-  return K{std::move(other)};
 }
 
 // The position of a kind key in kind_keys, or its size.
@@ -596,13 +601,14 @@ void parse_item(const At& p, const Value& item, typename F::Steps& steps,
                                         "` are two steps, one after the other");
     return;
   }
-  typename F::Step step;
+  // Read in its place at the end of the list; nothing else is added to the
+  // list meanwhile, as nested steps go to lists of their own.
+  typename F::Step& step = steps.emplace_back();
   if (id && id->is_string()) step.id = id->get_ref<const std::string&>();
-  if (on_error) step.on_error = nested<F>(on_error, At::key(p, "onError"), problems);
-  auto kind = read_kind<F>(kind_keys[first], At::key(p, kind_keys[first]), *args, problems);
-  if (!kind) return;
-  step.kind = std::move(*kind);
-  steps.push_back(std::move(step));
+  if (on_error) nested<F>(on_error, At::key(p, "onError"), step.on_error.emplace(), problems);
+  if (!read_kind<F>(first, At::key(p, kind_keys[first]), *args, step.kind, problems)) {
+    steps.pop_back();
+  }
 }
 
 template <class F>

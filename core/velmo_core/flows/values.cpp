@@ -54,13 +54,70 @@ cel::Value scalar(const json::Value& j) {
   }
 }
 
+// The members of an object in their order, as a vector.
+const json::Value::object_t::Container& members_of(const json::Value& j) {
+  return static_cast<const json::Value::object_t::Container&>(
+      j.get_ref<const json::Value::object_t&>());
+}
+
+// Whether a container holds no container: it converts in one pass.
+bool flat(const json::Value& j) {
+  if (j.is_array()) {
+    for (const auto& item : j.get_ref<const json::Value::array_t&>())
+      if (item.is_structured()) return false;
+    return true;
+  }
+  for (const auto& member : members_of(j))
+    if (member.second.is_structured()) return false;
+  return true;
+}
+
+// Objects of at most this many members have their names compared here, as
+// texts, before they convert without a lookup of each key.
+constexpr std::size_t distinct_checked = 8;
+
+// Whether no two members have the same name. An object made through the
+// library's own functions never repeats one, but one filled through its
+// container may, and the map keeps the first.
+bool distinct(const json::Value::object_t::Container& members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (cel::same_text(members[i].first, members[k].first)) return false;
+    }
+  }
+  return true;
+}
+
+// A container of scalars only.
+cel::Value flat_container(const json::Value& j) {
+  if (j.is_array()) {
+    const auto& items = j.get_ref<const json::Value::array_t&>();
+    std::vector<cel::Value> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(scalar(item));
+    return cel::Value::list(std::move(out));
+  }
+  const auto& members = members_of(j);
+  cel::MapBuilder map(members.size());
+  if (members.size() <= distinct_checked && distinct(members)) {
+    for (const auto& [key, value] : members) map.add_new(cel::Value::string(key), scalar(value));
+  } else {
+    for (const auto& [key, value] : members) (void)map.add(cel::Value::string(key), scalar(value));
+  }
+  return std::move(map).build();
+}
+
 // JSON to CEL over a stack of open containers. With `max_items`, a list or
-// map of more elements stops the conversion (none is given back).
+// map of more elements stops the conversion (none is given back). Most
+// containers hold only scalars (a record, a list of names): those convert
+// in one pass, without a place on the stack.
 std::optional<cel::Value> convert(const json::Value& root, std::size_t max_items) {
   if (!root.is_structured()) return scalar(root);
+  if (root.size() > max_items) return std::nullopt;
+  if (flat(root)) return flat_container(root);
   struct Open {
     const json::Value* j;
-    json::Value::const_iterator at;
+    std::size_t next = 0;
     std::vector<cel::Value> items;
     cel::MapBuilder map;
   };
@@ -68,25 +125,24 @@ std::optional<cel::Value> convert(const json::Value& root, std::size_t max_items
   // Most values nest a few levels: their containers open without the stack
   // moving the open ones.
   stack.reserve(8);
-  auto open = [&](const json::Value& j) -> bool {
-    if (j.size() > max_items) return false;
-    Open o{&j, j.cbegin(), {}, cel::MapBuilder(j.is_object() ? j.size() : 0)};
+  auto open = [&](const json::Value& j) {
+    Open& o = stack.emplace_back(Open{&j, 0, {}, cel::MapBuilder(j.is_object() ? j.size() : 0)});
     if (j.is_array()) o.items.reserve(j.size());
-    stack.push_back(std::move(o));
-    return true;
   };
-  // Adds a converted child to the innermost container, at its iterator.
+  // Adds a converted child to the innermost container, under the key of
+  // the member it converts.
   auto attach = [](Open& o, cel::Value v) {
-    if (o.j->is_array())
+    if (o.j->is_array()) {
       o.items.push_back(std::move(v));
-    else
-      (void)o.map.add(cel::Value::string(o.at.key()), std::move(v));
-    ++o.at;
+    } else {
+      (void)o.map.add(cel::Value::string(members_of(*o.j)[o.next].first), std::move(v));
+    }
+    ++o.next;
   };
-  if (!open(root)) return std::nullopt;
+  open(root);
   for (;;) {
     Open& top = stack.back();
-    if (top.at == top.j->cend()) {
+    if (top.next == top.j->size()) {
       cel::Value done =
           top.j->is_array() ? cel::Value::list(std::move(top.items)) : std::move(top.map).build();
       stack.pop_back();
@@ -94,11 +150,17 @@ std::optional<cel::Value> convert(const json::Value& root, std::size_t max_items
       attach(stack.back(), std::move(done));
       continue;
     }
-    const json::Value& child = *top.at;
-    if (child.is_structured()) {
-      if (!open(child)) return std::nullopt;
-    } else {
+    const json::Value& child = top.j->is_array()
+                                   ? top.j->get_ref<const json::Value::array_t&>()[top.next]
+                                   : members_of(*top.j)[top.next].second;
+    if (!child.is_structured()) {
       attach(top, scalar(child));
+    } else if (child.size() > max_items) {
+      return std::nullopt;
+    } else if (flat(child)) {
+      attach(top, flat_container(child));  // `top` stays where it is: nothing was pushed
+    } else {
+      open(child);
     }
   }
 }

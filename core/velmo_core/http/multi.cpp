@@ -252,6 +252,33 @@ void Multi::give_back(CURL* easy) {
   spare.push_back(easy);
 }
 
+namespace {
+
+std::string pin_key(const std::string& host, long port) {
+  std::string key = host;
+  key += ':';
+  key += std::to_string(port);
+  return key;
+}
+
+// Pins remembered at most; past it they are forgotten, and the next
+// transfers pin again.
+constexpr std::size_t remembered_pins = 256;
+
+}  // namespace
+
+bool Multi::pins(const std::string& host, long port,
+                 const std::vector<asio::ip::address>& addresses) const {
+  auto it = pins_.find(pin_key(host, port));
+  return it != pins_.end() && it->second == addresses;
+}
+
+void Multi::pinned(const std::string& host, long port,
+                   const std::vector<asio::ip::address>& addresses) {
+  if (pins_.size() >= remembered_pins) pins_.clear();
+  pins_[pin_key(host, port)] = addresses;
+}
+
 void Multi::forget(curl_socket_t s) {
   ours.erase(s);
   auto it = watches.find(s);

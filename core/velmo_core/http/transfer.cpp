@@ -309,7 +309,7 @@ std::optional<Error> Transfer::setup() {
     list = more;
   }
   ok = ok && set(CURLOPT_HTTPHEADER, list);
-  if (allowed && !literal) {
+  if (allowed && !literal && !multi->pins(host, port, *allowed)) {
     std::string entry = host + ":" + std::to_string(port) + ":";
     bool first = true;
     for (const auto& a : *allowed) {
@@ -345,6 +345,9 @@ void Transfer::start() {
     finish(Error{Fault::failed, curl_multi_strerror(rc)});
     return;
   }
+  // libcurl loads the pin into the multi's own name cache as the transfer
+  // begins, before anything else of it can fail.
+  if (resolve) multi->pinned(host, port, *allowed);
   watch_idle();
 }
 

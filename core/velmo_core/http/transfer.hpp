@@ -174,6 +174,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // stays for the next): making one per call is dear.
   CURL* take_easy();
   void give_back(CURL* easy);
+  // Whether libcurl's name cache already holds exactly these addresses for
+  // the host and port: a pin never expires there, so the next transfers to
+  // them need not pin it again (libcurl would parse and replace it each
+  // time). Kept after a transfer that pinned them has begun.
+  bool pins(const std::string& host, long port,
+            const std::vector<asio::ip::address>& addresses) const;
+  void pinned(const std::string& host, long port, const std::vector<asio::ip::address>& addresses);
 
   runtime::Runtime& rt;
   const Options options;
@@ -196,6 +203,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Sockets whose waits libcurl changed, armed at the end of settle().
   std::vector<curl_socket_t> arming;
   std::vector<CURL*> spare;
+  // What was last pinned for each "host:port".
+  std::unordered_map<std::string, std::vector<asio::ip::address>> pins_;
 };
 
 }  // namespace velmo_core::http::detail

@@ -1,7 +1,7 @@
 #include "velmo_core/model/check.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "velmo_core/flows/analysis.hpp"
@@ -60,39 +60,83 @@ std::string pointer(std::string_view base, std::string_view key) {
   return out;
 }
 
-std::string Path::text() const {
-  // Measured first, so the text is written into one allocation.
-  std::size_t size = 0;
-  for (const Path* p = this; p != nullptr; p = p->up_) {
-    size += p->text_.size() + (p->up_ != nullptr ? 1 : 0) + (p->kind_ == Kind::index ? 20 : 0);
+namespace {
+
+std::size_t digits(std::size_t n) {
+  std::size_t count = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++count;
   }
+  return count;
+}
+
+// A key's length as a token: "~" and "/" take two characters.
+std::size_t token_size(std::string_view key) {
+  std::size_t size = key.size();
+  for (char c : key) size += (c == '~' || c == '/') ? 1 : 0;
+  return size;
+}
+
+}  // namespace
+
+std::string Path::text() const {
   std::string out;
-  out.reserve(size + 8);
   append_to(out);
   return out;
 }
 
+// Measured first, then written from its end back to its start in one pass
+// up the chain: thousands of ids keep the pointer of their first carrier,
+// and one append per piece, recursing from the top down, cost several
+// times the writing itself.
 void Path::append_to(std::string& out) const {
-  if (up_ == nullptr) {
-    out += text_;
-    return;
-  }
-  up_->append_to(out);
-  out += '/';
-  switch (kind_) {
-    case Kind::key:
-      append_token(out, text_);
-      break;
-    case Kind::index: {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, index_).ptr;
-      out.append(digits, end);
-      break;
+  std::size_t size = 0;
+  for (const Path* p = this; p != nullptr; p = p->up_) {
+    switch (p->kind_) {
+      case Kind::key:
+        size += token_size(p->text_);
+        break;
+      case Kind::index:
+        size += digits(p->index_);
+        break;
+      case Kind::whole:
+      case Kind::raw:
+        size += p->text_.size();
+        break;
     }
-    case Kind::whole:
-    case Kind::raw:
-      out += text_;
-      break;
+    if (p->up_ != nullptr) ++size;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* end = out.data() + start + size;
+  for (const Path* p = this; p != nullptr; p = p->up_) {
+    switch (p->kind_) {
+      case Kind::key:
+        for (auto c = p->text_.rbegin(); c != p->text_.rend(); ++c) {
+          if (*c == '~' || *c == '/') {
+            *--end = *c == '~' ? '0' : '1';
+            *--end = '~';
+          } else {
+            *--end = *c;
+          }
+        }
+        break;
+      case Kind::index: {
+        std::size_t n = p->index_;
+        do {
+          *--end = static_cast<char>('0' + n % 10);
+          n /= 10;
+        } while (n != 0);
+        break;
+      }
+      case Kind::whole:
+      case Kind::raw:
+        end -= p->text_.size();
+        if (!p->text_.empty()) std::memcpy(end, p->text_.data(), p->text_.size());
+        break;
+    }
+    if (p->up_ != nullptr) *--end = '/';
   }
 }
 
@@ -136,17 +180,121 @@ bool Checker::not_reserved(const Path& path, std::string_view name) {
   return false;
 }
 
+namespace {
+
+// A text's hash, a word at a time: the names of fields are a few letters
+// and CEL texts a few words, which the library's hash, made for any length,
+// spends more on than the look-up itself.
+std::uint64_t text_hash(std::string_view s) {
+  constexpr std::uint64_t mix = 0xff51afd7ed558ccdULL;
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * mix;
+    h ^= h >> 32;
+  }
+  std::uint64_t w = 0;
+  if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * mix;
+  h ^= h >> 29;
+  return h;
+}
+
+std::uint32_t name_hash(std::string_view s) {
+  return static_cast<std::uint32_t>(text_hash(s));
+}
+
+}  // namespace
+
 const Table* Checker::table_of(std::string_view name, std::size_t* position) {
   if (!last_found_ || last_table_ != name) {
-    auto i = model_.data.tables.position(name);
-    if (!i) return nullptr;
-    last_table_ = name;
-    last_position_ = *i;
-    last_found_ = &model_.data.tables.entries()[*i].second;
+    const auto& entries = model_.data.tables.entries();
+    if (table_slots_.empty()) {
+      std::size_t room = 4;
+      while (room < 2 * entries.size() + 2) room *= 2;
+      table_slots_.resize(room);
+      for (std::size_t p = 0; p < entries.size(); ++p) {
+        const std::string& tname = entries[p].first;
+        const std::uint32_t hash = name_hash(tname);
+        std::size_t i = hash & (room - 1);
+        while (table_slots_[i].position != 0) i = (i + 1) & (room - 1);
+        table_slots_[i] = TableSlot{hash, static_cast<std::uint32_t>(tname.size()),
+                                    static_cast<std::uint32_t>(field_names_.size()),
+                                    static_cast<std::uint32_t>(p + 1)};
+        field_names_ += tname;
+      }
+    }
+    const std::uint32_t hash = name_hash(name);
+    const std::size_t mask = table_slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (;; i = (i + 1) & mask) {
+      const TableSlot& slot = table_slots_[i];
+      if (slot.position == 0) return nullptr;
+      if (slot.hash == hash && slot.size == name.size() &&
+          std::string_view(field_names_).substr(slot.at, slot.size) == name) {
+        break;
+      }
+    }
+    last_position_ = table_slots_[i].position - 1;
+    last_table_ = entries[last_position_].first;
+    last_found_ = &entries[last_position_].second;
   }
   if (position) *position = last_position_;
   return last_found_;
 }
+
+const Field* Checker::field_of(std::size_t position, const Table& table, std::string_view name) {
+  if (field_indexes_.empty()) field_indexes_.resize(model_.data.tables.size());
+  FieldIndex& index = field_indexes_[position];
+  if (index.mask == 0) {
+    std::size_t room = 4;
+    while (room < 2 * table.fields.size() + 2) room *= 2;
+    index.start = static_cast<std::uint32_t>(field_slots_.size());
+    index.mask = static_cast<std::uint32_t>(room - 1);
+    field_slots_.resize(field_slots_.size() + room);
+    for (const auto& [fname, f] : table.fields) {
+      const std::uint32_t hash = name_hash(fname);
+      std::uint32_t i = hash & index.mask;
+      while (field_slots_[index.start + i].field != nullptr) i = (i + 1) & index.mask;
+      field_slots_[index.start + i] =
+          FieldSlot{hash, static_cast<std::uint32_t>(fname.size()),
+                    static_cast<std::uint32_t>(field_names_.size()), &f};
+      field_names_ += fname;
+    }
+  }
+  const std::uint32_t hash = name_hash(name);
+  const FieldSlot* slots = field_slots_.data() + index.start;
+  for (std::uint32_t i = hash & index.mask;; i = (i + 1) & index.mask) {
+    const FieldSlot& slot = slots[i];
+    if (slot.field == nullptr) return nullptr;
+    if (slot.hash == hash && slot.size == name.size() &&
+        std::string_view(field_names_).substr(slot.at, slot.size) == name) {
+      return slot.field;
+    }
+  }
+}
+
+// What Data::field answers, from the checker's indexes.
+class Checker::Tables final : public expr::Tables {
+ public:
+  explicit Tables(Checker& checker) : checker_(checker) {}
+  std::optional<std::optional<std::string>> field(std::string_view table,
+                                                  std::string_view field) const override {
+    std::size_t position = 0;
+    const Table* t = checker_.table_of(table, &position);
+    if (t == nullptr) return std::nullopt;
+    if (field == "id") return std::optional<std::string>();
+    const Field* f = checker_.field_of(position, *t, field);
+    if (f == nullptr) return std::nullopt;
+    if (const auto* relation = f->type.as<FieldType::Relation>()) return relation->table;
+    return std::optional<std::string>();
+  }
+
+ private:
+  Checker& checker_;
+};
 
 std::optional<std::size_t> Checker::table_exists(const Path& path, std::string_view table) {
   std::size_t i = 0;
@@ -174,8 +322,9 @@ std::optional<std::string_view> Checker::screen_record(const Path& path, std::st
 std::optional<const Field*> Checker::field(const Path& path, std::string_view table,
                                            std::string_view field) {
   if (field == "id") return nullptr;
-  if (const Table* t = table_of(table)) {
-    if (const Field* f = t->fields.find(field)) return f;
+  std::size_t position = 0;
+  if (const Table* t = table_of(table, &position)) {
+    if (const Field* f = field_of(position, *t, field)) return f;
   }
   problem(path, std::string("the table `").append(table) +
                     std::string("` has no field `").append(field) + "`");
@@ -216,20 +365,37 @@ void Checker::value(const Path& path, const json::Value& value, std::string_view
   }
   if (auto it = value.find("value"); it != value.end() && it->is_string()) {
     Scope scope = scope_of(place);
-    scope.record = model_.data.tables.contains(table);
+    scope.record = table_of(table) != nullptr;
     scope.record_table = scope.record ? std::optional<std::string_view>(table) : std::nullopt;
     expr(Path::key(path, "value"), it->get_ref<const std::string&>(), scope);
   }
 }
 
 const Checker::Compiled& Checker::compile(std::string_view source) {
-  auto it = compiled_.find(source);
-  if (it == compiled_.end()) {
-    Compiled c{expr::Expr::parse(source), {}};
-    if (c.parsed.ok()) c.reads = flow::reads(*c.parsed);
-    it = compiled_.emplace(std::string(source), std::move(c)).first;
+  if (source_slots_.empty()) source_slots_.resize(256);
+  const std::uint64_t hash = text_hash(source);
+  std::size_t mask = source_slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; source_slots_[i].source != nullptr; i = (i + 1) & mask) {
+    const SourceSlot& slot = source_slots_[i];
+    if (slot.hash == hash && slot.source->text == source) return slot.source->compiled;
   }
-  return it->second;
+  Source& added =
+      sources_.emplace_back(Source{std::string(source), Compiled{expr::Expr::parse(source), {}}});
+  if (added.compiled.parsed.ok()) added.compiled.reads = flow::reads(*added.compiled.parsed);
+  source_slots_[i] = SourceSlot{hash, &added};
+  if (sources_.size() * 2 > source_slots_.size()) {
+    std::vector<SourceSlot> old(source_slots_.size() * 2);
+    old.swap(source_slots_);
+    mask = source_slots_.size() - 1;
+    for (const SourceSlot& slot : old) {
+      if (slot.source == nullptr) continue;
+      std::size_t j = slot.hash & mask;
+      while (source_slots_[j].source != nullptr) j = (j + 1) & mask;
+      source_slots_[j] = slot;
+    }
+  }
+  return added.compiled;
 }
 
 void Checker::report(const Path& path, std::string_view source, const Compiled& compiled,
@@ -239,7 +405,8 @@ void Checker::report(const Path& path, std::string_view source, const Compiled& 
     problem(path, std::string("`").append(source) + "` is not valid CEL, " + parsed.error().text());
     return;
   }
-  for (const expr::ExprError& e : parsed->check(scope, model_.data)) {
+  const Tables tables(*this);
+  for (const expr::ExprError& e : parsed->check(scope, tables)) {
     problem(path, std::string("in `").append(source) + "`, " + e.text());
   }
 }
@@ -339,8 +506,9 @@ std::vector<Problem> Checker::run() && {
         }
         continue;
       }
-      if (!table_exists(tp, key)) continue;
-      const Table& t = *m.data.tables.find(key);
+      const std::optional<std::size_t> position = table_exists(tp, key);
+      if (!position) continue;
+      const Table& t = m.data.tables.entries()[*position].second;
       const std::pair<const char*, const std::vector<std::string>*> lists[] = {
           {"hidden", &rule.fields.hidden}, {"readOnly", &rule.fields.read_only}};
       const Path fields = Path::raw(tp, "fields");
@@ -351,7 +519,7 @@ std::vector<Problem> Checker::run() && {
           const Path p = Path::item(lp, i);
           if (n == "id") {
             problem(p, "`id` can't be restricted: every record has it");
-          } else if (!t.fields.contains(n)) {
+          } else if (field_of(*position, t, n) == nullptr) {
             problem(p, "the table `" + key + "` has no field `" + n + "`");
           }
         }

@@ -12,12 +12,13 @@
 // record. Pure: safe from any number of threads, each with its own Checker.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,11 +97,6 @@ struct Place {
 };
 
 class Checker {
-  // Lets the maps of names be searched by std::string_view.
-  struct Hash : std::hash<std::string_view> {
-    using is_transparent = void;
-  };
-
  public:
   explicit Checker(const Model& model) : model_(model) {}
 
@@ -188,14 +184,46 @@ class Checker {
   std::string id_paths_;
   void grow_ids();
   // The table the last look-up found: a block or a step names one table
-  // for many fields in a row. Its name is kept as a copy, as some names
-  // come from a flow read for the walk and gone after it.
-  std::string last_table_;
+  // for many fields in a row. Its name is the model's own.
+  std::string_view last_table_;
   const Table* last_found_ = nullptr;
   std::size_t last_position_ = 0;
+  // The tables by name, as the fields below: open addressing, their names
+  // end to end in `field_names_`; `position` is the table's place + 1, 0
+  // for a free place.
+  struct TableSlot {
+    std::uint32_t hash = 0;
+    std::uint32_t size = 0;
+    std::uint32_t at = 0;
+    std::uint32_t position = 0;
+  };
+  std::vector<TableSlot> table_slots_;
   // The table named `name` and its position, looked up once for a run of
   // look-ups of the same name.
   const Table* table_of(std::string_view name, std::size_t* position = nullptr);
+  // The field `name` of the table at `position`, or nullptr. A large app's
+  // checks look fields up by the ten thousand: the model's own index, a
+  // node per name, costs a cache miss or two each time. Each table gets a
+  // flat open-addressed index the first time one of its fields is looked
+  // up, its names copied end to end in `field_names_`, so that a look-up
+  // touches only a few lines that stay warm.
+  const Field* field_of(std::size_t position, const Table& table, std::string_view name);
+  struct FieldSlot {
+    std::uint32_t hash = 0;
+    std::uint32_t size = 0;
+    std::uint32_t at = 0;          // where the name starts in field_names_
+    const Field* field = nullptr;  // nullptr: a free place
+  };
+  struct FieldIndex {
+    std::uint32_t start = 0;  // the table's first place in field_slots_
+    std::uint32_t mask = 0;   // its places - 1; 0 until it is built
+  };
+  std::vector<FieldIndex> field_indexes_;
+  std::vector<FieldSlot> field_slots_;
+  std::string field_names_;
+  // The model's tables as the CEL check sees them, answered from the
+  // indexes above.
+  class Tables;
   // Webhook name -> the script that claimed it last.
   std::map<std::string, std::string, std::less<>> webhooks_;
   // A CEL text compiled, with the names it reads (flow::reads).
@@ -211,8 +239,19 @@ class Checker {
 
   // Room reused by flow_cel from one text to the next.
   Scope flow_scope_;
-  // Each CEL text met so far, compiled, by its source.
-  std::unordered_map<std::string, Compiled, Hash, std::equal_to<>> compiled_;
+  // Each CEL text met so far, compiled, by its source: open addressing
+  // over a hash of the text, a power of two of places, at most half taken;
+  // the texts and what they compile to stay where they are first put.
+  struct Source {
+    std::string text;
+    Compiled compiled;
+  };
+  struct SourceSlot {
+    std::uint64_t hash = 0;
+    Source* source = nullptr;
+  };
+  std::deque<Source> sources_;
+  std::vector<SourceSlot> source_slots_;
 };
 
 }  // namespace velmo_core::model::check

@@ -99,6 +99,7 @@ class Pool {
       finished.splice(finished.end(), ended_);
       if (stopping_) return;  // the job is dropped: nothing will run it
       jobs_.push_back(std::move(job));
+      owed_.fetch_add(1, std::memory_order_relaxed);
       if (idle_ > woken_) {
         woken_.store(woken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         // Threads still looking out for work take it without a wake-up.
@@ -119,6 +120,7 @@ class Pool {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       dropped.swap(jobs_);
+      owed_.fetch_sub(dropped.size(), std::memory_order_relaxed);
       wake_.notify_all();
     }
     dropped.clear();
@@ -135,6 +137,13 @@ class Pool {
     return threads_.size();
   }
 
+  // Whether some job handed in has not ended yet: read without the lock by
+  // workers deciding whether an answer may be on its way.
+  bool owing() const { return owed_.load(std::memory_order_acquire) > 0; }
+  // How many jobs have ended so far: a job hands its answer over before it
+  // counts here, so a change means an answer may wait in the loop's queue.
+  std::uint64_t done() const { return done_.load(std::memory_order_acquire); }
+
  private:
   void work(std::list<std::thread>::iterator self) {
     name_thread("blocking");
@@ -147,6 +156,8 @@ class Pool {
         lock.unlock();
         job();
         job = detail::Job();  // its captures go before the lock is taken again
+        done_.fetch_add(1, std::memory_order_release);
+        owed_.fetch_sub(1, std::memory_order_release);
         lock.lock();
         continue;
       }
@@ -206,6 +217,9 @@ class Pool {
   // it by threads looking out for work.
   std::atomic<std::size_t> woken_{0};
   std::size_t looking_ = 0;  // idle threads looking out, not asleep
+  // Jobs queued or running; changed as they come and go.
+  std::atomic<std::size_t> owed_{0};
+  std::atomic<std::uint64_t> done_{0};
   bool stopping_ = false;
 };
 
@@ -221,6 +235,41 @@ struct Runtime::Inner {
   std::vector<std::thread> workers;
   Pool pool;
   std::atomic<bool> stopping{false};
+
+  // One worker's loop until the loop stops. A worker that has just run
+  // handlers while blocking jobs are out looks out a short while for their
+  // answers before it sleeps: a task that awaits one short job after another
+  // (claims, reads) then resumes without the futex wake-up and the
+  // scheduling latency behind it. Between looks at the loop's queue, whose
+  // lock the answering thread needs, it watches the pool's count of ended
+  // jobs, and it yields, as the pool's threads do, so a busy machine's other
+  // threads keep the processor. Work from elsewhere (timers, sockets, other
+  // threads' posts) waits at most a few looks when every worker looks out.
+  void serve() {
+    for (;;) {
+      if (io.run_one() == 0) return;  // stopped
+      // With nothing owed, looking costs the loop a lock and a wake-up.
+      if (!pool.owing()) continue;
+      auto until = std::chrono::steady_clock::now() + look_out_for;
+      for (;;) {
+        const std::uint64_t seen = pool.done();
+        if (io.poll() > 0) {
+          until = std::chrono::steady_clock::now() + look_out_for;
+          continue;
+        }
+        if (io.stopped()) return;
+        // An answer handed over once the pool owes nothing is in the queue
+        // already: run_one takes it without sleeping.
+        if (!pool.owing() || std::chrono::steady_clock::now() >= until) break;
+        for (int look = 0; look < looks_between_polls && pool.done() == seen; ++look) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+
+  static constexpr std::chrono::microseconds look_out_for{50};
+  static constexpr int looks_between_polls = 8;
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -236,7 +285,7 @@ Runtime::Runtime(Options options) : inner_(std::make_unique<Inner>(options, this
       // A handler that throws must not take the worker with it.
       for (;;) {
         try {
-          inner_->io.run();
+          inner_->serve();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "runtime: %s\n", e.what());

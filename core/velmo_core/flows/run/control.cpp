@@ -94,13 +94,12 @@ std::optional<Failure> Interpreter::assign(const Where& at, const Kind::Set& ste
                                            json::Value* args) {
   if (step.values.size() == 1) {
     const auto& [name, value] = step.values.front();
-    Tried<Slot> v = slot(Where(at, name), value);
-    if (!v) return std::move(v).error();
+    if (auto failed = assign_one(at, name, value)) return failed;
+    // The value as set: the variable holds it now, found innermost first.
     if (args) {
       static_cast<json::Value::object_t::Container&>(args->get_ref<json::Value::object_t&>())
-          .emplace_back(name, copy(v->json));
+          .emplace_back(name, copy(bound(name)->value()));
     }
-    set(name, std::move(*v));
     return std::nullopt;
   }
   // Every value is evaluated before any is set: a value that reads another

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -139,7 +140,7 @@ class Interpreter::Variables final : public cel::Activation {
   const cel::Value* find(std::string_view name) const override {
     for (auto scope = in_.scopes.rbegin(); scope != in_.scopes.rend(); ++scope) {
       for (const auto& [n, slot] : *scope) {
-        if (cel::same_text(n, name)) return &slot.cel;
+        if (cel::same_text(n, name)) return &slot.as_cel();
       }
     }
     return nullptr;
@@ -174,23 +175,7 @@ Tried<Slot> Interpreter::evaluate(const Where& at, const json::Value& v, bool wi
       if (auto plain = read(e, with_cel)) return std::move(*plain);
     }
     VELMO_TRY(auto value, cel(at, text, e));
-    json::Value simple;
-    if (scalar_json(value, limits.bytes * text_per_estimate, simple)) {
-      // `size` of a scalar, as `within` would find it.
-      const std::uint64_t size =
-          simple.is_string() ? simple.get_ref<const std::string&>().size() + 2 : 8;
-      if (size > limits.bytes) return err(oversize(at.text()));
-      return Slot{std::move(simple), with_cel ? std::move(value) : cel::Value()};
-    }
-    auto converted = values::to_json(value, limits.bytes * text_per_estimate);
-    if (!converted) {
-      if (converted.error().too_large) return err(oversize(at.text()));
-      return err(Failure::invalid(at.text(), std::move(converted).error().message));
-    }
-    Slot out{std::move(converted).value(), cel::Value()};
-    VELMO_CHECK(within(at, out.json));
-    if (with_cel) out.cel = values::from_json(out.json);
-    return out;
+    return slot_of(at, std::move(value), with_cel);
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
@@ -211,6 +196,67 @@ Tried<Slot> Interpreter::evaluate(const Where& at, const json::Value& v, bool wi
     return with_cel ? Slot::of(std::move(out)) : Slot{std::move(out), cel::Value()};
   }
   return with_cel ? Slot::of(v) : Slot{v, cel::Value()};
+}
+
+Tried<Slot> Interpreter::slot_of(const Where& at, cel::Value value, bool with_cel) {
+  json::Value simple;
+  if (scalar_json(value, limits.bytes * text_per_estimate, simple)) {
+    if (auto over = scalar_over(at, simple)) return err(std::move(*over));
+    return Slot{std::move(simple), with_cel ? std::move(value) : cel::Value()};
+  }
+  auto converted = values::to_json(value, limits.bytes * text_per_estimate);
+  if (!converted) {
+    if (converted.error().too_large) return err(oversize(at.text()));
+    return err(Failure::invalid(at.text(), std::move(converted).error().message));
+  }
+  Slot out{std::move(converted).value(), cel::Value(), nullptr, with_cel};
+  VELMO_CHECK(within(at, out.json));
+  return out;
+}
+
+std::optional<Failure> Interpreter::scalar_over(const Where& at, const json::Value& simple) const {
+  // `size` of a scalar, as `within` would find it.
+  const std::uint64_t size =
+      simple.is_string() ? simple.get_ref<const std::string&>().size() + 2 : 8;
+  if (size > limits.bytes) return oversize(at.text());
+  return std::nullopt;
+}
+
+std::optional<Failure> Interpreter::assign_one(const Where& at, const std::string& name,
+                                               const json::Value& value) {
+  const Where here(at, name);
+  const std::string* s = cel_text(value);
+  Expression* e = s ? &expression(std::string_view(*s).substr(1)) : nullptr;
+  if (!e || !e->path.empty() || !e->program) {
+    Tried<Slot> v = slot(here, value);
+    if (!v) return std::move(v).error();
+    set(name, std::move(*v));
+    return std::nullopt;
+  }
+  // A compiled CEL text, the most common value a loop sets: its result goes
+  // straight into the variable, with no slot made and moved in between.
+  cel::Value got = e->program->evaluate(Variables(*this), cel_limits_);
+  if (got.is_error()) return cel_failure(here, std::string_view(*s).substr(1), got);
+  json::Value simple;
+  if (!scalar_json(got, limits.bytes * text_per_estimate, simple)) {
+    Tried<Slot> v = slot_of(here, std::move(got), true);
+    if (!v) return std::move(v).error();
+    set(name, std::move(*v));
+    return std::nullopt;
+  }
+  if (auto over = scalar_over(here, simple)) return over;
+  Slot* slot = bound(name);
+  if (!slot) {
+    add(name, Slot{std::move(simple), std::move(got)});
+    return std::nullopt;
+  }
+  keep_lent(*slot);
+  // The old value leaves with `simple`.
+  slot->json.swap(simple);
+  slot->cel = std::move(got);
+  slot->lent = nullptr;
+  slot->later = false;
+  return std::nullopt;
 }
 
 Expression& Interpreter::expression(std::string_view text) {
@@ -251,7 +297,9 @@ std::optional<Interpreter::Found> Interpreter::find(const Expression& e, bool wi
   if (!slot) return std::nullopt;
   const json::Value* at = &slot->value();
   // The same walk over the CEL value, so the part read needs no conversion.
-  const cel::Value* as_cel = with_cel ? &slot->cel : nullptr;
+  // A variable not yet converted has no CEL value to walk: what is read of
+  // it is converted on its own.
+  const cel::Value* as_cel = with_cel && !slot->later ? &slot->cel : nullptr;
   for (std::size_t i = 1; i < e.path.size(); ++i) {
     const std::string& key = e.path[i];
     if (!at->is_object()) return std::nullopt;
@@ -268,8 +316,11 @@ std::optional<Slot> Interpreter::read(const Expression& e, bool with_cel) const 
   if (!found) return std::nullopt;
   Slot out{copy(*found->json), cel::Value()};
   if (with_cel) {
-    out.cel = found->cel && same_shape(*found->cel, *found->json) ? *found->cel
-                                                                  : values::from_json(out.json);
+    if (found->cel && same_shape(*found->cel, *found->json)) {
+      out.cel = *found->cel;
+    } else {
+      out.later = true;
+    }
   }
   return out;
 }
@@ -303,8 +354,10 @@ Tried<Interpreter::Loop> Interpreter::loop_list(const Where& at, const Kind::For
     return err(Failure::limit(in_at.text(), fmt::format("{} items: a loop goes through {} at most",
                                                         list->size(), limits.items)));
   }
+  // Without the list as CEL, each item is converted in its round, when
+  // the body reads it: the list is never converted whole.
   if (!loop.cel.is(cel::Kind::list) || loop.cel.as_list().size() != list->size()) {
-    loop.cel = values::from_json(*list);
+    loop.cel = cel::Value();
   }
   loop.items = &list->get_ref<const json::Value::array_t&>();
   // A borrowed list lives in a variable that the body may set: the lend
@@ -323,7 +376,11 @@ void Interpreter::round(Loop& loop, std::size_t i) {
   Slot& item = scopes[loop.scope].front().second;
   // The body may have set the loop's variable to a value of its own.
   dispose(item.json);
-  item = Slot{json::Value(), loop.cel.as_list()[i], &(*loop.items)[i]};
+  if (loop.cel.is(cel::Kind::list)) {
+    item = Slot{json::Value(), loop.cel.as_list()[i], &(*loop.items)[i]};
+  } else {
+    item = Slot{json::Value(), cel::Value(), &(*loop.items)[i], true};
+  }
 }
 
 void Interpreter::end_loop(Loop& loop) {
@@ -367,19 +424,24 @@ Tried<cel::Value> Interpreter::cel(const Where& at, std::string_view text, Expre
   }
   cel::Value v = e.program->evaluate(Variables(*this), cel_limits_);
   if (!v.is_error()) return v;
+  return err(cel_failure(at, text, v));
+}
+
+Failure Interpreter::cel_failure(const Where& at, std::string_view text,
+                                 const cel::Value& v) const {
   switch (v.stop()) {
     case cel::Stop::none:
-      return err(Failure::invalid(at.text(), fmt::format("`{}`: {}", text, v.message())));
+      return Failure::invalid(at.text(), fmt::format("`{}`: {}", text, v.message()));
     case cel::Stop::time:
-      return err(overtime(at.text()));
+      return overtime(at.text());
     case cel::Stop::list:
     case cel::Stop::string:
-      return err(oversize(at.text()));
+      return oversize(at.text());
     case cel::Stop::cost:
       break;
   }
   // The cost budget is a bound too: no `onError` can make the value cheaper.
-  return err(Failure::limit(at.text(), fmt::format("`{}`: {}", text, v.message())));
+  return Failure::limit(at.text(), fmt::format("`{}`: {}", text, v.message()));
 }
 
 Tried<std::string> Interpreter::text(std::string_view at, const json::Value& v) {
@@ -449,20 +511,25 @@ void Interpreter::bind(std::string_view name, Slot&& v) {
   add(name, std::move(v));
 }
 
-void Interpreter::set(std::string_view name, Slot&& v) {
+Slot* Interpreter::bound(std::string_view name) {
   for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
     for (auto& [n, slot] : *scope) {
-      if (cel::same_text(n, name)) {
-        replace(slot, v);
-        return;
-      }
+      if (cel::same_text(n, name)) return &slot;
     }
   }
+  return nullptr;
+}
+
+void Interpreter::set(std::string_view name, Slot&& v) {
+  if (Slot* slot = bound(name)) return replace(*slot, v);
   add(name, std::move(v));
 }
 
 void Interpreter::add(std::string_view name, Slot&& v) {
-  if (name.find('.') != std::string_view::npos) dotted_ = true;
+  // Names are short: a loop over them costs less than the library's search.
+  if (!dotted_ && std::any_of(name.begin(), name.end(), [](char c) { return c == '.'; })) {
+    dotted_ = true;
+  }
   scopes.back().emplace_back(std::string(name), std::move(v));
 }
 
@@ -473,6 +540,7 @@ void Interpreter::replace(Slot& slot, Slot& v) {
   slot.json.swap(v.json);
   slot.cel = std::move(v.cel);
   slot.lent = v.lent;
+  slot.later = v.later;
 }
 
 }  // namespace velmo_core::flows::run

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <span>
 
@@ -417,8 +418,15 @@ void dispose(json::Value& v) {
 // ---- values of the loop
 
 Slot Slot::of(json::Value v) {
-  cel::Value c = values::from_json(v);
-  return Slot{std::move(v), std::move(c)};
+  return Slot{std::move(v), cel::Value(), nullptr, true};
+}
+
+const cel::Value& Slot::as_cel() const {
+  if (later) {
+    cel = values::from_json(value());
+    later = false;
+  }
+  return cel;
 }
 
 Failure Failure::of(std::string at, store::Code code, std::string message) {
@@ -556,48 +564,77 @@ Tried<void> Interpreter::within(const Where& at, const json::Value& v) const {
   return {};
 }
 
-std::string Where::text() const {
-  std::size_t depth = 0;
-  for (const Where* w = this; w; w = w->up_) ++depth;
-  // A step's pointer is a few levels deep; only a deep one needs the heap.
-  std::array<const Where*, 24> near;
-  std::vector<const Where*> far;
-  const Where** chain = near.data();
-  if (depth > near.size()) {
-    far.resize(depth);
-    chain = far.data();
+namespace {
+
+// The characters of a name that a pointer escapes ("~0", "~1").
+std::size_t escapes(std::string_view name) {
+  std::size_t n = 0;
+  for (char c : name) n += c == '~' || c == '/';
+  return n;
+}
+
+std::size_t digits(std::size_t i) {
+  std::size_t n = 1;
+  for (; i >= 10; i /= 10) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t Where::size() const {
+  switch (is_) {
+    case Is::pointer:
+      return token_.size();
+    case Is::name:
+      return 1 + token_.size() + escapes(token_);
+    case Is::index:
+      return 1 + digits(index_);
   }
-  std::size_t i = depth;
-  for (const Where* w = this; w; w = w->up_) chain[--i] = w;
-  std::string out;
-  out.reserve(64);
-  for (i = 0; i < depth; ++i) {
-    const Where& w = *chain[i];
-    switch (w.is_) {
-      case Is::pointer:
-        out += w.token_;
-        break;
-      case Is::name:
-        out += '/';
-        // Names seldom hold a character to escape: those that don't go in
-        // whole. One pass over the name: `find_first_of` would search the
-        // two characters once for each of its characters.
-        if (std::none_of(w.token_.begin(), w.token_.end(),
-                         [](char c) { return c == '~' || c == '/'; })) {
-          out += w.token_;
-        } else {
-          json::append_pointer_token(out, w.token_);
+  return 0;
+}
+
+char* Where::write_back(char* end) const {
+  switch (is_) {
+    case Is::pointer:
+      end -= token_.size();
+      if (!token_.empty()) std::memcpy(end, token_.data(), token_.size());
+      break;
+    case Is::name:
+      if (escapes(token_) == 0) {
+        end -= token_.size();
+        if (!token_.empty()) std::memcpy(end, token_.data(), token_.size());
+      } else {
+        for (auto c = token_.rbegin(); c != token_.rend(); ++c) {
+          if (*c == '~' || *c == '/') {
+            *--end = *c == '~' ? '0' : '1';
+            *--end = '~';
+          } else {
+            *--end = *c;
+          }
         }
-        break;
-      case Is::index: {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, w.index_).ptr;
-        out += '/';
-        out.append(digits, end);
-        break;
       }
-    }
+      *--end = '/';
+      break;
+    case Is::index:
+      for (std::size_t i = index_;; i /= 10) {
+        *--end = static_cast<char>('0' + i % 10);
+        if (i < 10) break;
+      }
+      *--end = '/';
+      break;
   }
+  return end;
+}
+
+std::string Where::text() const {
+  // The text is written from its end, innermost token first, into a string
+  // allocated once at its length: a step's pointer is built whole for each
+  // trace entry, and appending token by token cost more than the rest of it.
+  std::size_t total = 0;
+  for (const Where* w = this; w; w = w->up_) total += w->size();
+  std::string out(total, '\0');
+  char* end = out.data() + total;
+  for (const Where* w = this; w; w = w->up_) end = w->write_back(end);
   return out;
 }
 

@@ -14,7 +14,7 @@
 // written with its nested texts evaluated (`eval`). CEL reads the run's
 // variables through an activation that walks the scopes innermost first, so
 // nothing is copied per evaluation; each variable is converted to CEL once,
-// when it is bound (`Slot`). One CEL evaluation is bounded by the run's
+// when CEL first reads it (`Slot`). One CEL evaluation is bounded by the run's
 // deadline and by caps within `Limits::bytes`: a long or huge value stops
 // with the run's limit failure at the value's pointer.
 //
@@ -59,13 +59,19 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A variable: its JSON value and the same value as CEL, converted once. A
 // loop's item is not copied out of its list: its slot borrows it (`lent`),
-// and `value()` reads either.
+// and `value()` reads either. The CEL value of a slot made from JSON is
+// converted when CEL first reads the variable (`later`): a value only
+// looped over, read by a plain name or never read is not converted whole.
 struct Slot {
   json::Value json;
-  cel::Value cel;
+  mutable cel::Value cel;
   const json::Value* lent = nullptr;
+  mutable bool later = false;  // `cel` is not made yet
 
   const json::Value& value() const { return lent ? *lent : json; }
+  // The value as CEL, converted now when it was not yet.
+  const cel::Value& as_cel() const;
+  // A slot of `v`, its CEL value made when first read.
   static Slot of(json::Value v);
 };
 
@@ -144,6 +150,10 @@ class Where {
 
  private:
   enum class Is : std::uint8_t { pointer, name, index };
+  // This token's length in the text, and the token written just before `end`.
+  std::size_t size() const;
+  char* write_back(char* end) const;
+
   const Where* up_ = nullptr;
   std::string_view token_;
   std::size_t index_ = 0;
@@ -298,6 +308,16 @@ class Interpreter {
   Tried<Slot> evaluate(const Where& at, const json::Value& v, bool with_cel);
   Tried<cel::Value> cel(const Where& at, std::string_view text);
   Tried<cel::Value> cel(const Where& at, std::string_view text, Expression& e);
+  // The failure of a CEL text whose value is the error `v`: a bound's stop
+  // is the run's limit failure.
+  Failure cel_failure(const Where& at, std::string_view text, const cel::Value& v) const;
+  // The slot of a value CEL gave: what `slot` makes of a CEL text.
+  Tried<Slot> slot_of(const Where& at, cel::Value value, bool with_cel);
+  // The value limit's failure for a scalar past it.
+  std::optional<Failure> scalar_over(const Where& at, const json::Value& simple) const;
+  // One value of a `set` step evaluated and set: `slot` then `set`.
+  std::optional<Failure> assign_one(const Where& at, const std::string& name,
+                                    const json::Value& value);
   Tried<std::string> text(const Where& at, const json::Value& v);
   Tried<void> within(const Where& at, const json::Value& v) const;
   Expression& expression(std::string_view text);
@@ -313,6 +333,8 @@ class Interpreter {
   std::optional<Found> find(const Expression& e, bool with_cel) const;
   void set(std::string_view name, Slot&& v);
   void bind(std::string_view name, Slot&& v);
+  // The variable of that name, innermost first; null when none is bound.
+  Slot* bound(std::string_view name);
   // A new name in the innermost scope; a variable's value replaced.
   void add(std::string_view name, Slot&& v);
   void replace(Slot& slot, Slot& v);
@@ -327,9 +349,9 @@ class Interpreter {
   struct Loop {
     Slot made;                                    // the list, when the value made it
     const json::Value::array_t* items = nullptr;  // the list gone through
-    cel::Value cel;                               // the same list as CEL
-    std::size_t scope = 0;                        // the scope of the loop's variable
-    bool lends = false;                           // a lend of a variable's value is kept
+    cel::Value cel;         // the list as CEL, or null: each item converts in its round
+    std::size_t scope = 0;  // the scope of the loop's variable
+    bool lends = false;     // a lend of a variable's value is kept
   };
   // `in` evaluated and checked, the loop's scope opened.
   Tried<Loop> loop_list(const Where& at, const Kind::ForEach& step);

@@ -46,6 +46,42 @@ void each_text(const Path& at, const json::Value& value, F&& visit) {
 
 }  // namespace
 
+std::uint64_t Ids::hash(std::string_view id) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h ^ (h >> 32);
+}
+
+const Ids::At* Ids::find(std::string_view id) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t h = hash(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask; slots_[i].taken; i = (i + 1) & mask) {
+    if (slots_[i].hash == h && slots_[i].id == id) return &slots_[i].at;
+  }
+  return nullptr;
+}
+
+void Ids::add(std::string_view id, At at) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(32, slots_.size() * 2));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.taken) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].taken) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  const std::uint64_t h = hash(id);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  while (slots_[i].taken) i = (i + 1) & mask;
+  slots_[i] = Slot{h, id, at, true};
+  ++count_;
+}
+
 void literal_texts(std::string_view at, const json::Value& value,
                    std::vector<std::pair<std::string, std::string_view>>& out) {
   each_text(at, value, [&](const Path& p, const std::string& s) {
@@ -287,15 +323,15 @@ void Checker::flow(std::string_view name, const Script& script) {
             std::string("`").append(s.kind.name()).append("` gives no result: it takes no `id`"));
       }
       not_reserved(ip, *s.id);
-      if (auto it = context.ids.find(*s.id); it != context.ids.end()) {
+      if (const auto* known = context.ids.find(*s.id)) {
         problem(ip, std::string("the id `")
                         .append(*s.id)
                         .append("` is already the step's at ")
-                        .append(context.id_path(it->second)));
+                        .append(context.id_path(*known)));
       } else {
         const std::size_t start = context.id_paths.size();
         p.append_to(context.id_paths);
-        context.ids.emplace(*s.id, std::pair(start, context.id_paths.size() - start));
+        context.ids.add(*s.id, std::pair(start, context.id_paths.size() - start));
       }
     });
 
@@ -375,11 +411,11 @@ void Checker::step(const Path& at, const borrowed::Step& s, std::vector<Name>& n
     flow_value(Path::key(kp, "in"), in_value, names);
     const Path ap = Path::key(kp, "as");
     if (not_reserved(ap, k->as)) {
-      if (auto it = context.ids.find(k->as); it != context.ids.end()) {
+      if (const auto* known = context.ids.find(k->as)) {
         problem(ap, std::string("`")
                         .append(k->as)
                         .append("` is the id of the step at ")
-                        .append(context.id_path(it->second)));
+                        .append(context.id_path(*known)));
       } else if (in_scope(names, k->as)) {
         problem(ap,
                 std::string("`").append(k->as).append("` is already a name here: choose another"));
@@ -410,11 +446,11 @@ void Checker::step(const Path& at, const borrowed::Step& s, std::vector<Name>& n
     for (const auto& [name, v] : k->values) {
       const Path np = Path::key(kp, name);
       if (not_reserved(np, name)) {
-        if (auto it = context.ids.find(name); it != context.ids.end()) {
+        if (const auto* known = context.ids.find(name)) {
           problem(np, std::string("`")
                           .append(name)
                           .append("` is the result of the step at ")
-                          .append(context.id_path(it->second))
+                          .append(context.id_path(*known))
                           .append(": a step's result can't be set"));
         }
       }

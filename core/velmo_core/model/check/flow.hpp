@@ -4,7 +4,8 @@
 // script's own context. The checks themselves are `Checker` operations
 // (model/check.hpp), written in model/check/flow.cpp.
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,13 +47,37 @@ struct Name {
   std::string_view name;
 };
 
+// Step ids -> where the pointer of the step that has each first lies in
+// Context::id_paths (start, size). A flow has tens of ids or more, met in
+// every step that names something: open addressing over their hashes, a
+// power of two of places, at most half of them taken.
+class Ids {
+ public:
+  using At = std::pair<std::size_t, std::size_t>;
+  // The id's place, or nullptr.
+  const At* find(std::string_view id) const;
+  // Adds an id not yet there.
+  void add(std::string_view id, At at);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string_view id;
+    At at;
+    bool taken = false;
+  };
+  static std::uint64_t hash(std::string_view id);
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // One script's flow as the checks see it.
 struct Context {
   // A `record` trigger's table, when the model has it.
   std::optional<std::string_view> table;
   // Every step id of the flow -> the pointer of the step that has it first,
   // as its place in `id_paths`. The ids are views into the script's JSON.
-  std::map<std::string_view, std::pair<std::size_t, std::size_t>, std::less<>> ids;
+  Ids ids;
   std::string id_paths;
   // The pointer an entry of `ids` keeps.
   std::string_view id_path(const std::pair<std::size_t, std::size_t>& at) const {
