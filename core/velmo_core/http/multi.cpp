@@ -279,6 +279,10 @@ void Multi::pinned(const std::string& host, long port,
   pins_[pin_key(host, port)] = addresses;
 }
 
+void Multi::unpinned(const std::string& host, long port) {
+  pins_.erase(pin_key(host, port));
+}
+
 void Multi::forget(curl_socket_t s) {
   ours.erase(s);
   auto it = watches.find(s);

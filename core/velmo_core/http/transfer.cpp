@@ -325,6 +325,7 @@ std::optional<Error> Transfer::setup() {
     }
     resolve = curl_slist_append(resolve, entry.c_str());
     ok = ok && set(CURLOPT_RESOLVE, resolve);
+    multi->unpinned(host, port);
   }
   if (!ok) return Error{Fault::refused, "libcurl refused an option of the request"};
   return std::nullopt;
@@ -345,9 +346,6 @@ void Transfer::start() {
     finish(Error{Fault::failed, curl_multi_strerror(rc)});
     return;
   }
-  // libcurl loads the pin into the multi's own name cache as the transfer
-  // begins, before anything else of it can fail.
-  if (resolve) multi->pinned(host, port, *allowed);
   watch_idle();
 }
 
@@ -387,6 +385,11 @@ bool Transfer::whole_request_left() {
 }
 
 void Transfer::done(CURLcode code) {
+  // libcurl loads a pin into the multi's name cache, where it stays, as it
+  // starts running the transfer, not when the transfer is added: one it
+  // reports done has carried its pin there. One ended before leaves the
+  // next transfer to pin again.
+  if (resolve) multi->pinned(host, port, *allowed);
   if (code == CURLE_OK) {
     if (!head_done) {
       finish(Error{Fault::failed, "the answer had no status line", true});

@@ -177,10 +177,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Whether libcurl's name cache already holds exactly these addresses for
   // the host and port: a pin never expires there, so the next transfers to
   // them need not pin it again (libcurl would parse and replace it each
-  // time). Kept after a transfer that pinned them has begun.
+  // time). A pin handed to libcurl makes what was kept unsure until libcurl
+  // has run the transfer that carries it: forgotten, then kept again.
   bool pins(const std::string& host, long port,
             const std::vector<asio::ip::address>& addresses) const;
   void pinned(const std::string& host, long port, const std::vector<asio::ip::address>& addresses);
+  void unpinned(const std::string& host, long port);
 
   runtime::Runtime& rt;
   const Options options;
