@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +67,13 @@ Request get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 class HttpClient : public ::testing::Test {
@@ -127,6 +137,119 @@ TEST_F(HttpClient, ABodyGoesWithoutHeadersTheCallerDidNotGive) {
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].body, "");
   EXPECT_EQ(seen[1].count("content-length"), 0u);
+}
+
+// The client keeps its easy handles, their shared options set, from one
+// call to the next: each call must go exactly as asked whatever the calls
+// before it set, and so must a call after one that ended early.
+TEST_F(HttpClient, CallsOfEveryShapeInTurnCarryNothingOfTheOnesBefore) {
+  server.on([](const Recorded& r) {
+    if (r.target == "/big") return Reply::ok(std::string(2000, 'b'));
+    return Reply::ok(r.method + " " + r.target);
+  });
+  struct Call {
+    std::string method, url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::size_t limit = 1 << 20;
+    bool ok = true;
+  };
+  const std::string other = "https://other.test:" + std::to_string(server.https_port());
+  const std::vector<Call> calls = {
+      {"GET", server.url("/a?x=1"), {}, std::nullopt},
+      {"POST", server.url("/b"), {{"X-One", "1"}, {"Content-Type", "text/plain"}}, "posted"},
+      {"GET", server.url("/c"), {}, std::nullopt},
+      {"HEAD", server.url("/d"), {{"X-Two", "2"}}, std::nullopt},
+      {"PUT", other + "/e", {}, std::string(70'000, 'p')},
+      {"DELETE", server.url("/f"), {{"X-Three", ""}}, std::nullopt},
+      {"GET", server.url("/big"), {{"X-Four", "4"}}, std::nullopt, 1000, false},
+      {"PATCH", server.url("/g"), {}, ""},
+      {"GET", other + "/h", {}, std::nullopt},
+      {"GET", server.url("/i"), {}, std::nullopt},
+  };
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    Request r = get(c.url);
+    r.method = c.method;
+    r.headers = c.headers;
+    r.body = c.body;
+    r.limit = c.limit;
+    auto got = rig.send(r);
+    ASSERT_EQ(got.ok(), c.ok) << i << ": " << (got.ok() ? "answered" : got.error().message);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), ++answered) << i;
+    const Recorded& s = seen.back();
+    std::string target = c.url.substr(c.url.find('/', 8));
+    EXPECT_TRUE(s.tls) << i;
+    EXPECT_EQ(s.method, c.method) << i;
+    EXPECT_EQ(s.target, target) << i;
+    EXPECT_EQ(s.header("host"), c.url.substr(8, c.url.find('/', 8) - 8)) << i;
+    EXPECT_EQ(s.header("user-agent"), "velmo/0.1.0") << i;
+    EXPECT_EQ(s.body, c.body.value_or("")) << i;
+    if (c.body) {
+      EXPECT_EQ(s.header("content-length"), std::to_string(c.body->size())) << i;
+    } else {
+      EXPECT_EQ(s.count("content-length"), 0u) << i;
+    }
+    EXPECT_EQ(s.count("transfer-encoding"), 0u) << i;
+    EXPECT_EQ(s.count("expect"), 0u) << i;
+    bool typed = !c.headers.empty() && c.headers.back().name == "Content-Type";
+    EXPECT_EQ(s.count("content-type"), typed ? 1u : 0u) << i;
+    // Only this call's own headers beside the ones every call sends.
+    for (const char* name : {"x-one", "x-two", "x-three", "x-four"}) {
+      bool asked = std::any_of(c.headers.begin(), c.headers.end(),
+                               [&](const Header& h) { return same_text(h.name, name); });
+      EXPECT_EQ(s.count(name), asked ? 1u : 0u) << i << ": " << name;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(got.error().fault, Fault::too_large) << i;
+    } else if (c.method == "HEAD") {
+      EXPECT_EQ(got->body, "") << i;
+    } else {
+      EXPECT_EQ(got->body, c.method + " " + target) << i;
+    }
+  }
+}
+
+// A URL read a moment ago is not read again: called in turn, more of them
+// than the client keeps, each call still goes where its own URL says, and
+// a URL refused once is refused again in the same words.
+TEST_F(HttpClient, AddressesCalledInTurnEachGoWhereTheirOwnSays) {
+  server.on([](const Recorded& r) { return Reply::ok(r.target); });
+  struct Address {
+    std::string url, host, target;
+  };
+  const std::string port = std::to_string(server.https_port());
+  std::vector<Address> addresses;
+  for (int i = 0; i < 12; ++i) {
+    std::string host = (i % 3 == 0 ? "other.test:" : "fake.test:") + port;
+    std::string target = "/p" + std::to_string(i) + (i % 2 ? "?q=" + std::to_string(i) : "");
+    addresses.push_back({"https://" + host + target, host, target});
+  }
+  addresses.push_back({"http://fake.test:" + std::to_string(server.http_port()) + "/plain",
+                       "fake.test:" + std::to_string(server.http_port()), "/plain"});
+  std::size_t answered = 0;
+  // Each refused URL's message the first time.
+  std::map<std::string, std::string> first;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& a : addresses) {
+      auto got = rig.send(get(a.url));
+      ASSERT_TRUE(got.ok()) << a.url << ": " << got.error().message;
+      EXPECT_EQ(got->body, a.target) << round;
+      auto seen = server.requests();
+      ASSERT_EQ(seen.size(), ++answered);
+      EXPECT_EQ(seen.back().header("host"), a.host) << round;
+      EXPECT_EQ(seen.back().tls, a.url.starts_with("https:")) << round;
+    }
+    for (std::string url : {"ftp://fake.test/x", "https://", "https://fake.test:99999/"}) {
+      auto got = rig.send(get(url));
+      ASSERT_FALSE(got.ok()) << url;
+      EXPECT_EQ(got.error().fault, Fault::refused) << url;
+      auto it = first.emplace(url, got.error().message).first;
+      EXPECT_EQ(got.error().message, it->second) << url;
+    }
+  }
 }
 
 TEST_F(HttpClient, ARedirectIsAnAnswerAndHeadWaitsForNoBody) {

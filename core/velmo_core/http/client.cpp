@@ -48,20 +48,11 @@ std::string span_words(std::chrono::milliseconds ms) {
   return n % 1000 == 0 ? std::to_string(n / 1000) + " s" : std::to_string(n) + " ms";
 }
 
-// Where a URL points, as libcurl will read it.
-struct Target {
-  std::string host;  // without brackets
-  long port = 0;
-  bool literal = false;
-};
-
-Result<Target, Error> target_of(const std::string& url, bool https_only) {
-  CURLU* u = curl_url();
+// Where a URL points, as libcurl reads it.
+Result<detail::Target, Error> read_target(const std::string& url, bool https_only) {
+  std::shared_ptr<CURLU> handle(curl_url(), curl_url_cleanup);
+  CURLU* u = handle.get();
   if (!u) return err(Error{Fault::failed, "libcurl can't read a URL"});
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free_u{u};
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return err(refused(lower_first(curl_url_strerror(rc))));
   }
@@ -82,7 +73,8 @@ Result<Target, Error> target_of(const std::string& url, bool https_only) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!host || host->empty() || !port) return err(refused("the address has no host"));
-  Target t;
+  detail::Target t;
+  t.url = std::move(handle);
   t.port = std::stol(*port);
   if (host->front() == '[' && host->back() == ']') {
     t.host = host->substr(1, host->size() - 2);
@@ -94,6 +86,14 @@ Result<Target, Error> target_of(const std::string& url, bool https_only) {
     t.literal = !ec;
   }
   return t;
+}
+
+// A URL read a moment ago is not read again.
+Result<detail::Target, Error> target_of(detail::Multi& m, const std::string& url) {
+  if (auto kept = m.known_target(url)) return std::move(*kept);
+  auto read = read_target(url, m.options.https_only);
+  if (read) m.keep_target(url, *read);
+  return read;
 }
 
 // Arms one wait of the transfer on the strand; the awaiter's cancellation
@@ -144,7 +144,7 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
   auto began = std::chrono::steady_clock::now();
   const auto& clock = m->rt.clock();
   auto timeout = clock.span(request.timeout);
-  VELMO_CO_TRY(Target target, target_of(request.url, m->options.https_only));
+  VELMO_CO_TRY(detail::Target target, target_of(*m, request.url));
   std::optional<std::vector<asio::ip::address>> allowed;
   if (m->options.resolver) {
     for (unsigned char c : target.host) {
@@ -169,6 +169,7 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
     allowed = std::move(**found);
   }
   auto t = std::make_shared<Transfer>(m, std::move(request), mode);
+  t->url = std::move(target.url);
   t->host = std::move(target.host);
   t->port = target.port;
   t->literal = target.literal;

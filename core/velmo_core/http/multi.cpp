@@ -98,6 +98,7 @@ Multi::~Multi() {
   // Closing the cached connections calls back into `watches`, still alive.
   if (handle) curl_multi_cleanup(handle);
   for (CURL* e : spare) curl_easy_cleanup(e);
+  curl_slist_free_all(bare_headers);
   for (auto& [s, w] : watches) w->d.release();
   watches.clear();
   for (X509* c : ca) X509_free(c);
@@ -114,6 +115,9 @@ std::optional<std::string> Multi::init() {
     BIO_free(bio);
     if (ca.empty()) return std::string("the added certificates are not PEM certificates");
   }
+  bare_headers = curl_slist_append(nullptr, "Content-Type:");
+  curl_slist* more = bare_headers ? curl_slist_append(bare_headers, "Expect:") : nullptr;
+  if (!more) return std::string("libcurl can't make a list of headers");
   handle = curl_multi_init();
   if (!handle) return std::string("libcurl can't make a multi handle");
   curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, on_socket);
@@ -237,18 +241,31 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
 }
 
 CURL* Multi::take_easy() {
-  if (spare.empty()) return curl_easy_init();
-  CURL* e = spare.back();
-  spare.pop_back();
+  if (!spare.empty()) {
+    CURL* e = spare.back();
+    spare.pop_back();
+    return e;
+  }
+  CURL* e = curl_easy_init();
+  if (e && !share_options(e, *this)) {
+    curl_easy_cleanup(e);
+    return nullptr;
+  }
   return e;
 }
 
-void Multi::give_back(CURL* easy) {
+void Multi::give_back(CURL* easy, bool clean) {
   if (spare.size() >= static_cast<std::size_t>(std::max(1L, options.connections))) {
     curl_easy_cleanup(easy);
     return;
   }
-  curl_easy_reset(easy);
+  if (!clean) {
+    curl_easy_reset(easy);
+    if (!share_options(easy, *this)) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+  }
   spare.push_back(easy);
 }
 
@@ -281,6 +298,20 @@ void Multi::pinned(const std::string& host, long port,
 
 void Multi::unpinned(const std::string& host, long port) {
   pins_.erase(pin_key(host, port));
+}
+
+std::optional<Target> Multi::known_target(const std::string& url) {
+  std::lock_guard<std::mutex> lock(targets_mutex);
+  for (const auto& [text, target] : targets) {
+    if (target.url && text == url) return target;
+  }
+  return std::nullopt;
+}
+
+void Multi::keep_target(const std::string& url, const Target& target) {
+  std::lock_guard<std::mutex> lock(targets_mutex);
+  targets[next_target] = {url, target};
+  next_target = (next_target + 1) % targets.size();
 }
 
 void Multi::forget(curl_socket_t s) {

@@ -172,6 +172,7 @@ size_t on_write(char* data, size_t size, size_t n, void* ud) {
 
 size_t on_read(char* buffer, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
+  if (!t->request.body) return 0;
   const std::string& body = *t->request.body;
   size_t len = std::min(size * n, body.size() - t->body_offset);
   std::memcpy(buffer, body.data() + t->body_offset, len);
@@ -234,6 +235,28 @@ CURLcode on_ssl_context(CURL*, void* ctx, void* ud) {
 
 }  // namespace
 
+bool share_options(CURL* easy, Multi& m) {
+  auto set = [&](CURLoption o, auto v) { return curl_easy_setopt(easy, o, v) == CURLE_OK; };
+  const char* schemes = m.options.https_only ? "https" : "http,https";
+  bool ok = set(CURLOPT_PROTOCOLS_STR, schemes) && set(CURLOPT_REDIR_PROTOCOLS_STR, schemes) &&
+            set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_VERBOSE, 0L) &&
+            set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
+            set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+            // The bundle file is the system's whole store; without the hashed
+            // folder beside it libcurl keeps the loaded store for the
+            // multi's next connections instead of reading it for each.
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
+            set(CURLOPT_USERAGENT, "velmo/0.1.0") && set(CURLOPT_HEADERFUNCTION, on_header) &&
+            set(CURLOPT_WRITEFUNCTION, on_write) && set(CURLOPT_READFUNCTION, on_read) &&
+            set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_XFERINFOFUNCTION, on_progress) &&
+            set(CURLOPT_OPENSOCKETFUNCTION, on_open) &&
+            set(CURLOPT_CLOSESOCKETFUNCTION, on_close) && set(CURLOPT_CLOSESOCKETDATA, &m);
+  if (!m.ca.empty()) {
+    ok = ok && set(CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) && set(CURLOPT_SSL_CTX_DATA, &m);
+  }
+  return ok;
+}
+
 Transfer::Transfer(std::shared_ptr<Multi> m, Request r, Mode md)
     : multi(std::move(m)), request(std::move(r)), mode(md) {}
 
@@ -247,24 +270,15 @@ std::optional<Error> Transfer::setup() {
   easy = multi->take_easy();
   if (!easy) return Error{Fault::failed, "libcurl can't make a transfer"};
   auto set = [&](CURLoption o, auto v) { return curl_easy_setopt(easy, o, v) == CURLE_OK; };
-  bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_PRIVATE, this) &&
-            set(CURLOPT_PROTOCOLS_STR, multi->options.https_only ? "https" : "http,https") &&
-            set(CURLOPT_REDIR_PROTOCOLS_STR, multi->options.https_only ? "https" : "http,https") &&
-            set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_VERBOSE, 0L) &&
-            set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
-            set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
-            // The bundle file is the system's whole store; without the hashed
-            // folder beside it libcurl keeps the loaded store for the
-            // multi's next connections instead of reading it for each.
-            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-            set(CURLOPT_USERAGENT, "velmo/0.1.0") &&
-            set(CURLOPT_CUSTOMREQUEST, request.method.c_str()) &&
-            set(CURLOPT_HEADERFUNCTION, on_header) && set(CURLOPT_HEADERDATA, this) &&
-            set(CURLOPT_WRITEFUNCTION, on_write) && set(CURLOPT_WRITEDATA, this) &&
-            set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_XFERINFOFUNCTION, on_progress) &&
-            set(CURLOPT_XFERINFODATA, this) && set(CURLOPT_OPENSOCKETFUNCTION, on_open) &&
-            set(CURLOPT_OPENSOCKETDATA, this) && set(CURLOPT_CLOSESOCKETFUNCTION, on_close) &&
-            set(CURLOPT_CLOSESOCKETDATA, multi.get()) &&
+  // Every option a call may set is set here, to this call's value or to
+  // libcurl's default: the handle may come from a call of another shape.
+  // The parsed URL overrides the text, which stands as the call's address
+  // and spares libcurl writing the parsed one out again.
+  bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_CURLU, url.get()) &&
+            set(CURLOPT_PRIVATE, this) && set(CURLOPT_CUSTOMREQUEST, request.method.c_str()) &&
+            set(CURLOPT_HEADERDATA, this) && set(CURLOPT_WRITEDATA, this) &&
+            set(CURLOPT_READDATA, this) && set(CURLOPT_XFERINFODATA, this) &&
+            set(CURLOPT_OPENSOCKETDATA, this) &&
             set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   auto connect_ms =
@@ -273,42 +287,43 @@ std::optional<Error> Transfer::setup() {
               : ms;
   ok = ok && set(CURLOPT_TIMEOUT_MS, std::max<long>(1, ms)) &&
        set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, connect_ms));
-  if (!multi->ca.empty()) {
-    ok = ok && set(CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) &&
-         set(CURLOPT_SSL_CTX_DATA, multi.get());
-  }
   if (request.method == "HEAD") {
-    ok = ok && set(CURLOPT_NOBODY, 1L);
+    ok = ok && set(CURLOPT_NOBODY, 1L) &&
+         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   } else if (request.body) {
-    ok = ok && set(CURLOPT_POST, 1L) &&
-         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) &&
-         set(CURLOPT_READFUNCTION, on_read) && set(CURLOPT_READDATA, this);
+    ok = ok && set(CURLOPT_NOBODY, 0L) && set(CURLOPT_POST, 1L) &&
+         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   } else {
-    ok = ok && set(CURLOPT_HTTPGET, 1L);
+    ok = ok && set(CURLOPT_NOBODY, 0L) && set(CURLOPT_HTTPGET, 1L) &&
+         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   }
-  // libcurl's own additions that the caller did not ask for: a form
-  // content-type for a body, and the wait for "100 Continue".
-  bool content_type = false, expect = false;
-  for (const auto& h : request.headers) {
-    content_type = content_type || same_name(h.name, "content-type");
-    expect = expect || same_name(h.name, "expect");
-  }
-  if (!content_type) list = curl_slist_append(list, "Content-Type:");
-  if (!expect) list = curl_slist_append(list, "Expect:");
-  for (const auto& h : request.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = h.name;
-    if (h.value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += h.value;
+  if (request.headers.empty()) {
+    ok = ok && set(CURLOPT_HTTPHEADER, multi->bare_headers);
+  } else {
+    // libcurl's own additions that the caller did not ask for: a form
+    // content-type for a body, and the wait for "100 Continue".
+    bool content_type = false, expect = false;
+    for (const auto& h : request.headers) {
+      content_type = content_type || same_name(h.name, "content-type");
+      expect = expect || same_name(h.name, "expect");
     }
-    curl_slist* more = curl_slist_append(list, line.c_str());
-    if (!more) return Error{Fault::failed, "out of memory for the headers"};
-    list = more;
+    if (!content_type) list = curl_slist_append(list, "Content-Type:");
+    if (!expect) list = curl_slist_append(list, "Expect:");
+    for (const auto& h : request.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = h.name;
+      if (h.value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += h.value;
+      }
+      curl_slist* more = curl_slist_append(list, line.c_str());
+      if (!more) return Error{Fault::failed, "out of memory for the headers"};
+      list = more;
+    }
+    ok = ok && set(CURLOPT_HTTPHEADER, list);
   }
-  ok = ok && set(CURLOPT_HTTPHEADER, list);
   if (allowed && !literal && !multi->pins(host, port, *allowed)) {
     std::string entry = host + ":" + std::to_string(port) + ":";
     bool first = true;
@@ -324,9 +339,10 @@ std::optional<Error> Transfer::setup() {
       }
     }
     resolve = curl_slist_append(resolve, entry.c_str());
-    ok = ok && set(CURLOPT_RESOLVE, resolve);
     multi->unpinned(host, port);
   }
+  // None as well: the pins of the call before are not handed over again.
+  ok = ok && set(CURLOPT_RESOLVE, resolve);
   if (!ok) return Error{Fault::refused, "libcurl refused an option of the request"};
   return std::nullopt;
 }
@@ -390,6 +406,7 @@ void Transfer::done(CURLcode code) {
   // reports done has carried its pin there. One ended before leaves the
   // next transfer to pin again.
   if (resolve) multi->pinned(host, port, *allowed);
+  ran_out = code == CURLE_OK && !paused;
   if (code == CURLE_OK) {
     if (!head_done) {
       finish(Error{Fault::failed, "the answer had no status line", true});
@@ -435,7 +452,7 @@ void Transfer::finish(std::optional<Error> e) {
   }
   if (easy) {
     if (multi->active.erase(easy) > 0) curl_multi_remove_handle(multi->handle, easy);
-    multi->give_back(easy);
+    multi->give_back(easy, ran_out);
     easy = nullptr;
   }
   curl_slist_free_all(list);

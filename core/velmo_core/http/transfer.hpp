@@ -20,6 +20,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -78,6 +80,21 @@ struct Head {
 
 class Multi;
 
+// A URL as libcurl read it, and where it points: the client's checks and
+// the transfer read the same one, so libcurl does not read the text again.
+// libcurl copies `url` for each transfer and never changes it, so transfers
+// share it.
+struct Target {
+  std::shared_ptr<CURLU> url;
+  std::string host;  // without brackets
+  long port = 0;
+  bool literal = false;
+};
+
+// The options every transfer of the multi shares, set once on an easy
+// handle that is new or reset; false when libcurl refuses one.
+bool share_options(CURL* easy, Multi& multi);
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   enum class Mode { whole, stream };
@@ -101,6 +118,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Request request;
   const Mode mode;
 
+  std::shared_ptr<CURLU> url;
   // Where the resolver said the host is; empty: libcurl resolves.
   std::string host;
   long port = 0;
@@ -114,6 +132,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::chrono::steady_clock::duration> connect;
 
   CURL* easy = nullptr;
+  // The request's own header lines; none: the multi's lines for a request
+  // without headers.
   curl_slist* list = nullptr;
   curl_slist* resolve = nullptr;
   std::size_t body_offset = 0;
@@ -127,6 +147,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   enum class Over { none, body, headers } over = Over::none;
   bool touched = false;
   bool finished = false;
+  // libcurl ran the transfer to its end: its easy handle holds nothing a
+  // next transfer does not set again.
+  bool ran_out = false;
   std::optional<Error> error;
 
   std::chrono::steady_clock::time_point moved;
@@ -170,10 +193,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void watch_idle(std::chrono::steady_clock::time_point at);
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
   void forget(curl_socket_t s);
-  // Easy handles are kept for the next calls (reset, so nothing of a call
-  // stays for the next): making one per call is dear.
+  // Easy handles are kept for the next calls with the shared options set:
+  // making one per call, or resetting it and setting them all again, is
+  // dear. Each transfer sets every option of its own, so a handle given
+  // back `clean` (its transfer run to the end by libcurl) keeps nothing of
+  // its call for the next; any other is reset first.
   CURL* take_easy();
-  void give_back(CURL* easy);
+  void give_back(CURL* easy, bool clean);
   // Whether libcurl's name cache already holds exactly these addresses for
   // the host and port: a pin never expires there, so the next transfers to
   // them need not pin it again (libcurl would parse and replace it each
@@ -205,8 +231,21 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Sockets whose waits libcurl changed, armed at the end of settle().
   std::vector<curl_socket_t> arming;
   std::vector<CURL*> spare;
+  // The header lines of a request without headers of its own (libcurl's
+  // additions it did not ask for, taken away), shared by its transfers.
+  curl_slist* bare_headers = nullptr;
   // What was last pinned for each "host:port".
   std::unordered_map<std::string, std::vector<asio::ip::address>> pins_;
+
+  // The targets of the URLs read last, by their text: a call to an address
+  // called a moment ago needs no reading of it. Taken by the callers'
+  // threads, under `targets_mutex` ("targets lock", held only to look or
+  // keep).
+  std::optional<Target> known_target(const std::string& url);
+  void keep_target(const std::string& url, const Target& target);
+  std::mutex targets_mutex;
+  std::array<std::pair<std::string, Target>, 8> targets;
+  std::size_t next_target = 0;
 };
 
 }  // namespace velmo_core::http::detail
