@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "velmo_core/builtins/public_ip.hpp"
+#include "velmo_core/json/direct.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/logs/redact.hpp"
 #include "velmo_core/store/assignments.hpp"
@@ -32,6 +33,45 @@ void velmo_core::json::Read<velmo_core::services::OutsideRequest>::read(
 namespace velmo_core::services {
 
 namespace {
+
+// The request in its common form: an object whose members are each of the
+// type they are read as. Nothing for any other form, which the strict
+// reader then reads (and words its refusal of); other members are passed
+// over, as the strict reader skips them.
+std::optional<OutsideRequest> plain_request(json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  OutsideRequest out;
+  bool method = false, url = false;
+  auto optional_text = [](json::Value& item, std::optional<std::string>& to) {
+    if (item.is_string()) {
+      to = std::move(item.get_ref<std::string&>());
+    } else if (!item.is_null()) {
+      return false;
+    }
+    return true;
+  };
+  for (auto& [key, item] : v.get_ref<json::Value::object_t&>()) {
+    if (key == "method" || key == "url") {
+      if (!item.is_string()) return std::nullopt;
+      (key == "method" ? out.method : out.url) = std::move(item.get_ref<std::string&>());
+      (key == "method" ? method : url) = true;
+    } else if (key == "headers") {
+      if (item.is_object()) {
+        auto& members = item.get_ref<json::Value::object_t&>();
+        out.headers.items.reserve(members.size());
+        for (auto& [name, value] : members) out.headers.items.emplace_back(name, std::move(value));
+      } else if (!item.is_null()) {
+        return std::nullopt;
+      }
+    } else if (key == "body") {
+      if (!optional_text(item, out.body)) return std::nullopt;
+    } else if (key == "auth") {
+      if (!optional_text(item, out.auth)) return std::nullopt;
+    }
+  }
+  if (!method || !url) return std::nullopt;
+  return out;
+}
 
 using store::Code;
 using store::Error;
@@ -113,6 +153,22 @@ std::string readable(std::string body) {
   return text::valid_or_replaced(body);
 }
 
+// The client's request; the prepared call keeps what its messages and its
+// entry read: the method, the host, the path and the secret's name.
+http::Request request_of(Prepared& p) {
+  http::Request r;
+  r.method = p.method;
+  // The parser's serialisation, never the script's text: libcurl then reads
+  // the same host that the checks saw.
+  r.url = p.url.href();
+  r.headers = std::move(p.headers);
+  r.body = std::move(p.body);
+  r.timeout = http_timeout;
+  r.idle = http_timeout;
+  r.limit = http_body_limit;
+  return r;
+}
+
 }  // namespace
 
 Outside::Outside(Network network, std::string run, std::optional<std::string> user,
@@ -131,8 +187,15 @@ void Outside::warn(std::string message, json::Value d) const {
   log_entry(logs::Entry(logs::Level::warning, logs::Kind::http_out, std::move(message)).details(d));
 }
 
+Result<OutsideRequest, json::Error> read_request(std::string_view text) {
+  if (auto parsed = json::parse_direct(text)) {
+    if (auto request = plain_request(*parsed)) return std::move(*request);
+  }
+  return json::from_text<OutsideRequest>(text);
+}
+
 store::Outcome<Prepared> Outside::prepare(std::string_view text) const {
-  auto read = json::from_text<OutsideRequest>(text);
+  auto read = read_request(text);
   if (!read) return err(Error::invalid(fmt::format("the request: {}", read.error().text())));
   OutsideRequest request = std::move(read).value();
 
@@ -214,20 +277,19 @@ store::Outcome<Prepared> Outside::prepare(std::string_view text) const {
 }
 
 runtime::Task<store::Outcome<json::Value>> Outside::http(Prepared p) const {
-  http::Request r;
-  r.method = p.method;
-  // The parser's serialisation, never the script's text: libcurl then reads
-  // the same host that the checks saw.
-  r.url = p.url.href();
-  // Only the method, the host, the path and the secret's name are read
-  // after the call, for its messages and its entry.
-  r.headers = std::move(p.headers);
-  r.body = std::move(p.body);
-  r.timeout = http_timeout;
-  r.idle = http_timeout;
-  r.limit = http_body_limit;
-
   const auto began = std::chrono::steady_clock::now();
+  // The client reads the body piece by piece and stops once it passes the
+  // cap; its error then says which cap it was. The request is made and the
+  // answer shaped outside this coroutine, whose frame then stays small
+  // enough for the loop's recycled frames.
+  auto sending = network_.client().send(request_of(p));
+  auto sent = co_await std::move(sending);
+  co_return answered(p, std::move(sent), began);
+}
+
+store::Outcome<json::Value> Outside::answered(const Prepared& p,
+                                              Result<http::Response, http::Error> sent,
+                                              std::chrono::steady_clock::time_point began) const {
   auto spent = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  began)
@@ -246,14 +308,10 @@ runtime::Task<store::Outcome<json::Value>> Outside::http(Prepared p) const {
     return Error(Code::unavailable, std::move(message));
   };
 
-  // The client reads the body piece by piece and stops once it passes the
-  // cap; its error then says which cap it was.
-  auto sending = network_.client().send(std::move(r));
-  auto sent = co_await std::move(sending);
   if (!sent) {
     const http::Error& e = sent.error();
-    if (e.fault == http::Fault::too_large && e.body) co_return err(larger(e.status));
-    co_return err(unanswered(e, e.status ? json::Value(e.status) : json::Value(nullptr)));
+    if (e.fault == http::Fault::too_large && e.body) return err(larger(e.status));
+    return err(unanswered(e, e.status ? json::Value(e.status) : json::Value(nullptr)));
   }
   http::Response response = std::move(sent).value();
   const int status = response.status;
@@ -285,7 +343,7 @@ runtime::Task<store::Outcome<json::Value>> Outside::http(Prepared p) const {
   answer["status"] = status;
   answer["headers"] = std::move(headers);
   answer["body"] = std::move(body);
-  co_return answer;
+  return answer;
 }
 
 }  // namespace velmo_core::services

@@ -10,6 +10,7 @@
 // through `Network::masked`; what goes to the run log passes through
 // `logs::redact` as well.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct OutsideRequest {
   std::optional<std::string> auth;
 };
 
+// The request of a JSON text, as the strict reader reads it (a direct pass
+// takes the common form at once).
+Result<OutsideRequest, json::Error> read_request(std::string_view text);
+
 struct Prepared {
   std::string method;
   url::Url url;
@@ -87,6 +92,9 @@ class Outside {
 
  private:
   void warn(std::string message, json::Value details) const;
+  // The call's outcome from the client's answer, as `http` gives it.
+  store::Outcome<json::Value> answered(const Prepared& p, Result<http::Response, http::Error> sent,
+                                       std::chrono::steady_clock::time_point began) const;
 
   Network network_;
   std::string run_;

@@ -89,6 +89,13 @@ bool double_dot(std::string_view s) {
 bool path_end(char c) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
+bool authority_end(char c) {
+  return c == '@' || path_end(c);
+}
+// A byte the host state does more with than keep.
+bool host_mark(char c) {
+  return c == ':' || c == '[' || c == ']' || path_end(c);
+}
 
 bool ascii(std::string_view s) {
   for (char c : s) {
@@ -249,7 +256,11 @@ struct Parser {
             buffer.clear();
             state = State::host;
           } else {
-            buffer += static_cast<char>(c);
+            // The bytes up to the next "@" or the authority's end at once.
+            auto end = static_cast<std::size_t>(p);
+            while (end < in.size() && !authority_end(in[end])) ++end;
+            buffer.append(in.data() + p, end - static_cast<std::size_t>(p));
+            p = static_cast<std::ptrdiff_t>(end) - 1;
           }
           break;
 
@@ -273,6 +284,11 @@ struct Parser {
             if (c == '[') inside_brackets = true;
             if (c == ']') inside_brackets = false;
             buffer += static_cast<char>(c);
+            // The plain bytes after it at once.
+            auto end = static_cast<std::size_t>(p) + 1;
+            while (end < in.size() && !host_mark(in[end])) ++end;
+            buffer.append(in.data() + p + 1, end - static_cast<std::size_t>(p) - 1);
+            p = static_cast<std::ptrdiff_t>(end) - 1;
           }
           break;
 
