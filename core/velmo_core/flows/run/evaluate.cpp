@@ -286,12 +286,12 @@ std::optional<Failure> Interpreter::assign_one(const Where& at, const std::strin
   }
   Slot* slot = bound(name);
   if (!slot) {
-    add(name, Slot{json::Value(), std::move(got), nullptr, false, true});
-    return std::nullopt;
+    slot = &add(name);
+  } else if (!slot->json.is_null()) {
+    keep_lent(*slot);
+    if (slot->json.is_structured()) dispose(slot->json);
+    slot->json = nullptr;
   }
-  keep_lent(*slot);
-  if (slot->json.is_structured()) dispose(slot->json);
-  slot->json = nullptr;
   slot->cel = std::move(got);
   slot->lent = nullptr;
   slot->later = false;
@@ -573,11 +573,17 @@ void Interpreter::set(std::string_view name, Slot&& v) {
 }
 
 void Interpreter::add(std::string_view name, Slot&& v) {
+  add(name) = std::move(v);
+}
+
+Slot& Interpreter::add(std::string_view name) {
   // Names are short: a loop over them costs less than the library's search.
   if (!dotted_ && std::any_of(name.begin(), name.end(), [](char c) { return c == '.'; })) {
     dotted_ = true;
   }
-  scopes.back().emplace_back(std::string(name), std::move(v));
+  return scopes.back()
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .second;
 }
 
 void Interpreter::replace(Slot& slot, Slot& v) {

@@ -809,7 +809,7 @@ Tried<Next> Interpreter::steps_now(const Where& at, const Steps& list) {
 
 std::optional<Failure> Interpreter::set_untraced(const Where& here, const Step& step,
                                                  const Kind::Set& set) {
-  if (auto failed = assign(Where(here, step.kind.name()), set, nullptr)) return failed;
+  if (auto failed = assign(Where(here, "set"), set, nullptr)) return failed;
   // As `after_step` does with a `Done` past the trace's room: counted, its
   // null result bound to the step's id.
   ++untraced;

@@ -354,6 +354,8 @@ class Interpreter {
   Slot* bound(std::string_view name);
   // A new name in the innermost scope; a variable's value replaced.
   void add(std::string_view name, Slot&& v);
+  // A new name in the innermost scope, its slot empty.
+  Slot& add(std::string_view name);
   void replace(Slot& slot, Slot& v);
 
   // Control steps.
