@@ -373,10 +373,34 @@ TEST_F(Flows, TheTraceKeepsFiveHundredEntriesAndCutsLongValues) {
   EXPECT_TRUE(t.trace[2].at("args").is_null());
 }
 
+// The steps with each one-value `set` given a second value, never read: a
+// set of two values is evaluated the general way, each value a slot made
+// whole (its JSON too), where one CEL value is set straight into its
+// variable and keeps only its CEL form until its JSON is read.
+Value with_general_sets(Value steps) {
+  for (auto& step : steps) {
+    if (auto set = step.find("set"); set != step.end() && set->is_object() && set->size() == 1) {
+      (*set)["_general"] = nullptr;
+    }
+    if (auto loop = step.find("forEach"); loop != step.end()) {
+      (*loop)["do"] = with_general_sets((*loop)["do"]);
+    }
+    if (auto branch = step.find("if"); branch != step.end()) {
+      for (const char* key : {"then", "else"}) {
+        if (branch->contains(key)) (*branch)[key] = with_general_sets((*branch)[key]);
+      }
+    }
+    if (step.contains("onError")) step["onError"] = with_general_sets(step["onError"]);
+  }
+  return steps;
+}
+
 TEST_F(Flows, ASetStepPastTheTracesRoomGivesWhatATracedOneGives) {
   // The same steps run twice at the same pointers: first traced, then after
   // a loop of 500 set steps that fills the trace. Both runs end alike, and
-  // the second counts as untraced every step the first traced.
+  // the second counts as untraced every step the first traced. A third run
+  // sets every value the general way: it ends alike and traces the same
+  // values.
   const std::string half(600'000, 'h');  // twice over is past the value limit
   const char* cases[] = {
       // Every value of a step is read before any is set; the id is bound to null.
@@ -399,9 +423,30 @@ TEST_F(Flows, ASetStepPastTheTracesRoomGivesWhatATracedOneGives) {
             {"set": {"inner": "=i + 1"}},
             {"set": {"label": "='#' + string(i)"}}]}},
           {"return": ["=n", "=m", "=caught", "=label", "=e"]}])j",
-      // A text past the value limit in a later round.
-      R"j([{"forEach": {"in": [0, 448575], "as": "k", "do": [
+      // A text at the value limit, then one past it in a later round.
+      R"j([{"forEach": {"in": [0, 448574, 448575], "as": "k", "do": [
             {"set": {"t": "=input.half + input.half.substring(0, k)"}}]}}])j",
+      // Each kind of scalar CEL gives, read back by a plain name, by CEL,
+      // as a loop's list and as the value of a later set; a text is run as
+      // CEL once before it is run compiled, so the second round is the one
+      // whose values go straight into their variables.
+      R"j([{"set": {"a": 0, "b": 0, "c": 0, "d": 0, "e": 0, "f": 0, "g": 0, "h": 0, "i": 0,
+                    "j": 0, "k": 0, "m": 0, "w": 0}},
+          {"forEach": {"in": [1, 2], "as": "x", "do": [
+            {"set": {"a": "=1.5 * double(x)"}}, {"set": {"b": "='é' + string(x)"}},
+            {"set": {"c": "=null"}}, {"set": {"d": "=x < 2"}}, {"set": {"e": "=-7 * x"}},
+            {"set": {"f": "=2.0 * 1e300"}}, {"set": {"g": "=''"}}, {"set": {"h": "=a"}},
+            {"set": {"i": "=[a, b, c, d, e]"}}, {"set": {"j": "=1u"}}, {"set": {"k": "=b'x'"}},
+            {"set": {"l": "=1.0 / 0.0"}, "onError": []}, {"set": {"z": "=x * 2"}},
+            {"set": {"y": "=z"}}, {"set": {"w": "=y + z"}},
+            {"forEach": {"in": "=e", "as": "n", "do": []},
+             "onError": [{"set": {"m": "=error.message"}}]}]}},
+          {"return": ["=a", "=b", "=c", "=d", "=e", "=f", "=g", "=h", "=i", "=j", "=k", "=m",
+                      "=w"]}])j",
+      // A list replaced by a scalar, also while a loop goes through it.
+      R"j([{"set": {"l": [1, 2, 3], "n": {"x": [1]}, "m": 0}}, {"set": {"n": "=n.x[0]"}},
+          {"forEach": {"in": "=l", "as": "i", "do": [{"set": {"l": "=i * 10"}}, {"set": {"m": "=l + 1"}}]}},
+          {"return": ["=l", "=m", "=n"]}])j",
   };
   for (const char* c : cases) {
     auto flow = [&](int fillers) {
@@ -426,6 +471,19 @@ TEST_F(Flows, ASetStepPastTheTracesRoomGivesWhatATracedOneGives) {
     } else {
       EXPECT_EQ(traced.result.error(), untraced.result.error()) << c;
     }
+    Outcome general = go(with_general_sets(flow(0)), event, {}, HandClock().clock());
+    ASSERT_EQ(traced.result.ok(), general.result.ok()) << c;
+    if (traced.result.ok()) {
+      EXPECT_EQ(traced.result.value(), general.result.value()) << c;
+    } else {
+      EXPECT_EQ(traced.result.error().text(), general.result.error().text()) << c;
+    }
+    ASSERT_EQ(traced.trace.size(), general.trace.size()) << c;
+    for (std::size_t i = 0; i < traced.trace.size(); ++i) {
+      Value entry = general.trace[i];
+      if (entry.contains("args") && entry["args"].is_object()) entry["args"].erase("_general");
+      EXPECT_EQ(traced.trace[i], entry) << c << " entry " << i;
+    }
   }
   // What the cases end with, read off the traced run.
   auto ends = [&](const char* c) {
@@ -439,6 +497,10 @@ TEST_F(Flows, ASetStepPastTheTracesRoomGivesWhatATracedOneGives) {
             "/scripts/s/steps/0/set/a: the value is larger than 1024 KB, the most a flow keeps");
   EXPECT_EQ(ends(cases[5]),
             R"([6,[6,3],["/scripts/s/steps/1/forEach/do/2/set/e","invalid-argument"],"#30",2])");
+  EXPECT_EQ(ends(cases[7]),
+            R"([3.0,"é2",null,false,-14,2e+300,"",3.0,[3.0,"é2",null,false,-14],1,"eA==",)"
+            R"("a loop goes through a list, not a number",8])");
+  EXPECT_EQ(ends(cases[8]), "[30,31,1]");
   EXPECT_EQ(ends(cases[6]),
             "/scripts/s/steps/0/forEach/do/0/set/t: the value is larger than 1024 KB, the most a "
             "flow keeps");

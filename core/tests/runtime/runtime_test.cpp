@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -64,6 +65,180 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndGivesItsValueOrItsFailure) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (std::vector<std::string>{"off the workers", "42", "writer lock", "disk on fire",
                                             "a task failed"}));
+}
+
+// The answers of `blocking`, and where the awaiter finds itself after each:
+// the same whether the awaiter took the answer while looking out (two
+// workers, short jobs), or it came back through the loop (one worker never
+// looks out; a job outlasts the look-out), on the loop and on a strand.
+TEST(Runtime, AnAnswerIsTheSameWhetherTakenWhileLookingOutOrPostedBack) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    unsigned workers;
+    bool strand;
+    std::chrono::milliseconds job_takes;
+  };
+  const Case cases[] = {
+      {"looking out, on the loop", 2, false, 0ms},
+      {"looking out, on a strand", 2, true, 0ms},
+      {"posted back, on the loop", 1, false, 0ms},
+      {"posted back, on a strand", 1, true, 0ms},
+      {"outlasting the look-out, on the loop", 2, false, 5ms},
+      {"outlasting the look-out, on a strand", 2, true, 5ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime::Options o;
+    o.workers = c.workers;
+    Runtime rt(o);
+    auto answers = [](Runtime& rt, bool strand,
+                      std::chrono::milliseconds takes) -> Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto where = [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+        bool home = rt.on_worker() && (strand ? s && s->running_in_this_thread() : !s);
+        out.push_back(home ? "home" : "elsewhere");
+      };
+      for (int round = 0; round < 20; ++round) {
+        auto value = co_await blocking([&] {
+          std::this_thread::sleep_for(takes);
+          return round * 3;
+        });
+        out.push_back(value.ok() ? std::to_string(*value) : value.error().text);
+        co_await where();
+        auto broke = co_await blocking([&]() -> int {
+          std::this_thread::sleep_for(takes);
+          broken("writer lock");
+        });
+        out.push_back(broke.ok() ? "no failure" : broke.error().text);
+        co_await where();
+        auto threw = co_await blocking([&] {
+          std::this_thread::sleep_for(takes);
+          throw 7;
+        });
+        out.push_back(threw.ok() ? "no failure" : threw.error().text);
+        co_await where();
+        if (takes > 0ms && round == 1) break;  // long jobs: a few rounds do
+      }
+      co_return out;
+    };
+    auto got = block_on(rt, [&]() -> Task<std::vector<std::string>> {
+      if (!c.strand) co_return co_await answers(rt, false, c.job_takes);
+      auto strand = asio::make_strand(rt.executor());
+      co_return co_await asio::co_spawn(strand, answers(rt, true, c.job_takes),
+                                        asio::use_awaitable);
+    }());
+    ASSERT_TRUE(got.ok());
+    std::vector<std::string> expected;
+    const int rounds = c.job_takes > 0ms ? 2 : 20;
+    for (int round = 0; round < rounds; ++round) {
+      for (std::string a :
+           {std::to_string(round * 3), std::string("writer lock"), std::string("a task failed")}) {
+        expected.push_back(a);
+        expected.push_back("home");
+      }
+    }
+    EXPECT_EQ(*got, expected);
+  }
+}
+
+// A task that takes its answers while looking out still gives way on its
+// strand at each of them, as a suspended wait would: what it posted to the
+// strand before the wait has run when the wait ends, never beside the task,
+// and an abort posted to the strand ends the task at its next wait.
+TEST(Runtime, ATaskTakingAnswersOnItsStrandGivesWayAndCanBeAborted) {
+  namespace asio = boost::asio;
+  Runtime rt(small());
+  constexpr int rounds_run = 300;
+  std::atomic<int> beside{0}, ran{0}, late{0}, away{0};
+  std::atomic<bool> inside{false}, done{false};
+  auto section = [&] {
+    if (inside.exchange(true)) ++beside;
+    inside = false;
+  };
+  // Named: a spawned task outlives the statement that starts it.
+  auto giving_way = [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < rounds_run; ++i) {
+      asio::post(ex, [&] {
+        section();
+        ++ran;
+      });
+      auto r = co_await blocking([i] { return i; });
+      if (!r.ok() || *r != i) ++away;
+      auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+      if (!s || !s->running_in_this_thread()) ++away;
+      if (ran != i + 1) ++late;
+      section();
+    }
+    done = true;
+  };
+  Handle first = spawn(rt, giving_way(), "giving way");
+  for (int i = 0; i < 2000 && !first.finished(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(first.finished());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(beside.load(), 0);
+  EXPECT_EQ(away.load(), 0);
+
+  std::atomic<int> rounds{0};
+  auto endless_rounds = [&]() -> Task<void> {
+    for (;;) {
+      auto r = co_await blocking([] { return 1; });
+      if (!r.ok()) co_return;
+      ++rounds;
+    }
+  };
+  Handle endless = spawn(rt, endless_rounds(), "endless");
+  for (int i = 0; i < 2000 && rounds < 100; ++i) std::this_thread::sleep_for(1ms);
+  endless.abort();
+  for (int i = 0; i < 2000 && !endless.finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(endless.finished());
+}
+
+// Aborts that land while answers are on their way, in every phase of the
+// hand-over: each task's answers before the abort are right, a wait that the
+// abort ends says "the task was cancelled", every task ends, and every job
+// still runs to its end.
+TEST(Runtime, AbortsRacingAnswersEndEveryTaskAndLetEveryJobEnd) {
+  Runtime rt(small());
+  std::atomic<int> started{0}, ended{0}, wrong{0}, cancelled{0};
+  constexpr int tasks = 200;
+  auto racing = [&]() -> Task<void> {
+    for (int i = 0;; ++i) {
+      auto job = [&, i] {
+        ++started;
+        ++ended;
+        return i;
+      };
+      auto r = co_await blocking(job);
+      if (!r.ok()) {
+        if (r.error().text == "the task was cancelled") {
+          ++cancelled;
+        } else {
+          ++wrong;
+        }
+        co_return;
+      }
+      if (*r != i) ++wrong;
+    }
+  };
+  for (int t = 0; t < tasks; ++t) {
+    Handle h = spawn(rt, racing(), "racing");
+    // Aborts at varied points of the rounds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(t % 40);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    h.abort();
+    for (int i = 0; i < 2000 && !h.finished(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(h.finished());
+  }
+  for (int i = 0; i < 2000 && ended < started; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), started.load());
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(cancelled.load(), 0);
 }
 
 // A pool of fixed size deadlocks when every thread waits for a job queued

@@ -233,6 +233,9 @@ struct Runtime::Inner {
   std::shared_ptr<const Clock> clock;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
+  unsigned worker_count = 0;
+  // Workers looking out in `blocking` for a job's answer.
+  std::atomic<unsigned> answering{0};
   Pool pool;
   std::atomic<bool> stopping{false};
 
@@ -278,6 +281,7 @@ Runtime::Runtime(Options options) : inner_(std::make_unique<Inner>(options, this
   asio::use_service<Registry>(inner_->io).runtime = this;
   unsigned n = options.workers;
   if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  inner_->worker_count = n;
   for (unsigned i = 0; i < n; ++i) {
     inner_->workers.emplace_back([this] {
       name_thread("runtime");
@@ -335,6 +339,29 @@ bool Runtime::stopping() const {
 
 std::size_t Runtime::blocking_threads() const {
   return inner_->pool.size();
+}
+
+// The awaiter looks out a short while, yielding between looks as the pool's
+// threads do: a task that awaits one short job after another (claims,
+// reads) then goes on without suspending, and the answer needs no post, no
+// wake-up of a worker and no trip through the loop's queue. One worker at
+// least never looks out here, so the loop's other work always finds one.
+bool Runtime::look_out(const std::atomic<bool>& answered) {
+  if (answered.load(std::memory_order_acquire)) return true;
+  Inner& in = *inner_;
+  if (!on_worker()) return false;
+  if (in.answering.fetch_add(1, std::memory_order_acq_rel) + 1 >= in.worker_count) {
+    in.answering.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + Inner::look_out_for;
+  bool seen = false;
+  while (!(seen = answered.load(std::memory_order_acquire)) &&
+         !in.stopping.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  in.answering.fetch_sub(1, std::memory_order_acq_rel);
+  return seen;
 }
 
 Runtime& shared() {

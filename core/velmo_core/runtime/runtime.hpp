@@ -17,12 +17,15 @@
 // Threads: `executor()` work runs on the workers; `blocking` jobs on the
 // pool; `block_on` only on threads that are not this runtime's workers.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -127,6 +130,10 @@ class Runtime {
   bool stopping() const;
   // Threads of the blocking pool now, busy or idle.
   std::size_t blocking_threads() const;
+  // For `blocking`: looks out on the calling worker a short while for
+  // `answered`, when this is a worker and another worker stays free to run
+  // the loop meanwhile. Whether `answered` was seen set.
+  bool look_out(const std::atomic<bool>& answered);
 
  private:
   struct Inner;
@@ -140,9 +147,12 @@ Runtime& shared();
 namespace detail {
 
 // One blocking job's hand-over: the job's result or the awaiter's
-// cancellation, whichever comes first, resumes the awaiter.
+// cancellation, whichever comes first, resumes the awaiter. An answer that
+// comes before the awaiter has armed its handler is kept for it: either the
+// awaiter, looking out for it, takes it without suspending, or `arm` hands
+// it on at once.
 template <class R>
-class Waiting : public std::enable_shared_from_this<Waiting<R>> {
+class Waiting {
  public:
   using Handler = std::function<void(Result<R, Failure>)>;
 
@@ -150,20 +160,52 @@ class Waiting : public std::enable_shared_from_this<Waiting<R>> {
     Handler h;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!handler_) return;
+      if (delivered_) return;
+      if (!handler_) {
+        if (!kept_) kept_.emplace(std::move(r));
+        answered_.store(true, std::memory_order_release);
+        return;
+      }
+      delivered_ = true;
       h = std::move(handler_);
       handler_ = nullptr;
     }
     h(std::move(r));
   }
   void arm(Handler h) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = std::move(h);
+    std::optional<Result<R, Failure>> r;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (delivered_) return;
+      if (!kept_) {
+        handler_ = std::move(h);
+        return;
+      }
+      delivered_ = true;
+      r.swap(kept_);
+    }
+    h(std::move(*r));
   }
+  // The kept answer, when one came and no handler was armed: the awaiter
+  // then never suspends.
+  std::optional<Result<R, Failure>> take() {
+    std::optional<Result<R, Failure>> r;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (delivered_ || !kept_) return r;
+    delivered_ = true;
+    r.swap(kept_);
+    return r;
+  }
+  // Set, without the lock, once an answer is kept: what a looking awaiter
+  // watches.
+  const std::atomic<bool>& answered() const { return answered_; }
 
  private:
   std::mutex mutex_;
   Handler handler_;
+  std::optional<Result<R, Failure>> kept_;
+  bool delivered_ = false;
+  std::atomic<bool> answered_{false};
 };
 
 template <class R, class F>
@@ -199,26 +241,49 @@ Task<Result<R, Failure>> blocking(F f) {
   auto ex = co_await asio::this_coro::executor;
   Runtime& rt = Runtime::of(ex);
   auto waiting = std::make_shared<detail::Waiting<R>>();
+  // A cancellation that comes while the awaiter looks out, not yet
+  // suspended, is seen in its task's state; one before it, the task let
+  // pass.
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled_before = state.cancelled() != asio::cancellation_type::none;
+  auto cancelled_since = [&] {
+    return !cancelled_before && state.cancelled() != asio::cancellation_type::none;
+  };
+  rt.submit([waiting, f = std::move(f)]() mutable { waiting->finish(detail::run_catching<R>(f)); });
+  // A short job's answer is taken on this worker, without a trip through
+  // the loop's queue and the wake-up of a worker behind it.
+  rt.look_out(waiting->answered());
+  if (auto r = waiting->take()) {
+    // On a strand the task gives way once, as a suspended wait would: what
+    // waits on the strand (an abort, a rival's timer) runs first.
+    if (!cancelled_since() && !ex.template target<asio::io_context::executor_type>()) {
+      auto giving_way = asio::defer(ex, asio::use_awaitable);
+      co_await std::move(giving_way);
+    }
+    if (cancelled_since()) co_return err(Failure{"the task was cancelled"});
+    co_return std::move(*r);
+  }
+  if (cancelled_since()) co_return err(Failure{"the task was cancelled"});
   // (g++ 12 destroys some temporaries of a co_await expression twice: the
   // operation is built in a named variable first.)
-  auto init = [&rt, waiting](auto handler, F f) {
+  auto init = [waiting](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto home = asio::get_associated_executor(handler);
     // std::function wants a copyable target; the handler is move-only.
     auto held = std::make_shared<decltype(handler)>(std::move(handler));
-    waiting->arm([held, home](Result<R, Failure> r) mutable {
-      asio::post(home, [held, r = std::move(r)]() mutable { (*held)(std::move(r)); });
-    });
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<detail::Waiting<R>>(waiting)](asio::cancellation_type) {
         if (auto w = weak.lock()) w->finish(err(Failure{"the task was cancelled"}));
       });
     }
-    rt.submit(
-        [waiting, f = std::move(f)]() mutable { waiting->finish(detail::run_catching<R>(f)); });
+    // An answer kept already is posted at once: the handler never runs
+    // inside its own initiation.
+    waiting->arm([held, home](Result<R, Failure> r) mutable {
+      asio::post(home, [held, r = std::move(r)]() mutable { (*held)(std::move(r)); });
+    });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<R, Failure>)>(
-      std::move(init), asio::use_awaitable, std::move(f));
+      std::move(init), asio::use_awaitable);
   Result<R, Failure> result = co_await std::move(op);
   co_return result;
 }

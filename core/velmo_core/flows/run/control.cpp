@@ -85,7 +85,7 @@ runtime::Task<Tried<Done>> Interpreter::for_each(std::string at, const Kind::For
 Tried<Done> Interpreter::set_step(const Where& at, const Kind::Set& step) {
   // The trace keeps the arguments only while it has room: past that, no copy.
   std::optional<json::Value> args;
-  if (trace.size() < most_traced) args = json::Value::object();
+  if (trace.size() < most_traced) args.emplace(json::Value::value_t::object);
   if (auto failed = assign(at, step, args ? &*args : nullptr)) return err(std::move(*failed));
   return Done{json::Value(nullptr), Next{}, std::move(args)};
 }
@@ -94,13 +94,7 @@ std::optional<Failure> Interpreter::assign(const Where& at, const Kind::Set& ste
                                            json::Value* args) {
   if (step.values.size() == 1) {
     const auto& [name, value] = step.values.front();
-    if (auto failed = assign_one(at, name, value)) return failed;
-    // The value as set: the variable holds it now, found innermost first.
-    if (args) {
-      static_cast<json::Value::object_t::Container&>(args->get_ref<json::Value::object_t&>())
-          .emplace_back(name, copy(bound(name)->value()));
-    }
-    return std::nullopt;
+    return assign_one(at, name, value, args);
   }
   // Every value is evaluated before any is set: a value that reads another
   // name of the same step sees it as it was before the step.

@@ -122,6 +122,31 @@ bool scalar_json(const cel::Value& v, std::uint64_t max_bytes, json::Value& out)
   }
 }
 
+// The estimate `size` gives of the JSON that `scalar_json` makes of `v`,
+// into `out`; false when `scalar_json` would not make it.
+bool scalar_size(const cel::Value& v, std::uint64_t max_bytes, std::uint64_t& out) {
+  switch (v.kind()) {
+    case cel::Kind::null:
+    case cel::Kind::boolean:
+    case cel::Kind::int_:
+      out = 8;
+      return true;
+    case cel::Kind::double_:
+      out = 8;
+      return std::isfinite(v.as_double());
+    case cel::Kind::string:
+      out = v.as_string().size() + 2;
+      return out <= max_bytes;
+    default:
+      return false;
+  }
+}
+
+// The members of an object in their order, as a vector.
+json::Value::object_t::Container& members_of(json::Value& object) {
+  return static_cast<json::Value::object_t::Container&>(object.get_ref<json::Value::object_t&>());
+}
+
 // What tells a structured value apart from every other while it lives: its
 // container, which stays where it is when the value moves.
 const void* container_of(const json::Value& v) {
@@ -223,40 +248,62 @@ std::optional<Failure> Interpreter::scalar_over(const Where& at, const json::Val
 }
 
 std::optional<Failure> Interpreter::assign_one(const Where& at, const std::string& name,
-                                               const json::Value& value) {
+                                               const json::Value& value, json::Value* args) {
   const Where here(at, name);
+  // The value as set, for the trace: the variable holds it now, found
+  // innermost first.
+  auto set_traced = [&](Slot&& v) {
+    set(name, std::move(v));
+    if (args) members_of(*args).emplace_back(name, copy(bound(name)->value()));
+  };
   const std::string* s = cel_text(value);
   Expression* e = s ? &expression(std::string_view(*s).substr(1)) : nullptr;
   if (!e || !e->path.empty() || !e->program) {
     Tried<Slot> v = slot(here, value);
     if (!v) return std::move(v).error();
-    set(name, std::move(*v));
+    set_traced(std::move(*v));
     return std::nullopt;
   }
   // A compiled CEL text, the most common value a loop sets: its result goes
   // straight into the variable, with no slot made and moved in between.
   cel::Value got = e->program->evaluate(Variables(*this), cel_limits_);
   if (got.is_error()) return cel_failure(here, std::string_view(*s).substr(1), got);
-  json::Value simple;
-  if (!scalar_json(got, limits.bytes * text_per_estimate, simple)) {
+  std::uint64_t size = 0;
+  if (!scalar_size(got, limits.bytes * text_per_estimate, size)) {
     Tried<Slot> v = slot_of(here, std::move(got), true);
     if (!v) return std::move(v).error();
-    set(name, std::move(*v));
+    set_traced(std::move(*v));
     return std::nullopt;
   }
-  if (auto over = scalar_over(here, simple)) return over;
+  // A scalar is checked as `scalar_over` checks its JSON, and kept as CEL:
+  // its JSON is what `scalar_json` makes, made when first read (the trace's
+  // copy is made of it here).
+  if (size > limits.bytes) return oversize(here.text());
+  if (args) {
+    json::Value traced;
+    scalar_json(got, std::numeric_limits<std::uint64_t>::max(), traced);
+    members_of(*args).emplace_back(name, std::move(traced));
+  }
   Slot* slot = bound(name);
   if (!slot) {
-    add(name, Slot{std::move(simple), std::move(got)});
-    return std::nullopt;
+    slot = &add(name);
+  } else if (!slot->json.is_null()) {
+    keep_lent(*slot);
+    if (slot->json.is_structured()) dispose(slot->json);
+    slot->json = nullptr;
   }
-  keep_lent(*slot);
-  // The old value leaves with `simple`.
-  slot->json.swap(simple);
   slot->cel = std::move(got);
   slot->lent = nullptr;
   slot->later = false;
+  slot->unmade = true;
   return std::nullopt;
+}
+
+void Slot::make_json() const {
+  // `unmade` is only set on a scalar that `scalar_size` took, which
+  // `scalar_json` takes whatever its bound.
+  unmade = false;
+  scalar_json(cel, std::numeric_limits<std::uint64_t>::max(), json);
 }
 
 Expression& Interpreter::expression(std::string_view text) {
@@ -526,11 +573,17 @@ void Interpreter::set(std::string_view name, Slot&& v) {
 }
 
 void Interpreter::add(std::string_view name, Slot&& v) {
+  add(name) = std::move(v);
+}
+
+Slot& Interpreter::add(std::string_view name) {
   // Names are short: a loop over them costs less than the library's search.
   if (!dotted_ && std::any_of(name.begin(), name.end(), [](char c) { return c == '.'; })) {
     dotted_ = true;
   }
-  scopes.back().emplace_back(std::string(name), std::move(v));
+  return scopes.back()
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .second;
 }
 
 void Interpreter::replace(Slot& slot, Slot& v) {
@@ -541,6 +594,7 @@ void Interpreter::replace(Slot& slot, Slot& v) {
   slot.cel = std::move(v.cel);
   slot.lent = v.lent;
   slot.later = v.later;
+  slot.unmade = v.unmade;
 }
 
 }  // namespace velmo_core::flows::run

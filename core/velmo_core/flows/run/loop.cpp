@@ -421,12 +421,9 @@ Slot Slot::of(json::Value v) {
   return Slot{std::move(v), cel::Value(), nullptr, true};
 }
 
-const cel::Value& Slot::as_cel() const {
-  if (later) {
-    cel = values::from_json(value());
-    later = false;
-  }
-  return cel;
+void Slot::make_cel() const {
+  cel = values::from_json(value());
+  later = false;
 }
 
 Failure Failure::of(std::string at, store::Code code, std::string message) {
@@ -812,7 +809,7 @@ Tried<Next> Interpreter::steps_now(const Where& at, const Steps& list) {
 
 std::optional<Failure> Interpreter::set_untraced(const Where& here, const Step& step,
                                                  const Kind::Set& set) {
-  if (auto failed = assign(Where(here, step.kind.name()), set, nullptr)) return failed;
+  if (auto failed = assign(Where(here, "set"), set, nullptr)) return failed;
   // As `after_step` does with a `Done` past the trace's room: counted, its
   // null result bound to the step's id.
   ++untraced;
@@ -868,6 +865,7 @@ void Interpreter::record(std::string_view at, std::string_view kind, Time starte
     ++untraced;
     return;
   }
+  grow_trace();
   trace.push_back(entry(std::string(at), kind, started_at, outcome, nullptr));
 }
 
@@ -880,17 +878,32 @@ void Interpreter::record(const Where& at, std::string_view kind, Time started_at
   // The arguments are the step's own and are not needed after: they move.
   std::optional<json::Value> args;
   if (outcome.ok()) args = std::move(outcome->args);
+  grow_trace();
   trace.push_back(entry(at.text(), kind, started_at, outcome, &args));
+}
+
+void Interpreter::grow_trace() {
+  // A trace that passes a few entries is likely to fill: its room is made
+  // once, not doubled through the sizes on the way (each a large block the
+  // allocator tidies its free lists for).
+  constexpr std::size_t first = 16;
+  if (trace.size() == trace.capacity()) {
+    trace.reserve(trace.size() < first ? first : most_traced + 1);
+  }
 }
 
 json::Value Interpreter::entry(std::string at, std::string_view kind, Time started_at,
                                const Tried<Done>& outcome, std::optional<json::Value>* args) {
   auto ms = duration_cast<std::chrono::milliseconds>(clock_() - started_at).count();
-  json::Value entry = json::Value::object();
+  // Made by its type, not `object()`, whose list of members costs more than
+  // the members added here.
+  json::Value entry(json::Value::value_t::object);
   // Keys in the order the entry is read: step, kind, ms, then what it gave.
   auto& members =
       static_cast<json::Value::object_t::Container&>(entry.get_ref<json::Value::object_t&>());
-  members.reserve(5);
+  const bool with_args = outcome.ok() && (args ? args->has_value() : outcome->args.has_value());
+  const bool with_result = outcome.ok() && !outcome->result.is_null();
+  members.reserve(3 + (outcome.ok() ? with_args + with_result : 1));
   members.emplace_back("step", std::move(at));
   members.emplace_back("kind", kind);
   members.emplace_back("ms", std::max<std::int64_t>(0, ms));

@@ -62,17 +62,31 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // and `value()` reads either. The CEL value of a slot made from JSON is
 // converted when CEL first reads the variable (`later`): a value only
 // looped over, read by a plain name or never read is not converted whole.
+// The other way round, a scalar that CEL gave keeps only its CEL value
+// until something reads the JSON (`unmade`): a loop's running total is
+// never written as JSON between its rounds.
 struct Slot {
-  json::Value json;
+  mutable json::Value json;
   mutable cel::Value cel;
   const json::Value* lent = nullptr;
-  mutable bool later = false;  // `cel` is not made yet
+  mutable bool later = false;   // `cel` is not made yet
+  mutable bool unmade = false;  // `json` is not made yet: `cel` is a scalar
 
-  const json::Value& value() const { return lent ? *lent : json; }
+  const json::Value& value() const {
+    if (unmade) make_json();
+    return lent ? *lent : json;
+  }
   // The value as CEL, converted now when it was not yet.
-  const cel::Value& as_cel() const;
+  const cel::Value& as_cel() const {
+    if (later) make_cel();
+    return cel;
+  }
   // A slot of `v`, its CEL value made when first read.
   static Slot of(json::Value v);
+
+ private:
+  void make_cel() const;
+  void make_json() const;
 };
 
 // Why a run or a step failed; shown as "{at}: {message}".
@@ -296,6 +310,8 @@ class Interpreter {
   void record(const Where& at, std::string_view kind, Time started, Tried<Done>& outcome);
   json::Value entry(std::string at, std::string_view kind, Time started, const Tried<Done>& outcome,
                     std::optional<json::Value>* args);
+  // Room for the next entry.
+  void grow_trace();
   // Scopes, their storage kept for the next one.
   Scope& open_scope();
   void close_scope();
@@ -315,9 +331,10 @@ class Interpreter {
   Tried<Slot> slot_of(const Where& at, cel::Value value, bool with_cel);
   // The value limit's failure for a scalar past it.
   std::optional<Failure> scalar_over(const Where& at, const json::Value& simple) const;
-  // One value of a `set` step evaluated and set: `slot` then `set`.
+  // One value of a `set` step evaluated and set: `slot` then `set`; its
+  // copy added to `args` when given.
   std::optional<Failure> assign_one(const Where& at, const std::string& name,
-                                    const json::Value& value);
+                                    const json::Value& value, json::Value* args);
   Tried<std::string> text(const Where& at, const json::Value& v);
   Tried<void> within(const Where& at, const json::Value& v) const;
   Expression& expression(std::string_view text);
@@ -337,6 +354,8 @@ class Interpreter {
   Slot* bound(std::string_view name);
   // A new name in the innermost scope; a variable's value replaced.
   void add(std::string_view name, Slot&& v);
+  // A new name in the innermost scope, its slot empty.
+  Slot& add(std::string_view name);
   void replace(Slot& slot, Slot& v);
 
   // Control steps.
