@@ -97,7 +97,8 @@ Result<detail::Target, Error> target_of(detail::Multi& m, const std::string& url
 }
 
 // Arms one wait of the transfer on the strand; the awaiter's cancellation
-// ends the transfer.
+// ends the transfer. The operation itself is awaited, without a coroutine
+// of its own around it.
 // (g++ 12 destroys some temporaries of a co_await expression twice: the
 // awaited operations here are built in named variables first.)
 template <class T, class Arm>
@@ -122,10 +123,8 @@ Task<T> wait_on(std::shared_ptr<Transfer> t, Arm arm) {
       t->multi->settle();
     });
   };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(init),
-                                                                          asio::use_awaitable);
-  T result = co_await std::move(op);
-  co_return result;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(init),
+                                                                       asio::use_awaitable);
 }
 
 // A wait that ends without throwing when it loses a race: it loses one for
@@ -136,38 +135,34 @@ Task<void> quiet_wait(std::chrono::steady_clock::duration d) {
   co_await std::move(waited);
 }
 
-// Checks, resolves and makes the transfer, not yet started.
-Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Multi> m,
-                                                    Request request, Transfer::Mode mode) {
-  using namespace asio::experimental::awaitable_operators;
-  if (auto why = refusal(request)) co_return err(refused(*why));
-  auto began = std::chrono::steady_clock::now();
-  const auto& clock = m->rt.clock();
-  auto timeout = clock.span(request.timeout);
-  VELMO_CO_TRY(detail::Target target, target_of(*m, request.url));
+using Found = std::optional<Result<std::vector<asio::ip::address>, std::string>>;
+
+// The checks that need no connection, and where the URL points.
+Result<detail::Target, Error> checked(detail::Multi& m, const Request& request) {
+  if (auto why = refusal(request)) return err(refused(*why));
+  auto target = target_of(m, request.url);
+  if (target && m.options.resolver) {
+    for (unsigned char c : target->host) {
+      if (c >= 0x80) return err(refused("the host name is given in its ASCII (IDNA) form"));
+    }
+  }
+  return target;
+}
+
+// The transfer, not yet started, towards the addresses the resolver found
+// (with a resolver); its time-out counted from `began`.
+Result<std::shared_ptr<Transfer>, Error> made(const std::shared_ptr<detail::Multi>& m,
+                                              Request request, detail::Target target, Found found,
+                                              std::chrono::steady_clock::time_point began,
+                                              Transfer::Mode mode) {
   std::optional<std::vector<asio::ip::address>> allowed;
   if (m->options.resolver) {
-    for (unsigned char c : target.host) {
-      if (c >= 0x80) co_return err(refused("the host name is given in its ASCII (IDNA) form"));
-    }
-    // An answer at hand needs no race against the time-out: the race costs
-    // a timer and hand-overs between threads.
-    auto found = m->options.resolver->known(target.host);
-    if (!found) {
-      auto resolving = m->options.resolver->resolve(target.host);
-      auto waiting = quiet_wait(timeout);
-      auto both = std::move(resolving) || std::move(waiting);
-      auto raced = co_await std::move(both);
-      if (raced.index() == 1) {
-        co_return err(
-            Error{Fault::timeout, "no complete answer within " + span_words(request.timeout)});
-      }
-      found.emplace(std::get<0>(std::move(raced)));
-    }
-    if (!*found) co_return err(Error{Fault::unresolved, std::move(*found).error()});
-    if ((*found)->empty()) co_return err(Error{Fault::unresolved, target.host + " has no address"});
+    if (!*found) return err(Error{Fault::unresolved, std::move(*found).error()});
+    if ((*found)->empty()) return err(Error{Fault::unresolved, target.host + " has no address"});
     allowed = std::move(**found);
   }
+  const auto& clock = m->rt.clock();
+  auto timeout = clock.span(request.timeout);
   auto t = std::make_shared<Transfer>(m, std::move(request), mode);
   t->url = std::move(target.url);
   t->host = std::move(target.host);
@@ -179,7 +174,50 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
       std::max<std::chrono::steady_clock::duration>(timeout - spent, std::chrono::milliseconds(1));
   t->idle = clock.span(t->request.idle);
   if (t->request.connect) t->connect = clock.span(*t->request.connect);
-  co_return t;
+  return t;
+}
+
+// The transfer, not yet started, when nothing is to be awaited for it: no
+// resolver, or one that knows the host's addresses at once (an answer at
+// hand needs no race against the time-out, whose timer and hand-overs
+// between threads are dear, nor a coroutine of its own). None otherwise,
+// `request` left as it was.
+std::optional<Result<std::shared_ptr<Transfer>, Error>> plan_at_once(
+    const std::shared_ptr<detail::Multi>& m, Request& request, Transfer::Mode mode) {
+  auto began = std::chrono::steady_clock::now();
+  auto target = checked(*m, request);
+  if (!target) return Result<std::shared_ptr<Transfer>, Error>(err(std::move(target).error()));
+  Found found;
+  if (m->options.resolver) {
+    found = m->options.resolver->known(target->host);
+    if (!found) return std::nullopt;
+  }
+  return made(m, std::move(request), std::move(*target), std::move(found), began, mode);
+}
+
+// Checks, resolves and makes the transfer, not yet started.
+Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Multi> m,
+                                                    Request request, Transfer::Mode mode) {
+  using namespace asio::experimental::awaitable_operators;
+  auto began = std::chrono::steady_clock::now();
+  auto timeout = m->rt.clock().span(request.timeout);
+  VELMO_CO_TRY(detail::Target target, checked(*m, request));
+  Found found;
+  if (m->options.resolver) {
+    found = m->options.resolver->known(target.host);
+    if (!found) {
+      auto resolving = m->options.resolver->resolve(target.host);
+      auto waiting = quiet_wait(timeout);
+      auto both = std::move(resolving) || std::move(waiting);
+      auto raced = co_await std::move(both);
+      if (raced.index() == 1) {
+        co_return err(
+            Error{Fault::timeout, "no complete answer within " + span_words(request.timeout)});
+      }
+      found.emplace(std::get<0>(std::move(raced)));
+    }
+  }
+  co_return made(m, std::move(request), std::move(target), std::move(found), began, mode);
 }
 
 }  // namespace
@@ -224,8 +262,13 @@ Result<Client, std::string> Client::make(runtime::Runtime& rt, Options options) 
 }
 
 Task<Result<Response, Error>> Client::send(Request request) const {
-  auto planning = plan(multi_, std::move(request), Transfer::Mode::whole);
-  VELMO_CO_TRY(auto t, co_await std::move(planning));
+  auto planned = plan_at_once(multi_, request, Transfer::Mode::whole);
+  if (!planned) {
+    auto planning = plan(multi_, std::move(request), Transfer::Mode::whole);
+    auto awaited = co_await std::move(planning);
+    planned.emplace(std::move(awaited));
+  }
+  VELMO_CO_TRY(auto t, std::move(*planned));
   auto arm = [](Transfer& t, auto h) {
     t.on_whole.arm(std::move(h));
     t.start();
@@ -236,8 +279,13 @@ Task<Result<Response, Error>> Client::send(Request request) const {
 }
 
 Task<Result<Stream, Error>> Client::open(Request request) const {
-  auto planning = plan(multi_, std::move(request), Transfer::Mode::stream);
-  VELMO_CO_TRY(auto t, co_await std::move(planning));
+  auto planned = plan_at_once(multi_, request, Transfer::Mode::stream);
+  if (!planned) {
+    auto planning = plan(multi_, std::move(request), Transfer::Mode::stream);
+    auto awaited = co_await std::move(planning);
+    planned.emplace(std::move(awaited));
+  }
+  VELMO_CO_TRY(auto t, std::move(*planned));
   auto arm = [](Transfer& t, auto h) {
     t.on_head.arm(std::move(h));
     t.start();

@@ -241,7 +241,10 @@ bool share_options(CURL* easy, Multi& m) {
   bool ok = set(CURLOPT_PROTOCOLS_STR, schemes) && set(CURLOPT_REDIR_PROTOCOLS_STR, schemes) &&
             set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_VERBOSE, 0L) &&
             set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_PROXY, "") &&
-            set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+            // No proxy at all, so no list of hosts that go without one: libcurl
+            // would read it from the environment for each call.
+            set(CURLOPT_NOPROXY, "") && set(CURLOPT_SSL_VERIFYPEER, 1L) &&
+            set(CURLOPT_SSL_VERIFYHOST, 2L) &&
             // The bundle file is the system's whole store; without the hashed
             // folder beside it libcurl keeps the loaded store for the
             // multi's next connections instead of reading it for each.
