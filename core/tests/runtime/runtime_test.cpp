@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -196,6 +197,26 @@ TEST(Runtime, ATaskTakingAnswersOnItsStrandGivesWayAndCanBeAborted) {
   endless.abort();
   for (int i = 0; i < 2000 && !endless.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(endless.finished());
+}
+
+// A task on the loop that takes one answer after another without
+// suspending still gives way now and then: what its worker holds for later
+// (a deferred handler) runs while the task goes on.
+TEST(Runtime, ATaskTakingAnswersOnTheLoopGivesWayNowAndThen) {
+  namespace asio = boost::asio;
+  Runtime rt(small());
+  std::atomic<bool> ran{false};
+  auto got = block_on(rt, [&]() -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::defer(ex, [&] { ran = true; });
+    for (int i = 0; i < 200 && !ran; ++i) {
+      auto r = co_await blocking([i] { return i; });
+      if (!r.ok() || *r != i) co_return false;
+    }
+    co_return ran.load();
+  }());
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got);
 }
 
 // Aborts that land while answers are on their way, in every phase of the

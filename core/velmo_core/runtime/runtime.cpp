@@ -80,6 +80,15 @@ std::string describe(std::exception_ptr e) {
   }
 }
 
+// Often enough that work the worker holds waits a few short jobs at most.
+bool turn_due() {
+  constexpr unsigned answers_per_turn = 16;
+  thread_local unsigned taken = 0;
+  if (++taken < answers_per_turn) return false;
+  taken = 0;
+  return true;
+}
+
 }  // namespace detail
 
 // The blocking pool. States of one thread: busy (running a job), idle

@@ -97,6 +97,10 @@ class Job {
 
 std::string describe(std::exception_ptr e);
 
+// Counts the answers a worker's tasks took in a row without giving way:
+// true every so many, when the task should give way once.
+bool turn_due();
+
 }  // namespace detail
 
 class Runtime {
@@ -161,14 +165,18 @@ class Waiting {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (delivered_) return;
-      if (!handler_) {
-        if (!kept_) kept_.emplace(std::move(r));
-        answered_.store(true, std::memory_order_release);
-        return;
+      if (handler_) {
+        delivered_ = true;
+        h = std::move(handler_);
+        handler_ = nullptr;
+      } else if (!kept_) {
+        kept_.emplace(std::move(r));
       }
-      delivered_ = true;
-      h = std::move(handler_);
-      handler_ = nullptr;
+    }
+    // Set once the lock is let go: the looking awaiter takes it at once.
+    if (!h) {
+      answered_.store(true, std::memory_order_release);
+      return;
     }
     h(std::move(r));
   }
@@ -254,9 +262,12 @@ Task<Result<R, Failure>> blocking(F f) {
   // the loop's queue and the wake-up of a worker behind it.
   rt.look_out(waiting->answered());
   if (auto r = waiting->take()) {
-    // On a strand the task gives way once, as a suspended wait would: what
-    // waits on the strand (an abort, a rival's timer) runs first.
-    if (!cancelled_since() && !ex.template target<asio::io_context::executor_type>()) {
+    // On a strand the task gives way at each answer, as a suspended wait
+    // would: what waits on the strand (an abort, a rival's timer) runs
+    // first. On the loop it gives way now and then, so that what this
+    // worker holds for later runs while the task goes on.
+    const bool on_loop = ex.template target<asio::io_context::executor_type>() != nullptr;
+    if (!cancelled_since() && (!on_loop || detail::turn_due())) {
       auto giving_way = asio::defer(ex, asio::use_awaitable);
       co_await std::move(giving_way);
     }
