@@ -57,6 +57,15 @@ class Registry : public asio::execution_context::service {
 
 asio::execution_context::id Registry::id;
 
+// Yields the processor until `done` or the end of `window`: a thread that
+// looks out for an answer a short while lets a busy machine's other threads
+// run meanwhile.
+template <class Done>
+void spin_until(Done done, std::chrono::microseconds window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 }  // namespace
 
 std::shared_ptr<const Clock> real_clock() {
@@ -200,11 +209,7 @@ class Pool {
     if (!jobs_.empty() && woken_ > 0) return true;
     ++looking_;
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + look_out_for;
-    while (woken_.load(std::memory_order_acquire) == 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    spin_until([&] { return woken_.load(std::memory_order_acquire) > 0; }, look_out_for);
     lock.lock();
     --looking_;
     return woken_ > 0 && !stopping_;
@@ -243,8 +248,8 @@ struct Runtime::Inner {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
   unsigned worker_count = 0;
-  // Workers looking out in `blocking` for a job's answer.
-  std::atomic<unsigned> answering{0};
+  // Workers lent to a wait of their own (`Runtime::lend`).
+  std::atomic<unsigned> lent{0};
   Pool pool;
   std::atomic<bool> stopping{false};
 
@@ -355,22 +360,30 @@ std::size_t Runtime::blocking_threads() const {
 // reads) then goes on without suspending, and the answer needs no post, no
 // wake-up of a worker and no trip through the loop's queue. One worker at
 // least never looks out here, so the loop's other work always finds one.
-bool Runtime::look_out(const std::atomic<bool>& answered) {
-  if (answered.load(std::memory_order_acquire)) return true;
-  Inner& in = *inner_;
+void Runtime::look_out(const std::atomic<bool>& answered) {
+  if (answered.load(std::memory_order_acquire) || !lend()) return;
+  const Inner& in = *inner_;
+  spin_until(
+      [&] {
+        return answered.load(std::memory_order_acquire) ||
+               in.stopping.load(std::memory_order_relaxed);
+      },
+      Inner::look_out_for);
+  give_back();
+}
+
+bool Runtime::lend() {
   if (!on_worker()) return false;
-  if (in.answering.fetch_add(1, std::memory_order_acq_rel) + 1 >= in.worker_count) {
-    in.answering.fetch_sub(1, std::memory_order_acq_rel);
+  Inner& in = *inner_;
+  if (in.lent.fetch_add(1, std::memory_order_acq_rel) + 1 >= in.worker_count) {
+    in.lent.fetch_sub(1, std::memory_order_acq_rel);
     return false;
   }
-  const auto until = std::chrono::steady_clock::now() + Inner::look_out_for;
-  bool seen = false;
-  while (!(seen = answered.load(std::memory_order_acquire)) &&
-         !in.stopping.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  in.answering.fetch_sub(1, std::memory_order_acq_rel);
-  return seen;
+  return true;
+}
+
+void Runtime::give_back() {
+  inner_->lent.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 Runtime& shared() {

@@ -134,10 +134,16 @@ class Runtime {
   bool stopping() const;
   // Threads of the blocking pool now, busy or idle.
   std::size_t blocking_threads() const;
+  // Whether the calling thread may wait a short while on its own (for a
+  // blocking job's answer, for a socket) while it holds its task, instead of
+  // handing the task back to the loop: true when it is one of this runtime's
+  // workers and another worker stays free to run the loop meanwhile. Each
+  // true is ended by one `give_back`.
+  bool lend();
+  void give_back();
   // For `blocking`: looks out on the calling worker a short while for
-  // `answered`, when this is a worker and another worker stays free to run
-  // the loop meanwhile. Whether `answered` was seen set.
-  bool look_out(const std::atomic<bool>& answered);
+  // `answered`, when `lend` allows it.
+  void look_out(const std::atomic<bool>& answered);
 
  private:
   struct Inner;
