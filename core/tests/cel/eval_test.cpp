@@ -127,6 +127,50 @@ TEST(CelEval, QualifiedNamesPreferTheLongestBinding) {
   EXPECT_EQ(run("[5].map(a, a + 1)", plain), "[6]");
 }
 
+// An activation that records the names it is asked for, answering from
+// `values`; dotted names are asked for whole.
+class Asked : public Activation {
+ public:
+  explicit Asked(Bindings values) : values_(std::move(values)) {}
+  const Value* find(std::string_view name) const override {
+    asked.emplace_back(name);
+    return values_.find(name);
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  Bindings values_;
+};
+
+TEST(CelEval, NamesAreLookedUpWhenFirstRead) {
+  Bindings values;
+  values.set("a", map({{str("b"), Value::int_(1)}}));
+  values.set("a.b", Value::int_(2));
+  values.set("n", Value::int_(7));
+  struct Case {
+    const char* text;
+    const char* want;
+    std::vector<std::string> asked;  // in the order asked, each once
+  } cases[] = {
+      // Found whole, the qualified name never asks for its root.
+      {"a.b + 1", "3", {"a.b"}},
+      // Not found whole, it falls back to the root and selects the field.
+      {"a.c", "error: no such key: c", {"a.c", "a"}},
+      // A name read twice is asked for once; one never read is not asked.
+      {"n + n", "14", {"n"}},
+      {"false && x > 0", "false", {}},
+      {"true || y", "true", {}},
+      {"n > 5 ? n : z", "7", {"n"}},
+      // An unbound name still fails when read.
+      {"n > 9 ? n : z", "error: undeclared reference to 'z'", {"n", "z"}},
+  };
+  for (const auto& c : cases) {
+    Asked a(values);
+    EXPECT_EQ(run(c.text, a), c.want) << c.text;
+    EXPECT_EQ(a.asked, c.asked) << c.text;
+  }
+}
+
 TEST(CelEval, HostFunctionsTakeTheirArgumentsAsAList) {
   Functions fns;
   std::vector<std::size_t> seen;

@@ -64,6 +64,48 @@ TEST_F(Flows, PlainNamesAreReadWithoutCelAndEverythingElseGoesThroughIt) {
   }
 }
 
+TEST_F(Flows, FieldsReadBeforeTheirVariableIsConvertedGiveWhatTheWholeGives) {
+  // A qualified name into a variable that CEL has not converted yet reads
+  // its field alone; once the variable is converted, CEL selects the field.
+  // Both give the same values and the same failures.
+  const Value event = parse(R"({"input": {"r": {
+      "n": 5, "u": 18446744073709551615, "f": 1.5, "s": "short", "b": true, "z": null,
+      "long": "a text of more than fourteen bytes", "o": {"k": {"j": 3}}, "l": [1, 2]}}})");
+  const Case cases[] = {
+      {R"("=input.r.n * 2")", "10"},
+      {R"("=input.r.u > 1.0")", "true"},
+      {R"("=input.r.f + 0.5")", "2.0"},
+      {R"("=input.r.s + '!'")", R"("short!")"},
+      {R"("=input.r.long + '!'")", R"("a text of more than fourteen bytes!")"},
+      {R"("=input.r.b && input.r.z == null")", "true"},
+      {R"("=input.r.o.k.j + input.r.n")", "8"},
+      {R"j("=size(input.r.l) + size(input.r.o)")j", "3"},
+      {R"("=input.r.missing + 1")", "/scripts/s/steps/1/return: `input.r.missing + 1`: "},
+      {R"("=input.r.n.x + 1")", "/scripts/s/steps/1/return: `input.r.n.x + 1`: "},
+      {R"("=input.nope.x + 1")", "/scripts/s/steps/1/return: `input.nope.x + 1`: "},
+      {R"("=nobody.x + 1")", "/scripts/s/steps/1/return: `nobody.x + 1`: "},
+  };
+  for (const auto& c : cases) {
+    std::string texts[2];
+    for (int whole = 0; whole < 2; ++whole) {
+      // The first step reads `input` whole through CEL, or reads nothing.
+      const Value first = whole ? parse(R"j({"set": {"seen": "=size(input)"}})j")
+                                : parse(R"({"set": {"seen": 0}})");
+      Outcome o = go(Value::array({first, Value{{"return", parse(c.value)}}}), event);
+      texts[whole] = o.result.ok() ? json::dump(o.result.value()) : o.result.error().text();
+      check(std::move(o), c);
+    }
+    EXPECT_EQ(texts[0], texts[1]) << c.value;
+  }
+  // A loop's items, read field by field in each round.
+  const Value loop = parse(R"j([{"set": {"t": 0}},
+    {"forEach": {"in": [{"n": 1, "s": "a"}, {"n": 2, "s": "b"}, {"n": 3}], "as": "item", "do": [
+      {"set": {"t": "=t + item.n"}},
+      {"if": {"condition": "=has(item.s)", "then": [{"set": {"t": "=t + size(item.s)"}}]}}]}},
+    {"return": "=t"}])j");
+  check(go(loop), {"", "8"});
+}
+
 TEST_F(Flows, AnInnerNameHidesTheOuterOneInBothPaths) {
   const Value flow = parse(R"([
     {"set": {"x": {"k": "outer"}}},

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmo_core/cel/chrono.hpp"
 #include "velmo_core/cel/program.hpp"
@@ -15,8 +16,17 @@ namespace velmo_core::cel::detail {
 
 // The state of one evaluation, on the evaluating thread's stack.
 struct Frame {
-  const Value* const* vars = nullptr;  // by variable slot; null when unbound
-  const Value** locals = nullptr;      // comprehension variables
+  // By variable slot: null when unbound, `unresolved` until first read. A
+  // name is looked up when the evaluation first reads it, so a qualified
+  // name found whole ("item.amount") never asks for its root ("item"), and
+  // an activation converting its variables on demand converts only what is
+  // read.
+  const Value** vars = nullptr;
+  const Activation* activation = nullptr;
+  const std::string* names = nullptr;
+  const std::vector<bool>* dotted_names = nullptr;
+  bool dotted = false;             // the activation binds names with dots
+  const Value** locals = nullptr;  // comprehension variables
   const BoundedFunction* const* hosts = nullptr;
   const Limits* limits = nullptr;
   std::uint64_t cost = 0;
@@ -33,6 +43,14 @@ struct Frame {
   }
   bool check();
   bool halt_budget();
+  // The variable in `slot`, looked up on its first read.
+  [[gnu::always_inline]] const Value* var(std::uint32_t slot) {
+    const Value* v = vars[slot];
+    if (v == &unresolved) v = vars[slot] = resolve(slot);
+    return v;
+  }
+  const Value* resolve(std::uint32_t slot) const;
+  static const Value unresolved;
   bool halt(Stop why, std::string message);
   // The error that ends a stopped evaluation.
   Value stopped_error() const { return Value::stopped(why, stop); }

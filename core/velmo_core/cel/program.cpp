@@ -68,6 +68,14 @@ std::string function_error(std::string_view function, std::string_view message) 
 
 namespace detail {
 
+const Value Frame::unresolved;
+
+const Value* Frame::resolve(std::uint32_t slot) const {
+  // Without names bound with dots, a dotted name is never a variable.
+  if (!dotted && (*dotted_names)[slot]) return nullptr;
+  return activation->find(names[slot]);
+}
+
 bool Frame::check() {
   next_check = cost + 4096;
   return limits->expired && limits->expired();
@@ -165,7 +173,7 @@ struct Var final : Step {
     return *ref(f, tmp);
   }
   const Value* ref(Frame& f, Value& tmp) const override {
-    if (const Value* v = f.vars[slot]) return v;
+    if (const Value* v = f.var(slot)) return v;
     tmp = type_fallback ? Value::type(type)
                         : Value::error(fmt::format("undeclared reference to '{}'", name));
     return &tmp;
@@ -217,7 +225,7 @@ struct Qualified final : Step {
   }
   const Value* ref(Frame& f, Value& tmp) const override {
     for (const auto& c : candidates) {
-      const Value* v = f.vars[c.slot];
+      const Value* v = f.var(c.slot);
       if (!v) continue;
       for (const auto& field : c.fields) {
         v = field_of(v, field, tmp);
@@ -1518,9 +1526,7 @@ Value Program::evaluate(const Activation& activation, const Limits& limits) cons
     big_vars.resize(n);
     vars = big_vars.data();
   }
-  bool dotted = activation.dotted();
-  for (std::size_t i = 0; i < n; ++i)
-    vars[i] = !dotted && dotted_[i] ? nullptr : activation.find(names_[i]);
+  for (std::size_t i = 0; i < n; ++i) vars[i] = &Frame::unresolved;
   const BoundedFunction* small_hosts[8];
   std::vector<const BoundedFunction*> big_hosts;
   const BoundedFunction** hosts = small_hosts;
@@ -1542,6 +1548,10 @@ Value Program::evaluate(const Activation& activation, const Limits& limits) cons
   }
   Frame f;
   f.vars = vars;
+  f.activation = &activation;
+  f.names = names_.data();
+  f.dotted_names = &dotted_;
+  f.dotted = n > 0 && activation.dotted();
   f.locals = locals;
   f.hosts = hosts;
   f.limits = &limits;

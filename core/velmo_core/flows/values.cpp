@@ -320,6 +320,10 @@ cel::Value over_string(const cel::Limits& limits) {
 
 }  // namespace
 
+cel::Value scalar_from_json(const json::Value& v) {
+  return scalar(v);
+}
+
 cel::Value from_json(const json::Value& v) {
   return *convert(v, std::numeric_limits<std::size_t>::max());
 }

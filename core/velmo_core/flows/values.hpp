@@ -37,6 +37,8 @@ const cel::Functions& functions();
 // JSON to CEL; never fails. Integers that fit 64 bits signed stay ints,
 // larger ones and fractions become doubles; an object's members become a
 // map (when a name repeats, the first is kept).
+// `from_json` of a value that is neither a list nor an object.
+cel::Value scalar_from_json(const json::Value& v);
 cel::Value from_json(const json::Value& v);
 
 // Why `to_json` refused a value.

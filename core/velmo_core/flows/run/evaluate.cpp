@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 
 #include "velmo_core/cel/parser.hpp"
 #include "velmo_core/flows/analysis.hpp"
@@ -146,6 +148,10 @@ bool scalar_size(const cel::Value& v, std::uint64_t max_bytes, std::uint64_t& ou
 json::Value::object_t::Container& members_of(json::Value& object) {
   return static_cast<json::Value::object_t::Container&>(object.get_ref<json::Value::object_t&>());
 }
+const json::Value::object_t::Container& members_of(const json::Value& object) {
+  return static_cast<const json::Value::object_t::Container&>(
+      object.get_ref<const json::Value::object_t&>());
+}
 
 // What tells a structured value apart from every other while it lives: its
 // container, which stays where it is when the value moves.
@@ -162,19 +168,88 @@ class Interpreter::Variables final : public cel::Activation {
  public:
   explicit Variables(const Interpreter& in) : in_(in) {}
 
+  ~Variables() override {
+    for (std::size_t i = 0; i < used_; ++i) kept(i)->~Value();
+  }
+  Variables(const Variables&) = delete;
+  Variables& operator=(const Variables&) = delete;
+
   const cel::Value* find(std::string_view name) const override {
-    for (auto scope = in_.scopes.rbegin(); scope != in_.scopes.rend(); ++scope) {
-      for (const auto& [n, slot] : *scope) {
-        if (cel::same_text(n, name)) return &slot.as_cel();
-      }
+    const std::size_t dot = dot_in(name);
+    // Only a name bound with a dot in it is a variable of that name.
+    if (dot == std::string_view::npos || in_.dotted_) {
+      if (const Slot* slot = variable(name)) return &slot->as_cel();
+    }
+    if (dot == std::string_view::npos) return nullptr;
+    return field(name.substr(0, dot), name.substr(dot + 1));
+  }
+  const cel::Functions* functions() const override { return &values::functions(); }
+  // Qualified names are asked for whole, so that `field` may answer them.
+  bool dotted() const override { return true; }
+
+ private:
+  const Slot* variable(std::string_view name) const {
+    for (auto v = in_.variables.rbegin(); v != in_.variables.rend(); ++v) {
+      if (cel::same_text(v->first, name)) return &v->second;
     }
     return nullptr;
   }
-  const cel::Functions* functions() const override { return &values::functions(); }
-  bool dotted() const override { return in_.dotted_; }
 
- private:
+  // A small scalar that a qualified name reads in a variable not converted
+  // yet ("item.amount"), converted on its own: a loop's item read field by
+  // field is never converted whole. None otherwise: the evaluation then
+  // reads the variable, converted whole once, and selects the field itself,
+  // with the same value or the same error.
+  // Where a dot is in a name; npos for none. Names are short: a loop costs
+  // less than the library's call.
+  static std::size_t dot_in(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '.') return i;
+    }
+    return std::string_view::npos;
+  }
+
+  const cel::Value* field(std::string_view root, std::string_view path) const {
+    if (used_ == kept_most) return nullptr;
+    const Slot* slot = variable(root);
+    if (!slot || !slot->later) return nullptr;
+    const json::Value* at = &slot->value();
+    for (;;) {
+      const std::size_t dot = dot_in(path);
+      const std::string_view key = path.substr(0, dot);
+      if (!at->is_object()) return nullptr;
+      const json::Value* found = nullptr;
+      for (const auto& [k, v] : members_of(*at)) {
+        if (cel::same_text(k, key)) {
+          found = &v;
+          break;
+        }
+      }
+      if (!found) return nullptr;
+      at = found;
+      if (dot == std::string_view::npos) break;
+      path = path.substr(dot + 1);
+    }
+    // Texts that a value holds in itself: a longer one, read again and
+    // again, is better converted once with its variable.
+    if (at->is_structured() || at->is_binary() ||
+        (at->is_string() && at->get_ref<const std::string&>().size() > inline_text)) {
+      return nullptr;
+    }
+    return new (kept(used_++)) cel::Value(values::scalar_from_json(*at));
+  }
+
+  cel::Value* kept(std::size_t i) const {
+    return std::launder(reinterpret_cast<cel::Value*>(kept_ + i * sizeof(cel::Value)));
+  }
+
+  static constexpr std::size_t inline_text = 14;
+  // The values `field` converted live as long as the evaluation. They are
+  // made in place when needed: an evaluation that reads none makes none.
+  static constexpr std::size_t kept_most = 8;
   const Interpreter& in_;
+  mutable std::size_t used_ = 0;
+  alignas(cel::Value) mutable unsigned char kept_[kept_most * sizeof(cel::Value)];
 };
 
 Tried<json::Value> Interpreter::eval(std::string_view at, const json::Value& v) {
@@ -333,12 +408,10 @@ std::optional<json::Value> Interpreter::named(std::string_view expression) const
 std::optional<Interpreter::Found> Interpreter::find(const Expression& e, bool with_cel) const {
   const std::string& head = e.path.front();
   const Slot* slot = nullptr;
-  for (auto scope = scopes.rbegin(); scope != scopes.rend() && !slot; ++scope) {
-    for (const auto& [n, s] : *scope) {
-      if (cel::same_text(n, head)) {
-        slot = &s;
-        break;
-      }
+  for (auto v = variables.rbegin(); v != variables.rend(); ++v) {
+    if (cel::same_text(v->first, head)) {
+      slot = &v->second;
+      break;
     }
   }
   if (!slot) return std::nullopt;
@@ -414,13 +487,14 @@ Tried<Interpreter::Loop> Interpreter::loop_list(const Where& at, const Kind::For
     lends_.push_back({container_of(owner->json), json::Value()});
     loop.lends = true;
   }
-  open_scope().emplace_back(step.as, Slot{});
-  loop.scope = scopes.size() - 1;
+  open_scope();
+  variables.emplace_back(step.as, Slot{});
+  loop.slot = variables.size() - 1;
   return loop;
 }
 
 void Interpreter::round(Loop& loop, std::size_t i) {
-  Slot& item = scopes[loop.scope].front().second;
+  Slot& item = variables[loop.slot].second;
   // The body may have set the loop's variable to a value of its own.
   dispose(item.json);
   if (loop.cel.is(cel::Kind::list)) {
@@ -548,10 +622,9 @@ void Interpreter::set(std::string_view name, json::Value v) {
 }
 
 void Interpreter::bind(std::string_view name, Slot&& v) {
-  Scope& scope = scopes.back();
-  for (auto& [n, slot] : scope) {
-    if (cel::same_text(n, name)) {
-      replace(slot, v);
+  for (std::size_t i = scope_starts.back(); i < variables.size(); ++i) {
+    if (cel::same_text(variables[i].first, name)) {
+      replace(variables[i].second, v);
       return;
     }
   }
@@ -559,10 +632,8 @@ void Interpreter::bind(std::string_view name, Slot&& v) {
 }
 
 Slot* Interpreter::bound(std::string_view name) {
-  for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
-    for (auto& [n, slot] : *scope) {
-      if (cel::same_text(n, name)) return &slot;
-    }
+  for (auto v = variables.rbegin(); v != variables.rend(); ++v) {
+    if (cel::same_text(v->first, name)) return &v->second;
   }
   return nullptr;
 }
@@ -581,7 +652,7 @@ Slot& Interpreter::add(std::string_view name) {
   if (!dotted_ && std::any_of(name.begin(), name.end(), [](char c) { return c == '.'; })) {
     dotted_ = true;
   }
-  return scopes.back()
+  return variables
       .emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
       .second;
 }

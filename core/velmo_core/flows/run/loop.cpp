@@ -317,10 +317,10 @@ bool surely_within(const json::Value& v, std::size_t cap) {
   return total <= cap;
 }
 
-// Disposes of a scope's values, then of their names.
-void dispose_scope(Scope& scope) {
-  for (auto& [name, slot] : scope) dispose(slot.json);
-  scope.clear();
+// Disposes of the values of the variables from `from` on, then of them.
+void dispose_from(std::vector<Variable>& variables, std::size_t from) {
+  for (std::size_t i = from; i < variables.size(); ++i) dispose(variables[i].second.json);
+  variables.erase(variables.begin() + static_cast<std::ptrdiff_t>(from), variables.end());
 }
 
 // The traced form's text when the value is too long to be traced itself.
@@ -523,6 +523,8 @@ Interpreter::Interpreter(services::Services& services, folders::Folders folders,
       steady_(!clock),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {
   started = clock_();
+  // Room for the usual run's variables, so that binding them moves none.
+  variables.reserve(16);
   // One CEL value is bounded as the run is: by the run's deadline, and by
   // caps that no value a flow may keep comes near (a text of more than
   // `bytes` bytes, a list of more items than `bytes` / 3, the least an item
@@ -637,23 +639,18 @@ std::string Where::text() const {
 
 // ---- the step loop
 
-Scope& Interpreter::open_scope() {
-  if (spare_.empty()) return scopes.emplace_back();
-  scopes.push_back(std::move(spare_.back()));
-  spare_.pop_back();
-  return scopes.back();
+void Interpreter::open_scope() {
+  scope_starts.push_back(variables.size());
 }
 
 Interpreter::~Interpreter() {
-  for (Scope& scope : scopes) dispose_scope(scope);
+  dispose_from(variables, 0);
   for (Lend& lend : lends_) dispose(lend.kept);
 }
 
 void Interpreter::close_scope() {
-  Scope& scope = scopes.back();
-  dispose_scope(scope);
-  spare_.push_back(std::move(scope));
-  scopes.pop_back();
+  dispose_from(variables, scope_starts.back());
+  scope_starts.pop_back();
 }
 
 bool Interpreter::waits(const Kind& k) {
@@ -734,7 +731,8 @@ Interpreter::After Interpreter::after_step(const Where& here, const Step& step, 
   error["message"] = std::move(failure.message);
   error["code"] = store::code_name(failure.code);
   error["step"] = std::move(failure.at);
-  open_scope().emplace_back("error", Slot::of(std::move(error)));
+  open_scope();
+  variables.emplace_back("error", Slot::of(std::move(error)));
   return After::handle;
 }
 
@@ -780,31 +778,61 @@ runtime::Task<Tried<Next>> Interpreter::steps(std::string at, const Steps& list)
 Tried<Next> Interpreter::steps_now(const Where& at, const Steps& list) {
   open_scope();
   Tried<Next> out = Next{};
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  std::size_t i = 0;
+  if (trace.size() < most_traced && !traced_now(at, list, i, out)) i = list.size();
+  // Once the trace is full a step is only counted: no clock, no entry, and
+  // a `set` runs without a `Done` made and dropped around it.
+  for (; i < list.size(); ++i) {
     const Step& step = list[i];
     const Where here(at, i);
     if (auto stop = before_step(here)) {
       out = err(std::move(*stop));
       break;
     }
-    const Time begun = begin_step();
     std::optional<Failure> failed;
-    if (trace.size() >= most_traced) {
-      if (const auto* set = step.kind.as<Kind::Set>()) {
-        failed = set_untraced(here, step, *set);
-        if (!failed) continue;
-      }
+    if (const auto* set = step.kind.as<Kind::Set>()) {
+      failed = set_untraced(here, step, *set);
+      if (!failed) continue;
     }
     Tried<Done> done = failed ? Tried<Done>(err(std::move(*failed)))
                               : kind_now(Where(here, step.kind.name()), step.kind);
-    const After after = after_step(here, step, begun, done, out);
-    if (after == After::next) continue;
-    if (after == After::end) break;
-    Tried<Next> handled = steps_now(Where(here, "onError"), *step.on_error);
-    if (after_handler(step, handled, out)) break;
+    if (finish_now(here, step, Time(), done, out) == After::end) break;
   }
   close_scope();
   return out;
+}
+
+bool Interpreter::traced_now(const Where& at, const Steps& list, std::size_t& i, Tried<Next>& out) {
+  // The list's pointer is written once for the entries of all its steps.
+  const std::string written = at.text();
+  const Where list_at(written);
+  // A traced step ends with a reading of the clock, which the next step of
+  // the list starts from: only the bookkeeping of the entry lies between.
+  std::optional<Time> ended;
+  for (; i < list.size() && trace.size() < most_traced; ++i) {
+    const Step& step = list[i];
+    const Where here(list_at, i);
+    if (auto stop = before_step(here)) {
+      out = err(std::move(*stop));
+      return false;
+    }
+    const Time begun = ended ? *ended : clock_();
+    ended.reset();
+    const std::size_t entries = trace.size();
+    Tried<Done> done = kind_now(Where(here, step.kind.name()), step.kind);
+    const After after = finish_now(here, step, begun, done, out);
+    if (after == After::end) return false;
+    if (after == After::next && trace.size() > entries) ended = entry_ended_;
+  }
+  return true;
+}
+
+Interpreter::After Interpreter::finish_now(const Where& here, const Step& step, Time begun,
+                                           Tried<Done>& done, Tried<Next>& out) {
+  const After after = after_step(here, step, begun, done, out);
+  if (after != After::handle) return after;
+  Tried<Next> handled = steps_now(Where(here, "onError"), *step.on_error);
+  return after_handler(step, handled, out) ? After::end : After::handle;
 }
 
 std::optional<Failure> Interpreter::set_untraced(const Where& here, const Step& step,
@@ -894,7 +922,8 @@ void Interpreter::grow_trace() {
 
 json::Value Interpreter::entry(std::string at, std::string_view kind, Time started_at,
                                const Tried<Done>& outcome, std::optional<json::Value>* args) {
-  auto ms = duration_cast<std::chrono::milliseconds>(clock_() - started_at).count();
+  entry_ended_ = clock_();
+  auto ms = duration_cast<std::chrono::milliseconds>(entry_ended_ - started_at).count();
   // Made by its type, not `object()`, whose list of members costs more than
   // the members added here.
   json::Value entry(json::Value::value_t::object);
@@ -904,18 +933,24 @@ json::Value Interpreter::entry(std::string at, std::string_view kind, Time start
   const bool with_args = outcome.ok() && (args ? args->has_value() : outcome->args.has_value());
   const bool with_result = outcome.ok() && !outcome->result.is_null();
   members.reserve(3 + (outcome.ok() ? with_args + with_result : 1));
-  members.emplace_back("step", std::move(at));
-  members.emplace_back("kind", kind);
-  members.emplace_back("ms", std::max<std::int64_t>(0, ms));
+  // Keys made at their known lengths: no strlen, no call for each.
+  auto add = [&members](std::string_view key, auto&& value) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                         std::forward_as_tuple(std::forward<decltype(value)>(value)));
+  };
+  using namespace std::string_view_literals;
+  add("step"sv, std::move(at));
+  add("kind"sv, kind);
+  add("ms"sv, std::max<std::int64_t>(0, ms));
   if (!outcome.ok()) {
-    members.emplace_back("error", outcome.error().text());
+    add("error"sv, outcome.error().text());
   } else {
     if (args) {
-      if (*args) members.emplace_back("args", traced_moved(std::move(**args)));
+      if (*args) add("args"sv, traced_moved(std::move(**args)));
     } else if (outcome->args) {
-      members.emplace_back("args", traced(*outcome->args));
+      add("args"sv, traced(*outcome->args));
     }
-    if (!outcome->result.is_null()) members.emplace_back("result", traced(outcome->result));
+    if (!outcome->result.is_null()) add("result"sv, traced(outcome->result));
   }
   return entry;
 }
@@ -928,20 +963,20 @@ runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event
   cel::Value now = now_of(event);
   const auto trigger = event.find("trigger");
   const bool button = trigger != event.end() && *trigger == "button";
-  in.scopes.emplace_back();
+  in.scope_starts.push_back(0);
   for (std::string_view name : event_names) {
     auto it = event.find(name);
     if (it != event.end()) in.bind(name, std::move(*it));
   }
   if (button) {
     const Slot* input = nullptr;
-    for (const auto& [name, slot] : in.scopes.back()) {
+    for (const auto& [name, slot] : in.variables) {
       if (name == "input") input = &slot;
     }
     if (!input || !input->value().is_object()) in.bind("input", json::Value::object());
   }
   auto when = values::to_json(now);
-  in.scopes.back().emplace_back(
+  in.variables.emplace_back(
       "now", Slot{when ? std::move(when).value() : json::Value(nullptr), std::move(now)});
 
   auto task = in.steps(std::move(at), steps);

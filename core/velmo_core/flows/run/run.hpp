@@ -14,7 +14,8 @@
 // written with its nested texts evaluated (`eval`). CEL reads the run's
 // variables through an activation that walks the scopes innermost first, so
 // nothing is copied per evaluation; each variable is converted to CEL once,
-// when CEL first reads it (`Slot`). One CEL evaluation is bounded by the run's
+// when CEL first reads it whole (`Slot`), and a small scalar field of one
+// not converted yet ("item.amount") is converted alone. One CEL evaluation is bounded by the run's
 // deadline and by caps within `Limits::bytes`: a long or huge value stops
 // with the run's limit failure at the value's pointer.
 //
@@ -138,9 +139,8 @@ struct Outcome {
   std::optional<folders::FolderRequest> asked;
 };
 
-// The run's variables: a stack of scopes, innermost last, each in the order
-// its names were first bound.
-using Scope = std::vector<std::pair<std::string, Slot>>;
+// A variable of the run: its name and its slot.
+using Variable = std::pair<std::string, Slot>;
 
 // Hashes texts and views alike, so a lookup by a view makes no string.
 struct TextHash {
@@ -270,7 +270,12 @@ class Interpreter {
 
   // ---- what step handlers may use
 
-  std::vector<Scope> scopes;
+  // The run's variables: one vector, innermost scope last, each scope a run
+  // of it (its names in the order they were first bound) from its entry of
+  // `scope_starts` on. A name is looked up by a scan from the end, innermost
+  // first, with no vector of its own to reach for each scope.
+  std::vector<Variable> variables;
+  std::vector<std::size_t> scope_starts;
   std::vector<json::Value> trace;
   std::uint64_t untraced = 0;
   folders::Folders folders;
@@ -293,6 +298,9 @@ class Interpreter {
   bool waits(const Steps& list);
   bool waits(const Kind& kind);
   Tried<Next> steps_now(const Where& at, const Steps& list);
+  // The steps of a list from `i` on while the trace has room; `i` is left
+  // at the first step not run. False when the list ended, with `out`.
+  bool traced_now(const Where& at, const Steps& list, std::size_t& i, Tried<Next>& out);
   Tried<Done> kind_now(const Where& at, const Kind& kind);
   // The checks before a step starts; the limit failure that stops the run.
   std::optional<Failure> before_step(const Where& here);
@@ -303,6 +311,10 @@ class Interpreter {
                    Tried<Next>& out);
   // After the `onError` handler: true when the list ends with `out`.
   bool after_handler(const Step& step, Tried<Next>& handled, Tried<Next>& out);
+  // `after_step`, then the handler it asks for, run at once: `end` when the
+  // list ends with `out`, `handle` when a handler ran and the list goes on.
+  After finish_now(const Where& here, const Step& step, Time begun, Tried<Done>& done,
+                   Tried<Next>& out);
   Time begin_step() const;
   // Whether the run is past its timeout.
   bool overdue() const;
@@ -312,8 +324,9 @@ class Interpreter {
                     std::optional<json::Value>* args);
   // Room for the next entry.
   void grow_trace();
-  // Scopes, their storage kept for the next one.
-  Scope& open_scope();
+  // A scope opened after the innermost; the innermost closed, its values
+  // disposed of.
+  void open_scope();
   void close_scope();
 
   // Values: `eval` with the pointer built only on failure, and `slot`, which
@@ -368,9 +381,9 @@ class Interpreter {
   struct Loop {
     Slot made;                                    // the list, when the value made it
     const json::Value::array_t* items = nullptr;  // the list gone through
-    cel::Value cel;         // the list as CEL, or null: each item converts in its round
-    std::size_t scope = 0;  // the scope of the loop's variable
-    bool lends = false;     // a lend of a variable's value is kept
+    cel::Value cel;        // the list as CEL, or null: each item converts in its round
+    std::size_t slot = 0;  // where the loop's variable is in `variables`
+    bool lends = false;    // a lend of a variable's value is kept
   };
   // `in` evaluated and checked, the loop's scope opened.
   Tried<Loop> loop_list(const Where& at, const Kind::ForEach& step);
@@ -402,12 +415,12 @@ class Interpreter {
   // The steps of the next kinds (http and the built-in calls).
   runtime::Task<Tried<Done>> outside_step(std::string at, const Kind& kind);
 
-  bool steady_;  // the run's clock is the steady clock
+  Time entry_ended_{};  // the clock's reading as the last trace entry was made
+  bool steady_;         // the run's clock is the steady clock
   Clock clock_;
   cel::Limits cel_limits_;
   bool dotted_ = false;  // some bound name has a dot
   std::unordered_map<const Steps*, bool> waits_;
-  std::vector<Scope> spare_;
   // The variables whose lists running loops borrow, outermost first: the
   // variable's value by the address of its container, and the value itself
   // once the variable took another.
