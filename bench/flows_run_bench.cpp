@@ -68,11 +68,17 @@ double thread_seconds() {
 // interpreter's. The time is the worker's processor time (the run never
 // waits), so that, like the programs' CPU column, it leaves out the time a
 // busy machine keeps the thread waiting to be scheduled.
-runtime::Task<double> timed_run(const flows::Steps& steps, Value event,
+runtime::Task<double> timed_run(const flows::Steps& steps, const Value& event,
                                 services::Services& services, bool& ok) {
+  // The run takes its event: the caller's copy of it is not the run's cost
+  // (as the programs below are given their items converted). It is made
+  // here, on the worker that runs the flow, as a server reads a request on
+  // the worker that serves it: the items are in this worker's caches and in
+  // its own heap, as the programs' items are in theirs.
+  Value given = event;
   const double start = thread_seconds();
   {
-    auto task = flows::run::run(steps, "/scripts/bench/steps", std::move(event), services, {}, {});
+    auto task = flows::run::run(steps, "/scripts/bench/steps", std::move(given), services, {}, {});
     flows::run::Outcome out = co_await std::move(task);
     ok = out.result.ok();
     benchmark::DoNotOptimize(out.trace.size());
@@ -101,11 +107,8 @@ void BM_ForEachOfCelSteps(benchmark::State& state) {
                               std::nullopt};
   const Value event{{"input", {{"items", items()}}}};
   for (auto _ : state) {
-    // The run takes its event: the caller's copy of it is not the run's cost
-    // (as the programs below are given their items converted).
-    Value given = event;
     bool ok = false;
-    auto took = runtime::block_on(rt, timed_run(parsed.steps, std::move(given), services, ok));
+    auto took = runtime::block_on(rt, timed_run(parsed.steps, event, services, ok));
     if (!took || !ok) {
       state.SkipWithError("the run failed");
       return;
