@@ -523,6 +523,19 @@ Interpreter::Interpreter(services::Services& services, folders::Folders folders,
       steady_(!clock),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {
   started = clock_();
+  if (steady_) {
+    // The coarse clock is the steady clock as of its last tick, behind by at
+    // most its resolution: a coarse reading up to this one leaves the run
+    // clear of its deadline, with room to spare for the lag.
+    timespec res{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    const auto lag =
+        2 * (std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec)) +
+        std::chrono::milliseconds(50);
+    coarse_clear_ =
+        duration_cast<std::chrono::nanoseconds>(started.time_since_epoch() + limits.timeout - lag)
+            .count();
+  }
   // Room for the usual run's variables, so that binding them moves none.
   variables.reserve(16);
   // One CEL value is bounded as the run is: by the run's deadline, and by
@@ -684,22 +697,14 @@ std::optional<Failure> Interpreter::before_step(const Where& here) {
 }
 
 bool Interpreter::overdue() const {
+  // Reading the steady clock may cost a hundred nanoseconds (a step's own
+  // work is less), its coarse reading a few: while the coarse one is well
+  // clear of the deadline, so is the steady clock.
   if (steady_) {
-    // Reading the steady clock may cost a hundred nanoseconds (a step's own
-    // work is less), its coarse reading a few. That is the same clock as
-    // of its last tick, behind by at most its resolution: while it is well
-    // clear of the deadline, so is the steady clock.
-    static const std::chrono::nanoseconds slack = [] {
-      timespec res{};
-      clock_getres(CLOCK_MONOTONIC_COARSE, &res);
-      return 2 * (std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec)) +
-             std::chrono::milliseconds(50);
-    }();
     timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
-      const Time coarse(duration_cast<Time::duration>(std::chrono::seconds(now.tv_sec) +
-                                                      std::chrono::nanoseconds(now.tv_nsec)));
-      if (coarse - started + slack <= limits.timeout) return false;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0 &&
+        static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec <= coarse_clear_) {
+      return false;
     }
   }
   return elapsed() > limits.timeout;

@@ -417,6 +417,9 @@ class Interpreter {
 
   Time entry_ended_{};  // the clock's reading as the last trace entry was made
   bool steady_;         // the run's clock is the steady clock
+  // The last coarse reading of the steady clock, in nanoseconds, that leaves
+  // the run surely clear of its deadline.
+  std::int64_t coarse_clear_ = 0;
   Clock clock_;
   cel::Limits cel_limits_;
   bool dotted_ = false;  // some bound name has a dot
