@@ -615,6 +615,11 @@ TEST_F(Flows, SizeAndTracedWalkValuesTenThousandLevelsDeep) {
   EXPECT_EQ(flows::run::traced(list), std::string(1000, '[') + "\u2026");
   Value copied = flows::run::copy(object);
   EXPECT_EQ(flows::run::size(copied), flows::run::size(object));
+  // Disposing walks the levels past the few it keeps off the heap.
+  flows::run::dispose(copied);
+  flows::run::dispose(list);
+  EXPECT_EQ(copied, Value::object());
+  EXPECT_EQ(list, Value::array());
 }
 
 TEST_F(Flows, AValueNestedTenThousandLevelsDeepGoesThroughTheRun) {

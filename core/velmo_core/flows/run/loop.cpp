@@ -395,9 +395,25 @@ void dispose(json::Value& v) {
     json::Value* v;
     std::size_t next;
   };
-  std::vector<Open> open{{&v, 0}};
-  while (!open.empty()) {
-    Open& top = open.back();
+  // Most values nest a few levels (a trace entry, a record): their walk
+  // takes no stack from the heap; a deeper one goes on in `deeper`.
+  std::array<Open, 16> near;
+  std::vector<Open> deeper;
+  std::size_t depth = 0;
+  auto at = [&](std::size_t i) -> Open& {
+    return i < near.size() ? near[i] : deeper[i - near.size()];
+  };
+  auto push = [&](Open o) {
+    if (depth < near.size()) {
+      near[depth] = o;
+    } else {
+      deeper.push_back(o);
+    }
+    ++depth;
+  };
+  push({&v, 0});
+  while (depth > 0) {
+    Open& top = at(depth - 1);
     json::Value* inner = nullptr;
     while (json::Value* c = child(*top.v, top.next)) {
       ++top.next;
@@ -407,11 +423,12 @@ void dispose(json::Value& v) {
       }
     }
     if (inner) {
-      open.push_back({inner, 0});  // `top` is not used after this
+      push({inner, 0});  // `top` is not used after this
       continue;
     }
     clear(*top.v);
-    open.pop_back();
+    if (depth > near.size()) deeper.pop_back();
+    --depth;
   }
 }
 
@@ -958,6 +975,14 @@ json::Value Interpreter::entry(std::string at, std::string_view kind, Time start
     if (!outcome->result.is_null()) add("result"sv, traced(outcome->result));
   }
   return entry;
+}
+
+Outcome::Outcome(Result<json::Value, Failure> result, std::vector<json::Value> trace,
+                 std::optional<folders::FolderRequest> asked)
+    : result(std::move(result)), trace(std::move(trace)), asked(std::move(asked)) {}
+
+Outcome::~Outcome() {
+  for (json::Value& entry : trace) dispose(entry);
 }
 
 runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event,

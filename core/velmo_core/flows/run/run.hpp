@@ -137,6 +137,16 @@ struct Outcome {
   // At most 500 entries, then {"untraced": n} when steps went untraced.
   std::vector<json::Value> trace;
   std::optional<folders::FolderRequest> asked;
+
+  Outcome(Result<json::Value, Failure> result, std::vector<json::Value> trace,
+          std::optional<folders::FolderRequest> asked);
+  Outcome(Outcome&&) = default;
+  Outcome& operator=(Outcome&&) = default;
+  Outcome(const Outcome&) = default;
+  Outcome& operator=(const Outcome&) = default;
+  // The entries go through `dispose`: the JSON library's destructor would
+  // take a stack from the heap for each.
+  ~Outcome();
 };
 
 // A variable of the run: its name and its slot.
