@@ -186,6 +186,22 @@ void Multi::arm_changed() {
   }
 }
 
+// A socket registered with the loop wakes a worker of the loop for every
+// answer, even one that no wait of the loop's is armed for: the sockets
+// looked at here leave the loop until a wait is armed for them again (at
+// the end of the look-out, for what libcurl then still wants). A connection
+// whose answers keep coming within the window then costs the loop nothing;
+// one whose answers outlast it, three system calls a wait instead of one.
+void Multi::leave_loop() {
+  for (auto& [s, w] : watches) {
+    if (w->want && !w->reading && !w->writing && w->d.is_open()) {
+      w->d.release();
+      w->out = false;
+      arming.push_back(s);
+    }
+  }
+}
+
 bool Multi::look_once(std::chrono::steady_clock::time_point until) {
   auto keep = shared_from_this();
   looked.clear();
@@ -266,10 +282,12 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
     // Registered again, for reading only: two system calls once a
     // connection is open, instead of a wasted wake-up for each call on it.
     w->d.release();
+    w->out = false;
+  }
+  if (!w->d.is_open() && (w->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
     boost::system::error_code ec;
     w->d.assign(s, ec);
     if (ec) return;  // not watched: the transfer ends by its time-out
-    w->out = false;
   }
   if ((w->want & CURL_POLL_IN) && !w->reading) {
     w->reading = true;

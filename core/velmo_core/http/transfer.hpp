@@ -223,6 +223,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (!w) return;
     Lent lent(rt);
     if (!lent) return;
+    leave_loop();
     const auto until = std::chrono::steady_clock::now() + look_out_for;
     while (w && look_once(until)) {
     }
@@ -234,6 +235,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // One poll() of the wanted sockets until `until`, what it found handed to
   // libcurl; false when nothing came or nothing is to be waited on.
   bool look_once(std::chrono::steady_clock::time_point until);
+  void leave_loop();
   static constexpr std::chrono::microseconds look_out_for{100};
   // Easy handles are kept for the next calls with the shared options set:
   // making one per call, or resetting it and setting them all again, is
