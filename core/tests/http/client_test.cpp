@@ -81,6 +81,21 @@ bool same_text(std::string_view a, std::string_view b) {
          });
 }
 
+// A stream's whole body and the pieces it came in; at a failure, its text
+// and the pieces before it.
+Task<std::pair<std::string, int>> read_all(Stream& s) {
+  std::string all;
+  int pieces = 0;
+  for (;;) {
+    auto piece = co_await s.next();
+    if (!piece) co_return std::pair{"next: " + piece.error().message, pieces};
+    if (!*piece) break;
+    all += **piece;
+    ++pieces;
+  }
+  co_return std::pair{all, pieces};
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   FakeServer server{{"fake.test", "other.test"}};
@@ -725,16 +740,8 @@ TEST_F(HttpClient, AStreamGivesTheBodyInPiecesThenItsEnd) {
     if (!s) co_return std::pair{"open: " + s.error().message, 0};
     if (s->status() != 200 || s->headers().empty() || s->headers()[0].name != "x-kind")
       co_return std::pair{std::string("head"), 0};
-    std::string all;
-    int pieces = 0;
-    for (;;) {
-      auto piece = co_await s->next();
-      if (!piece) co_return std::pair{"next: " + piece.error().message, pieces};
-      if (!*piece) break;
-      all += **piece;
-      ++pieces;
-    }
-    co_return std::pair{all, pieces};
+    auto reading = read_all(*s);
+    co_return co_await std::move(reading);
   }());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->first.size(), body.size());
@@ -852,16 +859,8 @@ TEST_P(HttpClientOnWorkers, AStreamIsReadInPiecesHoweverTheyCome) {
       r.limit = 4 << 20;
       auto s = co_await rig.client.open(r);
       if (!s) co_return std::pair{"open: " + s.error().message, 0};
-      std::string all;
-      int pieces = 0;
-      for (;;) {
-        auto piece = co_await s->next();
-        if (!piece) co_return std::pair{"next: " + piece.error().message, pieces};
-        if (!*piece) break;
-        all += **piece;
-        ++pieces;
-      }
-      co_return std::pair{all, pieces};
+      auto reading = read_all(*s);
+      co_return co_await std::move(reading);
     }());
     ASSERT_TRUE(got.ok());
     const std::string& want = path == "/slow" ? trickle.body : big;

@@ -217,10 +217,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // libcurl wants, as bare libcurl would, until `w` has fired or a short
   // window has passed; the waits still wanted are armed after it. An answer
   // from a near host is then taken without the loop's hand-overs between
-  // workers; a slow host costs the worker one window per wait.
+  // workers; a slow host costs the worker one window per wait. Only for a
+  // transfer running alone: the strand is held meanwhile, and calls running
+  // together would each hold it a window in turn, on whichever worker runs
+  // the strand's queue.
   template <class T>
   void look_out(const Waiter<T>& w) {
-    if (!w) return;
+    if (!w || active.size() > 1) return;
     Lent lent(rt);
     if (!lent) return;
     leave_loop();
