@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +32,10 @@ using velmo_testing::Recorded;
 using velmo_testing::Reply;
 using Act = Reply::Act;
 
-runtime::Runtime::Options on(std::shared_ptr<const runtime::Clock> clock = nullptr) {
+runtime::Runtime::Options on(std::shared_ptr<const runtime::Clock> clock = nullptr,
+                             unsigned workers = 2) {
   runtime::Runtime::Options o;
-  o.workers = 2;
+  o.workers = workers;
   o.clock = std::move(clock);
   return o;
 }
@@ -39,9 +43,10 @@ runtime::Runtime::Options on(std::shared_ptr<const runtime::Clock> clock = nullp
 // A client on a runtime of its own, trusting `ca` and sending the test names
 // to 127.0.0.1.
 struct Rig {
-  explicit Rig(std::string ca, std::shared_ptr<const runtime::Clock> clock = nullptr)
+  explicit Rig(std::string ca, std::shared_ptr<const runtime::Clock> clock = nullptr,
+               unsigned workers = 2)
       : names(std::make_shared<Loopback>(std::vector<std::string>{"fake.test", "other.test"})),
-        rt(on(std::move(clock))),
+        rt(on(std::move(clock), workers)),
         client(make(std::move(ca))) {}
 
   Client make(std::string ca) {
@@ -74,6 +79,21 @@ bool same_text(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// A stream's whole body and the pieces it came in; at a failure, its text
+// and the pieces before it.
+Task<std::pair<std::string, int>> read_all(Stream& s) {
+  std::string all;
+  int pieces = 0;
+  for (;;) {
+    auto piece = co_await s.next();
+    if (!piece) co_return std::pair{"next: " + piece.error().message, pieces};
+    if (!*piece) break;
+    all += **piece;
+    ++pieces;
+  }
+  co_return std::pair{all, pieces};
 }
 
 class HttpClient : public ::testing::Test {
@@ -720,16 +740,8 @@ TEST_F(HttpClient, AStreamGivesTheBodyInPiecesThenItsEnd) {
     if (!s) co_return std::pair{"open: " + s.error().message, 0};
     if (s->status() != 200 || s->headers().empty() || s->headers()[0].name != "x-kind")
       co_return std::pair{std::string("head"), 0};
-    std::string all;
-    int pieces = 0;
-    for (;;) {
-      auto piece = co_await s->next();
-      if (!piece) co_return std::pair{"next: " + piece.error().message, pieces};
-      if (!*piece) break;
-      all += **piece;
-      ++pieces;
-    }
-    co_return std::pair{all, pieces};
+    auto reading = read_all(*s);
+    co_return co_await std::move(reading);
   }());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->first.size(), body.size());
@@ -781,6 +793,130 @@ TEST_F(HttpClient, ManyCallsAtOnceShareTheClientAndItsConnections) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.send(get(server.url("/again"))).ok());
   EXPECT_LE(server.accepted() - before, 1u);
 }
+
+// A worker the runtime can spare waits for the answer itself a short while,
+// and leaves what comes later to the loop; on one worker the loop waits for
+// everything. Each way, the same answers.
+class HttpClientOnWorkers : public ::testing::TestWithParam<unsigned> {
+ protected:
+  FakeServer server{{"fake.test"}};
+  Rig rig{server.ca_pem(), nullptr, GetParam()};
+};
+
+TEST_P(HttpClientOnWorkers, AnswersAtOnceAndLaterAreTheSame) {
+  Reply trickle = Reply::with(Act::trickle, 0, "slow and steady");
+  trickle.every = 2ms;
+  Reply stalled = Reply::with(Act::stall_body, 3, "abcdef");
+  server.on([&](const Recorded& r) {
+    if (r.target == "/later") return trickle;
+    if (r.target == "/stalled") return stalled;
+    Reply reply = Reply::ok(std::string(1024, 'k'));
+    reply.headers = {{"X-Kind", "at once"}};
+    return reply;
+  });
+  struct Case {
+    std::string path;
+    std::string body;
+    std::optional<Fault> fault;
+  };
+  const std::vector<Case> cases = {
+      {"/now", std::string(1024, 'k'), std::nullopt}, {"/later", "slow and steady", std::nullopt},
+      {"/now", std::string(1024, 'k'), std::nullopt}, {"/stalled", "", Fault::idle},
+      {"/now", std::string(1024, 'k'), std::nullopt}, {"/later", "slow and steady", std::nullopt},
+  };
+  // Twice over, on connections kept from the calls before.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      Request r = get(server.url(c.path));
+      if (c.fault) r.idle = 200ms;
+      auto got = rig.send(r);
+      if (c.fault) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().fault, *c.fault);
+        EXPECT_EQ(got.error().status, 200);
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, c.body);
+    }
+  }
+}
+
+// Pieces that come faster than they are read (the transfer pauses and goes
+// on), and bytes that come apart, slower than a worker looks out.
+TEST_P(HttpClientOnWorkers, AStreamIsReadInPiecesHoweverTheyCome) {
+  std::string big;
+  for (int i = 0; big.size() < 1'500'000; ++i) big += std::to_string(i) + ";";
+  Reply trickle = Reply::with(Act::trickle, 0, "bytes apart");
+  trickle.every = 5ms;
+  server.on([&](const Recorded& r) { return r.target == "/slow" ? trickle : Reply::ok(big); });
+  for (const std::string path : {"/big", "/slow", "/big"}) {
+    SCOPED_TRACE(path);
+    auto got = runtime::block_on(rig.rt, [&]() -> Task<std::pair<std::string, int>> {
+      Request r = get(server.url(path));
+      r.limit = 4 << 20;
+      auto s = co_await rig.client.open(r);
+      if (!s) co_return std::pair{"open: " + s.error().message, 0};
+      auto reading = read_all(*s);
+      co_return co_await std::move(reading);
+    }());
+    ASSERT_TRUE(got.ok());
+    const std::string& want = path == "/slow" ? trickle.body : big;
+    EXPECT_EQ(got->first.size(), want.size());
+    EXPECT_TRUE(got->first == want);
+    // How the slow bytes fall into pieces is the network's business.
+    if (path == "/big") EXPECT_GT(got->second, 1);
+  }
+}
+
+// The awaiter is cancelled once the server has the request, while its
+// worker may still be looking out for the answer: the call ends cancelled,
+// and the connection goes.
+TEST_P(HttpClientOnWorkers, ACancelledCallEndsWhetherOrNotItsWorkerLooksOut) {
+  server.on([](const Recorded& r) {
+    return r.target == "/stall" ? Reply::with(Act::stall) : Reply::ok("fine");
+  });
+  ASSERT_TRUE(rig.send(get(server.url("/warm"))).ok());
+  auto got = runtime::block_on(rig.rt, [&]() -> Task<Result<Response, Error>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::cancellation_signal stop;
+    auto out = std::make_shared<std::optional<Result<Response, Error>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto one = [](Client c, Request r, std::shared_ptr<std::optional<Result<Response, Error>>> out,
+                  std::shared_ptr<std::mutex> mutex) -> Task<void> {
+      auto got = co_await c.send(std::move(r));
+      std::lock_guard<std::mutex> lock(*mutex);
+      out->emplace(std::move(got));
+    };
+    boost::asio::co_spawn(ex, one(rig.client, get(server.url("/stall")), out, mutex),
+                          boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+    while (server.requests().size() < 2) co_await runtime::sleep(1ms);
+    stop.emit(boost::asio::cancellation_type::terminal);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (*out) co_return std::move(**out);
+      }
+      co_await runtime::sleep(1ms);
+    }
+  }());
+  ASSERT_TRUE(got.ok());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().fault, Fault::cancelled);
+  EXPECT_EQ(got->error().message, "the request was cancelled");
+  EXPECT_TRUE(server.wait_open(0, 10s));
+  // The client goes on with the next call.
+  auto next = rig.send(get(server.url("/after")));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->body, "fine");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, HttpClientOnWorkers, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return std::to_string(info.param) + "Workers";
+                         });
 
 }  // namespace
 }  // namespace velmo_core::http

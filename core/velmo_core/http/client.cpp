@@ -97,8 +97,10 @@ Result<detail::Target, Error> target_of(detail::Multi& m, const std::string& url
 }
 
 // Arms one wait of the transfer on the strand; the awaiter's cancellation
-// ends the transfer. The operation itself is awaited, without a coroutine
-// of its own around it.
+// ends the transfer. `arm` gives the waiter it armed, or none when it
+// answered at once; this worker looks out for it a short while before the
+// loop's waits are armed. The operation itself is awaited, without a
+// coroutine of its own around it.
 // (g++ 12 destroys some temporaries of a co_await expression twice: the
 // awaited operations here are built in named variables first.)
 template <class T, class Arm>
@@ -119,8 +121,11 @@ Task<T> wait_on(std::shared_ptr<Transfer> t, Arm arm) {
     // the strand this thread starts the transfer now, without a round through
     // the loop's queue or a wake-up of another worker.
     asio::dispatch(t->multi->strand, [t, arm, h = std::move(handler)]() mutable {
-      arm(*t, std::move(h));
-      t->multi->settle();
+      detail::Multi& m = *t->multi;
+      const auto* waiting = arm(*t, std::move(h));
+      m.catch_up();
+      if (waiting) m.look_out(*waiting);
+      m.arm_changed();
     });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(init),
@@ -220,6 +225,24 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
   co_return made(m, std::move(request), std::move(target), std::move(found), began, mode);
 }
 
+// One call: its transfer planned, started by `arm` and awaited, then what
+// `make` builds of the transfer and the answer awaited. The callers return
+// its task, with no coroutine of their own around it.
+template <class Out, class Got, class Arm, class Make>
+Task<Result<Out, Error>> call(std::shared_ptr<detail::Multi> m, Request request,
+                              Transfer::Mode mode, Arm arm, Make make) {
+  auto planned = plan_at_once(m, request, mode);
+  if (!planned) {
+    auto planning = plan(m, std::move(request), mode);
+    auto awaited = co_await std::move(planning);
+    planned.emplace(std::move(awaited));
+  }
+  VELMO_CO_TRY(auto t, std::move(*planned));
+  auto waiting = wait_on<Result<Got, Error>>(t, arm);
+  VELMO_CO_TRY(Got got, co_await std::move(waiting));
+  co_return make(t, std::move(got));
+}
+
 }  // namespace
 
 std::optional<Result<std::vector<asio::ip::address>, std::string>> Resolver::known(
@@ -262,38 +285,26 @@ Result<Client, std::string> Client::make(runtime::Runtime& rt, Options options) 
 }
 
 Task<Result<Response, Error>> Client::send(Request request) const {
-  auto planned = plan_at_once(multi_, request, Transfer::Mode::whole);
-  if (!planned) {
-    auto planning = plan(multi_, std::move(request), Transfer::Mode::whole);
-    auto awaited = co_await std::move(planning);
-    planned.emplace(std::move(awaited));
-  }
-  VELMO_CO_TRY(auto t, std::move(*planned));
   auto arm = [](Transfer& t, auto h) {
     t.on_whole.arm(std::move(h));
     t.start();
+    return &t.on_whole;
   };
-  auto waiting = wait_on<Result<Response, Error>>(t, arm);
-  auto got = co_await std::move(waiting);
-  co_return got;
+  auto whole = [](const std::shared_ptr<Transfer>&, Response r) { return r; };
+  return call<Response, Response>(multi_, std::move(request), Transfer::Mode::whole, arm, whole);
 }
 
 Task<Result<Stream, Error>> Client::open(Request request) const {
-  auto planned = plan_at_once(multi_, request, Transfer::Mode::stream);
-  if (!planned) {
-    auto planning = plan(multi_, std::move(request), Transfer::Mode::stream);
-    auto awaited = co_await std::move(planning);
-    planned.emplace(std::move(awaited));
-  }
-  VELMO_CO_TRY(auto t, std::move(*planned));
   auto arm = [](Transfer& t, auto h) {
     t.on_head.arm(std::move(h));
     t.start();
+    return &t.on_head;
   };
-  using Opened = Result<detail::Head, Error>;
-  auto waiting = wait_on<Opened>(t, arm);
-  VELMO_CO_TRY(detail::Head head, co_await std::move(waiting));
-  co_return Stream(t, head.status, std::move(head.headers));
+  auto stream = [](std::shared_ptr<Transfer> t, detail::Head head) {
+    return Stream(std::move(t), head.status, std::move(head.headers));
+  };
+  return call<Stream, detail::Head>(multi_, std::move(request), Transfer::Mode::stream, arm,
+                                    stream);
 }
 
 Stream::Stream(std::shared_ptr<Transfer> t, int status, std::vector<Header> headers)
@@ -323,15 +334,16 @@ Stream::~Stream() {
 Task<Result<std::optional<std::string>, Error>> Stream::next() {
   expect(transfer_ != nullptr, "a stream is read before it is moved away");
   using Piece = Result<std::optional<std::string>, Error>;
-  auto arm = [](Transfer& t, auto h) {
+  auto arm = [](Transfer& t, auto h) -> const detail::Waiter<Piece>* {
     if (t.on_piece) {
-      detail::Waiter<Result<std::optional<std::string>, Error>> second;
+      detail::Waiter<Piece> second;
       second.arm(std::move(h));
       second.fire(err(Error{Fault::failed, "a stream has one reader at a time"}));
-      return;
+      return nullptr;
     }
     t.on_piece.arm(std::move(h));
     t.deliver();
+    return &t.on_piece;
   };
   auto waiting = wait_on<Piece>(transfer_, arm);
   auto got = co_await std::move(waiting);

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,11 @@ void Multi::drive(curl_socket_t s, int events) {
 }
 
 void Multi::settle() {
+  catch_up();
+  arm_changed();
+}
+
+void Multi::catch_up() {
   auto keep = shared_from_this();
   // Delivering may resume a paused transfer, which may touch it again or
   // ask for a time-out of 0.
@@ -165,12 +171,66 @@ void Multi::settle() {
       t->deliver();
     }
   } while (kicked || !touched.empty());
+}
+
+// Each wait is armed by an epoll_ctl that looks at the socket as it is now,
+// so what came since libcurl last read it (while a look-out ended, or
+// between libcurl's return and here) wakes the loop at once: nothing is
+// lost for the lack of a fresh edge.
+void Multi::arm_changed() {
   auto sockets = std::move(arming);
   arming.clear();
   for (curl_socket_t s : sockets) {
     auto it = watches.find(s);
     if (it != watches.end()) arm(s, it->second);
   }
+}
+
+// A socket registered with the loop wakes a worker of the loop for every
+// answer, even one that no wait of the loop's is armed for: the sockets
+// looked at here leave the loop until a wait is armed for them again (at
+// the end of the look-out, for what libcurl then still wants). A connection
+// whose answers keep coming within the window then costs the loop nothing;
+// one whose answers outlast it, three system calls a wait instead of one.
+void Multi::leave_loop() {
+  for (auto& [s, w] : watches) {
+    if (w->want && !w->reading && !w->writing && w->d.is_open()) {
+      w->d.release();
+      w->out = false;
+      arming.push_back(s);
+    }
+  }
+}
+
+bool Multi::look_once(std::chrono::steady_clock::time_point until) {
+  auto keep = shared_from_this();
+  looked.clear();
+  for (const auto& [s, w] : watches) {
+    short events = 0;
+    if (w->want & CURL_POLL_IN) events |= POLLIN;
+    if (w->want & CURL_POLL_OUT) events |= POLLOUT;
+    if (events) looked.push_back(pollfd{s, events, 0});
+  }
+  if (looked.empty()) return false;  // libcurl waits on its timer alone
+  auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec span{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  if (::ppoll(looked.data(), looked.size(), &span, nullptr) <= 0) return false;
+  bool moved = false;
+  for (const pollfd& p : looked) {
+    // A socket closed behind our back: the loop's waits report it.
+    if (!p.revents || (p.revents & POLLNVAL)) continue;
+    int events = 0;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+    if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+    if (p.revents & POLLERR) events |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(handle, p.fd, events, &running);
+    moved = true;
+  }
+  if (moved) catch_up();
+  return moved;
 }
 
 // The timer stays armed past the end of the transfer that armed it, and
@@ -222,10 +282,12 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
     // Registered again, for reading only: two system calls once a
     // connection is open, instead of a wasted wake-up for each call on it.
     w->d.release();
+    w->out = false;
+  }
+  if (!w->d.is_open() && (w->want & (CURL_POLL_IN | CURL_POLL_OUT))) {
     boost::system::error_code ec;
     w->d.assign(s, ec);
     if (ec) return;  // not watched: the transfer ends by its time-out
-    w->out = false;
   }
   if ((w->want & CURL_POLL_IN) && !w->reading) {
     w->reading = true;

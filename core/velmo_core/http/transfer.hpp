@@ -19,6 +19,7 @@
 // inside a libcurl callback.
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "velmo_core/http/client.hpp"
+#include "velmo_core/runtime/runtime.hpp"
 
 typedef struct x509_st X509;
 
@@ -71,6 +73,23 @@ class Waiter {
 
  private:
   std::function<void(T)> fire_;
+};
+
+// A worker lent by the runtime to a wait of its own, given back at the end
+// of the scope; false when the runtime can't spare the calling thread.
+class Lent {
+ public:
+  explicit Lent(runtime::Runtime& rt) : rt_(rt), lent_(rt.lend()) {}
+  ~Lent() {
+    if (lent_) rt_.give_back();
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  explicit operator bool() const { return lent_; }
+
+ private:
+  runtime::Runtime& rt_;
+  const bool lent_;
 };
 
 struct Head {
@@ -188,11 +207,39 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   // On the strand.
   void drive(curl_socket_t s, int events);
+  // Runs what libcurl asked to run at once and hands the transfers what
+  // came, then arms the waits libcurl changed.
   void settle();
+  // settle() without the arming.
+  void catch_up();
+  void arm_changed();
+  // Waits on this worker, when the runtime can spare it, for the sockets
+  // libcurl wants, as bare libcurl would, until `w` has fired or a short
+  // window has passed; the waits still wanted are armed after it. An answer
+  // from a near host is then taken without the loop's hand-overs between
+  // workers; a slow host costs the worker one window per wait. Only for a
+  // transfer running alone: the strand is held meanwhile, and calls running
+  // together would each hold it a window in turn, on whichever worker runs
+  // the strand's queue.
+  template <class T>
+  void look_out(const Waiter<T>& w) {
+    if (!w || active.size() > 1) return;
+    Lent lent(rt);
+    if (!lent) return;
+    leave_loop();
+    const auto until = std::chrono::steady_clock::now() + look_out_for;
+    while (w && look_once(until)) {
+    }
+  }
   // Looks at the running transfers' silence by `at` at the latest.
   void watch_idle(std::chrono::steady_clock::time_point at);
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
   void forget(curl_socket_t s);
+  // One poll() of the wanted sockets until `until`, what it found handed to
+  // libcurl; false when nothing came or nothing is to be waited on.
+  bool look_once(std::chrono::steady_clock::time_point until);
+  void leave_loop();
+  static constexpr std::chrono::microseconds look_out_for{100};
   // Easy handles are kept for the next calls with the shared options set:
   // making one per call, or resetting it and setting them all again, is
   // dear. Each transfer sets every option of its own, so a handle given
@@ -230,6 +277,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::vector<std::shared_ptr<Transfer>> touched;
   // Sockets whose waits libcurl changed, armed at the end of settle().
   std::vector<curl_socket_t> arming;
+  std::vector<pollfd> looked;  // look_once's sockets, kept between calls
   std::vector<CURL*> spare;
   // The header lines of a request without headers of its own (libcurl's
   // additions it did not ask for, taken away), shared by its transfers.
