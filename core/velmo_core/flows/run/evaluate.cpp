@@ -188,18 +188,8 @@ class Interpreter::Variables final : public cel::Activation {
   bool dotted() const override { return true; }
 
  private:
-  const Slot* variable(std::string_view name) const {
-    for (auto v = in_.variables.rbegin(); v != in_.variables.rend(); ++v) {
-      if (cel::same_text(v->first, name)) return &v->second;
-    }
-    return nullptr;
-  }
+  const Slot* variable(std::string_view name) const { return in_.bound(name); }
 
-  // A small scalar that a qualified name reads in a variable not converted
-  // yet ("item.amount"), converted on its own: a loop's item read field by
-  // field is never converted whole. None otherwise: the evaluation then
-  // reads the variable, converted whole once, and selects the field itself,
-  // with the same value or the same error.
   // Where a dot is in a name; npos for none. Names are short: a loop costs
   // less than the library's call.
   static std::size_t dot_in(std::string_view name) {
@@ -209,6 +199,11 @@ class Interpreter::Variables final : public cel::Activation {
     return std::string_view::npos;
   }
 
+  // A small scalar that a qualified name reads in a variable not converted
+  // yet ("item.amount"), converted on its own: a loop's item read field by
+  // field is never converted whole. None otherwise: the evaluation then
+  // reads the variable, converted whole once, and selects the field itself,
+  // with the same value or the same error.
   const cel::Value* field(std::string_view root, std::string_view path) const {
     if (used_ == kept_most) return nullptr;
     const Slot* slot = variable(root);
@@ -406,14 +401,7 @@ std::optional<json::Value> Interpreter::named(std::string_view expression) const
 }
 
 std::optional<Interpreter::Found> Interpreter::find(const Expression& e, bool with_cel) const {
-  const std::string& head = e.path.front();
-  const Slot* slot = nullptr;
-  for (auto v = variables.rbegin(); v != variables.rend(); ++v) {
-    if (cel::same_text(v->first, head)) {
-      slot = &v->second;
-      break;
-    }
-  }
+  const Slot* slot = bound(e.path.front());
   if (!slot) return std::nullopt;
   const json::Value* at = &slot->value();
   // The same walk over the CEL value, so the part read needs no conversion.
@@ -631,11 +619,15 @@ void Interpreter::bind(std::string_view name, Slot&& v) {
   add(name, std::move(v));
 }
 
-Slot* Interpreter::bound(std::string_view name) {
+const Slot* Interpreter::bound(std::string_view name) const {
   for (auto v = variables.rbegin(); v != variables.rend(); ++v) {
     if (cel::same_text(v->first, name)) return &v->second;
   }
   return nullptr;
+}
+
+Slot* Interpreter::bound(std::string_view name) {
+  return const_cast<Slot*>(std::as_const(*this).bound(name));
 }
 
 void Interpreter::set(std::string_view name, Slot&& v) {

@@ -12,12 +12,13 @@
 //
 // Values: a text that starts with "=" is CEL, anything else is taken as
 // written with its nested texts evaluated (`eval`). CEL reads the run's
-// variables through an activation that walks the scopes innermost first, so
+// variables through an activation that walks them innermost first, so
 // nothing is copied per evaluation; each variable is converted to CEL once,
 // when CEL first reads it whole (`Slot`), and a small scalar field of one
-// not converted yet ("item.amount") is converted alone. One CEL evaluation is bounded by the run's
-// deadline and by caps within `Limits::bytes`: a long or huge value stops
-// with the run's limit failure at the value's pointer.
+// not converted yet ("item.amount") is converted alone. One CEL evaluation
+// is bounded by the run's deadline and by caps within `Limits::bytes`: a
+// long or huge value stops with the run's limit failure at the value's
+// pointer.
 //
 // Threads: an interpreter belongs to one run and is used by one task at a
 // time; it takes no lock. Database calls run on the blocking pool while the
@@ -375,6 +376,7 @@ class Interpreter {
   void bind(std::string_view name, Slot&& v);
   // The variable of that name, innermost first; null when none is bound.
   Slot* bound(std::string_view name);
+  const Slot* bound(std::string_view name) const;
   // A new name in the innermost scope; a variable's value replaced.
   void add(std::string_view name, Slot&& v);
   // A new name in the innermost scope, its slot empty.
