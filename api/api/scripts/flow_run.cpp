@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -57,7 +56,6 @@ struct Reach {
 }  // namespace
 
 http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun run) const {
-  using namespace boost::asio::experimental::awaitable_operators;
   const App app = *this;
   AppState& state = *app.state_;
 
@@ -170,7 +168,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     auto flow = vc::flows::run::run(*run.steps, at, last ? std::move(run.input) : run.input,
                                     services, folders, limits);
     auto stopped = watch.wait();
-    auto race = std::move(flow) || std::move(stopped);
+    auto race = rt::first_of(std::move(flow), std::move(stopped));
     std::variant<vc::flows::run::Outcome, std::monostate> raced = co_await std::move(race);
     if (raced.index() == 1) {
       // Dropping the services closes the session uncommitted and the queue

@@ -702,7 +702,7 @@ TEST_F(HttpClient, AnAwaiterThatGoesAwayStopsItsTransfer) {
     auto seen = [&]() -> Task<void> {
       while (server.requests().empty()) co_await runtime::sleep(5ms);
     };
-    auto r = co_await (rig.client.send(get(server.url("/stall"))) || seen());
+    auto r = co_await runtime::first_of(rig.client.send(get(server.url("/stall"))), seen());
     co_return r.index();
   }());
   ASSERT_TRUE(raced.ok());

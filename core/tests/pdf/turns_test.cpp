@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace pdf = velmo_core::builtins::pdf;
@@ -18,9 +17,9 @@ runtime::Task<std::optional<pdf::Pair>> take(pdf::Turns& turns, std::string app)
 // The pair, or none when it is not had within `wait` (the wait is dropped).
 runtime::Task<std::optional<std::optional<pdf::Pair>>> within(pdf::Turns& turns, std::string app,
                                                               std::chrono::milliseconds wait) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-  auto raced = pdf::turn(turns, std::move(app)) || timer.async_wait(boost::asio::use_awaitable);
+  auto raced = velmo_core::runtime::first_of(pdf::turn(turns, std::move(app)),
+                                             timer.async_wait(boost::asio::use_awaitable));
   auto got = co_await std::move(raced);
   if (got.index() == 1) co_return std::optional<pdf::Pair>();
   co_return std::optional<pdf::Pair>(std::move(std::get<0>(got)));

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <functional>
@@ -19,7 +18,6 @@ namespace velmo_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 // A gate that jobs wait at until it opens, with a bound so that a fault
 // fails the test instead of hanging it.
@@ -403,12 +401,12 @@ TEST(Runtime, ACancelledAwaiterStopsWaitingWhileTheJobRunsToItsEnd) {
   Gate release;
   std::atomic<bool> job_ended{false};
   auto got = block_on(rt, [&]() -> Task<std::string> {
-    auto raced = co_await (blocking([&] {
-                             release.wait();
-                             job_ended = true;
-                             return 1;
-                           }) ||
-                           sleep(1ms));
+    auto job = [&] {
+      release.wait();
+      job_ended = true;
+      return 1;
+    };
+    auto raced = co_await first_of(blocking(job), sleep(1ms));
     co_return raced.index() == 1 ? "the sleep won" : "the job won";
   }());
   ASSERT_TRUE(got.ok());
@@ -446,11 +444,130 @@ TEST(Runtime, AFasterClockShortensEveryWaitAndKeepsTheirOrder) {
   auto got = block_on(rt, []() -> Task<int> {
     co_await sleep(std::chrono::minutes(10));  // 60 ms on this clock
     // Far apart, so a loaded machine cannot swap them.
-    auto first = co_await (sleep(std::chrono::minutes(30)) || sleep(10s));
+    auto first = co_await first_of(sleep(std::chrono::minutes(30)), sleep(10s));
     co_return static_cast<int>(first.index());
   }());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 1);
+}
+
+// Sets `flag` when the frame that holds it goes.
+struct Mark {
+  std::atomic<bool>& flag;
+  ~Mark() { flag = true; }
+};
+
+Task<int> at_once(int v) {
+  co_return v;
+}
+
+Task<int> after(Duration d, int v, std::atomic<bool>& gone) {
+  Mark mark{gone};
+  co_await sleep(d);
+  co_return v;
+}
+
+Task<int> throws_now() {
+  throw std::runtime_error("no luck");
+  co_return 0;
+}
+
+TEST(Runtime, FirstOfGivesTheFirstValueOnceTheOtherSideHasEnded) {
+  Runtime rt(small());
+  struct Case {
+    const char* name;
+    std::function<Task<std::pair<std::size_t, int>>(std::atomic<bool>&)> race;
+    std::size_t index;
+    int value;
+  };
+  using Got = std::pair<std::size_t, int>;
+  const std::vector<Case> cases = {
+      {"the first side ends at once",
+       [](std::atomic<bool>& gone) -> Task<Got> {
+         auto r = co_await first_of(at_once(1), after(std::chrono::hours(1), 2, gone));
+         co_return Got{r.index(), r.index() == 0 ? std::get<0>(r) : std::get<1>(r)};
+       },
+       0, 1},
+      {"the second side ends at once",
+       [](std::atomic<bool>& gone) -> Task<Got> {
+         auto r = co_await first_of(after(std::chrono::hours(1), 1, gone), at_once(2));
+         co_return Got{r.index(), r.index() == 0 ? std::get<0>(r) : std::get<1>(r)};
+       },
+       1, 2},
+      {"a side that throws leaves the other to end",
+       [](std::atomic<bool>& gone) -> Task<Got> {
+         auto r = co_await first_of(throws_now(), after(5ms, 2, gone));
+         co_return Got{r.index(), r.index() == 0 ? std::get<0>(r) : std::get<1>(r)};
+       },
+       1, 2},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> gone{false};
+    bool gone_at_resume = false;
+    auto got = block_on(rt, [&]() -> Task<Got> {
+      auto r = co_await c.race(gone);
+      gone_at_resume = gone;
+      co_return r;
+    }());
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text;
+    EXPECT_EQ(got->first, c.index) << c.name;
+    EXPECT_EQ(got->second, c.value) << c.name;
+    EXPECT_TRUE(gone_at_resume) << c.name << ": the awaiter resumed before the other side ended";
+  }
+  // Both sides throw: the first exception comes back.
+  auto both = block_on(rt, []() -> Task<int> {
+    auto r = co_await first_of(throws_now(), throws_now());
+    co_return static_cast<int>(r.index());
+  }());
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().text, "no luck");
+}
+
+// (Spawned tasks outlive the statement that made them: what they use comes
+// in as parameters, never as a lambda's captures.)
+Task<void> two_long_sides(std::atomic<bool>& one, std::atomic<bool>& two,
+                          std::atomic<bool>& reached_end) {
+  co_await first_of(after(std::chrono::hours(1), 1, one), after(std::chrono::hours(1), 2, two));
+  reached_end = true;
+}
+
+TEST(Runtime, CancellingTheAwaiterOfFirstOfEndsBothSides) {
+  Runtime rt(small());
+  std::atomic<bool> one{false}, two{false}, reached_end{false};
+  Handle h = spawn(rt, two_long_sides(one, two, reached_end), "test race");
+  std::this_thread::sleep_for(5ms);
+  h.abort();
+  for (int i = 0; i < 2000 && !h.finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(one && two);
+  EXPECT_FALSE(reached_end);
+}
+
+// Races whose first side ends at once, on another worker: the other side is
+// cancelled however soon that is (else a race lasts an hour), and the
+// awaiter's next wait still takes its own cancellation.
+Task<void> races_then_a_wait(std::atomic<bool>& waiting, std::atomic<bool>& reached_end) {
+  for (int i = 0; i < 500; ++i) {
+    std::atomic<bool> gone{false};
+    co_await first_of(at_once(i), after(std::chrono::hours(1), i, gone));
+  }
+  waiting = true;
+  co_await sleep(std::chrono::hours(1));
+  reached_end = true;
+}
+
+TEST(Runtime, AWaitAfterRacesThatEndAtOnceIsStillCancelled) {
+  auto options = small();
+  options.workers = 4;
+  Runtime rt(options);
+  std::atomic<bool> waiting{false}, reached_end{false};
+  Handle h = spawn(rt, races_then_a_wait(waiting, reached_end), "test races");
+  for (int i = 0; i < 4000 && !waiting; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waiting);
+  h.abort();
+  for (int i = 0; i < 2000 && !h.finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(reached_end);
 }
 
 TEST(Runtime, AnAbortedTaskEndsAtItsNextWait) {

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -203,7 +202,6 @@ std::optional<Result<std::shared_ptr<Transfer>, Error>> plan_at_once(
 // Checks, resolves and makes the transfer, not yet started.
 Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Multi> m,
                                                     Request request, Transfer::Mode mode) {
-  using namespace asio::experimental::awaitable_operators;
   auto began = std::chrono::steady_clock::now();
   auto timeout = m->rt.clock().span(request.timeout);
   VELMO_CO_TRY(detail::Target target, checked(*m, request));
@@ -213,7 +211,7 @@ Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Mult
     if (!found) {
       auto resolving = m->options.resolver->resolve(target.host);
       auto waiting = quiet_wait(timeout);
-      auto both = std::move(resolving) || std::move(waiting);
+      auto both = runtime::first_of(std::move(resolving), std::move(waiting));
       auto raced = co_await std::move(both);
       if (raced.index() == 1) {
         co_return err(

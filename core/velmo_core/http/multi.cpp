@@ -43,6 +43,7 @@ int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
       m->watches.erase(s);
       return -1;
     }
+    w->fresh = true;
   }
   w->want = what;
   // Armed once libcurl's call returns (every call of ours ends in settle()):
@@ -79,6 +80,15 @@ int on_timer(CURLM*, long ms, void* userp) {
         m->drive(CURL_SOCKET_TIMEOUT, 0);
       }));
   return 0;
+}
+
+// What poll() found on a socket, as libcurl's events.
+int curl_events(short revents) {
+  int events = 0;
+  if (revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+  if (revents & POLLOUT) events |= CURL_CSELECT_OUT;
+  if (revents & POLLERR) events |= CURL_CSELECT_ERR;
+  return events;
 }
 
 std::once_flag curl_started;
@@ -173,10 +183,6 @@ void Multi::catch_up() {
   } while (kicked || !touched.empty());
 }
 
-// Each wait is armed by an epoll_ctl that looks at the socket as it is now,
-// so what came since libcurl last read it (while a look-out ended, or
-// between libcurl's return and here) wakes the loop at once: nothing is
-// lost for the lack of a fresh edge.
 void Multi::arm_changed() {
   auto sockets = std::move(arming);
   arming.clear();
@@ -221,12 +227,8 @@ bool Multi::look_once(std::chrono::steady_clock::time_point until) {
   for (const pollfd& p : looked) {
     // A socket closed behind our back: the loop's waits report it.
     if (!p.revents || (p.revents & POLLNVAL)) continue;
-    int events = 0;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
-    if (p.revents & POLLERR) events |= CURL_CSELECT_ERR;
     int running = 0;
-    curl_multi_socket_action(handle, p.fd, events, &running);
+    curl_multi_socket_action(handle, p.fd, curl_events(p.revents), &running);
     moved = true;
   }
   if (moved) catch_up();
@@ -288,6 +290,7 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
     boost::system::error_code ec;
     w->d.assign(s, ec);
     if (ec) return;  // not watched: the transfer ends by its time-out
+    w->fresh = true;
   }
   if ((w->want & CURL_POLL_IN) && !w->reading) {
     w->reading = true;
@@ -299,6 +302,23 @@ void Multi::arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
     w->out = true;
     w->d.async_wait(asio::posix::stream_descriptor::wait_write,
                     asio::bind_executor(strand, wake(false)));
+  }
+  if (w->fresh && (w->reading || w->writing)) {
+    // Looked at once the waits are armed: what comes after this look wakes
+    // them, and what came before it is handed to libcurl now.
+    w->fresh = false;
+    pollfd p{s, static_cast<short>((w->reading ? POLLIN : 0) | (w->writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 0) > 0 && !(p.revents & POLLNVAL)) {
+      int events = curl_events(p.revents);
+      asio::post(strand, [weak = weak_from_this(), ww = std::weak_ptr<Watch>(w), s, events] {
+        auto m = weak.lock();
+        auto w = ww.lock();
+        if (!m || !w || !w->want) return;
+        auto it = m->watches.find(s);
+        if (it == m->watches.end() || it->second != w) return;
+        m->drive(s, events);
+      });
+    }
   }
 }
 

@@ -197,6 +197,11 @@ struct Watch {
   // armed, Asio keeps that interest, and every later wait for reading then
   // wakes the loop at once for a socket that is merely writable.
   bool out = false;
+  // Registered with the loop since its last wait was armed. The loop's epoll
+  // reports a socket's readiness once, by edge, and Asio keeps no note of it
+  // for a wait that comes later: what the registration reported may have
+  // gone to another worker before this socket's wait was armed.
+  bool fresh = false;
 };
 
 class Multi : public std::enable_shared_from_this<Multi> {

@@ -1,6 +1,5 @@
 #include "velmo_core/pdf/render.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -37,7 +36,6 @@ runtime::Task<void> wait_for(std::chrono::steady_clock::duration d) {
 
 runtime::Task<store::Outcome<json::Value>> pdf_render(const Call& call, std::string arguments,
                                                       Waits waits, Turns* turns) {
-  using namespace asio::experimental::awaitable_operators;
   auto read = json::from_text<Request>(arguments);
   if (!read) co_return err(Error::invalid("the PDF: " + read.error().text()));
   Request request = std::move(*read);
@@ -60,7 +58,7 @@ runtime::Task<store::Outcome<json::Value>> pdf_render(const Call& call, std::str
   auto began = std::chrono::steady_clock::now();
   Turns& bound = turns ? *turns : TURNS();
   std::string app = call.store ? call.store->path().string() : std::string();
-  auto taking = turn(bound, app) || wait_for(waits.turn);
+  auto taking = runtime::first_of(turn(bound, app), wait_for(waits.turn));
   auto taken = co_await std::move(taking);
   if (taken.index() == 1) {
     co_return err(
@@ -84,7 +82,8 @@ runtime::Task<store::Outcome<json::Value>> pdf_render(const Call& call, std::str
       return err(Error::invalid(say(*problems)));
     return std::move(std::get<Rendered>(typeset.outcome));
   };
-  auto typesetting = runtime::blocking(std::move(blocking_part)) || wait_for(waits.answer);
+  auto typesetting =
+      runtime::first_of(runtime::blocking(std::move(blocking_part)), wait_for(waits.answer));
   auto answered = co_await std::move(typesetting);
   if (answered.index() == 1) {
     co_return err(Error(

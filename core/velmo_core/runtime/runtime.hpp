@@ -25,8 +25,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -39,6 +41,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "velmo_core/result.hpp"
 
@@ -307,6 +310,152 @@ Task<Result<R, Failure>> blocking(F f) {
 
 // Waits `d` on the current runtime's clock. Cancellable.
 Task<void> sleep(Duration d);
+
+namespace detail {
+
+// What a side of `first_of` gives: its value, or std::monostate for a
+// task without one.
+template <class T>
+using Given = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Optional, as what a task spawned by Asio ends with must be made empty
+// when it throws.
+template <class T>
+Task<std::optional<Given<T>>> given(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+// The two sides of a `first_of`, each on a strand of its own: a side is
+// cancelled on its strand, never while it runs on another thread.
+template <class A, class B>
+struct Race : std::enable_shared_from_this<Race<A, B>> {
+  using Won = std::variant<A, B>;
+
+  explicit Race(const boost::asio::any_io_executor& ex)
+      : strands{boost::asio::make_strand(ex), boost::asio::make_strand(ex)} {}
+
+  // A side is cancelled once it is spawned: a cancellation emitted before
+  // would find no one to take it.
+  void cancel(int side, boost::asio::cancellation_type type) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!spawned[side]) {
+        pending[side] = type;
+        return;
+      }
+    }
+    boost::asio::dispatch(strands[side], [self = this->shared_from_this(), side, type] {
+      self->stops[side].emit(type);
+    });
+  }
+
+  // Starts a side on its strand.
+  template <int Side, class T>
+  void spawn(Task<std::optional<T>> task) {
+    boost::asio::co_spawn(strands[Side], std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              stops[Side].slot(), [self = this->shared_from_this()](
+                                                      std::exception_ptr e, std::optional<T> v) {
+                                std::optional<Won> won;
+                                if (v) won.emplace(std::in_place_index<Side>, std::move(*v));
+                                self->ended(Side, e, std::move(won));
+                              }));
+    started(Side);
+  }
+
+  void started(int side) {
+    std::optional<boost::asio::cancellation_type> asked;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      spawned[side] = true;
+      asked = pending[side];
+    }
+    if (asked) cancel(side, *asked);
+  }
+
+  // A side's end: the first value wins and cancels the other side; the
+  // awaiter resumes once both have ended.
+  void ended(int side, std::exception_ptr e, std::optional<Won> value) {
+    std::function<void()> resume;
+    bool cancel_other = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (value && !won) {
+        won = std::move(value);
+        cancel_other = left == 2;
+      } else if (!value && !failed) {
+        failed = e;
+      }
+      if (--left == 0) resume = std::move(resumer);
+    }
+    if (cancel_other) cancel(1 - side, boost::asio::cancellation_type::terminal);
+    if (resume) resume();
+  }
+
+  std::mutex mutex;
+  std::optional<Won> won;
+  std::exception_ptr failed;  // the first side that threw
+  int left = 2;
+  std::function<void()> resumer;
+  bool spawned[2] = {false, false};
+  std::optional<boost::asio::cancellation_type> pending[2];
+  boost::asio::strand<boost::asio::any_io_executor> strands[2];
+  boost::asio::cancellation_signal stops[2];
+};
+
+}  // namespace detail
+
+// Runs both tasks side by side, each on a strand of its own over the
+// awaiter's executor: the first to end with a value cancels the other, and
+// the awaiter resumes with that value (its index telling whose) once both
+// have ended. A side that throws leaves the other to run; when both throw,
+// the first exception is rethrown. Cancelling the awaiter cancels both.
+//
+// Asio's `||` registers the awaiter's cancellation only after it has started
+// both tasks: one that ends at once on another worker lets the awaiter go on
+// to its next wait first, whose cancellation that late registration then
+// replaces (and races, from another thread). Here the awaiter's cancellation
+// is in place before either side starts.
+template <class A, class B>
+Task<std::variant<detail::Given<A>, detail::Given<B>>> first_of(Task<A> a, Task<B> b) {
+  namespace asio = boost::asio;
+  using GA = detail::Given<A>;
+  using GB = detail::Given<B>;
+  using Race = detail::Race<GA, GB>;
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex);
+  auto init = [race, &a, &b](auto handler) {
+    // Once both sides have ended the awaiter may resume on another worker
+    // and free this initiation, captures and all, while this thread still
+    // runs it: what it needs after spawning is on this thread's stack.
+    std::shared_ptr<Race> r = race;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Race>(r)](asio::cancellation_type type) {
+        if (auto r = weak.lock()) {
+          r->cancel(0, type);
+          r->cancel(1, type);
+        }
+      });
+    }
+    auto home = asio::get_associated_executor(handler);
+    // std::function wants a copyable target; the handler is move-only.
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    r->resumer = [held, home] { asio::post(home, [held]() mutable { std::move (*held)(); }); };
+    r->template spawn<0>(detail::given(std::move(a)));
+    r->template spawn<1>(detail::given(std::move(b)));
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(init),
+                                                                         asio::use_awaitable);
+  co_await std::move(op);
+  if (race->won) co_return std::move(*race->won);
+  std::rethrow_exception(race->failed);
+}
 
 // Runs a task on the runtime and blocks the calling thread until it ends:
 // its value, or a Failure when it threw or the runtime stopped first.
