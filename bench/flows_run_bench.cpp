@@ -4,6 +4,10 @@
 // `traced` and the value limit's `size` against `json::dump` of the same
 // value (goal: at most as long). The loop also runs with 0 and 1 steps an
 // item: what the items cost on their own, and a round with its trace.
+// The loop runs on the runtime's worker and the programs on the calling
+// thread: on a virtual machine whose processors run at different speeds,
+// pin the program to one (`taskset -c N`) and compare the smallest of
+// several repetitions.
 
 #include <benchmark/benchmark.h>
 

@@ -366,6 +366,8 @@ int main(int argc, char** argv) {
   reporter.row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost");
   reporter.row("BM_PublicOnly_Localhost", "BM_Getaddrinfo_Localhost_OnThePool");
   reporter.row("BM_PublicOnly_Localhost_FirstLookUp", "BM_Getaddrinfo_Localhost");
+  // What a first look-up adds to the hand-over to the pool it must make.
+  reporter.row("BM_PublicOnly_Localhost_FirstLookUp", "BM_Getaddrinfo_Localhost_OnThePool");
   reporter.row("BM_Outside_Get1KiB/log:1", "BM_CurlEasyPerform_Get1KiB");
   reporter.row("BM_Outside_Get1KiB/log:0", "BM_CurlEasyPerform_Get1KiB");
   reporter.row("BM_NetworkClient_Get1KiB", "BM_CurlEasyPerform_Get1KiB");
