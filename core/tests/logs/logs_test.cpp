@@ -468,6 +468,19 @@ TEST_F(LogsTest, AFullQueueDropsTheRestAndFlushShowsWhatWasKept) {
   EXPECT_EQ(count(c, "message = 'while flushing'"), 0);
 }
 
+// The writer gathers what follows an entry for a moment before it writes;
+// a flush request ends the gathering, and what came before it is stored by
+// the time it is answered.
+TEST_F(LogsTest, EachFlushStoresTheEntriesSentBeforeIt) {
+  auto c = connect(file());
+  for (int i = 0; i < 20; ++i) {
+    logs->log(Entry(Level::info, Kind::script, std::to_string(i)));
+    if (i % 2 == 0) logs->log(Entry(Level::info, Kind::script, "and another"));
+    logs->flush();
+    EXPECT_EQ(count(c), i + 1 + (i + 2) / 2) << "after flush " << i;
+  }
+}
+
 TEST_F(LogsTest, ClosingStoresEverythingQueuedBefore) {
   for (int i = 0; i < 5'000; ++i) logs->log(Entry(Level::info, Kind::script, std::to_string(i)));
   logs.reset();

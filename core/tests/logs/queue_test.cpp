@@ -61,6 +61,34 @@ TEST(Queue, ClosesOnceEverySenderIsGoneAndStillDeliversWhatWasSent) {
   EXPECT_EQ(next(receiver), "(closed)");
 }
 
+// A gathering receiver is ended by a blocking send or the close, each
+// whether it came before the gathering or during it; the deadline is far
+// off, so a gathering that missed one would hang the test.
+TEST(Queue, AGatheringEndsAtABlockingSendOrTheClose) {
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  for (bool before : {true, false}) {
+    auto [sender, receiver] = channel(8);
+    ASSERT_TRUE(sender.offer(entry("first")));
+    EXPECT_EQ(next(receiver), "first");
+    auto send = [&s = sender] {
+      EXPECT_TRUE(s.offer(entry("offered")));
+      EXPECT_TRUE(s.send(entry("sent")));
+    };
+    if (before) send();
+    std::thread later;
+    if (!before) later = std::thread(send);
+    receiver.gather(far);
+    if (later.joinable()) later.join();
+    EXPECT_EQ(next(receiver), "offered");
+    EXPECT_EQ(next(receiver), "sent");
+
+    std::thread closing([s = std::move(sender)]() mutable { Sender gone = std::move(s); });
+    receiver.gather(far);
+    closing.join();
+    EXPECT_EQ(next(receiver), "(closed)");
+  }
+}
+
 TEST(Queue, ABlockingSendWaitsForRoomWhileOffersGoOnDropping) {
   auto [sender, receiver] = channel(2);
   ASSERT_TRUE(sender.offer(entry("first")));

@@ -2,10 +2,11 @@
 //
 // States of a log, and who moves it between them:
 //   open     from Logs::open until the last reference goes. The writer waits
-//            on the queue (up to an hour), stores what it gets in batches of
-//            up to 1,000 entries, answers the flush requests of each batch
-//            once the batch is handled, and trims at most once an hour, the
-//            first time right after its first batch or time-out.
+//            on the queue (up to an hour), gathers what comes within 2 ms of
+//            a batch's first entry (until a flush request comes), stores it
+//            in batches of up to 1,000 entries, answers the flush requests
+//            of each batch once the batch is handled, and trims at most once
+//            an hour, the first time right after its first batch or time-out.
 //   closing  ~Logs drops the log's sender. The queue closes once no sender is
 //            left (a flush still waiting for room holds none: flush runs only
 //            while a reference is held), and the writer still receives,
@@ -82,6 +83,7 @@ constexpr int trim_passes = 20;
 constexpr auto trim_interval = std::chrono::seconds(3600);
 constexpr auto idle_wait = std::chrono::seconds(3600);
 constexpr auto flush_wait = std::chrono::seconds(5);
+constexpr auto gather_for = std::chrono::milliseconds(2);
 // The write-ahead log is copied back into the file by the writer itself, not
 // inside a COMMIT: once it holds this many pages and nothing is waiting, or,
 // under a steady stream, once it holds the larger number.
@@ -333,6 +335,29 @@ int wal_pages(void* pages, sqlite3*, const char*, int n) {
   return SQLITE_OK;
 }
 
+// Entries come one at a time while runs go (a step, a call): the writer
+// gathers what follows the first one for a moment, so that they share one
+// transaction. Written one by one, each costs the file its page writes and
+// locks, and the runs sending them went at half their speed. A flush
+// request, a full batch or a closed queue ends the gathering at once.
+void gather(Receiver& receiver, std::vector<Message>& batch) {
+  using clock = std::chrono::steady_clock;
+  auto flush_in = [&] { return !batch.empty() && std::holds_alternative<Flush>(batch.back()); };
+  const auto until = clock::now() + gather_for;
+  while (batch.size() < batch_size && !flush_in()) {
+    if (auto more = receiver.try_receive()) {
+      batch.push_back(std::move(*more));
+      continue;
+    }
+    if (batch.empty() || clock::now() >= until) return;
+    // Woken by a flush request, the queue's close or the end of the moment,
+    // never by each entry: a wake-up per entry cost the runs as much as a
+    // transaction per entry did.
+    receiver.gather(until);
+    if (!receiver.ready()) return;
+  }
+}
+
 }  // namespace
 
 void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
@@ -350,11 +375,7 @@ void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
       auto got = receiver.receive(clock::now() + idle_wait);
       if (got.status == Receiver::Status::closed) break;
       if (got.message) batch.push_back(std::move(*got.message));
-      while (batch.size() < batch_size) {
-        auto more = receiver.try_receive();
-        if (!more) break;
-        batch.push_back(std::move(*more));
-      }
+      gather(receiver, batch);
 
       bool entries = false;
       for (const auto& m : batch) entries = entries || std::holds_alternative<Entry>(m);

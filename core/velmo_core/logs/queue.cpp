@@ -65,6 +65,10 @@ struct Channel {
   std::mutex wake_mutex;
   std::condition_variable wake;
   std::atomic<bool> sleeping{false};
+  // Set while the receiver gathers: then only a blocking send wakes it.
+  std::atomic<bool> gathering{false};
+  // Blocking sends so far, counted once their message is published.
+  std::atomic<std::uint64_t> sent_blocking{0};
 
   std::mutex room_mutex;
   std::condition_variable room;
@@ -72,7 +76,7 @@ struct Channel {
 
   // Moves the message into the ring; false (the message left as it was)
   // when the queue is full.
-  bool place(Message& m) {
+  bool place(Message& m, bool blocking = false) {
     std::uint64_t p = tail.load(std::memory_order_relaxed);
     for (;;) {
       std::atomic<std::uint64_t>& sequence = sequences[p % capacity];
@@ -82,7 +86,9 @@ struct Channel {
         if (tail.compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) {
           new (cells[p % capacity].bytes) Message(std::move(m));
           sequence.store(p + 1, std::memory_order_seq_cst);
-          if (sleeping.load(std::memory_order_seq_cst)) {
+          if (blocking) sent_blocking.fetch_add(1, std::memory_order_seq_cst);
+          if (sleeping.load(std::memory_order_seq_cst) &&
+              (blocking || !gathering.load(std::memory_order_seq_cst))) {
             std::lock_guard<std::mutex> lock(wake_mutex);
             wake.notify_one();
           }
@@ -149,13 +155,13 @@ bool Sender::offer(Message message) {
 bool Sender::send(Message message) {
   detail::Channel& c = *channel_;
   if (c.receiver_gone.load(std::memory_order_acquire)) return false;
-  if (c.place(message)) return true;
+  if (c.place(message, true)) return true;
   std::unique_lock<std::mutex> lock(c.room_mutex);
   c.room_waiters.fetch_add(1, std::memory_order_seq_cst);
   bool placed = false;
   for (;;) {
     if (c.receiver_gone.load(std::memory_order_seq_cst)) break;
-    if (c.place(message)) {
+    if (c.place(message, true)) {
       placed = true;
       break;
     }
@@ -184,12 +190,28 @@ bool Receiver::ready() const {
   return channel_->ready();
 }
 
+void Receiver::gather(std::chrono::steady_clock::time_point until) {
+  detail::Channel& c = *channel_;
+  std::unique_lock<std::mutex> lock(c.wake_mutex);
+  c.gathering.store(true, std::memory_order_seq_cst);
+  c.sleeping.store(true, std::memory_order_seq_cst);
+  // A blocking send publishes, counts, then looks at `sleeping`: one that
+  // counted before this look is seen here, one after it notifies.
+  c.wake.wait_until(lock, until, [&] {
+    return c.sent_blocking.load(std::memory_order_seq_cst) != blocking_seen_ ||
+           c.closed.load(std::memory_order_seq_cst);
+  });
+  c.sleeping.store(false, std::memory_order_seq_cst);
+  c.gathering.store(false, std::memory_order_seq_cst);
+}
+
 std::optional<Message> Receiver::try_receive() {
   return channel_->take();
 }
 
 Receiver::Received Receiver::receive(std::chrono::steady_clock::time_point deadline) {
   detail::Channel& c = *channel_;
+  blocking_seen_ = c.sent_blocking.load(std::memory_order_seq_cst);
   for (;;) {
     if (auto m = c.take()) return {Status::message, std::move(m)};
     if (c.closed.load(std::memory_order_seq_cst)) {

@@ -84,11 +84,16 @@ class Receiver {
   std::optional<Message> try_receive();
   // Whether a message is ready to be received.
   bool ready() const;
+  // Waits until `until`, the queue's close, or a blocking send made since
+  // the last receive began, whichever comes first; offers do not wake it.
+  // What came meanwhile is then taken with try_receive.
+  void gather(std::chrono::steady_clock::time_point until);
 
  private:
   friend std::pair<Sender, Receiver> channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::Channel> channel);
   std::shared_ptr<detail::Channel> channel_;
+  std::uint64_t blocking_seen_ = 0;
 };
 
 // A new queue of `capacity` messages (at least two).
