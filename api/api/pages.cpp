@@ -1,7 +1,5 @@
 #include "api/pages.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/url/parse.hpp>
 
@@ -14,6 +12,7 @@
 #include "api/error.hpp"
 #include "api/guard/limited.hpp"
 #include "api/guard/sides.hpp"
+#include "api/http/files.hpp"
 #include "api/sandboxed.hpp"
 #include "api/scripts/routes.hpp"
 #include "velmo_core/store/store.hpp"
@@ -93,14 +92,12 @@ http::Task<http::Response> renderer_file(App app, http::Request& request, std::s
   co_return res;
 }
 
-// The whole of a regular file; the failure is the system's text.
-vc::Result<std::string, std::string> read_index(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return vc::err(std::string(std::strerror(errno)));
-  http::File::Descriptor held(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return vc::err(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return vc::err(std::string("not a regular file"));
+// The whole of the folder's `index.html`, found as the renderer's files are
+// (no link out of the folder); the failure is the system's text.
+vc::Result<std::string, std::string> read_index(const fs::path& folder) {
+  auto file = http::open_in(folder, "index.html");
+  if (!file) return vc::err(std::move(file).error());
+  const int fd = file->descriptor->fd;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -120,7 +117,7 @@ http::Task<http::Response> page(App app) {
         "to its files.");
   }
   fs::path index = app->ui->folder / "index.html";
-  auto read = [index]() { return read_index(index); };
+  auto read = [folder = app->ui->folder]() { return read_index(folder); };
   auto got = co_await vc::runtime::blocking(read);
   http::Response res;
   if (!got) {

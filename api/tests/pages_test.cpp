@@ -162,6 +162,42 @@ TEST_F(PagesTest, AnUnreadableIndexIsA503) {
       << a.body;
 }
 
+// The page's `index.html` is found as the renderer's files are: a link
+// that stays inside the UI folder is followed, one that leads out of it
+// (to a file, or through a linked folder) is refused, as the file route
+// refuses the same link.
+TEST_F(PagesTest, TheIndexIsReadOnlyFromInsideTheUiFolder) {
+  auto served = serve(true);
+  const std::string prefix =
+      R"({"error":"the renderer's page )" + (ui_ / "index.html").string() + ": ";
+  struct Case {
+    std::string what;
+    fs::path target;
+    bool directory;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a link inside", ui_ / "docs" / "index.html", false, 200, "<html>docs</html>"},
+      {"a link out", dir_.path() / "secret.txt", false, 503,
+       prefix + "a link out of the folder\"}"},
+      {"a link through a linked folder", ui_ / "up" / "secret.txt", false, 503,
+       prefix + "a link out of the folder\"}"},
+      {"a dangling link", ui_ / "gone.html", false, 503, prefix + "No such file or directory\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(ui_ / "index.html");
+    fs::create_symlink(c.target, ui_ / "index.html");
+    auto a = served->ask(request("GET", "/orders"));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    // The file route answers the same link alike.
+    auto file = served->ask(request("GET", "/__velmo/ui/index.html"));
+    EXPECT_EQ(file.status, c.status == 200 ? 200u : 404u);
+  }
+}
+
 TEST_F(PagesTest, HealthSaysWhatIsWrong) {
   auto served = serve(true);
   auto ok = served->ask(request("GET", "/__velmo/health"));

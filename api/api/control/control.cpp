@@ -61,10 +61,20 @@ vc::Result<std::shared_ptr<Control>, std::string> Control::load(const std::files
   return control;
 }
 
+Control::Control(std::filesystem::path path, Settings settings, Writer writer)
+    : path_(std::move(path)), settings_("settings lock", std::move(settings)) {
+  writer_ = writer ? std::move(writer)
+                   : [](const std::filesystem::path& path, const vc::json::Value& value) {
+                       return local::write_json_file(path, value, true);
+                     };
+}
+
 vc::Result<void, std::string> Control::save() {
-  auto value = settings().to_json();
+  // The copy is taken in this save's turn: one taken before it could be
+  // written after a newer save's, leaving the older token or port on disk.
   std::lock_guard saving(saving_);
-  return local::write_json_file(path_, value, true);
+  auto value = settings().to_json();
+  return writer_(path_, value);
 }
 
 vc::Result<void, std::string> Control::set_mcp(bool on) {

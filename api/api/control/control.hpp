@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,14 +73,20 @@ class Control {
   static velmo_core::Result<std::shared_ptr<Control>, std::string> load(
       const std::filesystem::path& data);
 
-  Control(std::filesystem::path path, Settings settings)
-      : path_(std::move(path)), settings_("settings lock", std::move(settings)) {}
+  // How a save puts the record on disk; none: `control.json`'s own way (the
+  // folder made, `control.json.partial` made anew 0600, a rename).
+  using Writer = std::function<velmo_core::Result<void, std::string>(
+      const std::filesystem::path&, const velmo_core::json::Value&)>;
+
+  Control(std::filesystem::path path, Settings settings, Writer writer = {});
 
   const std::filesystem::path& path() const { return path_; }
-  // Writes the settings as they are now: the folder made, then through
-  // `control.json.partial` (created anew, 0600) and a rename. Saves never
-  // overlap. "{path}: {system error}", the folder's path when it could not
-  // be made.
+  // Writes the settings as they are when its turn comes: the folder made,
+  // then through `control.json.partial` (created anew, 0600) and a rename.
+  // Saves never overlap, and each copies the settings only once the one
+  // before it has renamed its file, so the last save holds the last change.
+  // "{path}: {system error}", the folder's path when it could not be made.
+  // Takes the save order, then "settings lock" for the copy alone.
   velmo_core::Result<void, std::string> save();
   // The settings' guard, for a caller that changes a field and then saves.
   velmo_core::sync::Mutex<Settings>::Guard lock() { return settings_.lock(); }
@@ -100,7 +107,9 @@ class Control {
   velmo_core::sync::Mutex<Settings> settings_;
   Once<agent::Toolbox> all_apps_;
   Once<mcp::Context> context_;
-  // Held around the file work only, so saves land one after the other.
+  Writer writer_;
+  // Held around a save's copy and its file work, so saves land one after
+  // the other, each with the settings of its turn.
   std::mutex saving_;
 };
 

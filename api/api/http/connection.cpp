@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -40,6 +42,7 @@ constexpr std::size_t piece = 64 * 1024;
 // A body of known length is read from the socket in pieces this large.
 constexpr std::size_t direct_piece = 1024 * 1024;
 constexpr std::uint64_t drain_limit = 64ull * 1024 * 1024;
+constexpr std::string_view long_line_text = "the request's chunk line or trailer is too large";
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -66,9 +69,10 @@ struct Exchange {
   Conn& conn;
   beast::flat_buffer& buffer;
   bh::request_parser<bh::buffer_body>& parser;
-  bool failed = false;   // the connection broke while reading the body
-  bool refused = false;  // the body was too long: what follows it is not read
-  bool whole = false;    // the body was read past the parser, to its end
+  bool failed = false;     // the connection broke while reading the body
+  bool refused = false;    // the body was too long: what follows it is not read
+  bool whole = false;      // the body was read past the parser, to its end
+  bool long_line = false;  // a chunk's line or the trailer passed its bound
 };
 
 // The connection's failure as the body's cause; an end mid-body is told as
@@ -129,6 +133,16 @@ Task<Result<std::string, BodyError>> read_length(Exchange& x, std::uint64_t leng
 // bytes kept; never more than one byte past the limit is held.
 Task<Result<std::string, BodyError>> read_chunks(Exchange& x, std::size_t limit) {
   auto& parser = x.parser;
+  // A chunk whose size would pass the limit is refused as soon as its line
+  // is read, as a Content-Length past it is: its bytes are never waited for.
+  parser.body_limit(limit);
+  // A chunk's line and the trailer are held in the buffer until they end:
+  // bounded as a header is, or a client could grow it without end.
+  struct Bounded {
+    beast::flat_buffer& buffer;
+    std::size_t unbounded = buffer.max_size();
+    ~Bounded() { buffer.max_size(unbounded); }
+  } bounded{x.buffer};
   std::string out;
   // A hostile body never makes a large reservation: grow as bytes come.
   out.reserve(std::min(limit + 1, piece));
@@ -149,11 +163,22 @@ Task<Result<std::string, BodyError>> read_chunks(Exchange& x, std::size_t limit)
     const std::size_t room = out.size() - have;
     parser.get().body().data = out.data() + have;
     parser.get().body().size = room;
+    // What came in with the header may be more: it is parsed before any read.
+    x.buffer.max_size(std::max(x.buffer.size(), header_limit));
     x.shared.enter(x.conn, Conn::Phase::reading, x.shared.times.io);
     auto [ec, n] = co_await bh::async_read(x.conn.socket, x.buffer, parser, tuple);
     x.shared.enter(x.conn, Conn::Phase::handling);
     if (ec == bh::error::need_buffer) ec = {};
     have += room - parser.get().body().size;
+    if (ec == bh::error::body_limit) {
+      x.refused = true;
+      co_return err(BodyError{true, "length limit exceeded"});
+    }
+    if (ec == bh::error::buffer_overflow) {
+      x.refused = true;
+      x.long_line = true;
+      co_return err(BodyError{false, std::string(long_line_text)});
+    }
     if (ec) co_return err(broken(x, ec));
   }
   if (have > limit) {
@@ -209,6 +234,30 @@ bool framing(std::string_view name) {
   return name == "content-length" || name == "transfer-encoding" || name == "connection";
 }
 
+// The time now as an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37
+// GMT"), made once a second on each thread. Written by hand: strftime's
+// names follow the process's locale.
+std::string_view date_now() {
+  struct Made {
+    std::time_t second = -1;
+    char text[30] = {};
+  };
+  thread_local Made made;
+  const std::time_t now = std::time(nullptr);
+  if (now != made.second) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::snprintf(made.text, sizeof made.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    made.second = now;
+  }
+  return made.text;
+}
+
 void fill(bh::header<false>& h, const Response& res, bool keep, unsigned version) {
   h.version(version);
   h.result(status_of(res));
@@ -216,6 +265,8 @@ void fill(bh::header<false>& h, const Response& res, bool keep, unsigned version
     if (framing(name)) continue;
     h.insert(name, value);
   }
+  // A server with a clock says when it answered; a handler's own date stands.
+  if (!res.headers.has("date")) h.set(bh::field::date, date_now());
   if (!keep) h.set(bh::field::connection, "close");
 }
 
@@ -227,8 +278,9 @@ std::string_view trimmed(std::string_view v) {
 
 // The answer's status line and fields as `fill` and Beast's serializer would
 // give them: fields of one name kept together where the first of them
-// stands, values trimmed, then "Connection" and "Content-Length". Made here
-// in one piece, without the field nodes a Beast header allocates.
+// stands, values trimmed, then "Date" (unless the handler gave one),
+// "Connection" and "Content-Length". Made here in one piece, without the
+// field nodes a Beast header allocates.
 std::string head_of(const Response& res, bool keep, unsigned version,
                     std::optional<std::uint64_t> length) {
   const unsigned code = status_of(res);
@@ -258,6 +310,11 @@ std::string head_of(const Response& res, bool keep, unsigned version,
       out += trimmed(fields[j].second);
       out += "\r\n";
     }
+  }
+  if (!res.headers.has("date")) {
+    out += "Date: ";
+    out += date_now();
+    out += "\r\n";
   }
   if (!keep) out += "Connection: close\r\n";
   if (length) {
@@ -381,8 +438,54 @@ Task<void> drain(Shared& shared, Conn& conn, beast::flat_buffer& buffer) {
   }
 }
 
+// The connection's own refusals meet none of the handler's layers: they
+// carry the header those layers would have added to plain text.
 Response failed_request(unsigned status, std::string text) {
-  return Response::text(status, std::move(text));
+  Response res = Response::text(status, std::move(text));
+  res.headers.set("x-content-type-options", "nosniff");
+  return res;
+}
+
+// Why the request's Transfer-Encoding leaves its body's length in doubt, as
+// an answer; none when the framing is sound. Beast reads a body as chunked
+// only when chunked is the last coding, and otherwise by Content-Length or
+// as no body at all: a request that another reader of the same bytes could
+// frame otherwise. Such a request is refused and the connection closed.
+std::optional<Response> misframed(const bh::request_parser<bh::buffer_body>& parser) {
+  const auto& msg = parser.get();
+  auto [first, end] = msg.equal_range(bh::field::transfer_encoding);
+  if (first == end) return std::nullopt;
+  auto malformed = [](std::string_view why) {
+    return failed_request(400, "the request is malformed: " + std::string(why));
+  };
+  if (msg.version() < 11) return malformed("Transfer-Encoding in an HTTP/1.0 request");
+  if (msg.find(bh::field::content_length) != msg.end()) {
+    return malformed("Transfer-Encoding beside Content-Length");
+  }
+  std::vector<std::string_view> codings;
+  for (auto f = first; f != end; ++f) {
+    std::string_view rest = sv(f->value());
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item = trimmed(item);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+    return malformed("its last transfer coding isn't chunked");
+  }
+  codings.pop_back();
+  for (std::string_view coding : codings) {
+    if (beast::iequals(coding, "chunked")) return malformed("chunked more than once");
+  }
+  if (!codings.empty()) {
+    return failed_request(501, "the request's transfer coding isn't supported: only chunked is");
+  }
+  // What this reads as chunked alone, the parser must have framed so too.
+  if (!parser.chunked()) return malformed("its last transfer coding isn't chunked");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -417,6 +520,11 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
       }
       break;
     }
+    if (auto refusal = misframed(parser)) {
+      co_await write(*shared, *conn, *refusal, false, false, 11);
+      co_await drain(*shared, *conn, buffer);
+      break;
+    }
     shared->enter(*conn, Conn::Phase::handling);
     Exchange x{*shared, *conn, buffer, parser};
     auto source = std::make_shared<Source>(x);
@@ -434,6 +542,9 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
     }
     source->detach();
     if (!answer) answer.emplace(failed_request(500, "the server failed to answer"));
+    // Past its bound the request is refused whole, as a header past its own
+    // is, whatever the handler made of the body it couldn't have.
+    if (x.long_line) answer.emplace(failed_request(431, std::string(long_line_text)));
     bool unread = !(parser.is_done() || x.whole) || x.refused;
     const bool stopping = shared->stopping.load();
     bool keep = parser.get().keep_alive() && !unread && !x.failed && !stopping;

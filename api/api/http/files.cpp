@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <set>
@@ -154,6 +155,24 @@ bool settled(const Identity& id, std::chrono::nanoseconds settle) {
 }
 
 }  // namespace
+
+velmo_core::Result<File, std::string> open_in(const fs::path& root, std::string_view name) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return velmo_core::err(ec.message());
+  const fs::path real = fs::canonical(real_root / name, ec);
+  if (ec) return velmo_core::err(ec.message());
+  if (!inside(real_root, real)) return velmo_core::err(std::string("a link out of the folder"));
+  // As `open_regular`: a pipe must not hold the thread, and a link put in
+  // place after the check is not followed.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return velmo_core::err(std::string(std::strerror(errno)));
+  auto held = std::make_shared<File::Descriptor>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return velmo_core::err(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return velmo_core::err(std::string("not a regular file"));
+  return File{std::move(held), static_cast<std::uint64_t>(st.st_size)};
+}
 
 std::string_view media_type(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> types{{

@@ -30,6 +30,7 @@
 
 #include "api/http/request.hpp"
 #include "api/http/response.hpp"
+#include "velmo_core/result.hpp"
 
 namespace api::http {
 
@@ -64,6 +65,14 @@ class Files {
   bool watchable_ = false;
   std::shared_ptr<Cache> cache_;  // shared by copies
 };
+
+// The regular file `name` (one segment, no "/") in `root`, found as `serve`
+// finds a file: its real path (links followed) must lie inside the root's
+// real path, and that path is opened without following a link, so a link
+// can't lead out of the folder. Blocking. The failure is the system's text,
+// "not a regular file" or "a link out of the folder".
+velmo_core::Result<File, std::string> open_in(const std::filesystem::path& root,
+                                              std::string_view name);
 
 // The media type for a file name's extension; "application/octet-stream"
 // for one not known.

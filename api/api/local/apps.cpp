@@ -115,7 +115,7 @@ LocalApps::LocalApps(fs::path data, registry::Registry registry,
       servers_("servers lock"),
       grants_(std::move(grants)),
       toolboxes_(std::make_shared<control::Once<const ToolboxFactory>>()),
-      session_(std::make_shared<vc::builtins::SharedSession>("session lock")),
+      session_(std::make_shared<vc::builtins::SharedSession>("the session")),
       requests_(std::make_shared<control::Once<const StudioRequests>>()),
       key_(std::make_shared<const std::string>(std::move(key))) {}
 

@@ -156,11 +156,14 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
 
   // 17: the `after*` scripts of the kept writes, after the run's own entry.
   if (!flowed.written.empty()) {
-    auto after = [&] {
+    // The job owns all it reads: a caller that stops waiting frees this
+    // frame, while the job goes on with the remaining scripts.
+    auto after = [model, policy, caller, triggers, written = std::move(flowed.written)] {
       vc::store::Actor actor{*model, *policy, caller, triggers, vc::store::Via::script};
-      for (const auto& change : flowed.written) triggers->after(actor, change);
+      for (const auto& change : written) triggers->after(actor, change);
     };
-    auto done = co_await rt::blocking(after);
+    auto job = rt::blocking(std::move(after));
+    auto done = co_await std::move(job);
     if (!done) co_return vc::err(vc::store::Error::internal(std::move(done.error().text)));
   }
 

@@ -104,8 +104,15 @@ vc::store::Outcome<void> ScriptTriggers::before(const vc::store::Actor& actor, R
   auto names = scripts(actor.model, table, event, current_);
   if (names.empty()) return {};
   auto state = app_.lock();
-  // The app's server is gone: nothing is left to run its scripts.
-  if (!state) return {};
+  // The app's server is gone, and with it what runs the scripts that may
+  // refuse or change this write: it must not go through unchecked.
+  if (!state) {
+    return vc::err(vc::store::Error(
+        vc::store::Code::unavailable,
+        fmt::format("the app's server has stopped: the script `{}` can't run, so nothing was "
+                    "written",
+                    names.front())));
+  }
   if (too_deep(*state, names)) return {};
   App app(state);
   const auto ex = executor();

@@ -10,13 +10,19 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstddef>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "../served.hpp"
+#include "api/local/json_file.hpp"
 
 namespace api::control {
 namespace {
@@ -211,6 +217,82 @@ TEST(Control, TokensAreSixtyFourHexDigitsAndDiffer) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{64}")));
   EXPECT_NE(*a, *b);
+}
+
+// Whether the thread has gone to sleep (on a lock, here): its state in
+// /proc is "S". Gives up after a generous bound.
+bool asleep(pid_t thread) {
+  const std::string stat = "/proc/self/task/" + std::to_string(thread) + "/stat";
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string text = read(stat);
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Two changes race, each with its save, while a third save is writing: the
+// saves that waited write the settings of their turn, so the file ends as
+// memory holds it, never with the older token or port.
+TEST(Control, SavesThatWaitedWriteTheSettingsOfTheirTurn) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "control.json";
+  std::mutex mutex;
+  std::vector<Settings> written;
+  std::promise<void> writing, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  auto writer = [&](const fs::path& to, const velmo_core::json::Value& value) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      auto got = velmo_core::json::from_text<Settings>(value.dump());
+      EXPECT_TRUE(got) << value.dump();
+      if (got) written.push_back(*got);
+      first = written.size() == 1;
+    }
+    if (first) {
+      writing.set_value();
+      released.wait();
+    }
+    return local::write_json_file(to, value, true);
+  };
+  const std::string first_token(64, 'a');
+  auto control = std::make_shared<Control>(path, Settings{0, first_token, false, "0.1.0"}, writer);
+
+  std::thread mcp([&] { EXPECT_TRUE(control->set_mcp(true)); });
+  writing.get_future().wait();
+  // While that save writes: a new token, whose save waits its turn ...
+  std::promise<pid_t> token_thread;
+  std::thread token([&] {
+    token_thread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    EXPECT_TRUE(control->regenerate_token());
+  });
+  ASSERT_TRUE(asleep(token_thread.get_future().get()));
+  // ... then a port stored as the control server stores it, and its save.
+  control->lock()->port = 41234;
+  std::promise<pid_t> port_thread;
+  std::thread port([&] {
+    port_thread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    EXPECT_TRUE(control->save());
+  });
+  ASSERT_TRUE(asleep(port_thread.get_future().get()));
+  go_on.set_value();
+  mcp.join();
+  token.join();
+  port.join();
+
+  const Settings now = control->settings();
+  EXPECT_NE(now.token, first_token);
+  EXPECT_EQ(now.port, 41234);
+  EXPECT_TRUE(now.mcp);
+  EXPECT_EQ(read(path), file_of(41234, now.token, true));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0], (Settings{0, first_token, true, "0.1.0"}));
+  EXPECT_EQ(written[1], now);
+  EXPECT_EQ(written[2], now);
 }
 
 TEST(LoopbackHost, OnlyOneExactLoopbackHostWithThePort) {

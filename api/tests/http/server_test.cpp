@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <ctime>
+#include <regex>
 #include <thread>
 
 #include "api/http/events.hpp"
@@ -128,6 +132,171 @@ TEST_F(ServerTest, BodiesAtTheirLimitPassAndOneByteOverIsRefused) {
       EXPECT_TRUE(cl.closed(5s));
     }
   }
+}
+
+// A Transfer-Encoding whose framing another reader of the same bytes could
+// take otherwise: refused with the connection closed, so that what follows
+// on it (here a second request) is never read as a request of its own.
+TEST_F(ServerTest, TransferCodingsThatLeaveTheLengthInDoubtAreRefusedAndClosed) {
+  serve(sized());
+  struct Case {
+    std::string request;
+    unsigned status;
+  };
+  const std::string next = test::get("/default");
+  const auto with = [](std::string_view framing, std::string_view body,
+                       std::string_view version = "HTTP/1.1") {
+    return "POST /one " + std::string(version) + "\r\nhost: 127.0.0.1\r\n" + std::string(framing) +
+           "\r\n" + std::string(body);
+  };
+  const Case cases[] = {
+      {with("transfer-encoding: xchunked\r\ncontent-length: 5\r\n", "hello"), 400},
+      {with("transfer-encoding: identity\r\ncontent-length: 5\r\n", "hello"), 400},
+      {with("transfer-encoding: chunked, identity\r\ncontent-length: 5\r\n", "hello"), 400},
+      {with("content-length: 5\r\ntransfer-encoding: xchunked\r\n", "hello"), 400},
+      {with("transfer-encoding: chunked\r\ncontent-length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+      {with("transfer-encoding: xchunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+      {with("transfer-encoding: identity\r\n", "hello"), 400},
+      {with("transfer-encoding: chunked, identity\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+      {with("transfer-encoding: chunked;x=1\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+      {with("transfer-encoding: chunked, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+      {with("transfer-encoding: \r\n", "hello"), 400},
+      {with("transfer-encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.0"), 400},
+      {with("transfer-encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 501},
+      {with("transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto cl = client();
+    ASSERT_TRUE(cl.send(c.request + next));
+    auto a = cl.read(10s);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->status, c.status) << a->body;
+    EXPECT_EQ(a->headers.first("connection").value_or(""), "close");
+    EXPECT_EQ(a->headers.first("x-content-type-options").value_or(""), "nosniff");
+    EXPECT_TRUE(cl.closed(5s));
+  }
+  // Chunked alone, in any case of letters, frames the body and keeps the
+  // connection.
+  auto cl = client();
+  ASSERT_TRUE(cl.send(with("transfer-encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n") + next));
+  auto a = cl.read(10s);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->status, 200u);
+  EXPECT_EQ(a->body, "5");
+  auto b = cl.read(10s);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->status, 405u);
+}
+
+// A chunk's size past the route's limit is refused as soon as its line
+// arrives, as a Content-Length past it is, without a byte of its data; a
+// trailer (or a chunk's line) past 64 KiB as soon as it passes.
+TEST_F(ServerTest, AChunkPastTheLimitOrALongTrailerIsRefusedAtOnce) {
+  serve(sized());
+  const std::string chunked_post = post("/one", "transfer-encoding: chunked\r\n");
+  const std::string half(512 * 1024, 'h');
+  struct Case {
+    std::string what, sent;
+    unsigned status;
+    std::string body;
+  };
+  const std::string too_long = "Failed to buffer the request body: length limit exceeded";
+  const std::string long_line = "the request's chunk line or trailer is too large";
+  const Case cases[] = {
+      {"the largest size", "FFFFFFFFFFFFFFFF\r\n", 413, too_long},
+      {"one byte over", "100001\r\n", 413, too_long},
+      {"a second chunk that passes", "80000\r\n" + half + "\r\n80001\r\n", 413, too_long},
+      {"a long trailer", "5\r\nhello\r\n0\r\nx-t: " + std::string(70 * 1024, 't'), 431, long_line},
+      {"a long chunk extension", "5;e=" + std::string(70 * 1024, 'e'), 431, long_line},
+      {"a trailer within bounds", "5\r\nhello\r\n0\r\nx-t: " + std::string(1000, 't') + "\r\n\r\n",
+       200, "5"},
+      {"at the limit in two", "80000\r\n" + half + "\r\n80000\r\n" + half + "\r\n0\r\n\r\n", 200,
+       std::to_string(1024 * 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cl = client();
+    // Nothing more is sent: an answer that waited for the rest would not come.
+    ASSERT_TRUE(cl.send(chunked_post + c.sent));
+    auto a = cl.read(10s);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(a->headers.first("connection").value_or(""), "close");
+      EXPECT_TRUE(cl.closed(5s));
+    }
+  }
+}
+
+// Seconds since 1970 of an IMF-fixdate, -1 for any other text.
+std::int64_t http_date(std::string_view text) {
+  if (!std::regex_match(std::string(text),
+                        std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                   "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"))) {
+    return -1;
+  }
+  std::tm tm{};
+  const std::string copy(text);
+  if (!::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return -1;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// Every answer says when it was made, the connection's own refusals
+// included, and those carry "nosniff" as the handler's layers would.
+TEST_F(ServerTest, EveryAnswerSaysWhenAndTheConnectionsRefusalsSayNosniff) {
+  Router r;
+  r.add("GET", "/plain", [](Request&) -> Task<Response> { co_return Response::text(200, "ok"); });
+  r.add("GET", "/dated", [](Request&) -> Task<Response> {
+    Response res = Response::text(200, "ok");
+    res.headers.set("date", "Sun, 06 Nov 1994 08:49:37 GMT");
+    co_return res;
+  });
+  r.add("GET", "/events", [](Request&) -> Task<Response> {
+    auto events = std::make_shared<Events>(co_await boost::asio::this_coro::executor);
+    events->close();
+    co_return Response::events(events);
+  });
+  serve(std::move(r));
+  struct Case {
+    std::string request;
+    unsigned status;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {test::get("/plain"), 200, false},
+      {test::get("/events"), 200, false},
+      {test::get("/none"), 404, false},
+      {test::get("/plain", "x-big: " + std::string(70 * 1024, 'b') + "\r\n"), 431, true},
+      {"GET /plain HTTP/1.1\r\nhost x\r\n\r\n", 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    const std::int64_t before = static_cast<std::int64_t>(::time(nullptr));
+    auto cl = client();
+    ASSERT_TRUE(cl.send(c.request));
+    auto a = cl.read(10s);
+    ASSERT_TRUE(a) << a.error();
+    const std::int64_t after = static_cast<std::int64_t>(::time(nullptr));
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->headers.all("date").size(), 1u);
+    const std::int64_t said = http_date(a->headers.first("date").value_or(""));
+    EXPECT_GE(said, before) << a->headers.first("date").value_or("");
+    EXPECT_LE(said, after);
+    if (c.refusal) {
+      EXPECT_EQ(a->headers.first("x-content-type-options").value_or(""), "nosniff");
+    }
+  }
+  // A handler's own date stands, alone.
+  auto cl = client();
+  ASSERT_TRUE(cl.send(test::get("/dated")));
+  auto a = cl.read(10s);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->headers.all("date"),
+            (std::vector<std::string_view>{"Sun, 06 Nov 1994 08:49:37 GMT"}));
 }
 
 TEST_F(ServerTest, AnUnreadBodyIsAnsweredWithCloseAndTheAnswerArrives) {
@@ -406,7 +575,13 @@ TEST_F(ServerTest, AnswerFieldsAndBodiesGoOutAsGiven) {
                                       {"set-cookie", "b=2"},
                                       {"x-one", "padded"},
                                       {"content-length", "2"}};
-  EXPECT_EQ(a->headers.fields(), want);
+  // The server's own date goes before its framing.
+  auto fields = a->headers.fields();
+  ASSERT_EQ(fields.size(), want.size() + 1);
+  EXPECT_EQ(fields[4].first, "date");
+  EXPECT_GT(http_date(fields[4].second), 0) << fields[4].second;
+  fields.erase(fields.begin() + 4);
+  EXPECT_EQ(fields, want);
   // Larger than the socket takes at once: the rest follows, in order, on
   // the same connection.
   ASSERT_TRUE(cl.send(test::get("/large") + test::get("/fields")));

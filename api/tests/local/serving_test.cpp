@@ -253,6 +253,13 @@ TEST_F(ServingTest, HooksSetAfterServingAreSeenByTheServedApp) {
     co_return vc::json::Value::array({request, "answered"});
   });
   apps_->set_agent_session(vc::builtins::StudioSession{"https://gateway.example/", "token"});
+  // The model gateway's calls read the one session the local apps hold; its
+  // lock, poisoned, stops the calling task with its name.
+  ASSERT_TRUE(served.app->endpoints && served.app->endpoints->studio);
+  const auto& studio = *served.app->endpoints->studio;
+  ASSERT_TRUE(studio.current());
+  EXPECT_EQ(studio.current()->token, "token");
+  EXPECT_STREQ(studio.session->name(), "the session");
   auto answered = run(served.app->editing->requests(vc::json::Value("hello")));
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(*answered, vc::json::Value::array({"hello", "answered"}));

@@ -133,7 +133,7 @@ class RunsFixture : public ::testing::Test {
     if (!app_) {
       Options o;
       o.files = dir.path() / "files";
-      o.policy = std::make_shared<vc::store::Unrestricted>();
+      o.policy = app_policy;
       o.logs = logs;
       o.asker = asker;
       o.senders[vc::builtins::BuiltIn::mail] = sender;
@@ -203,6 +203,9 @@ class RunsFixture : public ::testing::Test {
     o.workers = 2;
     return o;
   }()};
+  // The app's own policy: the developer's unless a test sets another
+  // before the app is built.
+  std::shared_ptr<const vc::store::Policy> app_policy = std::make_shared<vc::store::Unrestricted>();
   std::optional<App> app_;
 };
 

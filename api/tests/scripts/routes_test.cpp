@@ -65,6 +65,95 @@ TEST_F(ScriptRoutes, ButtonBodiesAndFailures) {
   EXPECT_NE(failed.body.find("\"runId\""), std::string::npos) << failed.body;
 }
 
+// A failed run's answer: the developer reads the failure itself, anyone
+// else only the run's id.
+TEST(FailedRunAnswer, TheDeveloperReadsTheFailureOthersTheRunId) {
+  scripts::Run run{"r1", {}, vc::err(std::string("no such key: amount"))};
+  struct Case {
+    bool developer;
+    std::string body;
+  };
+  const Case cases[] = {
+      {true, R"j({"error":"no such key: amount","code":"internal","runId":"r1"})j"},
+      {false, R"j({"error":"the script failed (run r1)","code":"internal","runId":"r1"})j"},
+  };
+  for (const auto& c : cases) {
+    auto answer = scripts::failed(c.developer, run);
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.headers.first("content-type").value_or(""), "application/json");
+    const auto* body = std::get_if<std::string>(&answer.content);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(*body, c.body) << c.developer;
+  }
+}
+
+// A server's own policy that is not the developer's: what a hook's caller
+// meets on an app served with roles enforced.
+class NotDeveloper final : public vc::store::Policy {
+ public:
+  vc::store::Outcome<vc::store::Access> access(const vc::model::Model& model,
+                                               const vc::store::Caller& caller,
+                                               std::string_view table,
+                                               vc::model::Op op) const override {
+    return all_.access(model, caller, table, op);
+  }
+  bool developer() const override { return false; }
+  vc::Result<std::optional<vc::store::SqlFilter>, vc::expr::ExprError> read_filter(
+      const vc::model::Model& model, const vc::store::Caller& caller, std::string_view table,
+      std::string_view alias, unsigned depth) const override {
+    return all_.read_filter(model, caller, table, alias, depth);
+  }
+
+ private:
+  vc::store::Unrestricted all_;
+};
+
+// Through the routes: the button's failure reaches its developer whole; a
+// hook's failure on a server that is not the developer's names its run only,
+// whose log entry keeps the failure.
+TEST_F(ScriptRoutes, AFailedRunIsMaskedForAnyoneButTheDeveloper) {
+  scripts(R"({
+    "bad": {"trigger": {"type": "button"}, "steps": [{"set": {"x": "=input.no.key"}}]},
+    "hook": {"trigger": {"type": "webhook",
+                         "auth": {"type": "header", "header": "X-Token", "secret": "TOKEN"}},
+             "runAs": "robot", "steps": [{"set": {"x": "=request.no.key"}}]}
+  })");
+  ASSERT_TRUE(store->set_vault(std::make_shared<vc::store::assignments::MemoryVault>()).ok());
+  ASSERT_TRUE(store->set_secret("TOKEN", "t0ken").ok());
+  auto failure_of = [&](const http::test::Answer& a) {
+    auto body = json_of(a.body);
+    auto logged = entries(body.value("runId", ""));
+    EXPECT_EQ(logged.size(), 1u) << a.body;
+    return logged.empty() ? Value() : logged[0].details()["error"];
+  };
+  struct Case {
+    bool developer;
+    std::string path, extra;
+  };
+  const Case cases[] = {
+      {true, "/api/scripts/bad", "content-type: application/json\r\n"},
+      {true, "/hooks/hook", "x-token: t0ken\r\n"},
+      {false, "/hooks/hook", "x-token: t0ken\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.developer ? " as the developer" : " on an enforcing server"));
+    served_.reset();
+    app_.reset();
+    if (!c.developer) app_policy = std::make_shared<NotDeveloper>();
+    serve();
+    auto a = post(c.path, "{}", c.extra);
+    EXPECT_EQ(a.status, 500u) << a.body;
+    auto body = json_of(a.body);
+    const std::string run = body.value("runId", "");
+    EXPECT_EQ(run.size(), 20u) << a.body;
+    EXPECT_EQ(body["code"], "internal");
+    const Value failure = failure_of(a);
+    ASSERT_TRUE(failure.is_string()) << failure.dump();
+    EXPECT_FALSE(failure.get<std::string>().empty());
+    EXPECT_EQ(body["error"], c.developer ? failure : Value("the script failed (run " + run + ")"));
+  }
+}
+
 TEST_F(ScriptRoutes, HooksProveTheirSecretAndAreCounted) {
   scripts(R"({
     "paid": {"trigger": {"type": "webhook", "name": "stripe",

@@ -9,14 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -304,6 +308,89 @@ TEST_F(RunsTest, AfterScriptsRunAfterTheEntryWithoutPermits) {
   EXPECT_FALSE(failed->result);
   EXPECT_EQ(all_entries().size(), 3u);
   EXPECT_EQ(column(R"(SELECT count(*) FROM "deals")"), std::vector<std::string>{"1"});
+}
+
+// Holds the first question for a folder until the test lets it go, then
+// declines it; later questions are declined at once.
+class HeldAsker final : public FolderAsker {
+ public:
+  std::vector<vc::folders::GrantedFolder> granted() override { return {}; }
+  http::Task<vc::Result<std::optional<vc::folders::GrantedFolder>, std::string>> ask(
+      vc::folders::FolderRequest) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!asked_once_) {
+        asked_once_ = true;
+        timer_ = std::make_shared<boost::asio::steady_timer>(
+            ex, boost::asio::steady_timer::time_point::max());
+        timer = timer_;
+      }
+    }
+    if (timer) {
+      asked_.set_value();
+      auto waited = timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)co_await std::move(waited);
+    }
+    co_return std::optional<vc::folders::GrantedFolder>();
+  }
+  std::future<void> asked() { return asked_.get_future(); }
+  // The timer goes with its wait: none is left to outlive the runtime.
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!timer_) return;
+    auto ex = timer_->get_executor();
+    boost::asio::post(ex, [t = std::move(timer_)] { t->cancel(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  bool asked_once_ = false;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+  std::promise<void> asked_;
+};
+
+// A caller that gives up while the `after*` scripts of its run's writes run
+// frees its run; the blocking job goes on with every change it was handed
+// and reads nothing of what the caller held.
+TEST_F(RunsTest, ACallerGivingUpDuringTheAfterScriptsLeavesThemWhole) {
+  auto held = std::make_shared<HeldAsker>();
+  asker = held;
+  scripts(R"({"add": {"trigger": {"type": "button"}, "steps": [
+                {"create": {"table": "notes", "values": {"id": "n1", "text": "one"}}},
+                {"create": {"table": "notes", "values": {"id": "n2", "text": "two"}}},
+                {"return": 1}]},
+              "slow": {"trigger": {"type": "record", "table": "notes", "events": ["afterCreate"]},
+                       "steps": [{"id": "where", "askFolder": {"message": "=record.text"}},
+                                 {"return": "=where"}]}})");
+  auto& a = app();
+  auto strand = boost::asio::make_strand(runtime.executor());
+  boost::asio::cancellation_signal signal;
+  std::promise<RunOutcome> given_up;
+  auto task = a.run_sending("add", json_of(R"({"trigger": "button"})"), member("u1"), a->policy, 0,
+                            true, false);
+  start(
+      strand, std::move(task), [&](RunOutcome r) { given_up.set_value(std::move(r)); },
+      boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        if (e) given_up.set_value(vc::err(vc::store::Error::internal("cancelled")));
+      }));
+  // The first `after*` run waits on its question: the caller gives up.
+  auto asked = held->asked();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  auto got = given_up.get_future().get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "the task was cancelled");
+  held->release();
+  // Both notes' scripts run to their end, after the run's own entry.
+  ASSERT_TRUE(eventually([&] { return all_entries().size() == 3; }));
+  auto logged = all_entries();  // newest first
+  EXPECT_EQ(logged[2].message(), "add ran");
+  EXPECT_TRUE(logged[1].message().starts_with("slow ")) << logged[1].message();
+  EXPECT_TRUE(logged[0].message().starts_with("slow ")) << logged[0].message();
+  EXPECT_EQ(column(R"(SELECT "text" FROM "notes" ORDER BY "id")"),
+            (std::vector<std::string>{"one", "two"}));
 }
 
 // The child side of FailedRunLines: runs that fail, one app without an id

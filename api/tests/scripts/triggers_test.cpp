@@ -173,6 +173,36 @@ TEST_F(TriggersTest, LegacyScriptSkippedOncePerWrite) {
   }
 }
 
+// A write that outlives its app's server (a data route's job still under
+// way when the server is dropped) can't run the `before*` scripts that may
+// refuse it: it fails rather than going through unchecked. A write that no
+// such script concerns goes on.
+TEST_F(TriggersTest, WithTheServerGoneABeforeScriptedWriteFails) {
+  scripts(R"({"guard": {"trigger": {"type": "record", "table": "deals", "events": ["beforeCreate"]},
+                        "steps": [{"refuse": "never"}]}})");
+  auto model = vc::appfile::model(*store);
+  ASSERT_TRUE(model);
+  std::shared_ptr<vc::store::records::Triggers> kept = app()->triggers;
+  std::shared_ptr<const vc::store::Policy> policy = app()->policy;
+  app_.reset();
+  auto write_with = [&](std::string_view table, std::string_view values) {
+    vc::store::Caller caller = member("u1");
+    vc::store::Actor actor{*model, *policy, caller, kept, vc::store::Via::api};
+    return std::async(std::launch::async,
+                      [&] { return store->create(actor, table, json_of(values)); })
+        .get();
+  };
+  auto refused = write_with("deals", R"({"id": "d1"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, vc::store::Code::unavailable);
+  EXPECT_EQ(refused.error().message,
+            "the app's server has stopped: the script `guard` can't run, so nothing was written");
+  EXPECT_EQ(column(R"(SELECT count(*) FROM "deals")"), std::vector<std::string>{"0"});
+  auto plain = write_with("notes", R"({"id": "n1", "text": "hi"})");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(column(R"(SELECT "text" FROM "notes")"), std::vector<std::string>{"hi"});
+}
+
 // A depth-0 `before*` run waiting for a permit holds nothing of the store:
 // the permit holders' claims, which go through the writer, all finish.
 TEST_F(TriggersTest, BeforeRunWaitingForAPermitHoldsNothing) {

@@ -2,8 +2,10 @@
 JWT library (PyJWT with the cryptography package) checks our tokens and signs
 tokens for us to check.
 
-  jwt_interop.py verify <public key, base64url> <audience> <token>
-      prints the verified claims as JSON, or exits 1 with the library's error
+  jwt_interop.py verify <public key, base64url> <audience> <token> [<issuer>]
+      prints the verified claims as JSON, or exits 1 with the library's error;
+      every registered claim there is checked (nbf included), and the issuer
+      when one is given
   jwt_interop.py sign <private seed, base64url> <claims as JSON>
       prints an EdDSA token of those claims
 """
@@ -24,14 +26,19 @@ def raw(text):
 
 
 def main(argv):
-    if len(argv) == 5 and argv[1] == "verify":
+    if len(argv) in (5, 6) and argv[1] == "verify":
         key = Ed25519PublicKey.from_public_bytes(raw(argv[2]))
-        # Our identity tokens carry "nbf": null, which this library's nbf test
-        # can't take (it calls int() on it); the C++ side checks that claim.
-        options = {"require": ["exp", "iat", "sub", "aud"], "verify_nbf": False}
+        issuer = argv[5] if len(argv) == 6 else None
+        required = ["exp", "iat", "sub", "aud"] + (["iss"] if issuer else [])
+        options = {"require": required}
         try:
             claims = jwt.decode(
-                argv[4], key, algorithms=["EdDSA"], audience=argv[3], options=options
+                argv[4],
+                key,
+                algorithms=["EdDSA"],
+                audience=argv[3],
+                issuer=issuer,
+                options=options,
             )
         except jwt.PyJWTError as fault:
             print(type(fault).__name__, fault, file=sys.stderr)

@@ -71,15 +71,15 @@ TEST(IdentityToken, SignWritesTheFixedHeaderAndClaimOrder) {
   EXPECT_EQ(token.size() - last - 1, 86u);
   EXPECT_EQ(*base64::decode_url(token.substr(first + 1, last - first - 1)),
             R"({"sub":"u1","aud":"app1","iss":"https://issuer.example","exp":1800000600,)"
-            R"("iat":1800000000,"nbf":null,"email":"ann@example.com","email_verified":true,)"
+            R"("iat":1800000000,"email":"ann@example.com","email_verified":true,)"
             R"("name":"Ann","roles":["staff","boss"]})");
 
-  // Without issuer, e-mail, name and roles: nulls, and no roles key at all.
+  // Without issuer, e-mail, name and roles: those claims left out, never
+  // null, and no `nbf` ever.
   const std::string bare = signer('a').sign(Identity{"u2", {}, {}, {}, -5, false}, "app1", -7);
   const auto f = bare.find('.'), l = bare.rfind('.');
   EXPECT_EQ(*base64::decode_url(bare.substr(f + 1, l - f - 1)),
-            R"({"sub":"u2","aud":"app1","iss":null,"exp":-5,"iat":-7,"nbf":null,)"
-            R"("email":null,"email_verified":false,"name":null})");
+            R"({"sub":"u2","aud":"app1","exp":-5,"iat":-7,"email_verified":false})");
 }
 
 TEST(IdentityToken, VerifyGivesTheIdentityAndVerifyClaimsEveryClaimUnchanged) {
@@ -483,29 +483,65 @@ TEST(IdentityToken, AStandardLibraryVerifiesOursAndSignsForUs) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const std::int64_t wall = static_cast<std::int64_t>(::time(nullptr));
   const Signer s = signer('m', "velmo");
+  // The library checks every registered claim a token has, `nbf` and the
+  // issuer included: ours pass with every claim and with no optional one.
   const std::string ours =
       s.sign(Identity{"u1", {"staff"}, "ann@example.com", "Ann", wall + 600, true}, "app1", wall);
-  Spawned checked = run_python({"verify", key_text(s), "app1", ours});
+  Spawned checked = run_python({"verify", key_text(s), "app1", ours, "velmo"});
   ASSERT_EQ(checked.status, 0) << checked.out;
   auto seen = json::Value::parse(checked.out);
   EXPECT_EQ(seen["header"], json::Value::parse(R"({"alg":"EdDSA","typ":"JWT"})"));
   EXPECT_EQ(seen["claims"]["sub"], "u1");
   EXPECT_EQ(seen["claims"]["roles"], json::Value::parse(R"(["staff"])"));
-  EXPECT_TRUE(seen["claims"]["nbf"].is_null());
-  // The library refuses it for another audience and under another key.
+  EXPECT_FALSE(seen["claims"].contains("nbf"));
+  const Signer plain = signer('p');
+  const std::string bare = plain.sign(Identity{"u3", {}, {}, {}, wall + 600, false}, "app1", wall);
+  Spawned bare_checked = run_python({"verify", key_text(plain), "app1", bare});
+  ASSERT_EQ(bare_checked.status, 0) << bare_checked.out;
+  EXPECT_EQ(
+      json::Value::parse(bare_checked.out)["claims"],
+      json::Value::parse(R"({"sub":"u3","aud":"app1","exp":)" + std::to_string(wall + 600) +
+                         R"(,"iat":)" + std::to_string(wall) + R"(,"email_verified":false})"));
+  // The library refuses it for another audience, under another key, and for
+  // another issuer; and it refuses the null `nbf` that our tokens once
+  // carried, which we still accept.
   EXPECT_EQ(run_python({"verify", key_text(s), "app2", ours}).status, 1);
   EXPECT_EQ(run_python({"verify", key_text(signer('n')), "app1", ours}).status, 1);
+  EXPECT_EQ(run_python({"verify", key_text(s), "app1", ours, "other"}).status, 1);
+  const std::string once = s.sign_claims(
+      "u1", "app1", wall + 600,
+      json::Value::parse(R"({"iss":null,"nbf":null,"email":null,"name":null})"), wall);
+  EXPECT_NE(run_python({"verify", key_text(s), "app1", once, "velmo"}).status, 0);
+  EXPECT_TRUE(verifier(s, "app1", "velmo").verify(once, wall).ok());
 
-  const std::string claims = R"({"sub":"u2","aud":["other","app1"],"exp":)" +
-                             std::to_string(wall + 600) + R"(,"iat":)" + std::to_string(wall) +
-                             R"(,"email":"Bob@Example.com","iss":"velmo"})";
-  Spawned theirs = run_python({"sign", base64::encode_url(seed_of('m')), claims});
-  ASSERT_EQ(theirs.status, 0);
-  auto who = verifier(s, "app1", "velmo").verify(theirs.out, wall);
-  ASSERT_TRUE(who.ok()) << who.error() << " " << theirs.out;
-  EXPECT_EQ(*who, (Identity{"u2", {}, "bob@example.com", {}, wall + 600, false}));
-  EXPECT_EQ(verifier(signer('n')).verify(theirs.out, wall).error(),
-            "a token that isn't the issuer's");
+  // Tokens the library signs, with absent claims and with null ones, both
+  // verify here.
+  const std::string times =
+      R"("exp":)" + std::to_string(wall + 600) + R"(,"iat":)" + std::to_string(wall);
+  struct Case {
+    std::string claims;
+    Identity want;
+  };
+  const Case cases[] = {
+      {R"({"sub":"u2","aud":["other","app1"],)" + times +
+           R"(,"email":"Bob@Example.com","iss":"velmo"})",
+       Identity{"u2", {}, "bob@example.com", {}, wall + 600, false}},
+      {R"({"sub":"u4","aud":"app1",)" + times +
+           R"(,"iss":"velmo","nbf":null,"email":null,"name":null,"roles":["staff"]})",
+       Identity{"u4", {"staff"}, {}, {}, wall + 600, false}},
+      {R"({"sub":"u5","aud":"app1",)" + times + R"(,"iss":"velmo","nbf":)" + std::to_string(wall) +
+           R"(,"name":"Eve","email_verified":true})",
+       Identity{"u5", {}, {}, "Eve", wall + 600, true}},
+  };
+  for (const auto& c : cases) {
+    Spawned theirs = run_python({"sign", base64::encode_url(seed_of('m')), c.claims});
+    ASSERT_EQ(theirs.status, 0) << c.claims;
+    auto who = verifier(s, "app1", "velmo").verify(theirs.out, wall);
+    ASSERT_TRUE(who.ok()) << who.error() << " " << theirs.out;
+    EXPECT_EQ(*who, c.want) << c.claims;
+    EXPECT_EQ(verifier(signer('n')).verify(theirs.out, wall).error(),
+              "a token that isn't the issuer's");
+  }
 }
 
 }  // namespace

@@ -123,13 +123,15 @@ std::string Signer::sign(const Identity& identity, std::string_view audience,
   json::Value claims = json::Value::object();
   claims["sub"] = identity.subject;
   claims["aud"] = std::string(audience);
-  claims["iss"] = issuer_ ? json::Value(*issuer_) : json::Value(nullptr);
+  // A claim the identity lacks is left out, never null: standard libraries
+  // take a registered claim that is there as one of its type (a null `nbf`
+  // fails their time test), and OpenID Connect omits what it doesn't know.
+  if (issuer_) claims["iss"] = *issuer_;
   claims["exp"] = identity.expiry;
   claims["iat"] = now;
-  claims["nbf"] = nullptr;
-  claims["email"] = identity.email ? json::Value(*identity.email) : json::Value(nullptr);
+  if (identity.email) claims["email"] = *identity.email;
   claims["email_verified"] = identity.email_verified;
-  claims["name"] = identity.name ? json::Value(*identity.name) : json::Value(nullptr);
+  if (identity.name) claims["name"] = *identity.name;
   if (!identity.roles.empty()) claims["roles"] = identity.roles;
   return finish(claims);
 }

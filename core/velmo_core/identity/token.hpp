@@ -50,6 +50,8 @@ struct Header {
 };
 
 // The token's second part, as read; keys in the order `sign` writes them.
+// An optional claim may be absent or null: tokens signed before absent
+// claims were left out carry `"nbf": null` and nulls for the others.
 struct Claims {
   std::string sub;
   Audience aud;
@@ -70,7 +72,8 @@ class Signer {
   static Result<Signer, std::string> from_seed(std::string_view seed,
                                                std::optional<std::string> issuer = std::nullopt);
 
-  // A user's identity token: the claims in their fixed order, `iat` = now.
+  // A user's identity token: the claims in their fixed order, `iat` = now,
+  // no `nbf`; `iss`, `email`, `name` and `roles` only when there is one.
   std::string sign(const Identity& identity, std::string_view audience, std::int64_t now) const;
   // A token for claims of the caller's choosing (a JSON object, or null for
   // none), extended by sub, aud, iss (when the signer has one), exp and iat:
