@@ -24,10 +24,11 @@ class Rendering : public testing::CallTest {
   void SetUp() override {
     CallTest::SetUp();
     if (HasFatalFailure()) return;
-    fleet::Bundle bundle{{{"app.json", "{}"},
-                          {"templates/quote.typ", "= Quote for #sys.inputs.who\n#pagebreak()\nTwo"},
-                          {"templates/broken.typ", "fine\n#let x = (\n"},
-                          {"templates/loop.typ", "#for i in range(1000000000) { }"}}};
+    fleet::Bundle bundle{
+        {{"app.json", "{}"},
+         {"templates/quote.typ", "= Quote for #sys.inputs.who\n#pagebreak()\nTwo"},
+         {"templates/broken.typ", "fine\n#let x = (\n"},
+         {"templates/loop.typ", "#for i in range(100000) { for j in range(100000) { } }"}}};
     ASSERT_TRUE(store_->set_definition(bundle).ok());
     std::filesystem::create_directory(dir_.path() / "files");
     auto paths = std::make_shared<Paths>();
