@@ -29,6 +29,12 @@ std::vector<Duration> RecordingClock::short_ones() const {
   return out;
 }
 
+Duration SteeredClock::span(Duration asked) const {
+  if (!hurried_) return asked * 10;
+  if (asked <= Duration::zero()) return asked;
+  return std::max<Duration>(asked / faster_, std::chrono::microseconds(1));
+}
+
 FakeService::FakeService(std::vector<std::string> names, Duration short_up_to)
     : names_(std::move(names)),
       clock_(std::make_shared<RecordingClock>(short_up_to)),

@@ -43,6 +43,26 @@ class RecordingClock : public velmo_core::runtime::Clock {
   mutable std::vector<Duration> asked_;
 };
 
+// A clock for the tests of a call that hangs: hurried, every wait lasts
+// 1/`faster` of what is asked; patient, ten times what is asked. A test opens
+// the connection its call will reuse while the clock is patient, so that no
+// machine is too slow for the handshake, then hurries the waits of the call
+// it tests, which then never race a handshake.
+class SteeredClock : public velmo_core::runtime::Clock {
+ public:
+  using Duration = velmo_core::runtime::Duration;
+  explicit SteeredClock(unsigned faster) : faster_(faster) {}
+
+  Duration span(Duration asked) const override;
+  // For the waits asked from now on.
+  void patient() { hurried_ = false; }
+  void hurried() { hurried_ = true; }
+
+ private:
+  unsigned faster_;
+  std::atomic<bool> hurried_{true};
+};
+
 // A task's value held in an optional, as the runtime hands a value over
 // default-built first.
 template <class T>

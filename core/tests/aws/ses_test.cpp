@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/fake_server.hpp"
+#include "testing/fake_service.hpp"
 #include "velmo_core/aws/sign.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/json/value.hpp"
@@ -37,7 +38,9 @@ runtime::Runtime::Options on(std::shared_ptr<const runtime::Clock> clock) {
 // "fake.test" to 127.0.0.1; `faster` shortens every wait of the client.
 struct Rig {
   explicit Rig(const std::string& ca, unsigned faster = 0)
-      : rt(on(faster ? runtime::faster_clock(faster) : nullptr)), client(make(ca)) {}
+      : Rig(ca, faster ? runtime::faster_clock(faster) : nullptr) {}
+  Rig(const std::string& ca, std::shared_ptr<const runtime::Clock> clock)
+      : rt(on(std::move(clock))), client(make(ca)) {}
 
   http::Client make(const std::string& ca) {
     http::Options o;
@@ -230,25 +233,24 @@ TEST(SesReach, AClosedPortIsUnreachedAndTheRequestNeverLeft) {
 // even the handshake) ends the call, and tells whether the request left.
 TEST(SesReach, AHungExchangeEndsAndSaysWhetherTheRequestLeft) {
   FakeServer server{{"fake.test"}};
-  // Ten times faster: a TLS handshake on a loaded machine still fits in 1 s.
-  Rig rig(server.ca_pem(), 10);
-  // One answered send first: the client's first handshake loads the system
-  // certificates, which under a sanitizer and a busy machine can outlast the
-  // shortened connect bound and would be taken for a request that never
-  // left. The loaded store stays with the client for the next try.
+  auto clock = std::make_shared<velmo_testing::SteeredClock>(10);
+  Rig rig(server.ca_pem(), clock);
+  // The connection is opened at leisure: the client's first handshake loads
+  // the system certificates, which a sanitizer on a busy machine can make
+  // last longer than any shortened bound. The stalled send reuses it, so
+  // only the silence after the request is timed, never a handshake.
+  clock->patient();
   server.on([](const Recorded&) { return Reply::ok(R"({"MessageId":"ses-1"})"); });
-  bool warmed = false;
-  for (int tries = 0; tries < 3 && !warmed; ++tries) {
-    warmed = rig.send(ses_at(server.url("")), Destination{{"a@x.org"}, {}, {}}, "raw").ok();
-  }
-  ASSERT_TRUE(warmed);
+  ASSERT_TRUE(rig.send(ses_at(server.url("")), Destination{{"a@x.org"}, {}, {}}, "raw").ok());
+  clock->hurried();
   const std::size_t before = server.requests().size();
   server.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto stalled = rig.send(ses_at(server.url("")), Destination{{"a@x.org"}, {}, {}}, "raw");
   ASSERT_FALSE(stalled.ok());
   EXPECT_FALSE(stalled.error().status);
   EXPECT_TRUE(stalled.error().sent) << stalled.error().message;
-  EXPECT_EQ(server.requests().size(), before + 1);
+  EXPECT_TRUE(server.wait_for(before + 1, std::chrono::seconds(60)));
+  EXPECT_EQ(server.accepted(), 1u);
 
   Mute mute;
   const std::string base = "https://fake.test:" + std::to_string(mute.port);

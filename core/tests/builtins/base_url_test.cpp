@@ -15,6 +15,7 @@ struct Case {
   std::string input;
   std::string out;      // the normal form, when it passes
   std::string refusal;  // what follows the input and a colon, when it doesn't
+  std::string quoted;   // the input as the refusal quotes it, when not as given
 };
 
 TEST(CheckBaseUrl, KeepsHttpsOnPublicHostNames) {
@@ -48,8 +49,11 @@ TEST(CheckBaseUrl, KeepsHttpsOnPublicHostNames) {
       {"https://localhost./", "", std::string(https)},
       {"https://api.localhost../", "", std::string(https)},
       {"https://intranet./", "", std::string(https)},
-      {"https://api.example.com/?", "", std::string(https)},
-      {"https://api.example.com/?a=1", "", std::string(https)},
+      {"https://api.example.com/?", "", std::string(https), "https://api.example.com/"},
+      {"https://api.example.com/?a=1", "", std::string(https), "https://api.example.com/"},
+      // Nor the credentials.
+      {"https://user:pw@api.example.com/?a=1", "", std::string(https), "https://api.example.com/"},
+      {"http://user:pw@10.0.0.1/", "", std::string(ip), "http://10.0.0.1/"},
   };
   for (const Case& c : cases) {
     auto r = check_base_url(c.input);
@@ -63,7 +67,7 @@ TEST(CheckBaseUrl, KeepsHttpsOnPublicHostNames) {
     EXPECT_FALSE(r.ok()) << c.input << " gave " << (r.ok() ? *r : "");
     if (!r.ok()) {
       EXPECT_EQ(r.error().code, store::Code::invalid_argument) << c.input;
-      EXPECT_EQ(r.error().message, c.input + c.refusal) << c.input;
+      EXPECT_EQ(r.error().message, (c.quoted.empty() ? c.input : c.quoted) + c.refusal) << c.input;
     }
   }
 }

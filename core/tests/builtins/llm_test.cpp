@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -594,6 +595,29 @@ TEST_F(Asking, StopsAtTheDailyBudgetButStillAnswersFromTheCache) {
             "in the app's settings, under Secrets");
   EXPECT_TRUE(ask({{"prompt", "one"}}).ok());
   EXPECT_EQ(requests().size(), 2u);
+}
+
+// Usage numbers past 2^64 together stop there: a sum that wrapped round
+// would leave the day's budget unspent.
+TEST_F(Asking, TokensAddUpWithoutWrappingRound) {
+  ASSERT_TRUE(store_->set_service_settings("llm", {{"dailyTokens", 1000}}).ok());
+  const Value huge = {{"model", "claude-haiku-5-5"},
+                      {"content", Value::array({{{"type", "text"}, {"text", "hi"}}})},
+                      {"stop_reason", "end_turn"},
+                      {"usage",
+                       {{"input_tokens", std::numeric_limits<std::uint64_t>::max()},
+                        {"output_tokens", 5},
+                        {"cache_read_input_tokens", std::numeric_limits<std::uint64_t>::max()}}}};
+  answer_with({Reply::ok(json::dump(huge))});
+  ASSERT_TRUE(ask({{"prompt", "one"}}).ok());
+  auto log = entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].details()["spent"], std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(log[0].message(), "llm.ask claude-haiku-5-5: 18446744073709551615 tokens, end_turn");
+  auto next = ask({{"prompt", "two"}});
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().code, Code::resource_exhausted);
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(Asking, ReadsTheStoredSettings) {

@@ -10,6 +10,7 @@
 
 #include "store/temp.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/fake_service.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/builtins/mail.hpp"
 #include "velmo_core/store/memory_vault.hpp"
@@ -86,10 +87,11 @@ class MailSending : public ::testing::Test {
 
   // The store, and endpoints whose client reaches the fake; `faster`
   // shortens the client's waits.
-  void start(unsigned faster) {
+  void start(unsigned faster) { start(faster ? runtime::faster_clock(faster) : nullptr); }
+  void start(std::shared_ptr<const runtime::Clock> clock) {
     runtime::Runtime::Options o;
     o.workers = 2;
-    if (faster) o.clock = runtime::faster_clock(faster);
+    o.clock = std::move(clock);
     endpoints_.reset();  // its client lives on the runtime it was made on
     rt_ = std::make_unique<runtime::Runtime>(o);
     if (!store_) {
@@ -305,7 +307,8 @@ TEST_F(MailSending, ABrokenMessageIsFinalAndNeverSent) {
 // Nothing came back: tried again when the request never left; marked as
 // maybe sent (so never tried again) when it did.
 TEST_F(MailSending, AnUnansweredSendSaysWhetherItMayHaveGone) {
-  start(20);
+  auto clock = std::make_shared<velmo_testing::SteeredClock>(20);
+  start(clock);
   own_account();
   endpoints_->ses = "https://fake.test:" + std::to_string(closed_port());
   auto unreached = send(hello());
@@ -314,21 +317,21 @@ TEST_F(MailSending, AnUnansweredSendSaysWhetherItMayHaveGone) {
   EXPECT_EQ(unreached.error().error.message.rfind("SES: SES can't be reached: ", 0), 0u);
   EXPECT_FALSE(unreached.error().maybe_sent);
 
-  // One answered send first: the client's first handshake loads the system
-  // certificates, which under a sanitizer and a busy machine can outlast the
-  // shortened connect bound and would be taken for a request that never left.
-  // That warm-up may itself be the send that outlasts it; the loaded store
-  // stays with the client for the next try.
+  // The connection is opened at leisure: the client's first handshake loads
+  // the system certificates, which a sanitizer on a busy machine can make
+  // last longer than any shortened bound. The stalled send reuses it, so
+  // only the silence after the request is timed, never a handshake.
   endpoints_->ses = server_.url("/");
   server_.on([](const Recorded&) { return Reply::ok(R"({"MessageId":"ses-3"})"); });
-  bool warmed = false;
-  for (int tries = 0; tries < 3 && !warmed; ++tries) warmed = send(hello()).ok();
-  ASSERT_TRUE(warmed);
+  clock->patient();
+  ASSERT_TRUE(send(hello()).ok());
+  clock->hurried();
   server_.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto stalled = send(hello());
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().error.code, Code::unavailable);
   EXPECT_TRUE(stalled.error().maybe_sent) << stalled.error().error.message;
+  EXPECT_EQ(server_.accepted(), 1u);
 }
 
 }  // namespace

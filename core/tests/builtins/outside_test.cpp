@@ -309,7 +309,7 @@ TEST_F(Outgoing, ARedirectIsTheAnswerAndTheLogHasItsDetails) {
   auto logged = entries();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level(), logs::Level::info);
-  EXPECT_EQ(logged[0].message(), "GET " + url("/go?x=1") + " 302");
+  EXPECT_EQ(logged[0].message(), "GET " + url("/go") + " 302");
   auto d = logged[0].details();
   EXPECT_EQ(d["method"], "GET");
   EXPECT_EQ(d["host"], "api.test");
@@ -318,6 +318,48 @@ TEST_F(Outgoing, ARedirectIsTheAnswerAndTheLogHasItsDetails) {
   EXPECT_TRUE(d["durationMs"].is_number_integer());
   EXPECT_EQ(d["secret"], "[redacted]");
   EXPECT_EQ(d["response"], "moved");
+}
+
+// Credentials and tokens in an address reach neither the messages nor the
+// run log: scheme, host, port and path do.
+TEST_F(Outgoing, TheAddressShownHasNoCredentialsQueryOrFragment) {
+  const std::string port = std::to_string(server_.https_port());
+  const std::string secret_url = "https://ann:pw-1234@api.test:" + port + "/p?token=tk-5678#frag";
+  const Outside o = outside();
+  const auto entry_count = [&] { return entries().size(); };
+  struct Case {
+    Reply reply;
+    std::string message;  // the failure, or the entry's message when answered
+  } cases[] = {
+      {Reply::ok("fine"), "GET " + url("/p") + " 200"},
+      {Reply::with(Reply::Act::cut), "GET " + url("/p") + ": "},
+      {Reply::ok(std::string(http_body_limit + 1, 'a')),
+       "GET " + url("/p") + ": the answer is larger than 1 MB"},
+  };
+  for (const auto& c : cases) {
+    server_.on([reply = c.reply](const Recorded&) { return reply; });
+    const std::size_t before = entry_count();
+    auto got = call(o, request(secret_url));
+    auto logged = entries();
+    ASSERT_EQ(logged.size(), before + 1);
+    const logs::Entry& e = logged.back();
+    if (got.ok()) {
+      EXPECT_EQ(e.message(), c.message);
+    } else {
+      EXPECT_EQ(got.error().message.rfind(c.message, 0), 0u) << got.error().message;
+      EXPECT_EQ(std::string(e.message()).rfind(c.message, 0), 0u) << e.message();
+    }
+    for (std::string_view text : {std::string_view(e.message()), e.details_text(),
+                                  got.ok() ? std::string_view() : got.error().message}) {
+      EXPECT_EQ(text.find("pw-1234"), std::string_view::npos) << text;
+      EXPECT_EQ(text.find("tk-5678"), std::string_view::npos) << text;
+      EXPECT_EQ(text.find("frag"), std::string_view::npos) << text;
+    }
+  }
+  // An address that doesn't parse is quoted as written, less the same parts.
+  auto bad = o.prepare(request("https://ann:pw-1234@exa mple.test/p?token=tk-5678"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message.rfind("https://exa mple.test/p: ", 0), 0u) << bad.error().message;
 }
 
 TEST_F(Outgoing, AnswersOfOneMegabyteAreReadAndOneByteMoreFails) {

@@ -48,7 +48,7 @@ TEST(WebSettings, CheckNormalizesOrRefuses) {
       {R"({"baseUrl": "https://127.0.0.1:8080"})",
        "https://127.0.0.1:8080: a service's address is a host name, not an IP address", false},
       {R"({"baseUrl": "https://scrape.example.com/?"})",
-       "https://scrape.example.com/?: a service's address is https://, on a public host name",
+       "https://scrape.example.com/: a service's address is https://, on a public host name",
        false},
       {R"({"baseUrl": "https://x.example.com", "apiKey": "k"})",
        "the settings of `web`: unknown field `apiKey`", false},
@@ -174,6 +174,9 @@ TEST_F(Scraping, RefusesABadRequestBeforeAnythingIsSent) {
       {R"({"url": "ftp://a.example/f"})",
        "ftp://a.example/f: web.scrape reads http:// and https:// pages"},
       {R"({"url": "a.example"})", "a.example: "},
+      {R"({"url": "ftp://ann:pw@a.example/f?token=t1"})",
+       "ftp://a.example/f: web.scrape reads http:// and https:// pages"},
+      {R"({"url": "https://ann:pw@a b.example/?token=t1"})", "https://a b.example/: "},
       {R"({"url": "https://a.example", "formats": ["json"]})",
        "\"json\" is not a format of web.scrape: markdown, html, links, summary"},
       {R"({"url": "https://a.example", "formats": ["markdown", "Markdown"]})",
@@ -239,6 +242,18 @@ TEST_F(Scraping, SendsTheBodyAndGivesThePage) {
   EXPECT_EQ(d["status"], 200);
   EXPECT_EQ(d["credits"], 1);
   EXPECT_TRUE(d["durationMs"].is_number());
+}
+
+TEST_F(Scraping, LogsThePageWithoutCredentialsOrQuery) {
+  auto got = scrape(Value::parse(R"({"url": "https://ann:pw@page.example/q?token=t1#top"})"));
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  // Firecrawl reads the page the script named; the run log keeps less.
+  EXPECT_NE(requests().back().body.find("https://ann:pw@page.example/q?token=t1#top"),
+            std::string::npos);
+  auto log = entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].details()["url"], "https://page.example/q");
+  EXPECT_EQ(std::string(log[0].details_text()).find("t1"), std::string::npos);
 }
 
 TEST_F(Scraping, TriesOnceMoreWhenUnavailable) {

@@ -10,6 +10,7 @@
 
 #include "store/temp.hpp"
 #include "testing/fake_server.hpp"
+#include "testing/fake_service.hpp"
 #include "velmo_core/builtins/call.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/store/memory_vault.hpp"
@@ -241,12 +242,14 @@ const std::vector<std::string> names = {"graph.test"};
 class Sending : public ::testing::Test {
  protected:
   // A client on a runtime of its own, whose time-outs are 10 times
-  // shorter: for answers that never come.
+  // shorter (while its clock is hurried): for answers that never come.
   struct Fast {
-    runtime::Runtime rt{[] {
+    std::shared_ptr<velmo_testing::SteeredClock> clock =
+        std::make_shared<velmo_testing::SteeredClock>(10);
+    runtime::Runtime rt{[this] {
       runtime::Runtime::Options o;
       o.workers = 2;
-      o.clock = runtime::faster_clock(10);
+      o.clock = clock;
       return o;
     }()};
     std::shared_ptr<Endpoints> endpoints;
@@ -487,8 +490,15 @@ TEST_F(Sending, AnswersPastOneMebibyteAreUnread) {
 }
 
 TEST_F(Sending, NoAnswerIsUnavailableAndMaybeSent) {
-  server_.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto f = fast();
+  // The connection is opened at leisure, and the stalled send reuses it: only
+  // the silence after the request is timed, never a handshake, which a
+  // sanitizer on a busy machine can make last longer than any shortened bound.
+  f->clock->patient();
+  answer(200, R"({"messages":[{"id":"wamid.warm"}]})");
+  ASSERT_TRUE(send(text_message("hi"), f.get()).ok());
+  f->clock->hurried();
+  server_.on([](const Recorded&) { return Reply::with(Reply::Act::stall); });
   auto stalled = send(text_message("hi"), f.get());
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().error.code, Code::unavailable);
@@ -496,6 +506,7 @@ TEST_F(Sending, NoAnswerIsUnavailableAndMaybeSent) {
       << stalled.error().error.message;
   EXPECT_EQ(stalled.error().error.message.find("graph.test"), std::string::npos);
   EXPECT_TRUE(stalled.error().maybe_sent);
+  EXPECT_EQ(server_.accepted(), 1u);
 
   // Nothing left the machine: not sent.
   endpoints_->graph = "https://nowhere.invalid/v26.0";

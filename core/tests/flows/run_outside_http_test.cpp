@@ -184,7 +184,7 @@ TEST_F(HttpSteps, SecretsGoInTheirHeaderAndNeverComeBack) {
   Value flow = parse(R"([
     {"id": "r", "http": {"url": "", "auth": "API_KEY", "headers": {"authorization": "mine", "X-A": "a"}}},
     {"return": "=r"}])");
-  flow[0]["http"]["url"] = url("/echo?q=1");
+  flow[0]["http"]["url"] = url("/echo?token=tk-5678");
   Outcome o = run(flow);
   ASSERT_TRUE(o.result.ok()) << said(o);
   const Recorded got = server.requests().back();
@@ -194,11 +194,12 @@ TEST_F(HttpSteps, SecretsGoInTheirHeaderAndNeverComeBack) {
   EXPECT_EQ(r["body"], "Bearer [secret]");
   EXPECT_EQ(r["headers"]["x-echo"], "Bearer [secret]");
   EXPECT_EQ(r["headers"]["x-odd"], "");
-  // The trace has the method, the url and the secret's name: no header
-  // value, no body.
+  // The trace has the method, the url without its query and the secret's
+  // name: no header value, no body.
   ASSERT_EQ(o.trace.size(), 2u);
   EXPECT_EQ(json::dump(o.trace[0]["args"]),
-            json::dump(Value{{"method", "GET"}, {"url", url("/echo?q=1")}, {"auth", "API_KEY"}}));
+            json::dump(Value{{"method", "GET"}, {"url", url("/echo")}, {"auth", "API_KEY"}}));
+  EXPECT_EQ(json::dump(o.trace).find("tk-5678"), std::string::npos);
   EXPECT_EQ(json::dump(o.trace).find("sk-live"), std::string::npos);
   EXPECT_EQ(json::dump(o.trace).find("mine"), std::string::npos);
 }

@@ -56,6 +56,30 @@ TEST(PdfProcess, ChildKeepsItsPipesItsGroupAndItsEnvironment) {
   }
 }
 
+TEST(PdfProcess, OutputPastItsBoundKillsTheChild) {
+  struct Case {
+    const char* script;
+    process::Ran::End end;
+    std::size_t out;
+  } cases[] = {
+      {"head -c 4096 /dev/zero", process::Ran::End::exited, 4096},
+      {"head -c 4097 /dev/zero; sleep 60", process::Ran::End::overflowed, 0},
+      // Writes on after its pipe has gone, and would never end by itself.
+      {"trap '' PIPE; while :; do cat /dev/zero; done 2>/dev/null", process::Ran::End::overflowed,
+       0},
+  };
+  for (const bool sandbox : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.script) + (sandbox ? ", confined" : ""));
+      process::Spawn s{"/bin/sh", {"-c", c.script}, std::nullopt, true, sandbox, 4096};
+      // The deadline only ends a child that the bound failed to stop.
+      const auto ran = process::run(s, "", 50s);
+      EXPECT_EQ(ran.end, c.end) << ran.failure;
+      EXPECT_EQ(ran.out.size(), c.out);
+    }
+  }
+}
+
 TEST(PdfProcess, AProgramThatCannotStart) {
   for (const bool sandbox : {false, true}) {
     process::Spawn s{"/nonexistent/program", {}, std::nullopt, true, sandbox};

@@ -24,10 +24,11 @@ class Rendering : public testing::CallTest {
   void SetUp() override {
     CallTest::SetUp();
     if (HasFatalFailure()) return;
-    fleet::Bundle bundle{{{"app.json", "{}"},
-                          {"templates/quote.typ", "= Quote for #sys.inputs.who\n#pagebreak()\nTwo"},
-                          {"templates/broken.typ", "fine\n#let x = (\n"},
-                          {"templates/loop.typ", "#for i in range(1000000000) { }"}}};
+    fleet::Bundle bundle{
+        {{"app.json", "{}"},
+         {"templates/quote.typ", "= Quote for #sys.inputs.who\n#pagebreak()\nTwo"},
+         {"templates/broken.typ", "fine\n#let x = (\n"},
+         {"templates/loop.typ", "#for i in range(100000) { for j in range(100000) { } }"}}};
     ASSERT_TRUE(store_->set_definition(bundle).ok());
     std::filesystem::create_directory(dir_.path() / "files");
     auto paths = std::make_shared<Paths>();
@@ -78,6 +79,17 @@ TEST_F(Rendering, RefusesBeforeTypesetting) {
     EXPECT_EQ(got.error().code, c.code) << got.error().message;
     EXPECT_EQ(got.error().message.rfind(c.start, 0), 0u) << got.error().message;
   }
+  // A run without file areas hears why from the resolver.
+  Call bare{Allowed("s", {}), "run1",    std::string("u1"), store_,
+            nullptr,          Answers(), nullptr,           logs_};
+  auto nowhere = runtime::block_on(
+      rt_, render(bare, R"({"template": "quote.typ", "to": "/files/a.pdf"})", {}, &turns_));
+  ASSERT_TRUE(nowhere.ok() && nowhere->has_value());
+  ASSERT_FALSE(nowhere->value().ok());
+  EXPECT_EQ(nowhere->value().error().code, store::Code::permission_denied);
+  EXPECT_EQ(nowhere->value().error().message,
+            "/files/a.pdf: not a file this script may write: /files, /tmp, or a folder the user "
+            "gave it to write");
   // 4 MB of data as JSON text passes the measure, one byte more does not,
   // and is refused before it waits for a turn (every turn is taken here).
   auto app = hold(turns_, store_->path().string());

@@ -121,6 +121,43 @@ TEST(PdfTypeset, OnlyTheBuiltInFontsAndTheTemplatesOwn) {
   EXPECT_TRUE(own.warnings.empty());
 }
 
+TEST(PdfTypeset, WarnsOfCharactersNoFontHas) {
+  const std::string remedy = "a font file in the templates/ folder that has ";
+  struct Case {
+    const char* text;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"Hello 東京, and ☃ from a fallback font",
+       "no font of the PDF has 東 (U+6771), 京 (U+4EAC): "
+       "they print as empty boxes; " +
+           remedy + "them draws them"},
+      {"#box(width: 1cm, height: 1cm, fill: tiling(size: (5pt, 5pt))[東])",
+       "no font of the PDF has 東 (U+6771): it prints as an empty box; " + remedy + "it draws it"},
+      {"#str.from-unicode(1) 東京日本語大阪",
+       "no font of the PDF has U+0001, 東 (U+6771), 京 (U+4EAC), 日 (U+65E5), 本 (U+672C) and 3 "
+       "more: they print as empty boxes; " +
+           remedy + "them draws them"},
+      {"#(\"東\" * 20001)",
+       "the PDF shows 20001 empty boxes: no font of the PDF has their "
+       "characters; " +
+           remedy + "them draws them"},
+      {"Ünïcödé, Ελληνικά, кириллица", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = run({{"templates/a.typ", c.text}});
+    ASSERT_TRUE(std::holds_alternative<pdf::Rendered>(t.outcome)) << c.text;
+    if (c.warning.empty()) {
+      EXPECT_TRUE(t.warnings.empty()) << c.text << ": " << t.warnings[0].message;
+      continue;
+    }
+    ASSERT_EQ(t.warnings.size(), 1u) << c.text;
+    EXPECT_EQ(t.warnings[0].severity, Severity::warning);
+    EXPECT_EQ(t.warnings[0].file, "templates/a.typ");
+    EXPECT_EQ(t.warnings[0].line, std::nullopt);
+    EXPECT_EQ(t.warnings[0].message, c.warning) << c.text;
+  }
+}
+
 TEST(PdfTypeset, PageLimit) {
   auto over = run({{"templates/a.typ", "#for i in range(1000) { pagebreak() }"}});
   ASSERT_EQ(problems(over).size(), 1u);

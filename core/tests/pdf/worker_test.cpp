@@ -16,15 +16,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A template that loops for minutes in little memory: one range of a billion
+// would stop at the engine's memory limit instead, as soon as a fast machine
+// fills it, and the deadline would never be seen.
+constexpr const char* kLoop = "#for i in range(100000) { for j in range(100000) { } }";
+
 const pdf::Worker& real() {
   const pdf::Worker* w = pdf::CHILDREN();
   if (!w) std::abort();
   return *w;
 }
 
-pdf::Bounded fake(const std::string& script) {
+pdf::Bounded fake(const std::string& script, std::chrono::seconds deadline = 5s) {
   pdf::Worker w{"/bin/sh", {"-c", script}};
-  return pdf::typeset_bounded_with(&w, {{"templates/a.typ", "x"}}, "templates/a.typ", nullptr, 5s);
+  return pdf::typeset_bounded_with(&w, {{"templates/a.typ", "x"}}, "templates/a.typ", nullptr,
+                                   deadline);
 }
 
 std::string crash(const pdf::Bounded& b) {
@@ -93,8 +99,7 @@ TEST(PdfWorker, TypesetsAndFailsThroughTheAnswer) {
 }
 
 TEST(PdfWorker, StoppedByTimeWithNoHostLeft) {
-  auto looped = pdf::typeset_bounded({{"templates/a.typ", "#for i in range(1000000000) { }"}},
-                                     "templates/a.typ", nullptr, 2s);
+  auto looped = pdf::typeset_bounded({{"templates/a.typ", kLoop}}, "templates/a.typ", nullptr, 2s);
   auto* s = std::get_if<pdf::Stopped>(&looped);
   ASSERT_TRUE(s);
   ASSERT_TRUE(std::holds_alternative<pdf::Stopped::Time>(s->why));
@@ -146,8 +151,24 @@ TEST(PdfWorker, WhatFakeWorkersLeave) {
 
 TEST(PdfWorker, WithoutAWorkerInThisProcess) {
   auto done = pdf::typeset_bounded_with(nullptr, {{"templates/a.typ", "= Hi"}}, "templates/a.typ",
-                                        nullptr, 1s);
+                                        nullptr, 30s);
   auto* t = std::get_if<pdf::Typeset>(&done);
   ASSERT_TRUE(t) << crash(done);
   EXPECT_TRUE(std::holds_alternative<pdf::Rendered>(t->outcome));
+
+  // The deadline holds there too: the engine's host is killed at it.
+  auto looped = pdf::typeset_bounded_with(nullptr, {{"templates/a.typ", kLoop}}, "templates/a.typ",
+                                          nullptr, 2s);
+  auto* s = std::get_if<pdf::Stopped>(&looped);
+  ASSERT_TRUE(s) << "typeset";
+  ASSERT_TRUE(std::holds_alternative<pdf::Stopped::Time>(s->why)) << crash(looped);
+  EXPECT_EQ(s->error("quote").message, "quote took longer than 2s to typeset: it was stopped");
+}
+
+TEST(PdfWorker, AnAnswerPastItsBoundIsRefused) {
+  const std::string over = std::to_string(pdf::kMaxAnswer + 1);
+  EXPECT_EQ(crash(fake("head -c " + over + " /dev/zero", 60s)), "its answer is larger than 64 MB");
+  // One that never ends, whatever the pipe says, is killed.
+  EXPECT_EQ(crash(fake("trap '' PIPE; while :; do cat /dev/zero; done 2>/dev/null", 60s)),
+            "its answer is larger than 64 MB");
 }

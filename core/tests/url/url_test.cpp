@@ -171,6 +171,30 @@ TEST(Url, GivesItsParts) {
   EXPECT_EQ(plain->fragment(), std::nullopt);
 }
 
+TEST(Url, ShowsNoCredentialsQueryOrFragment) {
+  struct Case {
+    const char* input;
+    const char* shown;
+  } cases[] = {
+      {"https://user:pa%40ss@api.test:8443/a/b?token=x#frag", "https://api.test:8443/a/b"},
+      {"HTTPS://u:p@API.test/a?b", "HTTPS://API.test/a"},
+      {"https://u:p@ss@h.test/p", "https://h.test/p"},
+      {"https://[2001:db8::7]:443/x?y=1", "https://[2001:db8::7]:443/x"},
+      {"http://h.test:8080#only-a-fragment", "http://h.test:8080"},
+      {"https://h.test/a@b/c", "https://h.test/a@b/c"},
+      // As a browser reads them: backslashes and slashes left out.
+      {"https:\\\\u:p@h.test\\x?q", "https:\\\\h.test\\x"},
+      {"https:u:p@h.test/x", "https:h.test/x"},
+      {"//u:p@host/x?q", "//host/x"},
+      // No addresses: the same parts go.
+      {"https://u:secret@exa mple.com/x?token=1", "https://exa mple.com/x"},
+      {"u:p@host/path#f", "host/path"},
+      {"not an address?key=1", "not an address"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.input), c.shown) << c.input;
+}
+
 TEST(Url, HostileInputIsReadOrRefusedNeverFatal) {
   // Ill-formed UTF-8 is read as U+FFFD, which every set encodes.
   auto bad = parse(std::string("https://example.com/\xff\xfe?\xc3#\x80"));

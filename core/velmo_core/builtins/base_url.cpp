@@ -18,7 +18,8 @@ bool reads_as_ip(const std::string& host) {
 }  // namespace
 
 store::Outcome<std::string> check_base_url(std::string_view input) {
-  const std::string given(input);
+  // The refusals quote the address without its credentials and query.
+  const std::string given = url::shown(input);
   auto parsed = url::parse(input);
   if (!parsed.ok()) return err(store::Error::invalid(given + ": " + parsed.error()));
   const url::Url& u = *parsed;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "velmo_core/builtins/call.hpp"
@@ -629,10 +630,16 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
   // 19-22. The answer, its entry (with the tokens, even when it breaks the
   // schema) and the run's cache.
   const json::Value& usage = llm::member(*reply, "usage");
+  // The service's numbers are outside input: their sum stops at the largest
+  // count, as the day's sum does, rather than wrapping round to a few.
   std::uint64_t tokens = 0;
   for (const char* k : {"input_tokens", "output_tokens", "cache_read_input_tokens",
                         "cache_creation_input_tokens"}) {
-    if (auto n = llm::whole(llm::member(usage, k))) tokens += *n;
+    if (auto n = llm::whole(llm::member(usage, k))) {
+      tokens = *n > std::numeric_limits<std::uint64_t>::max() - tokens
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : tokens + *n;
+    }
   }
   auto shaped = self.answer(*reply, request, validator ? &*validator : nullptr, max_tokens);
   const std::string answered_by = llm::string_or(llm::member(*reply, "model"), model);

@@ -205,7 +205,8 @@ store::Outcome<Prepared> Outside::prepare(std::string_view text) const {
   }
 
   auto parsed = url::parse(request.url);
-  if (!parsed) return err(Error::invalid(fmt::format("{}: {}", request.url, parsed.error())));
+  if (!parsed)
+    return err(Error::invalid(fmt::format("{}: {}", url::shown(request.url), parsed.error())));
   url::Url address = std::move(parsed).value();
 
   if (address.scheme() != "https")
@@ -295,15 +296,17 @@ store::Outcome<json::Value> Outside::answered(const Prepared& p,
                                                                  began)
         .count();
   };
-  const std::string& url = p.url.href();
+  // Neither the messages nor the entries carry the address's credentials,
+  // query or fragment.
+  const std::string shown = url::shown(p.url.href());
   // Without a run log the entries are never built.
   auto unanswered = [&](const http::Error& e, json::Value status) {
-    std::string message = network_.masked(fmt::format("{} {}: {}", p.method, url, e.message));
+    std::string message = network_.masked(fmt::format("{} {}: {}", p.method, shown, e.message));
     if (log_) warn(message, details(p, std::move(status), spent(), ""));
     return Error(Code::unavailable, std::move(message));
   };
   auto larger = [&](int status) {
-    std::string message = fmt::format("{} {}: the answer is larger than 1 MB", p.method, url);
+    std::string message = fmt::format("{} {}: the answer is larger than 1 MB", p.method, shown);
     if (log_) warn(message, details(p, status, spent(), ""));
     return Error(Code::unavailable, std::move(message));
   };
@@ -325,7 +328,8 @@ store::Outcome<json::Value> Outside::answered(const Prepared& p,
 
   if (log_) {
     auto level = status < 500 ? logs::Level::info : logs::Level::warning;
-    logs::Entry entry(level, logs::Kind::http_out, fmt::format("{} {} {}", p.method, url, status));
+    logs::Entry entry(level, logs::Kind::http_out,
+                      fmt::format("{} {} {}", p.method, shown, status));
     if (body.size() <= logs::string_limit) {
       // Short enough to go whole: lent to the details and taken back once
       // their text is written, instead of copied.

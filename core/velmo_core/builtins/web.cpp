@@ -199,11 +199,13 @@ runtime::Task<store::Outcome<json::Value>> Call::web_scrape(std::string argument
   if (!read) co_return err(Error::invalid("the request: " + read.error().text()));
   const web::Request request = std::move(read).value();
   auto parsed = url::parse(request.url);
-  if (!parsed) co_return err(Error::invalid(fmt::format("{}: {}", request.url, parsed.error())));
+  if (!parsed) {
+    co_return err(Error::invalid(fmt::format("{}: {}", url::shown(request.url), parsed.error())));
+  }
   const url::Url address = std::move(parsed).value();
   if ((address.scheme() != "http" && address.scheme() != "https") || address.host().text.empty()) {
     co_return err(Error::invalid(
-        fmt::format("{}: web.scrape reads http:// and https:// pages", request.url)));
+        fmt::format("{}: web.scrape reads http:// and https:// pages", url::shown(request.url))));
   }
   for (const std::string& f : request.formats) {
     if (std::find(web::formats.begin(), web::formats.end(), f) == web::formats.end()) {
@@ -262,7 +264,7 @@ runtime::Task<store::Outcome<json::Value>> Call::web_scrape(std::string argument
   const std::string& host = address.host().text;
   json::Value details = json::Value::object();
   details["function"] = "web.scrape";
-  details["url"] = address.href();
+  details["url"] = url::shown(address.href());
   if (!outcome) {
     details["code"] = std::string(store::code_name(outcome.error().code));
     details["durationMs"] = took;

@@ -128,10 +128,13 @@ Result<json::Value, HostFailure> ask(const json::Value& request,
     return err(HostFailure{HostFailure::Kind::crash, "the engine's folder: " + scratch.error()});
   }
   process::Spawn spawn = host_spawn(*found, scratch->root().string());
+  spawn.out_limit = kMaxAnswer;
   process::Ran ran = process::run(spawn, json::dump(request), deadline);
   switch (ran.end) {
     case process::Ran::End::timed_out:
       return err(HostFailure{HostFailure::Kind::time, "the engine ran past its deadline"});
+    case process::Ran::End::overflowed:
+      return err(HostFailure{HostFailure::Kind::crash, "the engine's answer is larger than 64 MB"});
     case process::Ran::End::failed:
       return err(HostFailure{HostFailure::Kind::crash, ran.failure});
     case process::Ran::End::exited:

@@ -23,6 +23,12 @@ struct HostFailure {
   std::string text;
 };
 
+// The most bytes of an answer read from the engine host or the worker. The
+// worker forms its answer under its 256 MB cap beside the PDF, its Base64
+// and the host's answer, so none it can make honestly comes near this; a
+// child that writes more is killed, and the typesetting fails.
+inline constexpr std::size_t kMaxAnswer = 64ull << 20;
+
 // The node command and the host script, found once per process: node on
 // the PATH, host.js in the typeset/ folder beside the running executable.
 struct Engine {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <seccomp.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -297,13 +299,29 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
   });
   in[1] = -1;
   std::string tail;
-  std::thread out_reader([fd = out[0], &ran] {
+  // The output reader stops at one byte past the bound and wakes the wait
+  // below, which kills the child; without the wake-up the wait still sees
+  // the flag within 10 ms.
+  std::atomic<bool> overflowed{false};
+  const int wake = spawn.out_limit ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  std::thread out_reader([fd = out[0], &ran, &overflowed, wake, limit = spawn.out_limit] {
     char buffer[65536];
     for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      std::size_t room = sizeof buffer;
+      if (limit) room = std::min(room, *limit + 1 - ran.out.size());
+      ssize_t n = read(fd, buffer, room);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       ran.out.append(buffer, static_cast<std::size_t>(n));
+      if (limit && ran.out.size() > *limit) {
+        overflowed = true;
+        if (wake >= 0) {
+          const std::uint64_t one = 1;
+          ssize_t ignored = write(wake, &one, sizeof one);
+          (void)ignored;
+        }
+        break;
+      }
     }
     close(fd);
   });
@@ -353,29 +371,40 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
       kill_child();
       break;
     }
+    if (overflowed) {
+      ran.end = Ran::End::overflowed;
+      kill_child();
+      break;
+    }
     if (until && std::chrono::steady_clock::now() >= *until) {
       ran.end = Ran::End::timed_out;
       kill_child();
       break;
     }
-    if (ended < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    int wait_ms = -1;
+    const bool ticking = ended < 0 || (spawn.out_limit && wake < 0);
+    int wait_ms = ticking ? 10 : -1;
     if (until) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+      const int most = ticking ? 10 : 60'000;
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, most));
     }
     // Woken early (a signal) or late, the loop looks again either way.
-    pollfd gone{ended, POLLIN, 0};
-    poll(&gone, 1, wait_ms);
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (ended >= 0) watched[count++] = {ended, POLLIN, 0};
+    if (wake >= 0) watched[count++] = {wake, POLLIN, 0};
+    poll(watched, count, wait_ms);
   }
   if (ended >= 0) close(ended);
   writer.join();
   out_reader.join();
   err_reader.join();
+  if (wake >= 0) close(wake);
+  // A child that wrote past the bound and ended before it was seen to has
+  // overflowed all the same: its output is cut.
+  if (overflowed && ran.end == Ran::End::exited) ran.end = Ran::End::overflowed;
+  if (ran.end == Ran::End::overflowed) std::string().swap(ran.out);
   if (tail.size() > kErrTail) tail.erase(0, tail.size() - kErrTail);
   ran.err = trimmed_tail(tail);
   return ran;

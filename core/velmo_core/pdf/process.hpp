@@ -1,14 +1,16 @@
 #pragma once
 // One child process fed a request on its standard input and read to the end
-// of its standard output and error, with an optional deadline. Three short
-// threads carry the pipes; the caller's thread waits on the child's process
-// descriptor until it ends or the deadline comes, kills it at the deadline
-// (its whole process group when it leads one) and always reaps it, so no
-// zombie and no pipe outlives a call.
+// of its standard output and error, with an optional deadline and an
+// optional bound on its output. Three short threads carry the pipes; the
+// caller's thread waits on the child's process descriptor until it ends, the
+// deadline comes or the output reader finds more than the bound, kills it
+// then (its whole process group when it leads one) and always reaps it, so
+// no zombie and no pipe outlives a call.
 //
 // States: started -> running (awaited) -> ended by itself | killed at the
-// deadline | killed when its state can't be read -> reaped -> pipe threads
-// joined. Every path through `run` ends in the last state.
+// deadline | killed past its output's bound | killed when its state can't
+// be read -> reaped -> pipe threads joined. Every path through `run` ends in
+// the last state.
 
 #include <sys/types.h>
 #include <chrono>
@@ -31,6 +33,9 @@ struct Spawn {
   // The engine's confinement: killed when its parent dies, its data capped,
   // no Internet sockets and no io_uring.
   bool sandbox = false;
+  // The most bytes of standard output kept: one more is read, then the
+  // child is killed. None: all of it.
+  std::optional<std::size_t> out_limit;
 };
 
 // How a child that ran ended.
@@ -43,13 +48,14 @@ struct Exit {
 };
 
 struct Ran {
-  enum class End { exited, timed_out, failed };
+  // overflowed: its standard output passed `out_limit`, and it was killed.
+  enum class End { exited, timed_out, failed, overflowed };
   End end = End::failed;
   Exit exit;             // when exited
   std::string failure;   // when failed: the system's words
   bool started = false;  // whether the child ran at all
   pid_t pid = 0;
-  std::string out;  // all of its standard output
+  std::string out;  // all of its standard output; empty when overflowed
   std::string err;  // the last 4,096 bytes of its standard error, trimmed
 };
 

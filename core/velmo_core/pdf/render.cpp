@@ -42,10 +42,11 @@ runtime::Task<store::Outcome<json::Value>> pdf_render(const Call& call, std::str
   auto path = template_path(request.template_name);
   if (!path) co_return err(std::move(path).error());
   std::string name = *path;
-  if (!call.paths) co_return err(Error::denied(request.to + ": not a file this script may write"));
   auto paths = call.paths;
   std::string to = request.to;
-  auto resolving = runtime::blocking([paths, to] { return paths->resolve(to, true); });
+  // A run without file areas is refused by the resolver's own words.
+  auto resolving = runtime::blocking(
+      [paths, to] { return paths ? paths->resolve(to, true) : Paths{}.resolve(to, true); });
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return err(Error::internal(resolved.error().text));
   if (!*resolved) co_return err(std::move(*resolved).error());

@@ -1,11 +1,15 @@
 #include "velmo_core/pdf/typeset.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <ft2build.h>
+#include <unicode/uchar.h>
 #include FT_FREETYPE_H
 
 #include "velmo_core/base64.hpp"
 #include "velmo_core/id.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::builtins::pdf {
 
@@ -77,6 +81,57 @@ Problems problems_of(const json::Value& list, const std::string& main, const Fil
     out.push_back(std::move(p));
   }
   return out;
+}
+
+// A character as a warning names it: itself and its code point, or the code
+// point alone for one that shows nothing (a control, a space, a format mark).
+std::string named(std::string_view character) {
+  std::size_t at = 0;
+  const char32_t c = text::next_code_point(character, at);
+  const std::string code = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c));
+  if (!u_isgraph(static_cast<UChar32>(c))) return code;
+  std::string out;
+  text::append_utf8(out, c);
+  return out + " (" + code + ")";
+}
+
+// The warning about the characters no font has, which the PDF shows as empty
+// boxes, from the host's "undrawn"; none when there are none.
+std::optional<check::Problem> undrawn(const json::Value& u, const std::string& main) {
+  if (!u.is_object()) return std::nullopt;
+  auto number = [&](std::string_view key) -> std::uint64_t {
+    const auto it = u.find(key);
+    return it != u.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  constexpr std::string_view remedy = "a font file in the templates/ folder that has ";
+  std::vector<std::string> names;
+  if (const auto it = u.find("characters"); it != u.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      if (c.is_string() && !c.get_ref<const std::string&>().empty() && names.size() < 5)
+        names.push_back(named(c.get_ref<const std::string&>()));
+    }
+  }
+  std::string message;
+  if (!names.empty()) {
+    const std::uint64_t count =
+        std::max<std::uint64_t>(number("count"), static_cast<std::uint64_t>(names.size()));
+    message = "no font of the PDF has " + fmt::format("{}", fmt::join(names, ", "));
+    if (count > names.size()) message += fmt::format(" and {} more", count - names.size());
+    message += count == 1
+                   ? ": it prints as an empty box; " + std::string(remedy) + "it draws it"
+                   : ": they print as empty boxes; " + std::string(remedy) + "them draws them";
+  } else if (const auto boxes = number("boxes"); boxes > 0) {
+    message = fmt::format(
+        "the PDF shows {} empty boxes: no font of the PDF has their characters; {}them draws them",
+        boxes, remedy);
+  } else {
+    return std::nullopt;
+  }
+  check::Problem p;
+  p.severity = check::Severity::warning;
+  p.file = main;
+  p.message = std::move(message);
+  return p;
 }
 
 }  // namespace
@@ -179,6 +234,8 @@ Result<Typeset, HostFailure> typeset_engine(Files files, const std::string& main
     auto pdf = base64::decode(answer["pdf"].get<std::string>());
     if (!pdf)
       return err(HostFailure{HostFailure::Kind::crash, "the engine's PDF is not in base64"});
+    if (auto boxes = undrawn(answer.value("undrawn", json::Value()), main))
+      warnings.push_back(std::move(*boxes));
     return Typeset{Rendered{std::move(*pdf), pages}, std::move(warnings)};
   }
   return Typeset{std::move(errors), std::move(warnings)};

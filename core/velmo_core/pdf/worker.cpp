@@ -162,6 +162,7 @@ Child in_child(const Worker& worker, const std::string& job, process::Duration d
   spawn.program = worker.program;
   spawn.args = worker.args;
   spawn.group_leader = true;
+  spawn.out_limit = kMaxAnswer;
   process::Ran ran = process::run(spawn, job, deadline);
   Child child;
   switch (ran.end) {
@@ -173,6 +174,9 @@ Child in_child(const Worker& worker, const std::string& job, process::Duration d
     case process::Ran::End::timed_out:
       child.end =
           Stopped{Stopped::Time{std::chrono::duration_cast<std::chrono::seconds>(deadline)}};
+      break;
+    case process::Ran::End::overflowed:
+      child.end = Stopped{Stopped::Crash{"its answer is larger than 64 MB"}};
       break;
     case process::Ran::End::failed:
       child.end = Stopped{Stopped::Crash{ran.failure}};
@@ -203,9 +207,17 @@ std::optional<AnswerIn> last_answer(const std::string& out) {
 Bounded typeset_bounded_with(const Worker* worker, Files files, const std::string& main,
                              json::Value data, std::chrono::seconds deadline) {
   if (!worker) {
-    auto done = typeset_engine(std::move(files), main, std::move(data));
+    // No worker to kill at the deadline: the engine's host is killed there.
+    auto done = typeset_engine(std::move(files), main, std::move(data), deadline);
     if (done) return std::move(*done);
-    if (done.error().kind == HostFailure::Kind::memory) return Stopped{Stopped::Memory{}};
+    switch (done.error().kind) {
+      case HostFailure::Kind::time:
+        return Stopped{Stopped::Time{deadline}};
+      case HostFailure::Kind::memory:
+        return Stopped{Stopped::Memory{}};
+      case HostFailure::Kind::crash:
+        break;
+    }
     return Stopped{Stopped::Crash{done.error().text}};
   }
   std::string job = to_text(Job{std::move(files), main, std::move(data)});

@@ -28,7 +28,8 @@ struct Worker {
 };
 
 // The process's worker, set once by typeset_apart; none typesets in the
-// calling process, without deadline or cap.
+// calling process, without the memory cap (the engine's host is still
+// killed at the deadline).
 const Worker* CHILDREN();
 
 struct Job {
@@ -75,7 +76,8 @@ Result<void, std::string> serve_typesetting();
 // The outcome of one typesetting, or why it stopped.
 using Bounded = std::variant<Typeset, Stopped>;
 
-// How a worker ended, its output and the end of its error.
+// How a worker ended, its output and the end of its error. An output past
+// kMaxAnswer kills the worker: a crash.
 struct Child {
   std::variant<process::Exit, Stopped> end;
   std::string out;

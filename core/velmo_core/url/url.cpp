@@ -401,4 +401,35 @@ Result<Url, std::string> parse(std::string_view input) {
   return Parser::run(input);
 }
 
+std::string shown(std::string_view address) {
+  address = address.substr(0, address.find_first_of("?#"));
+  // The authority follows the scheme and its slashes (which a special
+  // scheme may leave out, and "\\" stands for), or begins a text without a
+  // scheme; it ends at the path.
+  std::size_t from = 0;
+  std::size_t colon = 0;
+  while (
+      colon < address.size() &&
+      (alpha(address[colon]) || (colon > 0 && (digit(address[colon]) || address[colon] == '+' ||
+                                               address[colon] == '-' || address[colon] == '.')))) {
+    ++colon;
+  }
+  const auto slash = [&](std::size_t i) {
+    return i < address.size() && (address[i] == '/' || address[i] == '\\');
+  };
+  std::string scheme;
+  for (char c : address.substr(0, colon)) scheme += lower(static_cast<unsigned char>(c));
+  if (colon > 0 && colon < address.size() && address[colon] == ':' &&
+      (slash(colon + 1) || default_port(scheme))) {
+    from = colon + 1;
+  }
+  while (slash(from)) ++from;
+  const auto end = address.find_first_of("/\\", from);
+  const std::string_view authority =
+      address.substr(from, end == std::string_view::npos ? end : end - from);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, from)) + std::string(address.substr(from + at + 1));
+}
+
 }  // namespace velmo_core::url

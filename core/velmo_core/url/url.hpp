@@ -66,6 +66,13 @@ class Url {
 // The address, or a lower-case sentence saying why it is not one.
 Result<Url, std::string> parse(std::string_view input);
 
+// An address as failure texts and the run log show it: the scheme, the
+// host, the port and the path as written, without the user name and
+// password, the query and the fragment, which carry credentials and tokens.
+// Whatever follows the first "?" or "#" goes, and the authority up to its
+// last "@"; a text that is no address loses the same parts.
+std::string shown(std::string_view address);
+
 // The default port of a special scheme; none for any other.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

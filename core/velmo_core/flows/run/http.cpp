@@ -13,6 +13,7 @@
 #include "velmo_core/flows/run/run.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/text.hpp"
+#include "velmo_core/url/url.hpp"
 
 namespace velmo_core::flows::run {
 
@@ -96,7 +97,8 @@ runtime::Task<Tried<Done>> Interpreter::http(std::string at, const flows::Http& 
 
   json::Value args = json::Value::object();
   args["method"] = method;
-  args["url"] = std::move(url).value();
+  // The trace reaches the run log: the address without credentials or query.
+  args["url"] = velmo_core::url::shown(*url);
   args["auth"] = std::move(auth);
   Done done{std::move(result), Next{}, std::move(args)};
   co_return done;
