@@ -1,0 +1,63 @@
+#include "api/mcp/dispatch.hpp"
+
+#include <string_view>
+
+#include "api/mcp/calls.hpp"
+#include "api/tools/tools.hpp"
+
+namespace api::mcp {
+
+namespace vc = velmo_core;
+using vc::json::Value;
+
+namespace {
+
+using AppLevel = vc::runtime::Task<Body> (*)(const Context&, const Value&);
+
+struct Row {
+  std::string_view name;
+  AppLevel body;
+  // The command-line tool's own: for any other caller the name is no tool.
+  bool command_only;
+};
+
+constexpr Row rows[] = {
+    {"list_apps", list_apps, false},   {"app_url", app_url, false},
+    {"check_app", check_app, false},   {"recent_errors", recent_errors, false},
+    {"list_roles", list_roles, false}, {"search_logs", search_logs, false},
+    {"get_run", get_run, false},       {"new_app", tools::new_app, true},
+    {"add_app", add_app, true},
+};
+
+const Row* row(std::string_view tool, Who who) {
+  for (const Row& r : rows) {
+    if (r.name == tool) return r.command_only && who != Who::Command ? nullptr : &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+vc::runtime::Task<std::optional<Outcome>> call_tool(const Context& context, std::string tool,
+                                                    const Value& arguments, Who who) {
+  std::optional<Body> body;
+  if (const Row* r = row(tool, who)) {
+    body = co_await r->body(context, arguments);
+  } else {
+    body = co_await tools::call(context, tool, arguments);
+    // No tool bears the name: nothing to log.
+    if (!body) co_return std::nullopt;
+  }
+  Outcome outcome;
+  if (*body) {
+    outcome = std::move(**body);
+  } else {
+    outcome.value = Value::object();
+    outcome.value["error"] = std::move(*body).error();
+    outcome.failed = true;
+  }
+  co_await log_call(context, tool, arguments, outcome.value, who, outcome.failed);
+  co_return outcome;
+}
+
+}  // namespace api::mcp
