@@ -1,5 +1,7 @@
 #include "api/data/routes.hpp"
 
+#include <type_traits>
+
 #include "api/data/failure.hpp"
 #include "api/data/params.hpp"
 #include "api/data/request.hpp"
@@ -28,19 +30,31 @@ Value path_id(const http::Request& request) {
   return Value(request.params.at("id"));
 }
 
-// The context, then the one store operation; a refusal of either is the
-// failure answer. (g++ 12 mishandles temporaries inside a co_await
+template <class O>
+struct Held;
+template <class T>
+struct Held<vc::store::Outcome<T>> {
+  using type = T;
+};
+
+// The context, then the one store operation; a refusal of either is already
+// the failure answer. (g++ 12 mishandles temporaries inside a co_await
 // expression: each task is made in a named variable first.)
-template <class F>
-http::Task<vc::Result<std::invoke_result_t<F&, Store&, const Actor&>, http::Response>> run(
-    std::shared_ptr<AppState> state, const http::Request& request, F work) {
-  using Out = vc::Result<std::invoke_result_t<F&, Store&, const Actor&>, http::Response>;
+template <class F, class T = typename Held<std::invoke_result_t<F&, Store&, const Actor&>>::type>
+http::Task<vc::Result<T, http::Response>> run(std::shared_ptr<AppState> state,
+                                              const http::Request& request, F work) {
+  using Out = vc::Result<T, http::Response>;
   auto making = Request::create(std::move(state), request.headers);
   auto context = co_await std::move(making);
   if (!context) co_return Out(vc::err(failure(std::move(context.error()))));
   auto running = std::move(*context).run(std::move(work));
   auto done = co_await std::move(running);
-  co_return Out(std::move(done));
+  if (!done) co_return Out(vc::err(failure(std::move(done.error()))));
+  if constexpr (std::is_void_v<T>) {
+    co_return Out();
+  } else {
+    co_return Out(std::move(*done));
+  }
 }
 
 // A JSON body onto `T`; any refusal of the extractor is invalid-argument
@@ -65,8 +79,7 @@ http::Task<http::Response> list(std::shared_ptr<AppState> state, http::Request& 
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  if (!*page) co_return failure(std::move(page->error()));
-  co_return answer(200, **page);
+  co_return answer(200, *page);
 }
 
 http::Task<http::Response> query(std::shared_ptr<AppState> state, http::Request& request) {
@@ -79,8 +92,7 @@ http::Task<http::Response> query(std::shared_ptr<AppState> state, http::Request&
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  if (!*page) co_return failure(std::move(page->error()));
-  co_return answer(200, **page);
+  co_return answer(200, *page);
 }
 
 http::Task<http::Response> aggregate(std::shared_ptr<AppState> state, http::Request& request) {
@@ -95,8 +107,7 @@ http::Task<http::Response> aggregate(std::shared_ptr<AppState> state, http::Requ
   auto running = run(std::move(state), request, std::move(work));
   auto groups = co_await std::move(running);
   if (!groups) co_return std::move(groups.error());
-  if (!*groups) co_return failure(std::move(groups->error()));
-  co_return answer(200, **groups);
+  co_return answer(200, *groups);
 }
 
 http::Task<http::Response> read(std::shared_ptr<AppState> state, http::Request& request) {
@@ -105,8 +116,7 @@ http::Task<http::Response> read(std::shared_ptr<AppState> state, http::Request& 
   auto running = run(std::move(state), request, std::move(work));
   auto record = co_await std::move(running);
   if (!record) co_return std::move(record.error());
-  if (!*record) co_return failure(std::move(record->error()));
-  co_return answer(200, **record);
+  co_return answer(200, *record);
 }
 
 http::Task<http::Response> related(std::shared_ptr<AppState> state, http::Request& request) {
@@ -125,8 +135,7 @@ http::Task<http::Response> related(std::shared_ptr<AppState> state, http::Reques
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  if (!*page) co_return failure(std::move(page->error()));
-  co_return answer(200, **page);
+  co_return answer(200, *page);
 }
 
 http::Task<http::Response> create(std::shared_ptr<AppState> state, http::Request& request) {
@@ -140,8 +149,7 @@ http::Task<http::Response> create(std::shared_ptr<AppState> state, http::Request
   auto running = run(std::move(state), request, std::move(work));
   auto made = co_await std::move(running);
   if (!made) co_return std::move(made.error());
-  if (!*made) co_return failure(std::move(made->error()));
-  co_return answer(201, **made);
+  co_return answer(201, *made);
 }
 
 http::Task<http::Response> update(std::shared_ptr<AppState> state, http::Request& request) {
@@ -158,8 +166,7 @@ http::Task<http::Response> update(std::shared_ptr<AppState> state, http::Request
   auto running = run(std::move(state), request, std::move(work));
   auto changed = co_await std::move(running);
   if (!changed) co_return std::move(changed.error());
-  if (!*changed) co_return failure(std::move(changed->error()));
-  co_return answer(200, **changed);
+  co_return answer(200, *changed);
 }
 
 http::Task<http::Response> delete_(std::shared_ptr<AppState> state, http::Request& request) {
@@ -168,7 +175,6 @@ http::Task<http::Response> delete_(std::shared_ptr<AppState> state, http::Reques
   auto running = run(std::move(state), request, std::move(work));
   auto gone = co_await std::move(running);
   if (!gone) co_return std::move(gone.error());
-  if (!*gone) co_return failure(std::move(gone->error()));
   co_return http::Response(204);
 }
 
