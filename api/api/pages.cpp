@@ -9,6 +9,7 @@
 
 #include "api/custom/routes.hpp"
 #include "api/data/failure.hpp"
+#include "api/data/routes.hpp"
 #include "api/error.hpp"
 #include "api/guard/limited.hpp"
 #include "api/guard/sides.hpp"
@@ -149,6 +150,7 @@ http::Handler App::router() const {
   App app = *this;
   http::Router r;
   r.add("GET", "/__velmo/health", [app](http::Request&) { return health(app); });
+  r.merge(data::routes(state_));
   r.merge(custom::routes(state_));
   r.merge(scripts::routes(state_));
   r.fallback([app](http::Request& req) { return serve_page(app, req); });

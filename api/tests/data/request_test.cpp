@@ -10,12 +10,10 @@
 
 #include "api/signin/caller.hpp"
 #include "served.hpp"
-#include "velmo_core/base64.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/store.hpp"
-#include "velmo_core/time.hpp"
 
 namespace api::data {
 namespace {
@@ -68,12 +66,6 @@ TEST(RecordBodyTest, ObjectsOnly) {
   EXPECT_EQ(refused.error().message, "bad");
 }
 
-vc::identity::Signer signer() {
-  auto s = vc::identity::Signer::from_seed(std::string(32, 'k'));
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
-}
-
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,12 +87,7 @@ class RequestTest : public ::testing::Test {
       options.policy = std::make_shared<Enforcing>();
     }
     options.logs = logs_;
-    if (managed) {
-      auto v =
-          vc::identity::Verifier::create(vc::base64::encode_url(signer().public_key()), "app1");
-      EXPECT_TRUE(v) << v.error();
-      options.identities = signin::Identities{std::move(*v), std::nullopt, nullptr, *managed};
-    }
+    if (managed) options.identities = sign_in_.identities(*managed);
     return App::from_file(store_, std::move(options));
   }
 
@@ -112,13 +99,8 @@ class RequestTest : public ::testing::Test {
   }
 
   std::string token(std::string_view subject, std::vector<std::string> roles,
-                    std::int64_t expiry_from_now = 3600, std::string_view audience = "app1") {
-    vc::identity::Identity who;
-    who.subject = std::string(subject);
-    who.roles = std::move(roles);
-    auto now = static_cast<std::int64_t>(vc::time::now_seconds());
-    who.expiry = now + expiry_from_now;
-    return signer().sign(who, audience, now - 7200);
+                    std::int64_t lasts = 3600, std::optional<std::string> audience = {}) {
+    return sign_in_.user(subject, std::move(roles), lasts, std::move(audience));
   }
 
   std::shared_ptr<const vc::model::Model> model() {
@@ -127,6 +109,7 @@ class RequestTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::SignIn sign_in_;
   std::shared_ptr<vc::store::Store> store_ = testing::new_app(dir_.path());
   std::shared_ptr<vc::logs::Logs> logs_ =
       *vc::logs::Logs::open(dir_.path() / "logs", vc::logs::default_cap, 30);
@@ -318,15 +301,11 @@ TEST(SigninTest, CookieValueAndAdminTokens) {
   options.files = dir.path() / "files";
   options.policy = std::make_shared<vc::store::Unrestricted>();
   auto bare = App::from_file(store, options);
-  auto v = vc::identity::Verifier::create(vc::base64::encode_url(signer().public_key()), "app1");
-  ASSERT_TRUE(v);
-  options.identities = signin::Identities{std::move(*v), std::nullopt, nullptr, false};
+  testing::SignIn sign_in;
+  options.identities = sign_in.identities();
   auto with = App::from_file(store, options);
 
-  auto now = static_cast<std::int64_t>(vc::time::now_seconds());
-  auto admin = [&](vc::json::Value claims) {
-    return signer().sign_claims("maker", "velmo-admin:app1", now + 600, std::move(claims), now);
-  };
+  auto admin = [&](vc::json::Value claims) { return sign_in.admin(std::move(claims)); };
   auto bearer = [](std::string value) {
     http::Headers h;
     h.add("authorization", value);
@@ -342,9 +321,7 @@ TEST(SigninTest, CookieValueAndAdminTokens) {
   ASSERT_TRUE(taken && *taken) << (taken ? taken->error() : "none");
   EXPECT_EQ((*taken)->subject, "maker");
   // A user's token is no admin token.
-  auto user = signin::admin_token(
-      *with.state(),
-      bearer("Bearer " + signer().sign_claims("u1", "app1", now + 600, nullptr, now)));
+  auto user = signin::admin_token(*with.state(), bearer("Bearer " + sign_in.user("u1")));
   ASSERT_TRUE(user);
   EXPECT_FALSE(*user);
 

@@ -9,9 +9,7 @@
 #include "api/error.hpp"
 #include "api/sandboxed.hpp"
 #include "served.hpp"
-#include "velmo_core/base64.hpp"
 #include "velmo_core/store/policy.hpp"
-#include "velmo_core/time.hpp"
 
 namespace api::guard {
 namespace {
@@ -23,26 +21,6 @@ using testing::Enforcing;
 
 constexpr std::string_view console_url = "https://console.example.com/orgs/7?x=1";
 constexpr std::string_view console = "https://console.example.com";
-
-vc::identity::Signer signer(char fill) {
-  auto s = vc::identity::Signer::from_seed(std::string(32, fill));
-  EXPECT_TRUE(s) << s.error();
-  return std::move(*s);
-}
-
-signin::Identities identities(bool managed) {
-  auto v = vc::identity::Verifier::create(vc::base64::encode_url(signer('k').public_key()), "app1");
-  EXPECT_TRUE(v) << v.error();
-  return signin::Identities{std::move(*v), std::string(console_url), nullptr, managed};
-}
-
-std::string token(std::string_view audience, char fill = 'k') {
-  vc::identity::Identity who;
-  who.subject = "u1";
-  who.expiry = static_cast<std::int64_t>(vc::time::now_seconds()) + 3600;
-  auto now = static_cast<std::int64_t>(vc::time::now_seconds());
-  return signer(fill).sign(who, audience, now);
-}
 
 struct Side {
   bool developer;
@@ -60,7 +38,9 @@ class SidesTest : public ::testing::Test {
     } else {
       options.policy = std::make_shared<Enforcing>();
     }
-    if (setup.managed) options.identities = identities(*setup.managed);
+    if (setup.managed) {
+      options.identities = sign_in_.identities(*setup.managed, std::string(console_url));
+    }
     app_ = App::from_file(store_, std::move(options));
     auto reached = [](http::Request&) -> http::Task<http::Response> {
       co_return http::Response::text(200, "reached");
@@ -101,15 +81,17 @@ class SidesTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  // The server's key, and another one whose tokens it doesn't take.
+  testing::SignIn sign_in_, foreign_;
   std::shared_ptr<vc::store::Store> store_ = testing::new_app(dir_.path());
   vc::runtime::Runtime runtime_{vc::runtime::Runtime::Options{2}};
   std::optional<App> app_;
 };
 
 TEST_F(SidesTest, DeveloperAndConsoleRoutesOpenOnlyToWhomTheyMay) {
-  std::string bearer_admin = "authorization: Bearer " + token("velmo-admin:app1") + "\r\n";
-  std::string bearer_dev = "authorization: Bearer " + token("velmo-dev:app1") + "\r\n";
-  std::string foreign_admin = "authorization: Bearer " + token("velmo-admin:app1", 'z') + "\r\n";
+  std::string bearer_admin = "authorization: Bearer " + sign_in_.admin() + "\r\n";
+  std::string bearer_dev = "authorization: Bearer " + sign_in_.developer() + "\r\n";
+  std::string foreign_admin = "authorization: Bearer " + foreign_.admin() + "\r\n";
   std::string from_console = "origin: " + std::string(console) + "\r\n";
   struct Case {
     std::string name;
@@ -148,7 +130,7 @@ TEST_F(SidesTest, DeveloperAndConsoleRoutesOpenOnlyToWhomTheyMay) {
        {false, false},
        "GET",
        "/api/dev/x",
-       "authorization: bearer " + token("velmo-dev:app1") + "\r\n",
+       "authorization: bearer " + sign_in_.developer() + "\r\n",
        404,
        false},
       {"bare Bearer is no token",
