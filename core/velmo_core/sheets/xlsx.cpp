@@ -311,7 +311,10 @@ Result<bool, std::string> stream_part(Package& package, const std::string& part,
         for (int i = parsed > 0 ? 1 : depth; i > 0; --i) piece += "</velmo-piece>";
       }
     }
-    if (!xml::parse(whole ? body : std::string_view(piece), reader)) {
+    if (auto parsed = xml::parse(whole ? body : std::string_view(piece), reader); !parsed) {
+      if (parsed.error().refused) {
+        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error().why)));
+      }
       pieces = false;
       if (end) return false;
       continue;
@@ -328,7 +331,8 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
   if (!workbook_xml) return err(package_failure(workbook_xml.error(), false));
   WorkbookReader workbook;
   if (auto parsed = xml::parse(*workbook_xml, workbook); !parsed) {
-    return err(not_a_spreadsheet(fmt::format("{}: {}", workbook_part, parsed.error())));
+    const std::string why = fmt::format("{}: {}", workbook_part, parsed.error().why);
+    return err(parsed.error().refused ? unreadable_sheet(why) : not_a_spreadsheet(why));
   }
   workbook_xml->clear();
   workbook_xml->shrink_to_fit();
@@ -350,7 +354,7 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
     if (!xml) return err(package_failure(xml.error(), true));
     StylesReader reader;
     if (auto parsed = xml::parse(*xml, reader); !parsed) {
-      return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error())));
+      return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error().why)));
     }
     kinds = reader.kinds();
   }
@@ -367,7 +371,9 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
       grid = Grid();
       SheetReader again(grid, kinds);
       if (auto parsed = xml::parse(data, again); !parsed && !grid.error()) {
-        return err(unreadable_sheet(parsed.error()));
+        return err(unreadable_sheet(parsed.error().refused
+                                        ? fmt::format("{}: {}", sheet_part, parsed.error().why)
+                                        : parsed.error().why));
       }
     }
   }
@@ -386,7 +392,7 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
       strings.clear();
       StringsReader again(strings, wanted);
       if (auto parsed = xml::parse(data, again); !parsed) {
-        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error())));
+        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error().why)));
       }
     }
   }
