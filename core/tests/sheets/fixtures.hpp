@@ -109,6 +109,8 @@ struct Xlsx {
   bool absolute_targets = false;
   // The whole sheet part, in place of the one made from `sheet`.
   std::string sheet_part;
+  // Whole parts in place of the ones of these names.
+  Entries parts;
 
   std::string bytes() const {
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
@@ -117,7 +119,7 @@ struct Xlsx {
     for (const std::string& s : strings) sst += "<si><t xml:space=\"preserve\">" + s + "</t></si>";
     sst += "</sst>";
     const std::string at = absolute_targets ? "/xl/" : "";
-    return zip({
+    Entries entries = {
         {"[Content_Types].xml",
          R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType=")" +
              main_type + R"("/></Types>)"},
@@ -150,7 +152,13 @@ struct Xlsx {
          "<worksheet xmlns=\"" + ns +
              "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>not this "
              "one</t></is></c></row></sheetData></worksheet>"},
-    });
+    };
+    for (const auto& [name, data] : parts) {
+      for (auto& entry : entries) {
+        if (entry.first == name) entry.second = data;
+      }
+    }
+    return zip(entries);
   }
 };
 

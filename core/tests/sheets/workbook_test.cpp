@@ -3,6 +3,8 @@
 // values, and hostile packages are refused at the bounds.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -283,8 +285,10 @@ s.write(7, 0, 7)
 book.save("d.xls")
 )"));
   const Sheet s = must_read(testing::slurp(dir.file("d.xls")), "d.xls");
-  const std::string far =
-      time::format_utc((static_cast<std::int64_t>(2e9) - 25569) * 86400).substr(0, 10);
+  // Past the year 9999 the date is longer than ten characters, all kept.
+  const std::string at = time::format_utc((static_cast<std::int64_t>(2e9) - 25569) * 86400);
+  const std::string far = at.substr(0, at.find('T'));
+  ASSERT_EQ(far, "5477714-01-04");
   // The error cell's row holds nothing else: a blank row, dropped.
   EXPECT_EQ(shown(s), (std::vector<std::vector<std::string>>{{"n:1.5"},
                                                              {"b:true"},
@@ -695,6 +699,221 @@ TEST(Workbook, ReadsXlsbCellsOfEveryKind) {
   const Sheet named = must_read(shared.bytes(), "s.xlsb");
   EXPECT_EQ(named.headers, (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(shown(named), (std::vector<std::vector<std::string>>{{"t:c", "-"}}));
+}
+
+// A read in a child process: its refusal, "read" when it reads, or how the
+// process died (the XML parser asserts, which aborts the process).
+std::string read_apart(const std::string& bytes, const std::string& name) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto got = read(bytes, name);
+    const std::string said = got ? "read" : got.error();
+    const ssize_t ignored = write(fds[1], said.data(), said.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return said;
+}
+
+// orcus asserts on a character reference past U+10FFFF, wherever it stands:
+// each part is refused before it reaches the parser.
+TEST(Workbook, RefusesCharacterReferencesThatNameNoCharacterInEveryPart) {
+  const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string package_rel = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string cell = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>h</t></is></c>)"
+                           R"(<c r="B1" t="s"><v>0</v></c></row>)";
+  const auto xlsx = [&](const std::string& ref, const std::string& part) {
+    Xlsx x;
+    x.sheet = cell;
+    x.strings = {"s"};
+    if (part == "xl/worksheets/sheet1.xml") {
+      x.sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>h)" + ref + R"(</t></is></c></row>)";
+    } else if (part == "an attribute of xl/worksheets/sheet1.xml") {
+      x.sheet = R"(<row r="1"><c r="A1" s=")" + ref + R"("><v>1</v></c></row>)";
+    } else if (part == "xl/sharedStrings.xml") {
+      x.strings = {"s" + ref};
+    } else if (part == "xl/styles.xml") {
+      x.styles = "<styleSheet xmlns=\"" + ns +
+                 "\"><numFmts><numFmt numFmtId=\"164\" formatCode=\"" + ref +
+                 "\"/></numFmts><cellXfs><xf numFmtId=\"0\"/></cellXfs></styleSheet>";
+    } else if (part == "xl/workbook.xml") {
+      x.parts = {{part, "<workbook xmlns=\"" + ns + "\" xmlns:r=\"" + rel +
+                            "\"><sheets><sheet name=\"D" + ref +
+                            "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"}};
+    } else if (part == "xl/_rels/workbook.xml.rels") {
+      x.parts = {{part, "<Relationships xmlns=\"" + package_rel + "\"><Relationship Id=\"rId1\" " +
+                            "Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml" + ref +
+                            "\"/></Relationships>"}};
+    } else if (part == "_rels/.rels") {
+      x.parts = {{part, "<Relationships xmlns=\"" + package_rel + "\"><Relationship Id=\"rId1\" " +
+                            "Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/>" +
+                            "<!-- --><x a=\"" + ref + "\"/></Relationships>"}};
+    }
+    return x.bytes();
+  };
+  const auto ods = [](const std::string& ref, const std::string& part) {
+    return testing::ods(
+        part == "content.xml"
+            ? R"(<table:table-row><table:table-cell office:value-type="string"><text:p>a)" + ref +
+                  "</text:p></table:table-cell></table:table-row>"
+            : R"(<table:table-row><table:table-cell office:value-type="float" office:value="1)" +
+                  ref + R"("/></table:table-row>)");
+  };
+  const struct {
+    std::string part;  // as the message names it
+    std::string ref, shown;
+  } cases[] = {
+      {"xl/worksheets/sheet1.xml", "&#x110000;", "&#x110000;"},
+      {"xl/worksheets/sheet1.xml", "&#1114112;", "&#1114112;"},
+      {"xl/worksheets/sheet1.xml", "&#xD800;", "&#xD800;"},
+      {"xl/worksheets/sheet1.xml", "&#57343;", "&#57343;"},
+      {"xl/worksheets/sheet1.xml", "&#x00000000110000;", "&#x00000000110..."},
+      {"xl/worksheets/sheet1.xml", "&#x-5;", "&#x-5;"},
+      {"xl/worksheets/sheet1.xml", "&#1114112abc;", "&#1114112abc;"},
+      {"xl/worksheets/sheet1.xml", "&#x 110000;", "&#x..."},
+      {"xl/worksheets/sheet1.xml", "&#99999999999999999999;", "&#999999999999..."},
+      {"an attribute of xl/worksheets/sheet1.xml", "&#x110000;", "&#x110000;"},
+      {"xl/sharedStrings.xml", "&#xDFFF;", "&#xDFFF;"},
+      {"xl/styles.xml", "&#x110000;", "&#x110000;"},
+      {"xl/workbook.xml", "&#1114112;", "&#1114112;"},
+      {"xl/_rels/workbook.xml.rels", "&#x110000;", "&#x110000;"},
+      {"_rels/.rels", "&#xD800;", "&#xD800;"},
+      {"content.xml", "&#x110000;", "&#x110000;"},
+      {"an attribute of content.xml", "&#1114112;", "&#1114112;"},
+  };
+  for (const auto& c : cases) {
+    const bool open_document = c.part.ends_with("content.xml");
+    const std::string bytes = open_document ? ods(c.ref, c.part) : xlsx(c.ref, c.part);
+    const std::string named = c.part.starts_with("an attribute of ") ? c.part.substr(16) : c.part;
+    EXPECT_EQ(read_apart(bytes, open_document ? "r.ods" : "r.xlsx"),
+              "its first sheet can't be read: " + named +
+                  ": a character reference names no character: " + c.shown)
+        << c.part << " " << c.ref;
+  }
+
+  // The last scalar value, and the references XML allows, read as ever.
+  Xlsx fine;
+  fine.sheet =
+      R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&#x10FFFF;&#xFFFD;&#0065;&#x0042;</t></is></c></row>)"
+      R"(<row r="2"><c r="A2"><v>1</v></c></row>)";
+  const Sheet s = must_read(fine.bytes(), "f.xlsx");
+  EXPECT_EQ(s.headers, (std::vector<std::string>{"\xF4\x8F\xBF\xBF\xEF\xBF\xBD"
+                                                 "AB"}));
+
+  // A sheet read in pieces is refused in a later piece too; past the rows
+  // the sheet is read to, the reference never reaches the parser.
+  Xlsx long_sheet;
+  for (int i = 1; i <= 30'000; ++i) {
+    const std::string r = std::to_string(i);
+    long_sheet.sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"inlineStr\"><is><t>" +
+                        std::string(100, 'x') + (i == 19'000 ? "&#x110000;" : "") +
+                        "</t></is></c></row>";
+  }
+  EXPECT_EQ(read_apart(long_sheet.bytes(), "l.xlsx"),
+            "its first sheet can't be read: xl/worksheets/sheet1.xml: a character reference names "
+            "no character: &#x110000;");
+  Xlsx past;
+  past.sheet = long_sheet.sheet;
+  const std::size_t at = past.sheet.find("&#x110000;");
+  past.sheet.erase(at, 10);
+  past.sheet +=
+      R"(<row r="30001"><c r="A30001" t="inlineStr"><is><t>&#x110000;</t></is></c></row>)";
+  EXPECT_EQ(read_apart(past.bytes(), "p.xlsx"), "read");
+}
+
+// A serial is made a date on the proleptic calendar, whatever its year.
+TEST(Workbook, GivesDatesPastTheYear9999Whole) {
+  EXPECT_EQ(detail::serial_text(2958465), "9999-12-31");
+  EXPECT_EQ(detail::serial_text(2958466), "10000-01-01");
+  EXPECT_EQ(detail::serial_text(2958466.5), "10000-01-01T12:00:00Z");
+  EXPECT_EQ(detail::serial_text(40000000), "111416-04-11");
+  EXPECT_EQ(detail::serial_text(-693959), "0000-01-01");
+  EXPECT_EQ(detail::serial_text(-693960), "-001-12-31");
+
+  Xlsx x;
+  x.styles =
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>)";
+  x.sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>d</t></is></c></row>)"
+            R"(<row r="2"><c r="A2" s="1"><v>2958466</v></c></row>)"
+            R"(<row r="3"><c r="A3" s="1"><v>2958466.25</v></c></row>)";
+  EXPECT_EQ(
+      shown(must_read(x.bytes(), "d.xlsx")),
+      (std::vector<std::vector<std::string>>{{"t:10000-01-01"}, {"t:10000-01-01T06:00:00Z"}}));
+}
+
+// FreeXL can't read a string that runs on over more than one continuation
+// record (and then opens nothing, saying it succeeded): the string table is
+// read here, whatever the strings' lengths and encodings.
+TEST(Workbook, ReadsXlsStringsOfAnyLength) {
+  TempDir dir;
+  ASSERT_TRUE(testing::run_python(dir, R"(
+import xlwt
+book = xlwt.Workbook()
+s = book.add_sheet("Data")
+s.write(0, 0, "name"); s.write(0, 1, "n")
+texts = ["x" * 32000, "\u00e9" * 32000, "\u6771" * 20000, "a\u6771" * 9000 + "\U0001F600" * 3,
+         "short", "y" * 8219]
+for r, t in enumerate(texts, 1):
+    s.write(r, 0, t); s.write(r, 1, r)
+for r in range(len(texts) + 1, 3000):
+    s.write(r, 0, "t%d" % r); s.write(r, 1, r)
+s.write(3000, 0, "x" * 32000)
+book.add_sheet("Other").write(0, 0, "y" * 32000)
+book.save("long.xls")
+)"));
+  const Sheet s = must_read(testing::slurp(dir.file("long.xls")), "long.xls");
+  EXPECT_EQ(s.headers, (std::vector<std::string>{"name", "n"}));
+  ASSERT_EQ(s.rows.size(), 3000u);
+  std::string wide, mixed;
+  for (int i = 0; i < 20000; ++i) wide += "\xE6\x9D\xB1";
+  for (int i = 0; i < 9000; ++i) mixed += "a\xE6\x9D\xB1";
+  for (int i = 0; i < 3; ++i) mixed += "\xF0\x9F\x98\x80";
+  std::string accents;
+  for (int i = 0; i < 32000; ++i) accents += "\xC3\xA9";
+  const std::vector<std::string> want = {std::string(32000, 'x'), accents, wide, mixed, "short",
+                                         std::string(8219, 'y')};
+  for (std::size_t r = 0; r < want.size(); ++r) {
+    EXPECT_EQ(show(s.rows[r][0]), "t:" + want[r]) << r;
+    EXPECT_EQ(show(s.rows[r][1]), "n:" + std::to_string(r + 1)) << r;
+  }
+  EXPECT_EQ(show(s.rows[1000][0]), "t:t1001");
+  EXPECT_EQ(show(s.rows[2998][0]), "t:t2999");
+  EXPECT_EQ(show(s.rows[2999][0]), "t:" + std::string(32000, 'x'));
+}
+
+// Cells given out of order are put in order, a cell given twice keeps the
+// value given last, however many cells there are.
+TEST(Workbook, OrdersCellsGivenOutOfOrder) {
+  Xlsx x;
+  x.sheet = R"(<row r="1"><c r="B1" t="inlineStr"><is><t>b</t></is></c>)"
+            R"(<c r="A1" t="inlineStr"><is><t>a</t></is></c></row>)";
+  // 20,000 rows from the bottom up, two cells each, the first given twice.
+  for (int i = 20'001; i >= 2; --i) {
+    const std::string r = std::to_string(i);
+    x.sheet += "<row r=\"" + r + "\"><c r=\"B" + r + "\"><v>" + std::to_string(i * 10) +
+               "</v></c><c r=\"A" + r + "\"><v>0</v></c><c r=\"A" + r + "\"><v>" + r +
+               "</v></c></row>";
+  }
+  const Sheet s = must_read(x.bytes(), "o.xlsx");
+  EXPECT_EQ(s.headers, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(s.rows.size(), 20'000u);
+  for (std::size_t i = 0; i < s.rows.size(); i += 997) {
+    EXPECT_EQ(show(s.rows[i][0]), "n:" + std::to_string(i + 2)) << i;
+    EXPECT_EQ(show(s.rows[i][1]), "n:" + std::to_string((i + 2) * 10)) << i;
+  }
+  EXPECT_FALSE(s.truncated);
 }
 
 }  // namespace

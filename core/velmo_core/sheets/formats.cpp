@@ -86,7 +86,9 @@ std::string serial_text(double serial) {
   }
   std::string text = time::format_utc(seconds);
   const std::int64_t in_day = ((seconds % 86400) + 86400) % 86400;
-  if (in_day == 0) text.resize(10);
+  // The date is everything before the time: past the year 9999 it is
+  // longer than ten characters.
+  if (in_day == 0) text.resize(text.find('T'));
   return text;
 }
 

@@ -2,9 +2,15 @@
 // What every workbook reader hands its cells to: it keeps only the cells of
 // the first 20,001 used rows (the header and max_rows data rows), bounds the
 // rectangle they span to max_cells, and turns them into a Sheet.
+//
+// Memory: the cells are held in chunks of some 768 KiB, 48 bytes a cell, and
+// the sheet's rows are made as the chunks are given up, so at the cell bound
+// the read holds about one copy of the cells at a time (the chunks, the
+// rows, or part of each), not both.
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +32,15 @@ class Grid {
   // `count` copies of one cell from `col` on (repeated columns).
   bool put_run(std::uint64_t row, std::uint64_t col, std::uint64_t count, Cell cell);
 
-  // A cell holding the shared string `index`, known later (see resolve).
+  // A cell holding the shared string `index`, known later (see resolve):
+  // until then the cell is the number `index`, marked as pending.
   bool put_shared(std::uint64_t row, std::uint64_t col, std::uint32_t index) {
     const std::size_t before = cells_.size();
-    const bool more = put(row, col, Cell::Text(std::string()));
-    if (cells_.size() > before) pending_.push_back({before, index});
+    const bool more = put(row, col, Cell::Number(index));
+    if (cells_.size() > before) {
+      pending_.resize(cells_.size());
+      pending_[before] = true;
+    }
     return more;
   }
   // The shared string indexes the cells hold, ascending, each once: a
@@ -39,39 +49,59 @@ class Grid {
   std::vector<std::uint32_t> shared_wanted() const;
   // Gives the cells of put_shared their strings: strings[k] is the text of
   // wanted[k] (a list that ended before an index leaves its cells empty);
-  // false when a bound broke.
-  bool resolve(const std::vector<std::uint32_t>& wanted, const std::vector<std::string>& strings);
+  // false when a bound broke. Both lists are given up here.
+  bool resolve(std::vector<std::uint32_t> wanted, std::vector<std::string> strings);
 
   // Rows past the window hold values: the rest of an ordered sheet is moot.
   bool past_window() const { return past_; }
-  // Room for about this many cells (bounded by max_cells), so the list of
-  // cells grows without being moved.
-  void expect(std::uint64_t cells) {
-    cells_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cells, max_cells)));
-  }
   // A reader that skipped rows past the window tells they held values.
   void mark_longer() { past_ = true; }
   const std::optional<std::string>& error() const { return error_; }
-  bool any() const { return !cells_.empty(); }
+  bool any() const { return cells_.size() > 0; }
   // The first row that holds a value so far.
   std::uint64_t first_row() const { return first_row_; }
 
-  // The sheet: the first row of the rectangle is the header.
+  // The sheet: the first row of the rectangle is the header. The cells are
+  // given up as the rows take them.
   Result<Sheet, std::string> finish();
 
  private:
+  // A cell, its place counted from the first cell put: every cell kept lies
+  // in a rectangle of at most max_cells, so the distance fits.
   struct Entry {
-    std::uint64_t row, col;
+    std::int32_t row = 0, col = 0;
     Cell cell;
   };
-  bool fail(std::string why);
+  // The entries in put order, in chunks that can be given up from the
+  // front one by one.
+  class Entries {
+   public:
+    static constexpr std::size_t chunk = std::size_t{1} << 14;
+    std::size_t size() const { return size_; }
+    Entry& operator[](std::size_t i) { return chunks_[i / chunk][i % chunk]; }
+    const Entry& operator[](std::size_t i) const { return chunks_[i / chunk][i % chunk]; }
+    Entry& back() { return (*this)[size_ - 1]; }
+    void push_back(Entry e);
+    // The chunks wholly before entry i are freed.
+    void release_before(std::size_t i);
+    void clear() {
+      chunks_.clear();
+      chunks_.shrink_to_fit();
+      size_ = 0;
+    }
 
-  std::vector<Entry> cells_;
-  struct Pending {
-    std::size_t entry;
-    std::uint32_t index;
+   private:
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::size_t size_ = 0;
   };
-  std::vector<Pending> pending_;
+  bool fail(std::string why);
+  // The entries ordered by row, then column, then put order, in place.
+  void sort_entries();
+
+  Entries cells_;
+  // Which entries await their shared string.
+  std::vector<bool> pending_;
+  std::uint64_t origin_row_ = 0, origin_col_ = 0;
   std::uint64_t first_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
   std::uint64_t max_row_seen_ = 0;
   std::uint64_t text_bytes_ = 0;

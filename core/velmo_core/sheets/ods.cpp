@@ -215,9 +215,12 @@ Result<Sheet, std::string> read_ods(Package& package) {
   ContentReader reader(grid, content->size());
   if (auto parsed = xml::parse(*content, reader); !parsed) {
     if (grid.error()) return err(unreadable_sheet(*grid.error()));
+    if (parsed.error().refused) {
+      return err(unreadable_sheet(fmt::format("content.xml: {}", parsed.error().why)));
+    }
     if (!reader.found)
-      return err(not_a_spreadsheet(fmt::format("content.xml: {}", parsed.error())));
-    return err(unreadable_sheet(parsed.error()));
+      return err(not_a_spreadsheet(fmt::format("content.xml: {}", parsed.error().why)));
+    return err(unreadable_sheet(parsed.error().why));
   }
   if (grid.error()) return err(unreadable_sheet(*grid.error()));
   if (!reader.found) return err(std::string(no_sheet));

@@ -20,7 +20,9 @@ class Package {
  public:
   struct Failure {
     std::string why;
-    bool bound = false;  // the bytes unpacked broke max_unpacked
+    // The sheet's failure wherever it happened: the bytes unpacked broke
+    // max_unpacked, or a part held what no reader may be handed.
+    bool sheet = false;
   };
 
   // The bytes must outlive the package.

@@ -15,7 +15,7 @@ std::string unreadable_sheet(std::string_view why) {
 }
 
 std::string package_failure(const Package::Failure& f, bool sheet_part) {
-  return f.bound || sheet_part ? unreadable_sheet(f.why) : not_a_spreadsheet(f.why);
+  return f.sheet || sheet_part ? unreadable_sheet(f.why) : not_a_spreadsheet(f.why);
 }
 
 bool cell_reference(std::string_view ref, std::uint64_t& row, std::uint64_t& col, bool& has_row) {
@@ -80,7 +80,8 @@ Result<std::vector<Relationship>, Package::Failure> relationships(Package& packa
   VELMO_TRY(std::string xml, package.read(name));
   RelsReader reader(part, out);
   if (auto parsed = xml::parse(xml, reader); !parsed) {
-    return err(Package::Failure{fmt::format("{}: {}", name, parsed.error()), false});
+    return err(
+        Package::Failure{fmt::format("{}: {}", name, parsed.error().why), parsed.error().refused});
   }
   return out;
 }

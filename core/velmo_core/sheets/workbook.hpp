@@ -20,8 +20,8 @@ std::string not_a_spreadsheet(std::string_view why);
 std::string unreadable_sheet(std::string_view why);
 inline constexpr const char* no_sheet = "the file has no sheet";
 // A package failure in the words of the part it happened in: reading the
-// sheet's own parts (or a broken bound) is the sheet's failure, the rest the
-// file's.
+// sheet's own parts (or a broken bound, or a refused part) is the sheet's
+// failure, the rest the file's.
 std::string package_failure(const Package::Failure& f, bool sheet_part);
 
 struct Relationship {

@@ -15,9 +15,12 @@
 //   FreeXL turns no number into a date; the formats are read here instead,
 //   and a date or duration cell is converted here from its exact serial;
 // - booleans, error cells and formula results are read here;
-// - the string table's declared count and the text cells' lengths must fit
-//   their records.
-// FreeXL still reads the compound file, the string table and the texts.
+// - the string table is read here, and hidden with the cells that name its
+//   strings: FreeXL refuses a string that runs on over more than one
+//   continuation (any of more than some 8,000 characters), and then answers
+//   its open as a success without a workbook;
+// - the text cells' lengths must fit their records.
+// FreeXL still reads the compound file, the numbers and the other texts.
 
 #include <fmt/format.h>
 #include <freexl.h>
@@ -234,12 +237,28 @@ class Compound {
 struct Walk {
   std::vector<std::uint16_t> xf_formats;             // each cell format's number format
   std::unordered_map<std::uint16_t, Shown> formats;  // number formats by id
+  // Where two records give one cell, the later (the higher `order`) holds.
   struct Own {
     std::uint32_t row;
     std::uint16_t col;
+    std::uint32_t order;
     Cell cell;
   };
   std::vector<Own> own;  // cells read here rather than from FreeXL
+  struct Shared {
+    std::uint32_t row;
+    std::uint16_t col;
+    std::uint32_t order;
+    std::uint32_t index;  // in the string table
+  };
+  std::vector<Shared> shared;  // cells that name a string of the table
+  std::uint32_t records = 0;   // own and shared cells so far
+  // The string table: its records' bodies in the stream (offset, size),
+  // its strings after the first one's counts.
+  std::vector<std::pair<std::size_t, std::size_t>> sst;
+  // The strings the shared cells name, ascending, and their texts.
+  std::vector<std::uint32_t> wanted;
+  std::vector<std::string> strings;
   std::uint32_t first_row = UINT32_MAX;
   bool biff8 = true;
   // The rows of the first sheet that hold a value (any cell but a blank).
@@ -319,6 +338,107 @@ std::string string_record(const unsigned char* p, std::size_t n, bool biff8) {
   return out;
 }
 
+// The string table's bytes across its records. A string's characters go on
+// in the next record after one byte of flags (8-bit or UTF-16 from there
+// on); the counts before them and the formatting runs and phonetic data
+// after them simply go on.
+class Strings {
+ public:
+  Strings(const std::vector<unsigned char>& stream,
+          const std::vector<std::pair<std::size_t, std::size_t>>& records)
+      : stream_(stream), records_(records) {}
+
+  // The texts of the strings `wanted` names (ascending, each once).
+  std::vector<std::string> read(const std::vector<std::uint32_t>& wanted) {
+    std::vector<std::string> out;
+    out.reserve(wanted.size());
+    std::u16string units;
+    for (std::uint32_t i = 0; out.size() < wanted.size(); ++i) {
+      const bool keep = wanted[out.size()] == i;
+      const std::size_t count = u16();
+      const std::uint8_t flags = byte();
+      const std::size_t runs = (flags & 8) ? u16() : 0;
+      const std::size_t phonetic = (flags & 4) ? u32() : 0;
+      units.clear();
+      characters(count, flags & 1, keep ? &units : nullptr);
+      skip(4 * runs + phonetic);
+      if (keep) out.push_back(utf8(units));
+    }
+    return out;
+  }
+
+ private:
+  std::size_t left() const {
+    return record_ < records_.size() ? records_[record_].second - at_ : 0;
+  }
+  // The next record, when this one is used up.
+  void next_record() {
+    if (record_ >= records_.size()) throw Refusal{"its string table is cut short"};
+    ++record_;
+    at_ = 0;
+    if (record_ >= records_.size()) throw Refusal{"its string table is cut short"};
+  }
+  std::uint8_t byte() {
+    while (left() == 0) next_record();
+    return stream_[records_[record_].first + at_++];
+  }
+  std::size_t u16() {
+    const std::size_t low = byte();
+    return low | (std::size_t{byte()} << 8);
+  }
+  std::size_t u32() {
+    const std::size_t low = u16();
+    return low | (u16() << 16);
+  }
+  void skip(std::size_t n) {
+    while (n > 0) {
+      while (left() == 0) next_record();
+      const std::size_t step = std::min(n, left());
+      at_ += step;
+      n -= step;
+    }
+  }
+  void characters(std::size_t count, bool wide, std::u16string* out) {
+    while (count > 0) {
+      if (left() == 0) {
+        next_record();
+        wide = byte() & 1;
+        continue;
+      }
+      const std::size_t width = wide ? 2 : 1;
+      const std::size_t n = std::min(count, left() / width);
+      if (n == 0) throw Refusal{"its string table is broken"};
+      const unsigned char* p = stream_.data() + records_[record_].first + at_;
+      if (out) {
+        for (std::size_t i = 0; i < n; ++i) {
+          out->push_back(wide ? static_cast<char16_t>(le16(p + 2 * i)) : char16_t{p[i]});
+        }
+      }
+      at_ += n * width;
+      count -= n;
+    }
+  }
+  static std::string utf8(const std::u16string& units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+          units[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      text::append_utf8(out, c);
+    }
+    return out;
+  }
+
+  const std::vector<unsigned char>& stream_;
+  const std::vector<std::pair<std::size_t, std::size_t>>& records_;
+  std::size_t record_ = 0, at_ = 0;
+};
+
 // Walks the records, filling `walk` and amending `copy` (the file's bytes).
 void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
   const std::vector<unsigned char>& s = cf.stream();
@@ -341,7 +461,7 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
     walk.first_row = std::min(walk.first_row, row);
     // Rows past the window can't matter, whatever comes later.
     if (row - walk.first_row > max_rows) return;
-    walk.own.push_back({row, col, std::move(cell)});
+    walk.own.push_back({row, col, walk.records++, std::move(cell)});
   };
   auto kind_of = [&](std::uint16_t xf) {
     if (xf >= walk.xf_formats.size()) return Shown::number;
@@ -404,12 +524,19 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
           break;
         case kSst:
           if (size < 8) throw Refusal{"its string table is cut short"};
+          if (!walk.sst.empty()) throw Refusal{"it holds two string tables"};
           sst_unique = le32(p + 4);
           sst_bytes = size - 8;
           in_sst = true;
+          walk.sst.emplace_back(body + 8, size - 8);
+          set16(at, kHidden);
           break;
         case kContinue:
-          if (in_sst) sst_bytes += size;
+          if (in_sst) {
+            sst_bytes += size;
+            walk.sst.emplace_back(body, size);
+            set16(at, kHidden);
+          }
           break;
         default:
           break;
@@ -551,11 +678,18 @@ void walk_records(const Compound& cf, std::string& copy, Walk& walk) {
         if (need > size) throw Refusal{"a text cell is longer than its record", true};
         break;
       }
-      case kLabelSst:
+      case kLabelSst: {
         if (size < 10) throw Refusal{"a text cell is cut short", true};
-        if (le32(p + 6) >= sst_unique)
-          throw Refusal{"a text cell names a string the table lacks", true};
+        const std::uint32_t index = le32(p + 6);
+        if (index >= sst_unique) throw Refusal{"a text cell names a string the table lacks", true};
+        const std::uint32_t row = le16(p);
+        walk.first_row = std::min(walk.first_row, row);
+        if (row - walk.first_row <= max_rows) {
+          walk.shared.push_back({row, le16(p + 2), walk.records++, index});
+        }
+        set16(at, kHidden);
         break;
+      }
       default:
         break;
     }
@@ -657,6 +791,21 @@ std::string freexl_message(int code) {
   }
 }
 
+// The last entry of `list` (sorted by row and column) at row r, column c,
+// with `next` moved past the entries before it; null when there is none.
+// Of several records for one cell the last holds.
+template <class Entry>
+const Entry* at_cell(const std::vector<Entry>& list, std::size_t& next, std::uint32_t r,
+                     std::uint16_t c) {
+  while (next < list.size() &&
+         (list[next].row < r || (list[next].row == r && list[next].col < c))) {
+    ++next;
+  }
+  const Entry* found = nullptr;
+  while (next < list.size() && list[next].row == r && list[next].col == c) found = &list[next++];
+  return found;
+}
+
 // An anonymous memory file, closed with its handle.
 class MemoryFile {
  public:
@@ -700,6 +849,10 @@ Result<Sheet, std::string> read_xls(std::string_view bytes) {
     cf.open();
     walk_records(cf, copy, walk);
     clamp_rows(cf, copy, walk);
+    for (const Walk::Shared& s : walk.shared) walk.wanted.push_back(s.index);
+    std::sort(walk.wanted.begin(), walk.wanted.end());
+    walk.wanted.erase(std::unique(walk.wanted.begin(), walk.wanted.end()), walk.wanted.end());
+    if (!walk.wanted.empty()) walk.strings = Strings(cf.stream(), walk.sst).read(walk.wanted);
   } catch (const Refusal& r) {
     if (r.why == "no sheet") return err(std::string(no_sheet));
     return err(r.sheet ? unreadable_sheet(r.why) : not_a_spreadsheet(r.why));
@@ -717,10 +870,14 @@ Result<Sheet, std::string> read_xls(std::string_view bytes) {
     handle.h = nullptr;
     return err(not_a_spreadsheet(freexl_message(rc)));
   }
+  // A record FreeXL can't take ends its open with the code of the last one
+  // it took, a success, and no workbook.
+  if (!handle.h) return err(not_a_spreadsheet("FreeXL refuses one of its records, without a word"));
   unsigned int count = 0;
-  if (freexl_get_info(handle.h, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK || count == 0) {
-    return err(std::string(no_sheet));
+  if (int rc = freexl_get_info(handle.h, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) {
+    return err(not_a_spreadsheet(freexl_message(rc)));
   }
+  if (count == 0) return err(std::string(no_sheet));
   if (int rc = freexl_select_active_worksheet(handle.h, 0); rc != FREEXL_OK) {
     return err(unreadable_sheet(freexl_message(rc)));
   }
@@ -730,28 +887,25 @@ Result<Sheet, std::string> read_xls(std::string_view bytes) {
     return err(unreadable_sheet(freexl_message(rc)));
   }
 
-  std::stable_sort(walk.own.begin(), walk.own.end(), [](const Walk::Own& a, const Walk::Own& b) {
+  const auto by_cell = [](const auto& a, const auto& b) {
     return a.row != b.row ? a.row < b.row : a.col < b.col;
-  });
+  };
+  std::stable_sort(walk.own.begin(), walk.own.end(), by_cell);
+  std::stable_sort(walk.shared.begin(), walk.shared.end(), by_cell);
   Grid grid;
-  std::size_t next_own = 0;
+  std::size_t next_own = 0, next_shared = 0;
   for (unsigned int r = 0; r < rows; ++r) {
     for (unsigned short c = 0; c < cols; ++c) {
-      while (next_own < walk.own.size() &&
-             (walk.own[next_own].row < r ||
-              (walk.own[next_own].row == r && walk.own[next_own].col < c))) {
-        ++next_own;
-      }
-      const Cell* mine = nullptr;
-      // The last of several records for one cell holds.
-      while (next_own < walk.own.size() && walk.own[next_own].row == r &&
-             walk.own[next_own].col == c) {
-        mine = &walk.own[next_own].cell;
-        ++next_own;
-      }
+      const Walk::Own* mine = at_cell(walk.own, next_own, r, c);
+      const Walk::Shared* text = at_cell(walk.shared, next_shared, r, c);
+      if (mine && text && mine->order > text->order) text = nullptr;
       bool more = true;
-      if (mine) {
-        more = grid.put(r, c, *mine);
+      if (text) {
+        const auto k = std::lower_bound(walk.wanted.begin(), walk.wanted.end(), text->index) -
+                       walk.wanted.begin();
+        more = grid.put(r, c, Cell::Text(walk.strings[static_cast<std::size_t>(k)]));
+      } else if (mine) {
+        more = grid.put(r, c, mine->cell);
       } else {
         FreeXL_CellValue v;
         if (freexl_get_cell_value(handle.h, r, c, &v) != FREEXL_OK) continue;

@@ -269,7 +269,7 @@ Result<Sheet, std::string> read_xlsb(Package& package, const std::string& workbo
     sheet->shrink_to_fit();
 
     std::vector<std::string> strings;
-    const std::vector<std::uint32_t> wanted = grid.shared_wanted();
+    std::vector<std::uint32_t> wanted = grid.shared_wanted();
     if (const std::string part = target_of(*rels, "sharedStrings");
         !wanted.empty() && !part.empty() && package.has(part)) {
       auto bin = package.read(part);
@@ -284,7 +284,9 @@ Result<Sheet, std::string> read_xlsb(Package& package, const std::string& workbo
         return strings.size() < wanted.size();
       });
     }
-    if (!grid.resolve(wanted, strings)) return err(unreadable_sheet(*grid.error()));
+    if (!grid.resolve(std::move(wanted), std::move(strings))) {
+      return err(unreadable_sheet(*grid.error()));
+    }
     return grid.finish();
   } catch (const Malformed& m) {
     return err(unreadable_sheet(m.why));

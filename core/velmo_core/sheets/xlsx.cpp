@@ -267,57 +267,57 @@ std::size_t after_last(std::string_view s, std::size_t from, std::size_t scan_fr
 }
 
 // Reads a part in pieces that end after an element named `unit`, parsing
-// each as it comes, so a part is inflated only as far as the reader needs
-// it. A piece is made a document of its own: the first closed after its
-// last unit (`depth` elements are open around the units), the others
-// wrapped in an element the readers don't know. When a piece doesn't parse
-// (a unit's end tag inside a comment, say), the part is read to its end into
-// `data` and false is returned: it is then parsed whole.
+// each as it comes and keeping only what follows the last piece, so a part
+// is inflated only as far as the reader needs it and never held whole. A
+// piece is made a document of its own: the first closed after its last unit
+// (`depth` elements are open around the units), the others wrapped in an
+// element the readers don't know. When a piece doesn't parse (a unit's end
+// tag inside a comment, say), the whole part is read again into `data` and
+// false is returned: it is then parsed whole.
 template <class Reader>
 Result<bool, std::string> stream_part(Package& package, const std::string& part,
                                       std::string_view unit, int depth, Reader& reader,
                                       std::string& data) {
   auto stream = package.stream(part);
   if (!stream) return err(package_failure(stream.error(), true));
-  // The directory's size, already bounded: the part grows in place. Only
-  // the pages the part fills are ever touched.
-  data.reserve(static_cast<std::size_t>(stream->declared()) + 1);
-  std::size_t parsed = 0, scanned = 0;
-  bool pieces = true;
+  std::size_t scanned = 0;
+  bool first = true;
   while (true) {
     auto got = stream->more(data, 1 << 20);
     if (!got) return err(package_failure(got.error(), true));
     const bool end = *got == 0;
-    if (!pieces) {
-      if (end) return false;
-      continue;
-    }
-    const std::size_t cut = end ? data.size() : after_last(data, parsed, scanned, unit);
-    if (cut == std::string_view::npos || cut == parsed) {
+    const std::size_t cut = end ? data.size() : after_last(data, 0, scanned, unit);
+    if (cut == std::string_view::npos || cut == 0) {
       if (end) return true;
       // A tag cut by the end of what is read so far is found next time.
-      scanned = std::max(parsed, data.size() - std::min(data.size(), unit.size() + 1));
+      scanned = data.size() - std::min(data.size(), unit.size() + 1);
       continue;
     }
-    const std::string_view body = std::string_view(data).substr(parsed, cut - parsed);
+    const std::string_view body = std::string_view(data).substr(0, cut);
     std::string piece;
     // A part read whole in one piece is parsed where it lies.
-    const bool whole = parsed == 0 && end;
+    const bool whole = first && end;
     if (!whole) {
       piece.reserve(body.size() + 64);
-      if (parsed > 0) piece += "<velmo-piece>";
+      if (!first) piece += "<velmo-piece>";
       piece += body;
       if (!end) {
-        for (int i = parsed > 0 ? 1 : depth; i > 0; --i) piece += "</velmo-piece>";
+        for (int i = first ? depth : 1; i > 0; --i) piece += "</velmo-piece>";
       }
     }
-    if (!xml::parse(whole ? body : std::string_view(piece), reader)) {
-      pieces = false;
-      if (end) return false;
-      continue;
+    if (auto parsed = xml::parse(whole ? body : std::string_view(piece), reader); !parsed) {
+      if (parsed.error().refused) {
+        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error().why)));
+      }
+      auto again = package.read(part);
+      if (!again) return err(package_failure(again.error(), true));
+      data = std::move(*again);
+      return false;
     }
     if (reader.finished() || end) return true;
-    parsed = scanned = cut;
+    data.erase(0, cut);
+    scanned = 0;
+    first = false;
   }
 }
 
@@ -328,7 +328,8 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
   if (!workbook_xml) return err(package_failure(workbook_xml.error(), false));
   WorkbookReader workbook;
   if (auto parsed = xml::parse(*workbook_xml, workbook); !parsed) {
-    return err(not_a_spreadsheet(fmt::format("{}: {}", workbook_part, parsed.error())));
+    const std::string why = fmt::format("{}: {}", workbook_part, parsed.error().why);
+    return err(parsed.error().refused ? unreadable_sheet(why) : not_a_spreadsheet(why));
   }
   workbook_xml->clear();
   workbook_xml->shrink_to_fit();
@@ -350,14 +351,12 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
     if (!xml) return err(package_failure(xml.error(), true));
     StylesReader reader;
     if (auto parsed = xml::parse(*xml, reader); !parsed) {
-      return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error())));
+      return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error().why)));
     }
     kinds = reader.kinds();
   }
 
   Grid grid;
-  // A cell takes some 20 bytes of XML at least, more in most files.
-  grid.expect(package.declared(sheet_part) / 32);
   {
     SheetReader reader(grid, kinds);
     std::string data;
@@ -367,7 +366,9 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
       grid = Grid();
       SheetReader again(grid, kinds);
       if (auto parsed = xml::parse(data, again); !parsed && !grid.error()) {
-        return err(unreadable_sheet(parsed.error()));
+        return err(unreadable_sheet(parsed.error().refused
+                                        ? fmt::format("{}: {}", sheet_part, parsed.error().why)
+                                        : parsed.error().why));
       }
     }
   }
@@ -375,7 +376,7 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
 
   // The strings the cells hold: the list is read as far as the largest.
   std::vector<std::string> strings;
-  const std::vector<std::uint32_t> wanted = grid.shared_wanted();
+  std::vector<std::uint32_t> wanted = grid.shared_wanted();
   const std::string part = target_of(*rels, "sharedStrings");
   if (!wanted.empty() && !part.empty() && package.has(part)) {
     StringsReader reader(strings, wanted);
@@ -386,11 +387,13 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
       strings.clear();
       StringsReader again(strings, wanted);
       if (auto parsed = xml::parse(data, again); !parsed) {
-        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error())));
+        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error().why)));
       }
     }
   }
-  if (!grid.resolve(wanted, strings)) return err(unreadable_sheet(*grid.error()));
+  if (!grid.resolve(std::move(wanted), std::move(strings))) {
+    return err(unreadable_sheet(*grid.error()));
+  }
   return grid.finish();
 }
 

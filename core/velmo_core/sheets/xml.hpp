@@ -4,9 +4,12 @@
 // attribute whose local name two vocabularies share). A document type
 // declaration refuses the part, so no entity is ever defined, let alone
 // expanded; only the five predefined entities and character references are
-// decoded.
+// decoded, and a character reference that names no character (past
+// U+10FFFF, a surrogate, or not plain digits) refuses the part before the
+// parser sees it: orcus aborts the process on the first kind.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +78,18 @@ struct Refused {
   std::string why;
 };
 
-// Parses a whole part; the error is the parser's or the handler's text.
-Result<void, std::string> parse(std::string_view xml, Handler& handler);
+struct Failure {
+  std::string why;  // the parser's, the handler's or the check's text
+  // Refused before parsing: the part holds what no reader may be handed,
+  // which makes the sheet unreadable whichever part it is.
+  bool refused = false;
+};
+
+// Parses a whole part.
+Result<void, Failure> parse(std::string_view xml, Handler& handler);
+
+// The first character reference of `xml` that names no Unicode scalar
+// value ("a character reference names no character: &#x110000;"), if any.
+std::optional<std::string> unreadable_reference(std::string_view xml);
 
 }  // namespace velmo_core::sheets::xml
