@@ -149,6 +149,35 @@ TEST_F(ExcelWrite, ChecksInOrderAndAnOldFileSurvivesEveryFailure) {
       {{{"path", "/files/old.xlsx"}, {"sheets", {{"S", {{{"t", std::string(32'768, 'x')}}}}}}},
        Code::internal,
        "the workbook: String exceeds Excel's limit of 32,767 characters."},
+      // Characters a workbook can't hold, or that its writer would put into
+      // the sheet names and styles unescaped.
+      {{{"path", "/files/old.xlsx"}, {"sheets", {{"ok", 1}, {"a\tb", 1}}}},
+       Code::invalid_argument,
+       "\"a\\tb\" is not a sheet's name: it holds U+0009, which a workbook can't hold"},
+      {{{"path", "/files/old.xlsx"}, {"sheets", {{"a\xEF\xBF\xBF", 1}}}},
+       Code::invalid_argument,
+       "\"a\xEF\xBF\xBF\" is not a sheet's name: it holds U+FFFF, which a workbook can't hold"},
+      {{{"path", "/files/old.xlsx"}, {"sheets", {{std::string("n\0", 2), 1}}}},
+       Code::invalid_argument,
+       "\"n\\0\" is not a sheet's name: it holds U+0000, which a workbook can't hold"},
+      {{{"path", "/files/old.xlsx"}, {"sheets", {{"S", 1}}}, {"formats", {{"amount", "0\x01"}}}},
+       Code::invalid_argument,
+       "the format of amount holds U+0001, which a workbook can't hold"},
+      {{{"path", "/files/old.xlsx"},
+        {"sheets", {{"S", 1}}},
+        {"formats", {{"amount", "0"}, {"due", "yyyy\xEF\xBF\xBE"}}}},
+       Code::invalid_argument,
+       "the format of due holds U+FFFE, which a workbook can't hold"},
+      {{{"path", "/files/old.xlsx"},
+        {"sheets", {{"Deals", {{{"a", 1}}, {{"a", 2}, {"b", std::string("x\0y", 3)}}}}}}},
+       Code::invalid_argument,
+       "the sheet Deals, row 3, column B: a text holds U+0000, which a workbook can't hold"},
+      {{{"path", "/files/old.xlsx"}, {"sheets", {{"S", {{{"a", 1}, {"b", {1, "\xEF\xBF\xBF"}}}}}}}},
+       Code::invalid_argument,
+       "the sheet S, row 2, column B: a text holds U+FFFF, which a workbook can't hold"},
+      {{{"path", "/files/old.xlsx"}, {"sheets", {{"S", {{{std::string("k\0", 2), 1}}}}}}},
+       Code::invalid_argument,
+       "the sheet S, row 1, column A: a text holds U+0000, which a workbook can't hold"},
   };
   for (const auto& c : cases) {
     auto got = call(c.args);
@@ -311,6 +340,58 @@ TEST(ExcelFullDisk, AFailedSaveLeavesTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(velmo_test::bytes_of(target.string()), old_bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// The writer writes numbers with 16 digits and takes texts as they are:
+// each number reads back as the same double, and a text that reads as an
+// escaped character is kept as the text it is.
+TEST_F(ExcelWrite, WritesNumbersExactlyAndTextsAsGiven) {
+  json::Value args = json::Value::parse(R"({
+    "path": "/files/exact.xlsx",
+    "sheets": {"S": [
+      {"n": 0.30000000000000004, "t": "_x0041_", "f": 0.1},
+      {"n": 1.7976931348623157e308, "t": "a_X00e9_b_x12_", "f": 2.5},
+      {"n": 5e-324, "t": "bell\u0007 and _xD83D__xDE00_"},
+      {"n": 123456789012345678, "when": "2024-03-05T14:30:15", "f": -1e-300},
+      {"n": -2.5e-7, "when": "2024-03-05"},
+      {"n": 1e21, "f": 4503599627370497},
+      {"n": 2.2250738585072014e-308}
+    ]},
+    "formats": {"f": "0.000"}
+  })");
+  // Enough rows that the writer's text reaches the file in many pieces,
+  // cut anywhere: in a tag, in the digits.
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 10'000; ++i) many.push_back({{"x", i * 0.1}, {"y", "t"}, {"z", i}});
+  args["sheets"]["Many"] = std::move(many);
+  auto got = call(args);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+
+  sheets::testing::TempDir dir;
+  sheets::testing::spit(dir.file("out.xlsx"), velmo_test::bytes_of(file("exact.xlsx")));
+  EXPECT_TRUE(sheets::testing::run_python(dir, R"(
+import datetime, openpyxl, zipfile
+wb = openpyxl.load_workbook("out.xlsx")
+many = [(r[0].value, r[2].value) for r in wb["Many"].iter_rows(min_row=2)]
+assert many == [(i * 0.1, i) for i in range(10000)], [m for i, m in enumerate(many) if m != (i * 0.1, i)][:3]
+ws = wb["S"]
+# The last row too: the writer writes it only when the workbook is saved.
+numbers = [ws.cell(row=r, column=1).value for r in range(2, 9)]
+want = [0.30000000000000004, 1.7976931348623157e308, 5e-324, 123456789012345678.0, -2.5e-7, 1e21,
+        2.2250738585072014e-308]
+assert [repr(float(n)) for n in numbers] == [repr(w) for w in want], numbers
+f = [ws.cell(row=r, column=3).value for r in (2, 3, 5, 7)]
+assert [repr(float(x)) for x in f] == ["0.1", "2.5", "-1e-300", "4503599627370497.0"], f
+assert ws["C2"].number_format == "0.000", ws["C2"].number_format
+assert ws["D5"].value == datetime.datetime(2024, 3, 5, 14, 30, 15), ws["D5"].value
+assert ws["D6"].value == datetime.datetime(2024, 3, 5), ws["D6"].value
+# openpyxl gives a cell's text as stored: the underscore of a text that
+# reads as an escaped character is stored escaped, a control character as
+# the writer escapes it; an upper-case X or fewer digits escape nothing.
+texts = [ws.cell(row=r, column=2).value for r in (2, 3, 4)]
+assert texts == ["_x005F_x0041_", "a_X00e9_b_x12_",
+                 "bell_x0007_ and _x005F_xD83D__x005F_xDE00_"], texts
+)"));
 }
 
 }  // namespace

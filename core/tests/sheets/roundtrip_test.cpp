@@ -73,6 +73,8 @@ TEST(LibreOfficeRoundTrip, BothXlsxWritersReadBackAsWritten) {
                                  {Cell::Text("x, \"y\"\ntwo lines"), Cell::Number(-3),
                                   Cell::Bool(false), Cell::Text("Zürich"), Cell::Number(0.25)},
                                  {Cell::Text("only")},
+                                 // Read back as written, not as A and a line feed.
+                                 {Cell::Text("_x0041_ a\rb")},
                              });
   ASSERT_TRUE(exported.ok()) << exported.error();
   testing::spit(dir.file("export.xlsx"), *exported);
@@ -84,7 +86,8 @@ TEST(LibreOfficeRoundTrip, BothXlsxWritersReadBackAsWritten) {
   request.sheets.emplace_back("Sales", json::Value::parse(R"([
     {"deal": "=1+1", "amount": 1234.5, "when": "2024-03-05", "won": true},
     {"deal": "b", "when": "2024-03-05T14:30", "amount": null, "owner": "Ann"},
-    {"deal": "c", "when": "2024-02-30", "amount": -3, "won": false, "owner": [1, {"a": "b"}]}
+    {"deal": "c", "when": "2024-02-30", "amount": -3, "won": false, "owner": [1, {"a": "b"}]},
+    {"deal": "_x0041_"}
   ])"));
   request.sheets.emplace_back("Empty", json::Value::array());
   request.formats.emplace_back("amount", "0.000");
@@ -102,12 +105,14 @@ TEST(LibreOfficeRoundTrip, BothXlsxWritersReadBackAsWritten) {
        "\"deal\",\"amount\",\"won\",\"when\",\"note\"\n"
        "\"=1+1\",1234.5,TRUE,\"2024-03-05\",\n"
        "\"x, \"\"y\"\"\ntwo lines\",-3,FALSE,\"Zürich\",0.25\n"
-       "\"only\",,,,\n"},
+       "\"only\",,,,\n"
+       "\"_x0041_ a\rb\",,,,\n"},
       {"script-Sales.csv",
        "\"deal\",\"amount\",\"when\",\"won\",\"owner\"\n"
        "\"=1+1\",1234.500,2024-03-05,TRUE,\n"
        "\"b\",,2024-03-05 14:30,,\"Ann\"\n"
-       "\"c\",-3.000,\"2024-02-30\",FALSE,\"[1,{\"\"a\"\":\"\"b\"\"}]\"\n"},
+       "\"c\",-3.000,\"2024-02-30\",FALSE,\"[1,{\"\"a\"\":\"\"b\"\"}]\"\n"
+       "\"_x0041_\",,,,\n"},
       // A sheet without cells: LibreOffice writes one empty record.
       {"script-Empty.csv", "\n"},
   };

@@ -893,6 +893,30 @@ book.save("long.xls")
   EXPECT_EQ(show(s.rows[2999][0]), "t:" + std::string(32000, 'x'));
 }
 
+// FreeXL answers a record it refuses by opening nothing and saying it
+// succeeded: that is said as it is, not taken for a file without sheets.
+TEST(Workbook, SaysWhenFreeXlRefusesARecordWithoutAWord) {
+  TempDir dir;
+  ASSERT_TRUE(testing::run_python(dir, R"(
+import xlwt
+book = xlwt.Workbook()
+s = book.add_sheet("Data")
+s.write(0, 0, "v")
+s.write(1, 0, 1.5)
+s.write(2, 0, 2.5)
+book.save("d.xls")
+)"));
+  std::string bytes = testing::slurp(dir.file("d.xls"));
+  ASSERT_EQ(must_read(bytes, "d.xls").rows.size(), 2u);
+  // The size record says one row: FreeXL refuses the cells below it.
+  const std::string dimension("\x00\x02\x0E\x00", 4);
+  const std::size_t at = bytes.find(dimension);
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 0; i < 4; ++i) bytes[at + 8 + i] = i == 0 ? '\x01' : '\x00';
+  EXPECT_EQ(read(bytes, "d.xls").error(),
+            "the file isn't a spreadsheet: FreeXL refuses one of its records, without a word");
+}
+
 // Cells given out of order are put in order, a cell given twice keeps the
 // value given last, however many cells there are.
 TEST(Workbook, OrdersCellsGivenOutOfOrder) {

@@ -158,7 +158,7 @@ TEST(WriteXlsx, RowsAndCellsOfEachKind) {
        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\" s=\"1\"><is><t "
        "xml:space=\"preserve\">a&amp;b</t></is></c></row><row r=\"2\"><c r=\"A2\" "
        "t=\"inlineStr\"><is><t xml:space=\"preserve\">x &lt; y &gt; &quot;z&quot; "
-       "'q'\t\n\r</t></is></c></row>"},
+       "'q'\t\n_x000D_</t></is></c></row>"},
   };
   for (const auto& c : cases) {
     const Entries entries = unzip(xlsx("S", c.headers, c.rows));
@@ -188,11 +188,100 @@ TEST(WriteXlsx, SheetNameCleanedInCharacters) {
       {forty_chars, "ÄÄÄÄÄÄÄÄÄÄbbbbbbbbbbccccccccccd"},
       {"R&D <x>", "R&amp;D &lt;x&gt;"},
       {std::string("a\x01\xFF", 3), "a\xEF\xBF\xBD"},
+      // Spreadsheet programs refuse these in a sheet's name.
+      {"a\tb\nc\rd\x7F\xEF\xBF\xBE\xEF\xBF\xBF"
+       "e",
+       "abcde"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sheet_name_of(part(unzip(xlsx(c.wanted, {}, {})), "xl/workbook.xml")), c.written)
         << c.wanted;
   }
+}
+
+// A text reads back as it was: a run that reads as an escaped character
+// keeps its underscore escaped, a carriage return is escaped so that XML
+// doesn't read it as a line feed.
+TEST(WriteXlsx, KeepsTextsThatLookEscapedAndCarriageReturns) {
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"_x0041_", "_x005F_x0041_"},
+      {"a_x00e9__xD83D_", "a_x005F_x00e9__x005F_xD83D_"},
+      {"_x005F_", "_x005F_x005F_"},
+      {"_X0041_ _x41_ _x00411_ x0041_ _x004G_", "_X0041_ _x41_ _x00411_ x0041_ _x004G_"},
+      {"one\r\ntwo\rthree", "one_x000D_\ntwo_x000D_three"},
+  };
+  for (const auto& c : cases) {
+    const std::string data =
+        sheet_data(part(unzip(xlsx("S", {}, {{Cell::Text(c.text)}})), "xl/worksheets/sheet1.xml"));
+    EXPECT_EQ(data,
+              "<row r=\"1\"></row><row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t "
+              "xml:space=\"preserve\">" +
+                  c.written + "</t></is></c></row>")
+        << c.text;
+  }
+}
+
+// What Excel would cut or drop on opening, or can't open, is refused, with
+// the limit or the cell; the limits themselves pass.
+TEST(WriteXlsx, RefusesWhatSpreadsheetProgramsCutOrRefuse) {
+  const std::vector<std::string> wide_headers(xlsx_columns + 1, "h");
+  const std::vector<std::vector<Cell>> wide_row = {std::vector<Cell>(xlsx_columns + 1)};
+  std::string accents;
+  for (std::size_t i = 0; i < max_text_characters; ++i) accents += "\xC3\xA9";
+  const struct {
+    std::string what;
+    std::vector<std::string> headers;
+    std::vector<std::vector<Cell>> rows;
+    std::string refusal;  // empty: written
+  } cases[] = {
+      {"too many rows",
+       {"a"},
+       std::vector<std::vector<Cell>>(xlsx_rows + 1),
+       "a sheet has 1048575 rows at most, as Excel takes them: split them, or write a CSV"},
+      {"the most rows", {"a"}, std::vector<std::vector<Cell>>(xlsx_rows), ""},
+      {"too many headers", wide_headers, {}, "a sheet has 16384 columns at most"},
+      {"a row too long", {"a"}, wide_row, "a sheet has 16384 columns at most"},
+      {"the most columns",
+       std::vector<std::string>(xlsx_columns, "h"),
+       {std::vector<Cell>(xlsx_columns, Cell::Number(1))},
+       ""},
+      {"a text too long",
+       {"a", "b"},
+       {{}, {Cell::Number(1), Cell::Text(std::string(max_text_characters + 1, 'x'))}},
+       "the sheet S, row 3, column B: a text exceeds Excel's limit of 32,767 "
+       "characters: a CSV holds texts of any length"},
+      {"a header too long",
+       {"a", "b", std::string(max_text_characters + 1, 'x')},
+       {},
+       "the sheet S, row 1, column C: a text exceeds Excel's limit of 32,767 "
+       "characters: a CSV holds texts of any length"},
+      {"the longest text, in characters", {"a"}, {{Cell::Text(accents)}}, ""},
+      {"U+FFFE in a header",
+       {"a", "b", "c\xEF\xBF\xBE"},
+       {},
+       "the sheet S, row 1, column C: a text holds U+FFFE, which a workbook can't hold"},
+      {"U+FFFF in a cell",
+       {"a"},
+       {{Cell::Text("ok")}, {Cell(), Cell::Text("\xEF\xBF\xBF")}},
+       "the sheet S, row 3, column B: a text holds U+FFFF, which a workbook can't hold"},
+      {"U+FFFD and U+EFBF pass", {"\xEF\xBF\xBD\xEE\xBE\xBF"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = write_xlsx("S", c.headers, c.rows);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(got.ok()) << c.what << ": " << (got.ok() ? "" : got.error());
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error(), c.refusal) << c.what;
+    }
+  }
+  // The sheet is named as the workbook names it.
+  auto named = write_xlsx("Q1/Q2", {"\xEF\xBF\xBF"}, {});
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error(),
+            "the sheet Q1Q2, row 1, column A: a text holds U+FFFF, which a workbook can't hold");
 }
 
 TEST(WriteXlsx, InvalidUtf8InATextStillGivesWellFormedXml) {

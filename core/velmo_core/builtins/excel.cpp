@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -37,6 +39,53 @@ Error writer(lxw_error e) {
 std::size_t characters(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Characters a workbook can't hold anywhere: U+0000 (the writer takes C
+// strings, so a text would end there) and the noncharacters U+FFFE and
+// U+FFFF, which XML has no way to write; with `controls`, every C0 control
+// and DEL too, which the writer escapes in a cell's text but nowhere else.
+// The first one, as "U+XXXX".
+std::optional<std::string> unholdable(std::string_view s, bool controls) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0 || (controls && (c < 0x20 || c == 0x7F))) return fmt::format("U+{:04X}", c);
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+      return fmt::format("U+{:04X}", 0xFFFE + (static_cast<unsigned char>(s[i + 2]) - 0xBE));
+    }
+  }
+  return std::nullopt;
+}
+
+// The column letters of a 0-based column: A, Z, AA, XFD.
+std::string letters(std::size_t n) {
+  std::string out;
+  while (true) {
+    out.insert(out.begin(), static_cast<char>('A' + n % 26));
+    if (n < 26) break;
+    n = n / 26 - 1;
+  }
+  return out;
+}
+
+// A text as the writer is to store it: a run that reads as an escaped
+// character (_x0041_ is A) keeps its underscore as _x005F_. The writer
+// escapes control characters itself.
+std::string spreadsheet_text(std::string_view text) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) &&
+        hex(text[i + 3]) && hex(text[i + 4]) && hex(text[i + 5]) && text[i + 6] == '_') {
+      out += "_x005F";
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 bool digits(std::string_view s, std::size_t from, std::size_t count) {
@@ -114,6 +163,171 @@ class Spool {
   std::string path_;
 };
 
+}  // namespace
+
+// The writer keeps a constant-memory worksheet's rows in a temporary file
+// and writes each number there with 16 significant digits ("%.16G"), which
+// loses the 17th that a double may need: 0.30000000000000004 reads back as
+// 0.3, the largest double as infinity. So the worksheet's temporary file is
+// put behind a stream of this class. It passes the writer's text through,
+// and in place of the digits of each number cell (a <c> without a type)
+// writes the shortest text that reads back as the same double, taking the
+// numbers in the order the sheet gave them: the writer writes a row's cells
+// in column order and the rows top to bottom, as the sheet hands them over.
+// The writer's own digits must be %.16G of that number; anything else means
+// the two went out of step, and the workbook is refused rather than written
+// with a wrong value.
+class Digits {
+ public:
+  // The stream put in place of the worksheet's temporary file; null when
+  // the C library can't make one.
+  static std::unique_ptr<Digits> attach(lxw_worksheet* worksheet) {
+    auto digits = std::unique_ptr<Digits>(new Digits(worksheet->optimize_tmpfile));
+    const cookie_io_functions_t io{&Digits::read, &Digits::write, &Digits::seek, &Digits::close};
+    FILE* stream = fopencookie(digits.get(), "w+", io);
+    if (!stream) return nullptr;
+    digits->stream_ = stream;
+    worksheet->optimize_tmpfile = stream;
+    worksheet->file = stream;
+    return digits;
+  }
+  Digits(const Digits&) = delete;
+  Digits& operator=(const Digits&) = delete;
+  ~Digits() {
+    // A workbook freed before it was saved may leave its streams open.
+    if (stream_ && !closed_) std::fclose(stream_);
+  }
+
+  // A number the sheet has handed to the writer.
+  void number(double x) { numbers_.push_back(x); }
+
+  // Everything written so far is in the file: nothing, or why not.
+  std::optional<std::string> flush() {
+    errno = 0;
+    if (std::fflush(stream_) != 0 || std::ferror(stream_) || std::fflush(file_) != 0 ||
+        std::ferror(file_)) {
+      const int why = errno;
+      return fmt::format("its rows could not be kept: {}", std::strerror(why ? why : EIO));
+    }
+    return trouble();
+  }
+
+  // After the workbook is saved (the writer writes the last row then, and
+  // reads the rows back): nothing, or what went wrong meanwhile.
+  std::optional<std::string> trouble() const {
+    if (lost_) return std::string("its rows could not be kept");
+    if (out_of_step_) return std::string("its numbers could not be written exactly");
+    return std::nullopt;
+  }
+
+ private:
+  explicit Digits(FILE* file) : file_(file) {}
+
+  static ssize_t write(void* cookie, const char* data, std::size_t n) {
+    auto* self = static_cast<Digits*>(cookie);
+    self->out_.clear();
+    self->take(std::string_view(data, n));
+    const std::string& out = self->out_;
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), self->file_) != out.size()) {
+      self->lost_ = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  static ssize_t read(void* cookie, char* data, std::size_t n) {
+    auto* self = static_cast<Digits*>(cookie);
+    const std::size_t got = std::fread(data, 1, n, self->file_);
+    if (got == 0 && std::ferror(self->file_)) {
+      self->lost_ = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(got);
+  }
+  static int seek(void* cookie, off64_t* at, int whence) {
+    auto* self = static_cast<Digits*>(cookie);
+    if (std::fflush(self->file_) != 0 || fseeko(self->file_, *at, whence) != 0) return -1;
+    const off_t now = ftello(self->file_);
+    if (now < 0) return -1;
+    *at = now;
+    return 0;
+  }
+  static int close(void* cookie) {
+    auto* self = static_cast<Digits*>(cookie);
+    self->closed_ = true;
+    return std::fclose(self->file_) == 0 ? 0 : -1;
+  }
+
+  // The writer's text, passed on to out_ but for the digits of a number
+  // cell's value. A piece may end anywhere, in a tag or in the digits.
+  void take(std::string_view text) {
+    while (!text.empty()) {
+      const char wanted = in_tag_ ? '>' : '<';
+      const std::size_t at = std::min(text.find(wanted), text.size());
+      const std::string_view run = text.substr(0, at);
+      if (in_value_) {
+        held_ += run;
+      } else {
+        out_ += run;
+        if (in_tag_ && tag_.size() < 256) tag_ += run.substr(0, 256 - tag_.size());
+      }
+      if (at == text.size()) return;
+      text.remove_prefix(at + 1);
+      if (in_value_) {
+        in_value_ = false;
+        out_ += exact(held_);
+        held_.clear();
+      }
+      out_ += wanted;
+      in_tag_ = !in_tag_;
+      if (in_tag_) {
+        tag_.clear();
+      } else if (tag_.starts_with("c ") || tag_ == "c") {
+        number_cell_ = tag_.find(" t=\"") == std::string::npos && !tag_.ends_with("/");
+      } else if (tag_ == "v") {
+        in_value_ = number_cell_;
+      } else if (tag_ == "/c") {
+        number_cell_ = false;
+      }
+    }
+  }
+
+  // The shortest text of the number whose %.16G text the writer wrote.
+  std::string exact(const std::string& written) {
+    if (numbers_.empty()) {
+      out_of_step_ = true;
+      return written;
+    }
+    const double x = numbers_.front();
+    numbers_.pop_front();
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.16G", x);
+    if (written != buffer) {
+      out_of_step_ = true;
+      return written;
+    }
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
+    if (ec != std::errc()) {
+      out_of_step_ = true;
+      return written;
+    }
+    std::string shortest(buffer, end);
+    for (char& ch : shortest) {
+      if (ch == 'e') ch = 'E';
+    }
+    return shortest;
+  }
+
+  FILE* file_;  // the writer's own temporary file
+  FILE* stream_ = nullptr;
+  bool closed_ = false;
+  std::deque<double> numbers_;
+  std::string tag_, held_, out_;
+  bool in_tag_ = false, in_value_ = false, number_cell_ = false;
+  bool out_of_step_ = false, lost_ = false;
+};
+
+namespace {
+
 // The entries of an object, moved out in document order.
 std::vector<std::pair<std::string, json::Value>> entries(json::Value& object) {
   std::vector<std::pair<std::string, json::Value>> out;
@@ -160,6 +374,20 @@ store::Outcome<void> sheet_name(std::string_view name) {
       name.find_first_of("[]:*?/\\") != std::string_view::npos || name.front() == '\'') {
     return err(Error::invalid(fmt::format(
         "{} is not a sheet's name: 31 characters at most, without []:*?/\\", text::quoted(name))));
+  }
+  if (auto c = unholdable(name, true)) {
+    return err(
+        Error::invalid(fmt::format("{} is not a sheet's name: it holds {}, which a workbook "
+                                   "can't hold",
+                                   text::quoted(name), *c)));
+  }
+  return {};
+}
+
+store::Outcome<void> number_format(std::string_view column, std::string_view format) {
+  if (auto c = unholdable(format, true)) {
+    return err(Error::invalid(
+        fmt::format("the format of {} holds {}, which a workbook can't hold", column, *c)));
   }
   return {};
 }
@@ -210,9 +438,7 @@ store::Outcome<void> Sheet::header(std::vector<std::string> columns) {
         number_formats_[c] = formats_.number(format.get_ref<const std::string&>());
       }
     }
-    const lxw_error e = worksheet_write_string(worksheet_, 0, static_cast<lxw_col_t>(c),
-                                               name.c_str(), formats_.bold());
-    if (e != LXW_NO_ERROR) return err(writer(e));
+    if (auto done = text(0, c, name, formats_.bold()); !done) return done;
   }
   worksheet_freeze_panes(worksheet_, 1, 0);
   return {};
@@ -238,39 +464,67 @@ store::Outcome<void> Sheet::row(const json::Value& object) {
   return {};
 }
 
+store::Outcome<void> Sheet::text(std::size_t row, std::size_t column, const std::string& s,
+                                 lxw_format* format) {
+  if (auto c = unholdable(s, false)) {
+    return err(
+        Error::invalid(fmt::format("the sheet {}, row {}, column {}: a text holds {}, which "
+                                   "a workbook can't hold",
+                                   name_, row + 1, letters(column), *c)));
+  }
+  // Excel holds the text's own characters, which the writer measures before
+  // any escape of its own; it measures this program's escapes, though, so a
+  // text near the limit with runs that look escaped is refused by it.
+  if (characters(s) > max_text_characters) return err(writer(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED));
+  const std::string stored = spreadsheet_text(s);
+  const lxw_error e =
+      worksheet_write_string(worksheet_, static_cast<lxw_row_t>(row),
+                             static_cast<lxw_col_t>(column), stored.c_str(), format);
+  if (e != LXW_NO_ERROR) return err(writer(e));
+  return {};
+}
+
+store::Outcome<void> Sheet::number(std::size_t column, double x, lxw_format* format) {
+  const lxw_error e = worksheet_write_number(worksheet_, static_cast<lxw_row_t>(rows_),
+                                             static_cast<lxw_col_t>(column), x, format);
+  if (e != LXW_NO_ERROR) return err(writer(e));
+  if (digits_) digits_->number(x);
+  return {};
+}
+
 store::Outcome<void> Sheet::cell(std::size_t column, const json::Value& value) {
   const auto row = static_cast<lxw_row_t>(rows_);
   const auto col = static_cast<lxw_col_t>(column);
   lxw_format* format = number_formats_[column];
   std::size_t length = 0;
-  lxw_error e = LXW_NO_ERROR;
   if (value.is_null()) {
     return {};
   } else if (value.is_boolean()) {
-    e = worksheet_write_boolean(worksheet_, row, col, value.get<bool>(), nullptr);
+    const lxw_error e = worksheet_write_boolean(worksheet_, row, col, value.get<bool>(), nullptr);
+    if (e != LXW_NO_ERROR) return err(writer(e));
     length = 5;
   } else if (value.is_number()) {
     const double x = value.get<double>();
-    e = worksheet_write_number(worksheet_, row, col, x, format);
+    VELMO_CHECK(number(column, x, format));
     length = json::plain_decimal(x).size();
   } else if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (auto date = date_of(s)) {
       lxw_format* shown =
           format ? format : formats_.number(date->with_time ? "yyyy-mm-dd hh:mm" : "yyyy-mm-dd");
-      e = worksheet_write_datetime(worksheet_, row, col, &date->value, shown);
+      // The date's serial number, as the writer's own date cell holds it.
+      VELMO_CHECK(number(column, lxw_datetime_to_excel_datetime(&date->value), shown));
       length = date->with_time ? 16 : 10;
     } else {
       // Text is never a formula: "=1+1" is written as the text it is.
-      e = worksheet_write_string(worksheet_, row, col, s.c_str(), nullptr);
+      VELMO_CHECK(text(rows_, column, s, nullptr));
       length = characters(s);
     }
   } else {
     const std::string compact = json::dump(value);
-    e = worksheet_write_string(worksheet_, row, col, compact.c_str(), nullptr);
+    VELMO_CHECK(text(rows_, column, compact, nullptr));
     length = characters(compact);
   }
-  if (e != LXW_NO_ERROR) return err(writer(e));
   widths_[column] = std::max(widths_[column], length);
   return {};
 }
@@ -286,6 +540,8 @@ store::Outcome<void> Sheet::widen() {
 }
 
 store::Outcome<json::Value> write(const Request& request, const std::filesystem::path& real) {
+  // Freed after the workbook, which may still hold their streams.
+  std::vector<std::unique_ptr<Digits>> digits;
   Spool spool;
   if (spool.path().empty()) return err(Error::internal("the workbook: no folder for its rows"));
   auto file = files::Replacement::open(real);
@@ -300,16 +556,20 @@ store::Outcome<json::Value> write(const Request& request, const std::filesystem:
   if (!workbook) return err(writer(LXW_ERROR_MEMORY_MALLOC_FAILED));
   Formats formats(workbook.get());
   json::Value counts = json::Value::object();
-  std::vector<lxw_worksheet*> worksheets;
   for (const auto& [name, rows] : request.sheets) {
     const lxw_error refused = workbook_validate_sheet_name(workbook.get(), name.c_str());
     if (refused != LXW_NO_ERROR) return err(writer(refused));
     lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), name.c_str());
     if (!worksheet) return err(writer(LXW_ERROR_MEMORY_MALLOC_FAILED));
-    worksheets.push_back(worksheet);
+    auto exact = Digits::attach(worksheet);
+    if (!exact) {
+      return err(Error::internal(
+          fmt::format("the workbook: its rows could not be kept: {}", std::strerror(errno))));
+    }
+    digits.push_back(std::move(exact));
     auto columns = columns_of(rows);
     if (!columns) return err(std::move(columns).error());
-    Sheet sheet(worksheet, formats, request.formats);
+    Sheet sheet(name, worksheet, formats, request.formats, digits.back().get());
     if (auto done = sheet.header(std::move(*columns)); !done) return err(std::move(done).error());
     for (const json::Value& row : rows) {
       if (auto done = sheet.row(row); !done) return err(std::move(done).error());
@@ -319,17 +579,14 @@ store::Outcome<json::Value> write(const Request& request, const std::filesystem:
   }
   // The writer does not check its writes to the rows' spool: a full disk
   // there would save a cut-off worksheet as if it were whole.
-  for (lxw_worksheet* worksheet : worksheets) {
-    FILE* spooled = worksheet->optimize_tmpfile;
-    errno = 0;
-    if (spooled && (std::fflush(spooled) != 0 || std::ferror(spooled))) {
-      const int why = errno;
-      return err(Error::internal(fmt::format("the workbook: its rows could not be kept: {}",
-                                             std::strerror(why ? why : EIO))));
-    }
+  for (const auto& d : digits) {
+    if (auto why = d->flush()) return err(Error::internal("the workbook: " + *why));
   }
   const lxw_error saved = workbook_close(workbook.release());
   if (saved != LXW_NO_ERROR) return err(writer(saved));
+  for (const auto& d : digits) {
+    if (auto why = d->trouble()) return err(Error::internal("the workbook: " + *why));
+  }
   if (auto done = file->commit(); !done)
     return err(Error::internal("the workbook: " + done.error()));
   json::Value result = json::Value::object();
@@ -366,6 +623,9 @@ runtime::Task<store::Outcome<json::Value>> Call::excel_write(std::string argumen
     if (!format.is_string()) {
       co_return err(
           Error::invalid(fmt::format("the format of {} is Excel's, as text: `#,##0.00`", column)));
+    }
+    if (auto ok = excel::number_format(column, format.get_ref<const std::string&>()); !ok) {
+      co_return err(std::move(ok).error());
     }
   }
   for (const auto& [name, rows] : request->sheets) {

@@ -28,6 +28,8 @@ inline constexpr std::size_t max_sheets = 50;
 inline constexpr std::size_t max_columns = 16'384;
 // Data rows under the header: with it, Excel's 1,048,576 worksheet rows.
 inline constexpr std::size_t max_rows = 1'048'575;
+// Characters of one text, as Excel holds them.
+inline constexpr std::size_t max_text_characters = 32'767;
 
 // The arguments of one call, read strictly (an unknown key is refused).
 struct Request {
@@ -44,8 +46,13 @@ struct Request {
 Result<Request, json::Error> read_request(std::string_view arguments);
 
 // invalid-argument "{quoted} is not a sheet's name: ..." for an empty name,
-// one over 31 characters, one holding []:*?/\ or one starting with "'".
+// one over 31 characters, one holding []:*?/\ or one starting with "'", and
+// one holding a control character, U+FFFE or U+FFFF.
 store::Outcome<void> sheet_name(std::string_view name);
+
+// invalid-argument for a number format holding a control character, U+FFFE
+// or U+FFFF, which the writer would put into the styles as they are.
+store::Outcome<void> number_format(std::string_view column, std::string_view format);
 
 // The keys of all rows in the order they first appear; invalid-argument when
 // a row is not an object.
@@ -64,12 +71,22 @@ class Formats {
   std::unordered_map<std::string, lxw_format*> numbers_;
 };
 
+// The stream between a worksheet and the writer's temporary file that writes
+// each number exactly (defined with the writing job).
+class Digits;
+
 // One worksheet while it is written: header once, row per row, widen once.
+// A text holding U+0000, U+FFFE or U+FFFF is refused with invalid-argument,
+// naming the sheet, the row and the column.
 class Sheet {
  public:
-  Sheet(lxw_worksheet* worksheet, Formats& formats,
-        const std::vector<std::pair<std::string, json::Value>>& by_column)
-      : worksheet_(worksheet), formats_(formats), by_column_(by_column) {}
+  Sheet(std::string_view name, lxw_worksheet* worksheet, Formats& formats,
+        const std::vector<std::pair<std::string, json::Value>>& by_column, Digits* digits)
+      : name_(name),
+        worksheet_(worksheet),
+        formats_(formats),
+        by_column_(by_column),
+        digits_(digits) {}
 
   store::Outcome<void> header(std::vector<std::string> columns);
   store::Outcome<void> row(const json::Value& object);
@@ -78,10 +95,15 @@ class Sheet {
 
  private:
   store::Outcome<void> cell(std::size_t column, const json::Value& value);
+  store::Outcome<void> text(std::size_t row, std::size_t column, const std::string& s,
+                            lxw_format* format);
+  store::Outcome<void> number(std::size_t column, double x, lxw_format* format);
 
+  std::string_view name_;
   lxw_worksheet* worksheet_;
   Formats& formats_;
   const std::vector<std::pair<std::string, json::Value>>& by_column_;
+  Digits* digits_;
   std::vector<std::string> columns_;
   std::vector<std::size_t> widths_;
   std::vector<lxw_format*> number_formats_;  // the column's format, or null

@@ -1,13 +1,16 @@
 #include "velmo_core/sheets/write_xlsx.hpp"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/sheets/csv.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::sheets {
 
@@ -81,6 +84,60 @@ void letters(std::string& out, std::size_t n) {
   while (count > 0) out += reversed[--count];
 }
 
+// Where a refused cell is, as a person finds it in the workbook.
+std::string place(std::string_view sheet, std::size_t row_number, std::size_t column) {
+  std::string letter;
+  letters(letter, column);
+  return fmt::format("the sheet {}, row {}, column {}", sheet, row_number, letter);
+}
+
+// Why a text can't be a cell's, if it can't: longer than Excel keeps (it
+// would cut it on opening, silently; the words are those of the workbook
+// writer of excel.write), or holding a noncharacter that XML has no way to
+// write.
+std::optional<std::string> unwritable(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) ++characters;
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      return fmt::format("a text holds U+{:04X}, which a workbook can't hold",
+                         0xFFFE + (static_cast<unsigned char>(text[i + 2]) - 0xBE));
+    }
+  }
+  if (characters > max_text_characters) {
+    return fmt::format(
+        "a text exceeds Excel's limit of {} characters: a CSV holds texts of any length",
+        text::thousands(max_text_characters));
+  }
+  return std::nullopt;
+}
+
+// A text as a spreadsheet's string: a run that reads as an escaped
+// character (_x0041_ is A) keeps its underscore as _x005F_, and a carriage
+// return, which XML would read back as a line feed, is written _x000D_.
+std::string spreadsheet_text(std::string_view text) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += "_x000D_";
+      continue;
+    }
+    if (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) &&
+        hex(text[i + 3]) && hex(text[i + 4]) && hex(text[i + 5]) && text[i + 6] == '_') {
+      out += "_x005F";
+    }
+    out += c;
+  }
+  return out;
+}
+
 void cell(std::string& out, const Cell& c, std::size_t column, std::size_t row_number,
           std::string_view style) {
   if (c.empty()) return;
@@ -108,23 +165,40 @@ void cell(std::string& out, const Cell& c, std::size_t column, std::size_t row_n
     out += " t=\"inlineStr\"";
     out += style;
     out += "><is><t xml:space=\"preserve\">";
-    out += escape(*s);
+    out += escape(spreadsheet_text(*s));
     out += "</t></is></c>";
   }
 }
 
-template <class Cells>
-void row(std::string& out, const Cells& cells, std::size_t row_number, std::string_view style) {
+Result<void, std::string> row(std::string& out, std::string_view sheet,
+                              const std::vector<Cell>& cells, std::size_t row_number,
+                              std::string_view style) {
+  if (cells.size() > xlsx_columns) {
+    return err(fmt::format("a sheet has {} columns at most", xlsx_columns));
+  }
   out += "<row r=\"";
   out += std::to_string(row_number);
   out += "\">";
   std::size_t column = 0;
-  for (const auto& c : cells) cell(out, c, column++, row_number, style);
+  for (const Cell& c : cells) {
+    if (const std::string* s = c.string()) {
+      if (auto why = unwritable(*s)) {
+        return err(fmt::format("{}: {}", place(sheet, row_number, column), *why));
+      }
+    }
+    cell(out, c, column++, row_number, style);
+  }
   out += "</row>";
+  return {};
 }
 
-std::string worksheet(const std::vector<std::string>& headers,
-                      const std::vector<std::vector<Cell>>& rows) {
+Result<std::string, std::string> worksheet(std::string_view sheet,
+                                           const std::vector<std::string>& headers,
+                                           const std::vector<std::vector<Cell>>& rows) {
+  if (rows.size() > xlsx_rows) {
+    return err(fmt::format(
+        "a sheet has {} rows at most, as Excel takes them: split them, or write a CSV", xlsx_rows));
+  }
   std::string out = std::string(declaration) + "<worksheet xmlns=\"" + std::string(main_ns) +
                     "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" "
                     "topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"
@@ -132,14 +206,16 @@ std::string worksheet(const std::vector<std::string>& headers,
   std::vector<Cell> header;
   header.reserve(headers.size());
   for (const std::string& h : headers) header.push_back(Cell::Text(h));
-  row(out, header, 1, " s=\"1\"");
+  VELMO_CHECK(row(out, sheet, header, 1, " s=\"1\""));
   std::size_t number = 2;
-  for (const std::vector<Cell>& r : rows) row(out, r, number++, "");
+  for (const std::vector<Cell>& r : rows) VELMO_CHECK(row(out, sheet, r, number++, ""));
   out += "</sheetData></worksheet>";
   return out;
 }
 
-// Characters are counted as code points of the well-formed text.
+// Characters are counted as code points of the well-formed text. Control
+// characters and the noncharacters U+FFFE and U+FFFF go too: spreadsheet
+// programs refuse a workbook whose sheet name holds them.
 std::string sheet_name(std::string_view wanted) {
   const std::string text = csv::lossy(wanted);
   std::string out;
@@ -148,7 +224,13 @@ std::string sheet_name(std::string_view wanted) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const bool continuation = (c & 0xC0) == 0x80;
     if (!continuation) {
-      if (std::string_view("[]:*?/\\").find(static_cast<char>(c)) != std::string_view::npos) {
+      if (c < 0x20 || c == 0x7F ||
+          std::string_view("[]:*?/\\").find(static_cast<char>(c)) != std::string_view::npos) {
+        continue;
+      }
+      if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+        i += 2;
         continue;
       }
       if (characters == 31) break;
@@ -258,13 +340,15 @@ std::string escape(std::string_view text) {
 Result<std::string, std::string> write_xlsx(std::string_view name,
                                             const std::vector<std::string>& headers,
                                             const std::vector<std::vector<Cell>>& rows) {
+  const std::string sheet = sheet_name(name);
+  VELMO_TRY(std::string data, worksheet(sheet, headers, rows));
   return pack({{
       {"[Content_Types].xml", content_types()},
       {"_rels/.rels", package_rels()},
-      {"xl/workbook.xml", workbook(sheet_name(name))},
+      {"xl/workbook.xml", workbook(sheet)},
       {"xl/_rels/workbook.xml.rels", workbook_rels()},
       {"xl/styles.xml", styles()},
-      {"xl/worksheets/sheet1.xml", worksheet(headers, rows)},
+      {"xl/worksheets/sheet1.xml", std::move(data)},
   }});
 }
 
