@@ -35,12 +35,22 @@ vc::store::Outcome<vc::json::Value> record(vc::Result<vc::json::Value, http::Rej
   return std::move(*body);
 }
 
+namespace {
+vc::store::Error other_site() {
+  return vc::store::Error::denied("other sites' pages can't reach this app's data");
+}
+}  // namespace
+
 http::Task<vc::store::Outcome<Request>> Request::create(std::shared_ptr<AppState> state,
                                                         const http::Headers& headers) {
-  if (cross_site(headers)) {
-    co_return vc::err(vc::store::Error::denied("other sites' pages can't reach this app's data"));
-  }
+  if (cross_site(headers)) co_return vc::err(other_site());
   co_return co_await from_any_site(std::move(state), headers);
+}
+
+vc::store::Outcome<Request> Request::create_now(std::shared_ptr<AppState> state,
+                                                const http::Headers& headers) {
+  if (cross_site(headers)) return vc::err(other_site());
+  return from_any_site_now(std::move(state), headers);
 }
 
 http::Task<vc::store::Outcome<Request>> Request::from_any_site(std::shared_ptr<AppState> state,

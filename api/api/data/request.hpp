@@ -58,6 +58,9 @@ class Request {
   // The cross-site rule, then `from_any_site`.
   static http::Task<velmo_core::store::Outcome<Request>> create(std::shared_ptr<AppState> state,
                                                                 const http::Headers& headers);
+  // The same, on the calling thread, which may wait on the store.
+  static velmo_core::store::Outcome<Request> create_now(std::shared_ptr<AppState> state,
+                                                        const http::Headers& headers);
   // The context without the cross-site rule (the admin token's way in).
   static http::Task<velmo_core::store::Outcome<Request>> from_any_site(
       std::shared_ptr<AppState> state, const http::Headers& headers);
@@ -71,19 +74,28 @@ class Request {
   template <class F, class O = std::invoke_result_t<F&, velmo_core::store::Store&,
                                                     const velmo_core::store::Actor&>>
   http::Task<O> run(F work) &&;
+  // The same, on the calling thread, which may wait on the store (a route
+  // that makes its context there too hands the pool one job, not two).
+  template <class F, class O = std::invoke_result_t<F&, velmo_core::store::Store&,
+                                                    const velmo_core::store::Actor&>>
+  O run_now(F work) &&;
 
  private:
   void log_failure(const velmo_core::store::Error& error) const;
 };
 
 template <class F, class O>
+O Request::run_now(F work) && {
+  velmo_core::store::Actor actor{*model, *policy, caller, state->triggers, via};
+  O out = work(*store, actor);
+  if (!out) log_failure(out.error());
+  return out;
+}
+
+template <class F, class O>
 http::Task<O> Request::run(F work) && {
   auto job = [self = std::move(*this), work = std::move(work)]() mutable -> O {
-    velmo_core::store::Actor actor{*self.model, *self.policy, self.caller, self.state->triggers,
-                                   self.via};
-    O out = work(*self.store, actor);
-    if (!out) self.log_failure(out.error());
-    return out;
+    return std::move(self).run_now(std::move(work));
   };
   auto done = co_await velmo_core::runtime::blocking(std::move(job));
   if (!done) {

@@ -24,6 +24,18 @@ http::Response answer(unsigned status, const Value& body) {
   return http::Response::json(status, vc::json::dump(body));
 }
 
+// The page as `to_json` writes it, its records moved rather than copied:
+// they are most of the answer.
+Value page_body(records::Page page) {
+  Value list = Value::array();
+  list.get_ref<Value::array_t&>().reserve(page.records.size());
+  for (auto& r : page.records) list.push_back(std::move(r));
+  Value out = Value::object();
+  out["records"] = std::move(list);
+  out["next"] = page.next ? Value(*page.next) : Value(nullptr);
+  return out;
+}
+
 // The path's id goes to the store as text: the store makes it the table's
 // id type.
 Value path_id(const http::Request& request) {
@@ -37,23 +49,29 @@ struct Held<vc::store::Outcome<T>> {
   using type = T;
 };
 
-// The context, then the one store operation; a refusal of either is already
-// the failure answer. (g++ 12 mishandles temporaries inside a co_await
-// expression: each task is made in a named variable first.)
-template <class F, class T = typename Held<std::invoke_result_t<F&, Store&, const Actor&>>::type>
+// The context, then the one store operation, both in one job of the
+// blocking pool (the context reads the store too); a refusal of either is
+// already the failure answer. (g++ 12 mishandles temporaries inside a
+// co_await expression: each task is made in a named variable first.)
+template <class F, class O = std::invoke_result_t<F&, Store&, const Actor&>,
+          class T = typename Held<O>::type>
 http::Task<vc::Result<T, http::Response>> run(std::shared_ptr<AppState> state,
                                               const http::Request& request, F work) {
   using Out = vc::Result<T, http::Response>;
-  auto making = Request::create(std::move(state), request.headers);
-  auto context = co_await std::move(making);
-  if (!context) co_return Out(vc::err(failure(std::move(context.error()))));
-  auto running = std::move(*context).run(std::move(work));
+  auto job = [state = std::move(state), headers = request.headers,
+              work = std::move(work)]() mutable -> O {
+    auto context = Request::create_now(std::move(state), headers);
+    if (!context) return O(vc::err(std::move(context.error())));
+    return std::move(*context).run_now(std::move(work));
+  };
+  auto running = vc::runtime::blocking(std::move(job));
   auto done = co_await std::move(running);
-  if (!done) co_return Out(vc::err(failure(std::move(done.error()))));
+  if (!done) co_return Out(vc::err(failure(Error::internal(std::move(done.error().text)))));
+  if (!*done) co_return Out(vc::err(failure(std::move(done->error()))));
   if constexpr (std::is_void_v<T>) {
     co_return Out();
   } else {
-    co_return Out(std::move(*done));
+    co_return Out(std::move(**done));
   }
 }
 
@@ -79,7 +97,7 @@ http::Task<http::Response> list(std::shared_ptr<AppState> state, http::Request& 
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  co_return answer(200, *page);
+  co_return answer(200, page_body(std::move(*page)));
 }
 
 http::Task<http::Response> query(std::shared_ptr<AppState> state, http::Request& request) {
@@ -92,7 +110,7 @@ http::Task<http::Response> query(std::shared_ptr<AppState> state, http::Request&
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  co_return answer(200, *page);
+  co_return answer(200, page_body(std::move(*page)));
 }
 
 http::Task<http::Response> aggregate(std::shared_ptr<AppState> state, http::Request& request) {
@@ -135,7 +153,7 @@ http::Task<http::Response> related(std::shared_ptr<AppState> state, http::Reques
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  co_return answer(200, *page);
+  co_return answer(200, page_body(std::move(*page)));
 }
 
 http::Task<http::Response> create(std::shared_ptr<AppState> state, http::Request& request) {
