@@ -52,12 +52,32 @@ std::optional<std::uint64_t> whole(const Value& v) {
   return std::nullopt;
 }
 
+// A view as `AppView::to_json` writes it, its texts moved and no key looked
+// up: the list of every app is the dispatch's one answer that grows with
+// the computer.
+Value view_json(local::registry::AppView&& v) {
+  Value out = Value::object();
+  auto& members = out.get_ref<Value::object_t&>();
+  members.reserve(8);
+  members.emplace_back("id", std::move(v.id));
+  members.emplace_back("name", std::move(v.name));
+  members.emplace_back("path", std::move(v.path));
+  members.emplace_back("found", v.found);
+  members.emplace_back("folder", v.folder);
+  members.emplace_back("grantedFolders", v.granted_folders);
+  members.emplace_back("opened", v.opened ? Value(std::move(*v.opened)) : Value(nullptr));
+  members.emplace_back("trying", v.trying);
+  return out;
+}
+
 }  // namespace
 
 Task list_apps(const Context& context, const Value&) {
   auto job = [apps = context.apps]() -> Body {
+    auto views = apps->views();
     Value list = Value::array();
-    for (const auto& v : apps->views()) list.push_back(v.to_json());
+    list.get_ref<Value::array_t&>().reserve(views.size());
+    for (auto& v : views) list.push_back(view_json(std::move(v)));
     Value out = Value::object();
     out["apps"] = std::move(list);
     return Outcome{std::move(out), false};

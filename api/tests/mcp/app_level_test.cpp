@@ -215,6 +215,7 @@ TEST_F(AppLevelTest, ListAppsGivesEveryView) {
   EXPECT_EQ(outcome("list_apps", Value()).value, parsed(R"({"apps": []})"));
   auto one = add("One");
   auto two = add("Two");
+  ASSERT_TRUE(apps_->mark_opened(two.id));
   auto listed = outcome("list_apps", Value::array());
   EXPECT_FALSE(listed.failed);
   Value expected = Value::array();
@@ -222,6 +223,7 @@ TEST_F(AppLevelTest, ListAppsGivesEveryView) {
   EXPECT_EQ(listed.value, args({{"apps", expected}}));
   EXPECT_EQ(listed.value["apps"][0]["id"], one.id);
   EXPECT_EQ(listed.value["apps"][1]["id"], two.id);
+  EXPECT_TRUE(listed.value["apps"][1]["opened"].is_string());
   EXPECT_TRUE(apps_->served_ids().empty());
 }
 
