@@ -607,6 +607,9 @@ TEST(HttpClientTime, TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   auto warm = [&] {
     Request w = get(server.url("/warm"));
     w.timeout = 10min;
+    // The first handshake loads the certificates: on a busy machine that
+    // outlasts the 30 s of silence allowed by default, 1.5 s at this pace.
+    w.idle = 10min;
     ASSERT_TRUE(rig.send(w).ok());
   };
 
