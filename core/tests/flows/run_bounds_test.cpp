@@ -1,6 +1,6 @@
 // What a run may build and keep: the values its steps write with evaluated
-// parts, held to the value limit while they are made, and the trace, which
-// keeps cut forms of them. Memory is measured in a
+// parts, held to the value limit while they are made, and the trace, bounded
+// in entries, in each entry's texts and in bytes. Memory is measured in a
 // child process, under a bound that stops a run gone wrong before it takes
 // the machine.
 
@@ -193,6 +193,61 @@ TEST_F(BoundedFlows, TheTraceCutsAValueBeforeItIsCopied) {
                  "1", 96 << 10);
   expect_bounded(R"j([{"return": "=input.s"}])j", 64 << 20,
                  "\"" + std::string(64 << 20, 's') + "\"", 96 << 10);
+}
+
+TEST_F(Flows, TheTracesTextsAreCutAsItsValuesAre) {
+  // A failure quotes the CEL text that failed: a long one is cut in the
+  // entry, to 1,000 characters and "…", and stays whole in the outcome.
+  std::string expression = "=[][0]";
+  for (int i = 0; i < 400; ++i) expression += " + '\xF0\x9F\x98\x80'";
+  Value flow = Value::array({Value{{"set", {{"v", expression}}}, {"onError", Value::array()}},
+                             Value{{"set", {{"v", expression}}}}});
+  Outcome o = go(flow);
+  ASSERT_FALSE(o.result.ok());
+  const std::string whole = o.result.error().text();
+  EXPECT_GT(text::code_points(whole), 2000u);
+  ASSERT_EQ(o.trace.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string cut = o.trace[i]["error"].get<std::string>();
+    EXPECT_EQ(text::code_points(cut), 1001u);
+    ASSERT_EQ(cut.substr(cut.size() - 3), "\u2026");
+    cut.resize(cut.size() - 3);
+    // The steps' texts differ in the step's index alone.
+    std::string same = whole;
+    same[std::string_view("/scripts/s/steps/").size()] = static_cast<char>('0' + i);
+    EXPECT_EQ(same.substr(0, cut.size()), cut);
+  }
+}
+
+TEST_F(Flows, TheTraceKeepsEntriesWhileTheyTakeAtMostTwoMebibytes) {
+  // Each entry's arguments are kept whole (under 1,000 characters) but
+  // estimated at 4.5 KB: the trace is full before its 500th entry, and the
+  // steps after are counted.
+  Value zeros = Value::array();
+  for (int i = 0; i < 495; ++i) zeros.push_back(0);
+  Value items = Value::array();
+  for (int i = 0; i < 600; ++i) items.push_back(i);
+  Value flow =
+      Value::array({Value{{"forEach",
+                           {{"in", items},
+                            {"as", "i"},
+                            {"do", Value::array({Value{{"set", {{"v", "=input.z"}}}}})}}}}});
+  Outcome o = go(flow, Value{{"input", {{"z", zeros}}}}, {}, HandClock().clock());
+  ASSERT_TRUE(o.result.ok()) << ended(o);
+  ASSERT_GE(o.trace.size(), 2u);
+  const Value& last = o.trace.back();
+  ASSERT_TRUE(last.contains("untraced")) << json::dump(last).substr(0, 200);
+  const std::size_t kept = o.trace.size() - 1;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(o.trace[i]["args"]["v"], zeros) << i;
+    bytes += flows::run::size(o.trace[i]);
+  }
+  const std::uint64_t each = flows::run::size(o.trace[0]);
+  EXPECT_GT(each, 4500u);
+  EXPECT_EQ(kept, flows::run::most_trace_bytes / each);
+  EXPECT_LE(bytes, flows::run::most_trace_bytes);
+  EXPECT_EQ(last["untraced"], 600 - kept);
 }
 
 }  // namespace

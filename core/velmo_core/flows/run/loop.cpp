@@ -374,6 +374,18 @@ std::optional<std::string> cut_text(const json::Value& v) {
   return cut_written(prefix.text());
 }
 
+// A text of a trace entry (the step's pointer, the failure) as long values
+// are kept: its first `trace_chars` characters and "…" when it has more.
+// A failure quotes the CEL text that failed, which may be a long one.
+std::string cut_entry_text(std::string t) {
+  if (t.size() <= trace_chars) return t;
+  const std::size_t end = traced_end(t);
+  if (end == t.size()) return t;
+  t.resize(end);
+  t += "\u2026";
+  return t;
+}
+
 // `traced` of a value no longer needed: kept as it is when it is short.
 json::Value traced_moved(json::Value&& v) {
   auto cut = cut_text(v);
@@ -1022,8 +1034,7 @@ void Interpreter::record(std::string_view at, std::string_view kind, Time starte
     ++untraced;
     return;
   }
-  grow_trace();
-  trace.push_back(entry(std::string(at), kind, started_at, outcome, nullptr));
+  keep(entry(std::string(at), kind, started_at, outcome, nullptr));
 }
 
 void Interpreter::record(const Where& at, std::string_view kind, Time started_at,
@@ -1035,8 +1046,21 @@ void Interpreter::record(const Where& at, std::string_view kind, Time started_at
   // The arguments are the step's own and are not needed after: they move.
   std::optional<json::Value> args;
   if (outcome.ok()) args = std::move(outcome->args);
+  keep(entry(at.text(), kind, started_at, outcome, &args));
+}
+
+void Interpreter::keep(Entry made) {
+  if (made.bytes > most_trace_bytes - trace_bytes_) {
+    // The trace is full from here on: the later steps are counted, as
+    // those past its 500 entries are.
+    ++untraced;
+    trace_room_ = trace.size();
+    dispose(made.entry);
+    return;
+  }
+  trace_bytes_ += made.bytes;
   grow_trace();
-  trace.push_back(entry(at.text(), kind, started_at, outcome, &args));
+  trace.push_back(std::move(made.entry));
 }
 
 void Interpreter::grow_trace() {
@@ -1049,8 +1073,9 @@ void Interpreter::grow_trace() {
   }
 }
 
-json::Value Interpreter::entry(std::string at, std::string_view kind, Time started_at,
-                               const Tried<Done>& outcome, std::optional<json::Value>* args) {
+Interpreter::Entry Interpreter::entry(std::string at, std::string_view kind, Time started_at,
+                                      const Tried<Done>& outcome,
+                                      std::optional<json::Value>* args) {
   entry_ended_ = clock_();
   auto ms = duration_cast<std::chrono::milliseconds>(entry_ended_ - started_at).count();
   // Made by its type, not `object()`, whose list of members costs more than
@@ -1067,22 +1092,34 @@ json::Value Interpreter::entry(std::string at, std::string_view kind, Time start
     members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
                          std::forward_as_tuple(std::forward<decltype(value)>(value)));
   };
+  // The entry's `size`, counted as its members go in: each member's key,
+  // its quotes and colon and comma, and its value.
+  std::uint64_t bytes = 2;
+  auto add_text = [&](std::string_view key, std::string text) {
+    bytes += key.size() + 3 + text.size() + 2;
+    add(key, std::move(text));
+  };
+  auto add_value = [&](std::string_view key, json::Value value) {
+    bytes += key.size() + 3 + size(value);
+    add(key, std::move(value));
+  };
   using namespace std::string_view_literals;
-  add("step"sv, std::move(at));
-  add("kind"sv, kind);
+  add_text("step"sv, cut_entry_text(std::move(at)));
+  add_text("kind"sv, std::string(kind));
+  bytes += 2 + 3 + 8;
   add("ms"sv, std::max<std::int64_t>(0, ms));
   if (!outcome.ok()) {
-    add("error"sv, outcome.error().text());
+    add_text("error"sv, cut_entry_text(outcome.error().text()));
   } else {
     const bool cut = outcome->args_traced;
     if (args) {
-      if (*args) add("args"sv, cut ? std::move(**args) : traced_moved(std::move(**args)));
+      if (*args) add_value("args"sv, cut ? std::move(**args) : traced_moved(std::move(**args)));
     } else if (outcome->args) {
-      add("args"sv, cut ? copy(*outcome->args) : traced(*outcome->args));
+      add_value("args"sv, cut ? copy(*outcome->args) : traced(*outcome->args));
     }
-    if (!outcome->result.is_null()) add("result"sv, traced(outcome->result));
+    if (!outcome->result.is_null()) add_value("result"sv, traced(outcome->result));
   }
-  return entry;
+  return Entry{std::move(entry), bytes};
 }
 
 Outcome::Outcome(Result<json::Value, Failure> result, std::vector<json::Value> trace,

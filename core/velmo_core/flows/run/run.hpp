@@ -21,8 +21,8 @@
 // pointer. A list or object written with evaluated parts is counted against
 // the same limit while it is built, the variables copied into it too, so
 // that no step makes a value past it ({"a": ["=a", "=a"]} in a loop stops
-// at the limit). The trace holds the traced forms of values, never a
-// copy of a value it cuts.
+// at the limit). The trace holds cut forms only: values, the failures'
+// texts and the steps' pointers cut at 1,000 characters, 2 MiB at most.
 //
 // Threads: an interpreter belongs to one run and is used by one task at a
 // time; it takes no lock. Database calls run on the blocking pool while the
@@ -114,8 +114,12 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// Entries a trace keeps; the steps that finish after are only counted.
+// Entries a trace keeps, and the bytes they may take by `size`; the steps
+// that finish after either is reached are only counted. An entry's texts
+// are cut as its values are (1,000 characters and "…"), so the bytes are
+// reached only by entries of long texts.
 inline constexpr std::size_t most_traced = 500;
+inline constexpr std::uint64_t most_trace_bytes = 2u << 20;
 
 // A value or the failure that stopped it.
 template <class T>
@@ -141,7 +145,8 @@ struct Done {
 struct Outcome {
   // The end value (null when the steps ran to their end), or the failure.
   Result<json::Value, Failure> result;
-  // At most 500 entries, then {"untraced": n} when steps went untraced.
+  // At most 500 entries of 2 MiB in all, then {"untraced": n} when steps
+  // went untraced.
   std::vector<json::Value> trace;
   std::optional<folders::FolderRequest> asked;
 
@@ -216,7 +221,8 @@ class Interpreter {
   // operation; the interpreter is borrowed for all of it.
   runtime::Task<Tried<Next>> steps(std::string at, const Steps& list);
   // Appends the trace entry of a finished step, or counts it as untraced
-  // once 500 entries are kept.
+  // once the trace is full: 500 entries kept, or one that would take them
+  // past `most_trace_bytes`.
   void record(std::string_view at, std::string_view kind, Time started, const Tried<Done>& outcome);
   // Carries out one step's kind; `at` is the step's pointer followed by the
   // kind's name.
@@ -338,13 +344,21 @@ class Interpreter {
                    Tried<Next>& out);
   Time begin_step() const;
   // Whether the trace takes another entry.
-  bool tracing() const { return trace.size() < most_traced; }
+  bool tracing() const { return trace.size() < trace_room_; }
   // Whether the run is past its timeout.
   bool overdue() const;
   // `record` with the step's arguments moved into the entry.
   void record(const Where& at, std::string_view kind, Time started, Tried<Done>& outcome);
-  json::Value entry(std::string at, std::string_view kind, Time started, const Tried<Done>& outcome,
-                    std::optional<json::Value>* args);
+  // A trace entry and its `size`, made with its texts and values cut.
+  struct Entry {
+    json::Value entry;
+    std::uint64_t bytes;
+  };
+  Entry entry(std::string at, std::string_view kind, Time started, const Tried<Done>& outcome,
+              std::optional<json::Value>* args);
+  // Appends an entry while the trace's bytes take it; else the trace is
+  // full from here on and the entry's step is counted as untraced.
+  void keep(Entry made);
   // Room for the next entry.
   void grow_trace();
   // A scope opened after the innermost; the innermost closed, its values
@@ -457,6 +471,10 @@ class Interpreter {
   // The steps of the next kinds (http and the built-in calls).
   runtime::Task<Tried<Done>> outside_step(std::string at, const Kind& kind);
 
+  // Entries the trace takes: `most_traced`, or fewer once an entry did not
+  // fit in `most_trace_bytes`; and the bytes its entries take by `size`.
+  std::size_t trace_room_ = most_traced;
+  std::uint64_t trace_bytes_ = 0;
   Time entry_ended_{};  // the clock's reading as the last trace entry was made
   bool steady_;         // the run's clock is the steady clock
   // The last coarse reading of the steady clock, in nanoseconds, that leaves
