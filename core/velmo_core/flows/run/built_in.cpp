@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "velmo_core/builtins/call.hpp"
 #include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/flows/run/run.hpp"
@@ -30,24 +32,36 @@ bool recipients(std::string_view key) {
 
 runtime::Task<Tried<Done>> Interpreter::built_in(std::string at, std::string_view name,
                                                  const flows::Map& args) {
+  // The arguments are one value the step builds, held to the value limit
+  // as a whole while it is made: the values of its keys are counted
+  // together.
+  const Where whole(at);
+  Build counted{whole, 2};
   json::Value given = json::Value::object();
   for (const auto& [key, value] : args) {
+    const std::uint64_t before = counted.bytes;
     json::Value got;
     // A schema is JSON Schema as written: its own texts may begin with "=".
     const bool cel_text = value.is_string() && value.get_ref<const std::string&>().starts_with('=');
     if (key == "schema" && !cel_text) {
-      got = copy(value);
+      copy_within(value, std::numeric_limits<std::uint64_t>::max(), counted.bytes, got);
     } else {
-      auto evaluated = eval(flows::pointer(at, key), value);
+      auto evaluated = build(Where(whole, key), value, counted);
       if (!evaluated) co_return err(std::move(evaluated).error());
       got = std::move(evaluated).value();
     }
-    if (got.is_null()) continue;
+    if (got.is_null()) {
+      counted.bytes = before;
+      continue;
+    }
+    std::uint64_t more = key.size() + 3;
     if (name == "mail" && recipients(key) && got.is_string()) {
       json::Value one = json::Value::array();
       one.push_back(std::move(got));
       got = std::move(one);
+      more += 3;
     }
+    if (auto over = grow(counted, more)) co_return err(std::move(*over));
     given[key] = std::move(got);
   }
 

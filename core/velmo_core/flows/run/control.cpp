@@ -83,18 +83,33 @@ runtime::Task<Tried<Done>> Interpreter::for_each(std::string at, const Kind::For
 }
 
 Tried<Done> Interpreter::set_step(const Where& at, const Kind::Set& step) {
-  // The trace keeps the arguments only while it has room: past that, no copy.
-  std::optional<json::Value> args;
-  if (trace.size() < most_traced) args.emplace(json::Value::value_t::object);
-  if (auto failed = assign(at, step, args ? &*args : nullptr)) return err(std::move(*failed));
-  return Done{json::Value(nullptr), Next{}, std::move(args)};
+  if (auto failed = assign(at, step)) return err(std::move(*failed));
+  // The trace keeps the arguments only while it has room: past that, none.
+  if (!tracing()) return Done{json::Value(nullptr), Next{}, std::nullopt};
+  return Done{json::Value(nullptr), Next{}, traced_set(step), true};
 }
 
-std::optional<Failure> Interpreter::assign(const Where& at, const Kind::Set& step,
-                                           json::Value* args) {
+json::Value Interpreter::traced_set(const Kind::Set& step) const {
+  // Each name is read where `set` put it, innermost first. Names of one
+  // step never repeat: they are the keys of an object.
+  auto member = [this](const std::string& name) {
+    const Slot* slot = bound(name);
+    return Member{&name, &slot->value()};
+  };
+  if (step.values.size() == 1) {
+    const Member one[] = {member(step.values.front().first)};
+    return traced_object(one);
+  }
+  std::vector<Member> members;
+  members.reserve(step.values.size());
+  for (const auto& [name, value] : step.values) members.push_back(member(name));
+  return traced_object(members);
+}
+
+std::optional<Failure> Interpreter::assign(const Where& at, const Kind::Set& step) {
   if (step.values.size() == 1) {
     const auto& [name, value] = step.values.front();
-    return assign_one(at, name, value, args);
+    return assign_one(at, name, value);
   }
   // Every value is evaluated before any is set: a value that reads another
   // name of the same step sees it as it was before the step.
@@ -105,17 +120,16 @@ std::optional<Failure> Interpreter::assign(const Where& at, const Kind::Set& ste
     if (!v) return std::move(v).error();
     got.push_back(std::move(*v));
   }
-  if (args) {
-    for (std::size_t i = 0; i < got.size(); ++i) (*args)[step.values[i].first] = copy(got[i].json);
-  }
   for (std::size_t i = 0; i < got.size(); ++i) set(step.values[i].first, std::move(got[i]));
   return std::nullopt;
 }
 
 Tried<Done> Interpreter::return_step(const Where& at, const Kind::Return& step) {
   VELMO_TRY(auto v, eval(at, step.value));
-  json::Value args = copy(v);
-  return Done{json::Value(nullptr), Next{std::move(v)}, std::move(args)};
+  // The trace's copy is made of the value's traced form, not of the value.
+  std::optional<json::Value> args;
+  if (tracing()) args = traced(v);
+  return Done{json::Value(nullptr), Next{std::move(v)}, std::move(args), true};
 }
 
 Tried<Done> Interpreter::refuse_step(const Where& at, const Kind::Refuse& step) {

@@ -272,31 +272,78 @@ Tried<Slot> Interpreter::evaluate(const Where& at, const json::Value& v, bool wi
     VELMO_TRY(auto value, cel(at, text, e));
     return slot_of(at, std::move(value), with_cel);
   }
-  if (v.is_array()) {
-    json::Value out = json::Value::array();
-    auto& items = out.get_ref<json::Value::array_t&>();
-    items.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      VELMO_TRY(auto item, evaluate(Where(at, i), v[i], false));
-      items.push_back(std::move(item.json));
-    }
-    return with_cel ? Slot::of(std::move(out)) : Slot{std::move(out), cel::Value()};
-  }
-  if (v.is_object()) {
-    json::Value out = json::Value::object();
-    for (const auto& [key, member] : v.items()) {
-      VELMO_TRY(auto item, evaluate(Where(at, key), member, false));
-      out[key] = std::move(item.json);
-    }
+  if (v.is_structured()) {
+    Build b{at};
+    VELMO_TRY(auto out, build(at, v, b));
     return with_cel ? Slot::of(std::move(out)) : Slot{std::move(out), cel::Value()};
   }
   return with_cel ? Slot::of(v) : Slot{v, cel::Value()};
 }
 
-Tried<Slot> Interpreter::slot_of(const Where& at, cel::Value value, bool with_cel) {
+Tried<json::Value> Interpreter::build(const Where& at, const json::Value& v, Build& b) {
+  if (const std::string* s = cel_text(v)) {
+    b.evaluated = true;
+    const std::string_view text = std::string_view(*s).substr(1);
+    Expression& e = expression(text);
+    if (!e.path.empty()) {
+      // A plain name's value is copied as it is counted: one past the room
+      // left stops the copy there.
+      if (auto found = find(e, false)) {
+        json::Value out;
+        if (!copy_within(*found->json, limits.bytes, b.bytes, out)) {
+          return err(oversize(b.whole.text()));
+        }
+        return out;
+      }
+    }
+    VELMO_TRY(auto value, cel(at, text, e));
+    std::uint64_t bytes = 0;
+    VELMO_TRY(auto got, slot_of(at, std::move(value), false, &bytes));
+    if (auto over = grow(b, bytes)) return err(std::move(*over));
+    return std::move(got.json);
+  }
+  if (v.is_array()) {
+    const auto& from = v.get_ref<const json::Value::array_t&>();
+    if (auto over = grow(b, 2 + from.size())) return err(std::move(*over));
+    json::Value out(json::Value::value_t::array);
+    auto& items = out.get_ref<json::Value::array_t&>();
+    items.reserve(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      VELMO_TRY(auto item, build(Where(at, i), from[i], b));
+      items.push_back(std::move(item));
+    }
+    return out;
+  }
+  if (v.is_object()) {
+    if (auto over = grow(b, 2)) return err(std::move(*over));
+    json::Value out(json::Value::value_t::object);
+    // The keys come from an object: none repeats, so they go straight in.
+    auto& members = members_of(out);
+    members.reserve(v.size());
+    for (const auto& [key, member] : members_of(v)) {
+      if (auto over = grow(b, key.size() + 3)) return err(std::move(*over));
+      VELMO_TRY(auto item, build(Where(at, key), member, b));
+      members.emplace_back(key, std::move(item));
+    }
+    return out;
+  }
+  const std::uint64_t bytes = v.is_string() ? v.get_ref<const std::string&>().size() + 2 : 8;
+  if (auto over = grow(b, bytes)) return err(std::move(*over));
+  return v;
+}
+
+std::optional<Failure> Interpreter::grow(Build& b, std::uint64_t n) const {
+  b.bytes += n;
+  if (b.evaluated && b.bytes > limits.bytes) return oversize(b.whole.text());
+  return std::nullopt;
+}
+
+Tried<Slot> Interpreter::slot_of(const Where& at, cel::Value value, bool with_cel,
+                                 std::uint64_t* bytes) {
   json::Value simple;
   if (scalar_json(value, limits.bytes * text_per_estimate, simple)) {
     if (auto over = scalar_over(at, simple)) return err(std::move(*over));
+    if (bytes) *bytes = simple.is_string() ? simple.get_ref<const std::string&>().size() + 2 : 8;
     return Slot{std::move(simple), with_cel ? std::move(value) : cel::Value()};
   }
   auto converted = values::to_json(value, limits.bytes * text_per_estimate);
@@ -305,7 +352,13 @@ Tried<Slot> Interpreter::slot_of(const Where& at, cel::Value value, bool with_ce
     return err(Failure::invalid(at.text(), std::move(converted).error().message));
   }
   Slot out{std::move(converted).value(), cel::Value(), nullptr, with_cel};
-  VELMO_CHECK(within(at, out.json));
+  if (!bytes) {
+    VELMO_CHECK(within(at, out.json));
+  } else {
+    // The conversion is bounded: so is this walk.
+    *bytes = size(out.json);
+    if (*bytes > limits.bytes) return err(oversize(at.text()));
+  }
   return out;
 }
 
@@ -318,20 +371,14 @@ std::optional<Failure> Interpreter::scalar_over(const Where& at, const json::Val
 }
 
 std::optional<Failure> Interpreter::assign_one(const Where& at, const std::string& name,
-                                               const json::Value& value, json::Value* args) {
+                                               const json::Value& value) {
   const Where here(at, name);
-  // The value as set, for the trace: the variable holds it now, found
-  // innermost first.
-  auto set_traced = [&](Slot&& v) {
-    set(name, std::move(v));
-    if (args) members_of(*args).emplace_back(name, copy(bound(name)->value()));
-  };
   const std::string* s = cel_text(value);
   Expression* e = s ? &expression(std::string_view(*s).substr(1)) : nullptr;
   if (!e || !e->path.empty() || !e->program) {
     Tried<Slot> v = slot(here, value);
     if (!v) return std::move(v).error();
-    set_traced(std::move(*v));
+    set(name, std::move(*v));
     return std::nullopt;
   }
   // A compiled CEL text, the most common value a loop sets: its result goes
@@ -342,18 +389,12 @@ std::optional<Failure> Interpreter::assign_one(const Where& at, const std::strin
   if (!scalar_size(got, limits.bytes * text_per_estimate, size)) {
     Tried<Slot> v = slot_of(here, std::move(got), true);
     if (!v) return std::move(v).error();
-    set_traced(std::move(*v));
+    set(name, std::move(*v));
     return std::nullopt;
   }
   // A scalar is checked as `scalar_over` checks its JSON, and kept as CEL:
-  // its JSON is what `scalar_json` makes, made when first read (the trace's
-  // copy is made of it here).
+  // its JSON is what `scalar_json` makes, made when first read.
   if (size > limits.bytes) return oversize(here.text());
-  if (args) {
-    json::Value traced;
-    scalar_json(got, std::numeric_limits<std::uint64_t>::max(), traced);
-    members_of(*args).emplace_back(name, std::move(traced));
-  }
   Slot* slot = bound(name);
   if (!slot) {
     slot = &add(name);

@@ -66,6 +66,20 @@ class Prefix {
     return !full();
   }
 
+  // Writes the object of `members` in their order; false when cut.
+  bool write(std::span<const Member> members) {
+    ascii("{");
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) ascii(",");
+      string(*members[i].first);
+      if (full()) return false;
+      ascii(":");
+      if (!write(*members[i].second)) return false;
+    }
+    ascii("}");
+    return !full();
+  }
+
   const std::string& text() const { return out_; }
 
  private:
@@ -212,10 +226,11 @@ std::uint64_t size_until(const json::Value& v, std::uint64_t cap) {
   if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
   if (!v.is_structured()) return 8;
   std::uint64_t total = 0;
-  std::vector<const json::Value*> todo{&v};
-  while (!todo.empty() && total <= cap) {
-    const json::Value* x = todo.back();
-    todo.pop_back();
+  // The value's own containers are walked from here: a flat one (a trace
+  // entry's arguments, a record) takes no stack from the heap.
+  std::vector<const json::Value*> todo;
+  const json::Value* x = &v;
+  for (;;) {
     switch (x->type()) {
       case json::Value::value_t::string:
         total += x->get_ref<const std::string&>().size() + 2;
@@ -248,28 +263,35 @@ std::uint64_t size_until(const json::Value& v, std::uint64_t cap) {
       default:
         total += 8;
     }
+    if (todo.empty() || total > cap) return total;
+    x = todo.back();
+    todo.pop_back();
   }
-  return total;
 }
 
-// Whether the compact JSON text of `v` surely has at most `cap` characters,
-// by a bound read off the value without writing it: a number has at most
-// 25, a text its bytes and quotes and 5 more for each byte escaped as
-// "\u00XX". False when unsure (a value nested deeper than the walk looks).
-bool surely_within(const json::Value& v, std::size_t cap) {
-  std::size_t total = 0;
-  auto text = [&](const std::string& s) {
-    total += 2 + s.size();
-    if (total > cap) return;
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20) {
-        total += 5;
-      } else if (c == '"' || c == '\\') {
-        total += 1;
-      }
+// Adds to `total` a bound on the characters of a text's JSON form: its
+// bytes and quotes and 5 more for each byte escaped as "\u00XX". Stops
+// counting once `total` is past `cap`.
+void add_quoted(const std::string& s, std::size_t& total, std::size_t cap) {
+  total += 2 + s.size();
+  if (total > cap) return;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20) {
+      total += 5;
+    } else if (c == '"' || c == '\\') {
+      total += 1;
     }
-  };
+  }
+}
+
+// A bound on the characters of the compact JSON text of `v`, read off the
+// value without writing it (a number has at most 25, a text as
+// `add_quoted` counts it), when it is at most `cap`; else, or when unsure
+// (a value nested deeper than the walk looks), `cap` + 1.
+std::size_t text_bound(const json::Value& v, std::size_t cap) {
+  std::size_t total = 0;
+  auto text = [&](const std::string& s) { add_quoted(s, total, cap); };
   struct Open {
     const json::Value* v;
     std::size_t i;
@@ -287,7 +309,7 @@ bool surely_within(const json::Value& v, std::size_t cap) {
       case json::Value::value_t::object:
         total += 2 + (x.empty() ? 0 : x.size() - 1);
         if (x.empty()) return true;
-        if (depth == deepest) return false;
+        if (depth == deepest) return false;  // unsure
         open[depth++] = {&x, 0};
         return true;
       default:
@@ -295,7 +317,7 @@ bool surely_within(const json::Value& v, std::size_t cap) {
         return true;
     }
   };
-  if (!value(v)) return false;
+  if (!value(v)) return cap + 1;
   while (depth > 0 && total <= cap) {
     Open& top = open[depth - 1];
     const json::Value& c = *top.v;
@@ -305,16 +327,21 @@ bool surely_within(const json::Value& v, std::size_t cap) {
     }
     const std::size_t i = top.i++;
     if (c.is_array()) {
-      if (!value(c.get_ref<const json::Value::array_t&>()[i])) return false;
+      if (!value(c.get_ref<const json::Value::array_t&>()[i])) return cap + 1;
     } else {
       const auto& member = static_cast<const json::Value::object_t::Container&>(
           c.get_ref<const json::Value::object_t&>())[i];
       text(member.first);
       total += 1;
-      if (!value(member.second)) return false;
+      if (!value(member.second)) return cap + 1;
     }
   }
-  return total <= cap;
+  return total <= cap ? total : cap + 1;
+}
+
+// Whether the compact JSON text of `v` surely has at most `cap` characters.
+bool surely_within(const json::Value& v, std::size_t cap) {
+  return text_bound(v, cap) <= cap;
 }
 
 // Disposes of the values of the variables from `from` on, then of them.
@@ -323,19 +350,40 @@ void dispose_from(std::vector<Variable>& variables, std::size_t from) {
   variables.erase(variables.begin() + static_cast<std::ptrdiff_t>(from), variables.end());
 }
 
+// Where the first `trace_chars` characters of `t` end.
+std::size_t traced_end(std::string_view t) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < t.size(); ++end) {
+    if ((static_cast<unsigned char>(t[end]) & 0xC0) != 0x80 && chars++ == trace_chars) break;
+  }
+  return end;
+}
+
+// The traced form of a text the writer cut. It stops a few characters past
+// the cap (an escape is written whole): keep exactly the first
+// `trace_chars`.
+std::string cut_written(const std::string& t) {
+  return t.substr(0, traced_end(t)) + "\u2026";
+}
+
 // The traced form's text when the value is too long to be traced itself.
 std::optional<std::string> cut_text(const json::Value& v) {
   if (surely_within(v, trace_chars)) return std::nullopt;
   Prefix prefix(trace_chars);
   if (prefix.write(v)) return std::nullopt;
-  // The writer stops a few characters past the cap (an escape is written
-  // whole): keep exactly the first `trace_chars`.
-  const std::string& t = prefix.text();
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < t.size(); ++end) {
-    if ((static_cast<unsigned char>(t[end]) & 0xC0) != 0x80 && chars++ == trace_chars) break;
-  }
-  return t.substr(0, end) + "\u2026";
+  return cut_written(prefix.text());
+}
+
+// A text of a trace entry (the step's pointer, the failure) as long values
+// are kept: its first `trace_chars` characters and "…" when it has more.
+// A failure quotes the CEL text that failed, which may be a long one.
+std::string cut_entry_text(std::string t) {
+  if (t.size() <= trace_chars) return t;
+  const std::size_t end = traced_end(t);
+  if (end == t.size()) return t;
+  t.resize(end);
+  t += "\u2026";
+  return t;
 }
 
 // `traced` of a value no longer needed: kept as it is when it is short.
@@ -482,21 +530,46 @@ json::Value traced(const json::Value& v) {
   return cut ? json::Value(std::move(*cut)) : copy(v);
 }
 
+json::Value traced_object(std::span<const Member> members) {
+  // The bound `surely_within` finds for the object: braces, commas, colons.
+  std::size_t total = members.empty() ? 2 : 2 * members.size() + 1;
+  for (const auto& [key, value] : members) {
+    add_quoted(*key, total, trace_chars);
+    if (total <= trace_chars) total += text_bound(*value, trace_chars - total);
+    if (total > trace_chars) {
+      Prefix prefix(trace_chars);
+      if (!prefix.write(members)) return json::Value(cut_written(prefix.text()));
+      break;
+    }
+  }
+  json::Value out(json::Value::value_t::object);
+  auto& to = static_cast<json::Value::object_t::Container&>(out.get_ref<json::Value::object_t&>());
+  to.reserve(members.size());
+  for (const auto& [key, value] : members) to.emplace_back(*key, copy(*value));
+  return out;
+}
+
 std::uint64_t size(const json::Value& v) {
   return size_until(v, std::numeric_limits<std::uint64_t>::max());
 }
 
-json::Value copy(const json::Value& v) {
-  if (!v.is_structured()) return v;
-  json::Value out;
-  struct Job {
-    const json::Value* from;
-    json::Value* to;
-  };
-  std::vector<Job> jobs{{&v, &out}};
+namespace {
+
+struct CopyJob {
+  const json::Value* from;
+  json::Value* to;
+};
+
+// The walk of `copy`, with `admit` asked before each container is copied
+// (given the container copied from): when it says no, the walk stops and
+// gives false, `out` left part made.
+template <class Admit>
+bool copy_walk(const json::Value& v, json::Value& out, Admit admit) {
+  std::vector<CopyJob> jobs{{&v, &out}};
   while (!jobs.empty()) {
-    Job job = jobs.back();
+    CopyJob job = jobs.back();
     jobs.pop_back();
+    if (!admit(*job.from)) return false;
     if (job.from->is_array()) {
       const auto& from = job.from->get_ref<const json::Value::array_t&>();
       *job.to = json::Value::array();
@@ -527,7 +600,53 @@ json::Value copy(const json::Value& v) {
       }
     }
   }
+  return true;
+}
+
+std::uint64_t scalar_bytes(const json::Value& x) {
+  return x.is_string() ? x.get_ref<const std::string&>().size() + 2 : 8;
+}
+
+}  // namespace
+
+json::Value copy(const json::Value& v) {
+  if (!v.is_structured()) return v;
+  json::Value out;
+  copy_walk(v, out, [](const json::Value&) { return true; });
   return out;
+}
+
+bool copy_within(const json::Value& v, std::uint64_t cap, std::uint64_t& bytes, json::Value& out) {
+  out = nullptr;
+  if (!v.is_structured()) {
+    bytes += scalar_bytes(v);
+    if (bytes > cap) return false;
+    out = v;
+    return true;
+  }
+  // Each container's own part of the size (its brackets, its items or
+  // keys, its scalars), counted before it is copied.
+  auto admit = [&](const json::Value& from) {
+    if (from.is_array()) {
+      const auto& items = from.get_ref<const json::Value::array_t&>();
+      bytes += 2 + items.size();
+      for (const auto& item : items) {
+        if (bytes > cap) return false;
+        if (!item.is_structured()) bytes += scalar_bytes(item);
+      }
+    } else {
+      bytes += 2;
+      for (const auto& [key, item] : from.get_ref<const json::Value::object_t&>()) {
+        if (bytes > cap) return false;
+        bytes += key.size() + 3 + (item.is_structured() ? 0 : scalar_bytes(item));
+      }
+    }
+    return bytes <= cap;
+  };
+  if (copy_walk(v, out, admit)) return true;
+  dispose(out);
+  out = nullptr;
+  return false;
 }
 
 // ---- the interpreter
@@ -730,7 +849,7 @@ bool Interpreter::overdue() const {
 Interpreter::Time Interpreter::begin_step() const {
   // A step that starts once the trace is full is only counted: its time is
   // never read.
-  return trace.size() < most_traced ? clock_() : Time();
+  return tracing() ? clock_() : Time();
 }
 
 Interpreter::After Interpreter::after_step(const Where& here, const Step& step, Time begun,
@@ -801,7 +920,7 @@ Tried<Next> Interpreter::steps_now(const Where& at, const Steps& list) {
   open_scope();
   Tried<Next> out = Next{};
   std::size_t i = 0;
-  if (trace.size() < most_traced && !traced_now(at, list, i, out)) i = list.size();
+  if (tracing() && !traced_now(at, list, i, out)) i = list.size();
   // Once the trace is full a step is only counted: no clock, no entry, and
   // a `set` runs without a `Done` made and dropped around it.
   for (; i < list.size(); ++i) {
@@ -831,7 +950,7 @@ bool Interpreter::traced_now(const Where& at, const Steps& list, std::size_t& i,
   // A traced step ends with a reading of the clock, which the next step of
   // the list starts from: only the bookkeeping of the entry lies between.
   std::optional<Time> ended;
-  for (; i < list.size() && trace.size() < most_traced; ++i) {
+  for (; i < list.size() && tracing(); ++i) {
     const Step& step = list[i];
     const Where here(list_at, i);
     if (auto stop = before_step(here)) {
@@ -859,7 +978,7 @@ Interpreter::After Interpreter::finish_now(const Where& here, const Step& step, 
 
 std::optional<Failure> Interpreter::set_untraced(const Where& here, const Step& step,
                                                  const Kind::Set& set) {
-  if (auto failed = assign(Where(here, "set"), set, nullptr)) return failed;
+  if (auto failed = assign(Where(here, "set"), set)) return failed;
   // As `after_step` does with a `Done` past the trace's room: counted, its
   // null result bound to the step's id.
   ++untraced;
@@ -911,25 +1030,37 @@ Tried<Done> Interpreter::for_each_now(const Where& at, const Kind::ForEach& step
 
 void Interpreter::record(std::string_view at, std::string_view kind, Time started_at,
                          const Tried<Done>& outcome) {
-  if (trace.size() >= most_traced) {
+  if (!tracing()) {
     ++untraced;
     return;
   }
-  grow_trace();
-  trace.push_back(entry(std::string(at), kind, started_at, outcome, nullptr));
+  keep(entry(std::string(at), kind, started_at, outcome, nullptr));
 }
 
 void Interpreter::record(const Where& at, std::string_view kind, Time started_at,
                          Tried<Done>& outcome) {
-  if (trace.size() >= most_traced) {
+  if (!tracing()) {
     ++untraced;
     return;
   }
   // The arguments are the step's own and are not needed after: they move.
   std::optional<json::Value> args;
   if (outcome.ok()) args = std::move(outcome->args);
+  keep(entry(at.text(), kind, started_at, outcome, &args));
+}
+
+void Interpreter::keep(Entry made) {
+  if (made.bytes > most_trace_bytes - trace_bytes_) {
+    // The trace is full from here on: the later steps are counted, as
+    // those past its 500 entries are.
+    ++untraced;
+    trace_room_ = trace.size();
+    dispose(made.entry);
+    return;
+  }
+  trace_bytes_ += made.bytes;
   grow_trace();
-  trace.push_back(entry(at.text(), kind, started_at, outcome, &args));
+  trace.push_back(std::move(made.entry));
 }
 
 void Interpreter::grow_trace() {
@@ -942,8 +1073,9 @@ void Interpreter::grow_trace() {
   }
 }
 
-json::Value Interpreter::entry(std::string at, std::string_view kind, Time started_at,
-                               const Tried<Done>& outcome, std::optional<json::Value>* args) {
+Interpreter::Entry Interpreter::entry(std::string at, std::string_view kind, Time started_at,
+                                      const Tried<Done>& outcome,
+                                      std::optional<json::Value>* args) {
   entry_ended_ = clock_();
   auto ms = duration_cast<std::chrono::milliseconds>(entry_ended_ - started_at).count();
   // Made by its type, not `object()`, whose list of members costs more than
@@ -960,21 +1092,34 @@ json::Value Interpreter::entry(std::string at, std::string_view kind, Time start
     members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
                          std::forward_as_tuple(std::forward<decltype(value)>(value)));
   };
+  // The entry's `size`, counted as its members go in: each member's key,
+  // its quotes and colon and comma, and its value.
+  std::uint64_t bytes = 2;
+  auto add_text = [&](std::string_view key, std::string text) {
+    bytes += key.size() + 3 + text.size() + 2;
+    add(key, std::move(text));
+  };
+  auto add_value = [&](std::string_view key, json::Value value) {
+    bytes += key.size() + 3 + size(value);
+    add(key, std::move(value));
+  };
   using namespace std::string_view_literals;
-  add("step"sv, std::move(at));
-  add("kind"sv, kind);
+  add_text("step"sv, cut_entry_text(std::move(at)));
+  add_text("kind"sv, std::string(kind));
+  bytes += 2 + 3 + 8;
   add("ms"sv, std::max<std::int64_t>(0, ms));
   if (!outcome.ok()) {
-    add("error"sv, outcome.error().text());
+    add_text("error"sv, cut_entry_text(outcome.error().text()));
   } else {
+    const bool cut = outcome->args_traced;
     if (args) {
-      if (*args) add("args"sv, traced_moved(std::move(**args)));
+      if (*args) add_value("args"sv, cut ? std::move(**args) : traced_moved(std::move(**args)));
     } else if (outcome->args) {
-      add("args"sv, traced(*outcome->args));
+      add_value("args"sv, cut ? copy(*outcome->args) : traced(*outcome->args));
     }
-    if (!outcome->result.is_null()) add("result"sv, traced(outcome->result));
+    if (!outcome->result.is_null()) add_value("result"sv, traced(outcome->result));
   }
-  return entry;
+  return Entry{std::move(entry), bytes};
 }
 
 Outcome::Outcome(Result<json::Value, Failure> result, std::vector<json::Value> trace,

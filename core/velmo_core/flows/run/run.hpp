@@ -18,7 +18,11 @@
 // not converted yet ("item.amount") is converted alone. One CEL evaluation
 // is bounded by the run's deadline and by caps within `Limits::bytes`: a
 // long or huge value stops with the run's limit failure at the value's
-// pointer.
+// pointer. A list or object written with evaluated parts is counted against
+// the same limit while it is built, the variables copied into it too, so
+// that no step makes a value past it ({"a": ["=a", "=a"]} in a loop stops
+// at the limit). The trace holds cut forms only: values, the failures'
+// texts and the steps' pointers cut at 1,000 characters, 2 MiB at most.
 //
 // Threads: an interpreter belongs to one run and is used by one task at a
 // time; it takes no lock. Database calls run on the blocking pool while the
@@ -29,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,8 +114,12 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// Entries a trace keeps; the steps that finish after are only counted.
+// Entries a trace keeps, and the bytes they may take by `size`; the steps
+// that finish after either is reached are only counted. An entry's texts
+// are cut as its values are (1,000 characters and "…"), so the bytes are
+// reached only by entries of long texts.
 inline constexpr std::size_t most_traced = 500;
+inline constexpr std::uint64_t most_trace_bytes = 2u << 20;
 
 // A value or the failure that stopped it.
 template <class T>
@@ -129,13 +138,15 @@ struct Done {
   json::Value result;               // bound to the step's id, traced
   Next ended;                       // set by `return`, `refuse` and what they end
   std::optional<json::Value> args;  // the evaluated arguments, traced
+  bool args_traced = false;         // `args` is in its traced form already
 };
 
 // What a run gives the app server.
 struct Outcome {
   // The end value (null when the steps ran to their end), or the failure.
   Result<json::Value, Failure> result;
-  // At most 500 entries, then {"untraced": n} when steps went untraced.
+  // At most 500 entries of 2 MiB in all, then {"untraced": n} when steps
+  // went untraced.
   std::vector<json::Value> trace;
   std::optional<folders::FolderRequest> asked;
 
@@ -210,7 +221,8 @@ class Interpreter {
   // operation; the interpreter is borrowed for all of it.
   runtime::Task<Tried<Next>> steps(std::string at, const Steps& list);
   // Appends the trace entry of a finished step, or counts it as untraced
-  // once 500 entries are kept.
+  // once the trace is full: 500 entries kept, or one that would take them
+  // past `most_trace_bytes`.
   void record(std::string_view at, std::string_view kind, Time started, const Tried<Done>& outcome);
   // Carries out one step's kind; `at` is the step's pointer followed by the
   // kind's name.
@@ -231,7 +243,9 @@ class Interpreter {
   Tried<json::Value> id(std::string_view at, const json::Value& v);
   // A `where` list evaluated into [{"field", "op", "value"}...].
   Tried<json::Value> conditions(std::string_view at, const std::vector<Condition>& where);
-  // Fails with the value limit when `size(v)` exceeds `limits.bytes`.
+  // Fails with the value limit when `size(v)` exceeds `limits.bytes`. A
+  // list or object that `eval` builds with an evaluated part in it is
+  // measured so while it is built, plain names read into it included.
   Tried<void> within(std::string_view at, const json::Value& v) const;
   // Changes the name where it is bound, innermost first; binds it when no
   // scope has it.
@@ -255,9 +269,11 @@ class Interpreter {
   runtime::Task<Tried<Done>> http(std::string at, const flows::Http& step);
   // scrape, ask, mail, whatsapp, excel, pdf, files, askFolder: the
   // arguments evaluated in written order (a `schema` kept as written unless
-  // it is CEL, nulls left out, a lone mail recipient made a list), handed to
-  // the function the name picks; its value passes `within`. The evaluated
-  // arguments are the trace's. `name` and `args` outlive the operation.
+  // it is CEL, nulls left out, a lone mail recipient made a list) into one
+  // object, held to the value limit as a whole while it is made, and
+  // handed to the function the name picks; its value passes `within`. The
+  // evaluated arguments are the trace's. `name` and `args` outlive the
+  // operation.
   runtime::Task<Tried<Done>> built_in(std::string at, std::string_view name,
                                       const flows::Map& args);
   // The `files` step: one task on the blocking pool reads, writes (the old
@@ -327,12 +343,22 @@ class Interpreter {
   After finish_now(const Where& here, const Step& step, Time begun, Tried<Done>& done,
                    Tried<Next>& out);
   Time begin_step() const;
+  // Whether the trace takes another entry.
+  bool tracing() const { return trace.size() < trace_room_; }
   // Whether the run is past its timeout.
   bool overdue() const;
   // `record` with the step's arguments moved into the entry.
   void record(const Where& at, std::string_view kind, Time started, Tried<Done>& outcome);
-  json::Value entry(std::string at, std::string_view kind, Time started, const Tried<Done>& outcome,
-                    std::optional<json::Value>* args);
+  // A trace entry and its `size`, made with its texts and values cut.
+  struct Entry {
+    json::Value entry;
+    std::uint64_t bytes;
+  };
+  Entry entry(std::string at, std::string_view kind, Time started, const Tried<Done>& outcome,
+              std::optional<json::Value>* args);
+  // Appends an entry while the trace's bytes take it; else the trace is
+  // full from here on and the entry's step is counted as untraced.
+  void keep(Entry made);
   // Room for the next entry.
   void grow_trace();
   // A scope opened after the innermost; the innermost closed, its values
@@ -351,14 +377,29 @@ class Interpreter {
   // The failure of a CEL text whose value is the error `v`: a bound's stop
   // is the run's limit failure.
   Failure cel_failure(const Where& at, std::string_view text, const cel::Value& v) const;
-  // The slot of a value CEL gave: what `slot` makes of a CEL text.
-  Tried<Slot> slot_of(const Where& at, cel::Value value, bool with_cel);
+  // The slot of a value CEL gave: what `slot` makes of a CEL text; its
+  // `size` into `bytes` when given.
+  Tried<Slot> slot_of(const Where& at, cel::Value value, bool with_cel,
+                      std::uint64_t* bytes = nullptr);
+  // A list or object being built from a flow value: its `size` so far,
+  // counted as its parts are made, and whether a part of it is evaluated.
+  // Only a value with an evaluated part is held to the value limit, and it
+  // fails at `whole` as soon as the count passes the limit: a value too
+  // large is never made whole.
+  struct Build {
+    const Where& whole;
+    std::uint64_t bytes = 0;
+    bool evaluated = false;
+  };
+  // `v` evaluated as a part of `b`, counted into it.
+  Tried<json::Value> build(const Where& at, const json::Value& v, Build& b);
+  // `n` bytes more in `b`: the value limit's failure once `b` is past it.
+  std::optional<Failure> grow(Build& b, std::uint64_t n) const;
   // The value limit's failure for a scalar past it.
   std::optional<Failure> scalar_over(const Where& at, const json::Value& simple) const;
-  // One value of a `set` step evaluated and set: `slot` then `set`; its
-  // copy added to `args` when given.
+  // One value of a `set` step evaluated and set: `slot` then `set`.
   std::optional<Failure> assign_one(const Where& at, const std::string& name,
-                                    const json::Value& value, json::Value* args);
+                                    const json::Value& value);
   Tried<std::string> text(const Where& at, const json::Value& v);
   Tried<void> within(const Where& at, const json::Value& v) const;
   Expression& expression(std::string_view text);
@@ -409,9 +450,12 @@ class Interpreter {
   Tried<Done> if_now(const Where& at, const Kind::If& step);
   Tried<Done> for_each_now(const Where& at, const Kind::ForEach& step);
   Tried<Done> set_step(const Where& at, const Kind::Set& step);
-  // The values of a `set` step evaluated and set, their copies added to
-  // `args` when given; the failure that stopped it, if any.
-  std::optional<Failure> assign(const Where& at, const Kind::Set& step, json::Value* args);
+  // The values of a `set` step evaluated and set; the failure that stopped
+  // it, if any.
+  std::optional<Failure> assign(const Where& at, const Kind::Set& step);
+  // The traced arguments of a `set` step just run: its names and the values
+  // they now hold, cut before anything is copied.
+  json::Value traced_set(const Kind::Set& step) const;
   // A `set` step run once the trace is full, where its outcome is only
   // counted: what `kind_now` and `after_step` would do, without the `Done`
   // made and dropped around it. The failure, for `after_step` to handle.
@@ -427,6 +471,10 @@ class Interpreter {
   // The steps of the next kinds (http and the built-in calls).
   runtime::Task<Tried<Done>> outside_step(std::string at, const Kind& kind);
 
+  // Entries the trace takes: `most_traced`, or fewer once an entry did not
+  // fit in `most_trace_bytes`; and the bytes its entries take by `size`.
+  std::size_t trace_room_ = most_traced;
+  std::uint64_t trace_bytes_ = 0;
   Time entry_ended_{};  // the clock's reading as the last trace entry was made
   bool steady_;         // the run's clock is the steady clock
   // The last coarse reading of the steady clock, in nanoseconds, that leaves
@@ -460,6 +508,12 @@ runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event
 // most 1,000 characters, else the first 1,000 characters of it and "…".
 json::Value traced(const json::Value& v);
 
+// What `traced` gives for the object of these members, in this order,
+// without making the object: a member's value is copied only when the
+// object is traced whole.
+using Member = std::pair<const std::string*, const json::Value*>;
+json::Value traced_object(std::span<const Member> members);
+
 // The estimate of a value's JSON text in bytes that the value limit uses:
 // 8 for null, booleans and numbers; a text's bytes + 2; a list 2 + its items
 // + their sizes; an object 2 + each key's bytes + its value's size + 3.
@@ -473,6 +527,12 @@ void dispose(json::Value& v);
 // deep copies like a flat one, where the recursive copy would run out of
 // stack.
 json::Value copy(const json::Value& v);
+
+// `copy` of `v` into `out`, its `size` added to `bytes` as it goes: false,
+// with `out` null, as soon as `bytes` passes `cap`. A container's items are
+// counted before room is made for them, so a copy past the cap never
+// takes more than the cap's worth.
+bool copy_within(const json::Value& v, std::uint64_t cap, std::uint64_t& bytes, json::Value& out);
 
 // "null", "a boolean", "a number", "a text", "a list", "an object".
 std::string_view kind_name(const json::Value& v);
