@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/flows/step.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/model/builtin.hpp"
 
 namespace velmo_core::model {
 
@@ -73,7 +73,7 @@ struct Script {
   Trigger trigger;
   std::optional<std::string> run_as;     // a `scriptsOnly` role
   std::optional<std::uint64_t> timeout;  // seconds; a run takes at most 30 without one
-  std::vector<builtins::BuiltIn> services;
+  std::vector<BuiltIn> services;
 
   // The steps read as a flow (problems dropped: model checking reports them
   // from its own reading); none when the script has no `steps`.
