@@ -80,7 +80,7 @@ void TranslateFilterOnly(benchmark::State& state) {
   const std::string text = *m.roles.find("lead")->tables.find("tasks")->filter;
   for (auto _ : state) {
     auto e = expr::Expr::parse(text);
-    permissions::sql::Translator t(*e, m, context, permissions::filter_sql(m, caller, context));
+    store::filters::Translator t(*e, m, context, permissions::filter_sql(m, caller, context));
     auto f = t.filter("tasks", "t");
     benchmark::DoNotOptimize(f);
   }
@@ -136,7 +136,7 @@ void QueryTranslated(benchmark::State& state) {
   const store::Caller caller = lead();
   const cel::Bindings context = permissions::values(caller);
   auto e = expr::Expr::parse(*m.roles.find("lead")->tables.find("tasks")->filter);
-  auto f = permissions::sql::Translator(*e, m, context, permissions::filter_sql(m, caller, context))
+  auto f = store::filters::Translator(*e, m, context, permissions::filter_sql(m, caller, context))
                .filter("tasks", "t");
   const std::string sql = "SELECT count(*) FROM main.\"tasks\" AS t WHERE (" + f->sql + ")";
   Rows& r = rows();
