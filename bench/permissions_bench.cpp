@@ -9,6 +9,7 @@
 #include <string>
 
 #include "velmo_core/id.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
@@ -47,7 +48,7 @@ constexpr std::string_view app = R"json({
 
 const model::Model& bench_model() {
   static const model::Model m = [] {
-    auto parsed = model::parse(app);
+    auto parsed = loader::parse(app);
     if (!parsed.ok()) std::abort();
     return std::move(parsed).value();
   }();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/store/store.hpp"
 #include "velmo_core/templates/templates.hpp"
@@ -353,7 +354,7 @@ Result<model::Model, std::vector<model::Problem>> model(Store& store) {
   if (found == files->files.end()) {
     return err(std::vector<model::Problem>{{"", "missing: an app has a model"}});
   }
-  return model::parse(found->second);
+  return loader::parse(found->second);
 }
 
 Result<std::vector<migrations::Migration>, std::string> migrations(Store& store) {
