@@ -135,7 +135,8 @@ Result<void, std::string> checkpoint(Store& store) {
   return {};
 }
 
-// Steps 4 to 7 of a creation: definition, migrations, checkpoint.
+// A new app file filled in on its staging file: the definition, its migrations
+// applied, then a checkpoint.
 Result<void, std::string> fill(Store& store, const fleet::Bundle& bundle) {
   if (auto set = store.set_definition(bundle); !set.ok()) return err(set.error().message);
   auto list = migrations::of(bundle);
@@ -208,7 +209,7 @@ Result<Connection, Failure> open_read_only(const std::string& name, int flags) {
   return std::move(c).value();
 }
 
-// Step 4 of a conversion: the folder app's database, tables and rows, copied
+// A conversion's data: the folder app's database, tables and rows, copied
 // compact into the (absent) staging file.
 Result<void, std::string> copy_data(const fs::path& database, const fs::path& staging) {
   auto fail = [&](const std::string& why) { return shown(database) + ": " + why; };
@@ -224,7 +225,8 @@ Result<void, std::string> copy_data(const fs::path& database, const fs::path& st
   return {};
 }
 
-// Steps 4 to 8 of a conversion, on the staging file.
+// A conversion on its staging file: the data folder's database and stored
+// files, the definition, then a checkpoint.
 Result<void, std::string> build(const fs::path& staging, const fleet::Bundle& bundle,
                                 const std::optional<fs::path>& data_folder) {
   if (data_folder) {
