@@ -15,8 +15,9 @@
 
 #include "velmo_core/check/check.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/loader/check.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/migrations/migration.hpp"
-#include "velmo_core/model/check.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/model/validator.hpp"
 #include "velmo_core/store/store.hpp"
@@ -161,7 +162,7 @@ const Value& large() {
 
 const model::Model& large_model() {
   static const model::Model m = [] {
-    auto loaded = model::validate(large());
+    auto loaded = loader::validate(large());
     if (!loaded.ok()) {
       throw std::runtime_error("the large app has problems: " + loaded.error().front().text());
     }
@@ -173,7 +174,7 @@ const model::Model& large_model() {
 void BM_ModelCheck_Large(benchmark::State& state) {
   const model::Model& m = large_model();
   for (auto _ : state) {
-    auto problems = model::check::check(m);
+    auto problems = loader::check::check(m);
     if (!problems.empty()) state.SkipWithError(problems.front().text().c_str());
     benchmark::DoNotOptimize(problems);
   }

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "velmo_core/migrations/runner.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ const std::filesystem::path& seed() {
         "'a note of some length for row ' || i FROM n;"
         "PRAGMA wal_checkpoint(TRUNCATE);");
     if (!made.ok()) throw std::runtime_error(made.error().message);
-    if (auto t = c->exec(std::string(migrations::create_table)); !t.ok())
+    if (auto t = c->exec(std::string(store::migrations::create_table)); !t.ok())
       throw std::runtime_error(t.error().message);
     (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return path;
@@ -86,12 +86,12 @@ void check_rows(benchmark::State& state, Connection& c) {
 }
 
 void Runner(benchmark::State& state) {
-  const auto m = *migrations::Migration::create("0002_rebuild.sql", rebuild);
+  const auto m = *store::migrations::Migration::create("0002_rebuild.sql", rebuild);
   for (auto _ : state) {
     state.PauseTiming();
     Connection c = fresh_copy();
     state.ResumeTiming();
-    auto r = migrations::apply(c, {m}, {}, migrations::record);
+    auto r = store::migrations::apply(c, {m}, {}, store::migrations::record);
     if (!r.ok()) {
       state.SkipWithError(r.error().text().c_str());
       break;
@@ -106,11 +106,12 @@ void Runner(benchmark::State& state) {
 // authorizer (when asked for) is in force for the statements only, as in the
 // runner.
 void plain(benchmark::State& state, bool authorizer) {
-  const migrations::Fields none;
-  migrations::Slot slot("refusal lock");
+  const store::migrations::Fields none;
+  store::migrations::Slot slot("refusal lock");
   auto allow = [&](const store::sqlite::Action& a) {
-    return migrations::authorize(a, slot, none) == migrations::Decision::allow ? SQLITE_OK
-                                                                               : SQLITE_DENY;
+    return store::migrations::authorize(a, slot, none) == store::migrations::Decision::allow
+               ? SQLITE_OK
+               : SQLITE_DENY;
   };
   for (auto _ : state) {
     state.PauseTiming();

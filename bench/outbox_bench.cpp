@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/fake_sender.hpp"
+#include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/outbox/outbox.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "velmo_core/base64.hpp"
+#include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/pdf/host.hpp"
 #include "velmo_core/pdf/render.hpp"

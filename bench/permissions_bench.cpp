@@ -9,6 +9,7 @@
 #include <string>
 
 #include "velmo_core/id.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
@@ -47,7 +48,7 @@ constexpr std::string_view app = R"json({
 
 const model::Model& bench_model() {
   static const model::Model m = [] {
-    auto parsed = model::parse(app);
+    auto parsed = loader::parse(app);
     if (!parsed.ok()) std::abort();
     return std::move(parsed).value();
   }();
@@ -80,7 +81,7 @@ void TranslateFilterOnly(benchmark::State& state) {
   const std::string text = *m.roles.find("lead")->tables.find("tasks")->filter;
   for (auto _ : state) {
     auto e = expr::Expr::parse(text);
-    permissions::sql::Translator t(*e, m, context, permissions::filter_sql(m, caller, context));
+    store::filters::Translator t(*e, m, context, permissions::filter_sql(m, caller, context));
     auto f = t.filter("tasks", "t");
     benchmark::DoNotOptimize(f);
   }
@@ -136,7 +137,7 @@ void QueryTranslated(benchmark::State& state) {
   const store::Caller caller = lead();
   const cel::Bindings context = permissions::values(caller);
   auto e = expr::Expr::parse(*m.roles.find("lead")->tables.find("tasks")->filter);
-  auto f = permissions::sql::Translator(*e, m, context, permissions::filter_sql(m, caller, context))
+  auto f = store::filters::Translator(*e, m, context, permissions::filter_sql(m, caller, context))
                .filter("tasks", "t");
   const std::string sql = "SELECT count(*) FROM main.\"tasks\" AS t WHERE (" + f->sql + ")";
   Rows& r = rows();

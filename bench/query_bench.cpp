@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
@@ -61,7 +62,7 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() /
           ("velmo-query-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
-    auto m = model::parse(app_json());
+    auto m = loader::parse(app_json());
     if (!m.ok()) std::abort();
     model = std::move(m).value();
     auto s = store::Store::open_file((dir / "app.velmodb").string());

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "velmo_core/id.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/model/roles.hpp"
 #include "velmo_core/permissions/policy.hpp"
@@ -63,7 +64,7 @@ struct Fixture {
   store::Caller caller;
 
   Fixture() {
-    auto parsed = model::parse(app);
+    auto parsed = loader::parse(app);
     if (!parsed.ok()) std::abort();
     model = std::move(parsed).value();
     caller.user = store::User{"u7", std::nullopt, std::nullopt};

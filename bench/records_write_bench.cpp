@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/store/session.hpp"
 #include "velmo_core/store/store.hpp"
@@ -75,7 +76,7 @@ struct Fixture {
           ("velmo-write-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     path = (dir / "app.velmodb").string();
-    auto m = model::parse(app);
+    auto m = loader::parse(app);
     need(m.ok());
     model = std::move(m).value();
     auto s = store::Store::open_file(path);

@@ -1,4 +1,4 @@
-// Loading a definition: `model::validate` on a typical app (10 tables) and on
+// Loading a definition: `loader::validate` on a typical app (10 tables) and on
 // a near-maximal one (200 tables of 20 fields), its first call (which builds
 // the schema's validator) and later ones; then the app schema alone, ours
 // beside ajv (the widely used JavaScript validator, run by node from
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/model/validator.hpp"
 #include "velmo_core/schema/validator.hpp"
@@ -144,7 +145,7 @@ void load(benchmark::State& state, const Value& doc) {
     state.PauseTiming();
     Value copy = doc;
     state.ResumeTiming();
-    auto m = model::validate(std::move(copy));
+    auto m = loader::validate(std::move(copy));
     if (!m.ok()) state.SkipWithError(m.error().front().text().c_str());
     benchmark::DoNotOptimize(m);
   }
@@ -320,7 +321,7 @@ int main(int argc, char** argv) {
   {
     Value copy = typical();
     const auto start = std::chrono::steady_clock::now();
-    auto m = model::validate(std::move(copy));
+    auto m = loader::validate(std::move(copy));
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf(

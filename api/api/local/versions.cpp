@@ -11,6 +11,7 @@
 #include "velmo_core/check/check.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/migrations/migration.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/store.hpp"
@@ -249,7 +250,7 @@ http::Task<vc::Result<std::vector<vv::Change>, std::string>> LocalApps::rollback
   auto work = [v = std::move(opened->versions), s = std::move(opened->store), number]() -> Out {
     VELMO_TRY(auto target, v.snapshot(number));
     const std::string n = std::to_string(number);
-    auto model = vc::model::validate(target.model);
+    auto model = vc::loader::validate(target.model);
     if (!model)
       return vc::err("version " + n + "'s model isn't valid any more: " + in_a_line(model.error()));
     auto problems = vc::store::schema::check_model(model->data.tables, *s->schema());
@@ -300,7 +301,7 @@ http::Task<vc::Result<void, std::string>> LocalApps::set_access(
       }
       model = std::move(out);
     }
-    auto valid = vc::model::validate(model);
+    auto valid = vc::loader::validate(model);
     if (!valid) return vc::err(in_a_line(valid.error()));
     auto wrote = s->set_definition_file("app.json", pretty_model(model));
     if (!wrote) return vc::err(wrote.error().message);

@@ -59,10 +59,10 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
   const App app = *this;
   AppState& state = *app.state_;
 
-  // 1, 2: the hosts and secrets as they are when the run begins, then the
-  // app's files folder (0777 before the umask; one that exists is fine).
-  // 3 and the first attempt's session (6) in the same job: a hop to the
-  // blocking pool costs more than most one-step runs.
+  // The hosts and secrets as they are when the run begins, then the app's
+  // files folder (0777 before the umask; one that exists is fine). The run's
+  // temporary folder and the first attempt's session come in the same job: a
+  // hop to the blocking pool costs more than most one-step runs.
   struct Prepared {
     Reach reach;
     std::optional<std::string> folder_failure;
@@ -103,7 +103,8 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
   std::optional<vc::store::Outcome<vc::store::session::RunSession>> first_session =
       std::move((*prepared)->session);
 
-  // 4.
+  // What the attempts share: the answers so far, the folders refused, the
+  // run's limits and where its messages are posted.
   vc::builtins::Answers answers;
   unsigned asks = 0;
   std::vector<vc::folders::FolderRequest> declined;
@@ -118,14 +119,15 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
   // The attempts; a folder question starts the next one.
   scripts::Flowed out;
   for (;;) {
-    // 5.
+    // The folders granted and refused so far; a run asks five times at most.
     vc::folders::Folders folders;
     if (state.asker) {
       folders.granted = state.asker->granted();
       folders.refused = declined;
       folders.can_ask = asks < 5;
     }
-    // 6.
+    // The attempt's session: the first attempt's was opened with the
+    // temporary folder, each later attempt opens its own.
     std::optional<vc::store::session::RunSession> session;
     if (run.own_session && first_session) {
       auto opened = std::move(*first_session);
@@ -139,7 +141,8 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       if (!*opened) co_return vc::err(std::move(*opened).error());
       session.emplace(std::move(*opened).value());
     }
-    // 7 to 11. A run without a session of its own queues no message either.
+    // The attempt's services: its paths, network, built-ins and outbox. A run
+    // without a session of its own queues no message either.
     auto paths = std::make_shared<vc::builtins::Paths>();
     paths->granted = folders.areas();
     if (!state.files.empty()) paths->files = state.files;
@@ -160,7 +163,8 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
         user,
         outbox};
 
-    // 12 to 15: the stop receiver is subscribed before the flow starts.
+    // The flow raced against a stop: the stop receiver is subscribed before
+    // the flow starts.
     auto watch = state.runs.stop.subscribe();
     // An attempt that may not ask is the last: it takes the input itself
     // rather than a copy (a webhook's may be a megabyte).
@@ -184,7 +188,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       result = vc::err(outcome.result.error().text());
     }
 
-    // 16: the commit decision.
+    // The commit decision.
     std::vector<vc::outbox::Outgoing> messages;
     if (outbox) messages = outbox->take();
     const bool commit = result.ok() && !outcome.asked;
@@ -217,7 +221,8 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       }
     }
 
-    // 17: the attempt is thrown away whole; the next one sees the answer.
+    // A folder asked for: the attempt is thrown away whole; the next one sees
+    // the answer.
     if (outcome.asked) {
       vc::expect(state.asker != nullptr, "a folder is asked for only where an asker is");
       ++asks;
@@ -232,7 +237,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       continue;
     }
 
-    // 18.
+    // The messages settled; the attempt's outcome is the run's.
     auto settled = scripts::settle(post, std::move(messages), !result.ok(), run.test);
     out.deliveries = co_await std::move(settled);
     out.written = std::move(written);

@@ -44,8 +44,8 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
   const App app = *this;
   AppState& state = *app.state_;
 
-  // 1 to 5: nothing waits before the model, the script and who runs it are
-  // known; a call that fails them never queues.
+  // The model, the script and who runs it, known before anything waits: a
+  // call that fails them never queues.
   auto valid = app.valid_model();
   if (!valid) co_return vc::err(std::move(valid).error());
   std::shared_ptr<const vc::model::Model> model = std::move(valid).value();
@@ -66,7 +66,7 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
     caller = vc::store::Caller{{*script->run_as}, std::move(caller.user), true, false};
   }
 
-  // 6: admission. The permit goes back when this call ends, however it ends.
+  // Admission. The permit goes back when this call ends, however it ends.
   scripts::Permits::Permit permit;
   if (depth == 0) {
     auto take = state.runs.permits.take();
@@ -74,7 +74,7 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
     if (!permit) co_return vc::err(vc::store::Error::internal("the task was cancelled"));
   }
 
-  // 7 to 11.
+  // The run's id and input (`script`, `runId`, `user`), its details and triggers.
   std::string id = vc::id::new_id();
   if (!input.is_object()) input = Value::object();
   // An object's members live in one vector, and growing it copies each one
@@ -99,7 +99,7 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
                                                             app.state_, policy, depth + 1, test);
   const auto started = std::chrono::steady_clock::now();
 
-  // 12, 13.
+  // The flow, or the refusal of a Python script.
   scripts::Flowed flowed;
   if (!steps) {
     flowed.result = vc::err(vc::check::python(name, script->file.value_or("")));
@@ -124,7 +124,7 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
 
-  // 14, 15: the run's one entry.
+  // The run's one entry.
   const bool failed = !flowed.result.ok();
   details["durationMs"] = took.count();
   details["error"] = failed ? Value(flowed.result.error()) : Value(nullptr);
@@ -148,13 +148,13 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
                   .details(details));
   }
 
-  // 16: one line, whatever the failure text holds.
+  // The failure line: one line, whatever the failure text holds.
   if (failed) {
     scripts::write_failure_line(
         scripts::failure_line(state.app_id_, name, id, flowed.result.error()));
   }
 
-  // 17: the `after*` scripts of the kept writes, after the run's own entry.
+  // The `after*` scripts of the kept writes, after the run's own entry.
   if (!flowed.written.empty()) {
     // The job owns all it reads: a caller that stops waiting frees this
     // frame, while the job goes on with the remaining scripts.
@@ -167,7 +167,7 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
     if (!done) co_return vc::err(vc::store::Error::internal(std::move(done.error().text)));
   }
 
-  // 18.
+  // The run's id, its deliveries and its result.
   co_return scripts::Run{std::move(id), std::move(flowed.deliveries), std::move(flowed.result)};
 }
 

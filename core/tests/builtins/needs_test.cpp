@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "velmo_core/check/problem.hpp"
 #include "velmo_core/model/model.hpp"
 
 namespace velmo_core::builtins {

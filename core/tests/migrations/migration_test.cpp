@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "velmo_core/fleet/bundle.hpp"
+
 namespace velmo_core::migrations {
 namespace {
 

@@ -9,12 +9,15 @@
 
 #include "app_fixture.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/app.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/model/validator.hpp"
 
 namespace velmo_core::model {
 namespace {
+
+using loader::validate;
 
 json::Value j(std::string_view text) {
   auto v = json::parse(text);

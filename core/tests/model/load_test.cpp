@@ -8,12 +8,17 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/text.hpp"
 
 namespace velmo_core::model {
 namespace {
+
+using loader::parse;
+using loader::validate;
 
 json::Value j(std::string_view text) {
   auto v = json::parse(text);

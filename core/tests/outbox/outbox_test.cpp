@@ -13,6 +13,7 @@
 
 #include "store/temp.hpp"
 #include "testing/fake_sender.hpp"
+#include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
 #include "velmo_core/store/store.hpp"

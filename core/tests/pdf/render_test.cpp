@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "builtins/call_fixture.hpp"
+#include "velmo_core/fleet/bundle.hpp"
 
 namespace velmo_core::builtins::pdf {
 namespace {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "velmo_core/base64.hpp"
+#include "velmo_core/check/problem.hpp"
 
 namespace pdf = velmo_core::builtins::pdf;
 using velmo_core::check::Problem;

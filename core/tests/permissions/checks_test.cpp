@@ -57,7 +57,7 @@ TEST(Chains, WalkCollectsTheManagerLinksOfReportsTo) {
     auto e = expr::Expr::parse(c.text);
     ASSERT_TRUE(e.ok()) << c.text;
     Links links;
-    sql::chains::walk(e->root(), links);
+    store::filters::chains::walk(e->root(), links);
     EXPECT_EQ(links, c.links) << c.text;
   }
 }

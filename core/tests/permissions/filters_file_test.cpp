@@ -4,7 +4,7 @@
 #include "fixture.hpp"
 #include "velmo_core/permissions/checks.hpp"
 #include "velmo_core/permissions/policy.hpp"
-#include "velmo_core/permissions/sql.hpp"
+#include "velmo_core/store/filters/filters.hpp"
 
 namespace velmo_core::permissions {
 namespace {
@@ -22,7 +22,7 @@ class Filters : public SqlFile {
     EXPECT_TRUE(e.ok()) << text;
     if (!e.ok()) return {};
     const cel::Bindings context = values(caller);
-    sql::Translator t(*e, model, context, filter_sql(model, caller, context));
+    store::filters::Translator t(*e, model, context, filter_sql(model, caller, context));
     auto f = t.filter(table, "t");
     EXPECT_TRUE(f.ok()) << text << ": " << f.error().text();
     if (!f.ok()) return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmo_core/id.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
@@ -84,7 +85,7 @@ inline constexpr std::string_view app_json = R"json({
 })json";
 
 inline model::Model load(std::string_view text = app_json) {
-  auto m = model::parse(text);
+  auto m = loader::parse(text);
   if (!m.ok()) {
     std::string all;
     for (const auto& p : m.error()) all += p.path + ": " + p.message + "\n";

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "velmo_core/cel/parser.hpp"
-#include "velmo_core/permissions/sql.hpp"
+#include "velmo_core/store/filters/filters.hpp"
 
-namespace velmo_core::permissions::sql {
+namespace velmo_core::store::filters {
 namespace {
 
 using store::values::Null;
@@ -145,4 +145,4 @@ TEST(SqlParts, QuoteAndUsesRecord) {
 }
 
 }  // namespace
-}  // namespace velmo_core::permissions::sql
+}  // namespace velmo_core::store::filters

@@ -2,9 +2,9 @@
 
 #include "fixture.hpp"
 #include "velmo_core/permissions/policy.hpp"
-#include "velmo_core/permissions/sql.hpp"
+#include "velmo_core/store/filters/filters.hpp"
 
-namespace velmo_core::permissions::sql {
+namespace velmo_core::store::filters {
 namespace {
 
 using namespace permissions::testing;
@@ -332,4 +332,4 @@ TEST(Translator, DepthCountsOnAcrossRelatedFilters) {
 }
 
 }  // namespace
-}  // namespace velmo_core::permissions::sql
+}  // namespace velmo_core::store::filters

@@ -9,6 +9,7 @@
 
 #include "temp.hpp"
 #include "velmo_core/base64.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/store/app_data.hpp"
 #include "velmo_core/store/store.hpp"
@@ -102,7 +103,7 @@ constexpr std::string_view app_json = R"json({
 class Data : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = model::parse(app_json);
+    auto m = loader::parse(app_json);
     ASSERT_TRUE(m.ok());
     app = std::move(m).value();
     auto s = Store::open_file(dir.file("app.velmodb"));
@@ -170,7 +171,7 @@ TEST_F(Data, CountsAndFindsTheFilesTheRecordsHold) {
   const std::string photo = R"("photo": { "type": "file", "label": "Photo" })";
   with_scan.replace(with_scan.find(photo), photo.size(),
                     photo + R"(, "scan": { "type": "file", "label": "Scan" })");
-  auto scanned = model::parse(with_scan);
+  auto scanned = loader::parse(with_scan);
   ASSERT_TRUE(scanned.ok());
   auto same = store->attached(*scanned);
   ASSERT_TRUE(same.ok()) << same.error();

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "temp.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/store/guard.hpp"
@@ -141,7 +142,7 @@ class Lines : public Auditor {
 class Query : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = model::parse(app_json);
+    auto m = loader::parse(app_json);
     ASSERT_TRUE(m.ok());
     app = std::move(m).value();
     auto s = Store::open_file(dir.file("app.velmodb"));

@@ -206,7 +206,7 @@ TEST_F(Sessions, ACreateAnswersTheStoredRowByteForByteWhateverTheColumns) {
   }
   app += R"json(} },
     "screens": { "home": { "title": "Home", "body": [{ "id": "a", "type": "text", "content": "A" }] } } })json";
-  auto m = model::parse(app);
+  auto m = loader::parse(app);
   ASSERT_TRUE(m.ok()) << m.error().front().path << " " << m.error().front().message;
   model = std::make_shared<model::Model>(std::move(m).value());
   exec(R"(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "velmo_core/flows/analysis.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 
 namespace velmo_core::templates {
@@ -19,7 +20,7 @@ TEST(Templates, ANewAppLoadsWithoutProblems) {
   EXPECT_EQ(app.back(), '\n');
   EXPECT_NE(app[app.size() - 2], '\n');
 
-  auto model = model::parse(app);
+  auto model = loader::parse(app);
   ASSERT_TRUE(model.ok()) << model.error().front().text();
   auto doc = json::Value::parse(app);
   EXPECT_EQ(doc["app"]["name"], "Gifts \"for\" \\ friends");
@@ -53,7 +54,7 @@ TEST(Templates, NamesAreTrimmedAndBounded) {
   std::string longest(100, 'x');
   auto ok = definition(longest);
   ASSERT_TRUE(ok.ok());
-  EXPECT_TRUE(model::parse(ok->at("app.json")).ok());
+  EXPECT_TRUE(loader::parse(ok->at("app.json")).ok());
   EXPECT_EQ(definition(longest + "é").error(),
             "the app's name is 101 characters long: keep it to 100");
 }

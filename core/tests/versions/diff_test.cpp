@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmo_core/fleet/bundle.hpp"
+
 using namespace velmo_core;
 using versions::Change;
 using versions::Kind;

@@ -490,11 +490,11 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
   using store::Code;
   using store::Error;
   const Call self = *this;
-  // 1. The gate counts every call, a malformed one and a cached one too.
+  // The gate counts every call, a malformed one and a cached one too.
   if (auto taken = self.allowed.take(BuiltIn::llm, "llm.ask", ask_cap); !taken) {
     co_return err(std::move(taken).error());
   }
-  // 2-4. The question.
+  // The question.
   auto read = json::from_text<llm::Request>(arguments);
   if (!read) co_return err(Error::invalid("the request: " + read.error().text()));
   const llm::Request request = std::move(read).value();
@@ -510,7 +510,7 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
     if (!compiled) co_return err(Error::invalid("the schema: " + compiled.error().text()));
     validator = std::move(compiled).value();
   }
-  // 5-6. The admin's settings, read at every call.
+  // The admin's settings, read at every call.
   auto read_settings = self.settings<llm::Settings>(BuiltIn::llm);
   auto got_settings = co_await std::move(read_settings);
   if (!got_settings) co_return err(std::move(got_settings).error());
@@ -524,7 +524,7 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
         "under Secrets",
         model)));
   }
-  // 7-9. Tokens, time-out, files.
+  // Tokens, time-out, files.
   const std::uint32_t max_tokens = request.max_tokens.value_or(llm::default_max_tokens);
   if (max_tokens < 1 || max_tokens > llm::most_max_tokens) {
     co_return err(Error::invalid(fmt::format("max_tokens is 1 to {}", llm::most_max_tokens)));
@@ -541,7 +541,7 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
     co_return err(
         Error::invalid(fmt::format("a question takes {} files at most", llm::most_files)));
   }
-  // 10-11. The files are read, encoded and joined into the body off the
+  // The files are read, encoded and joined into the body off the
   // runtime's workers. The job owns what it reads: a cancelled call leaves
   // it running after the call's frame is gone.
   auto build = [request, model, max_tokens, areas = self.paths]() -> store::Outcome<std::string> {
@@ -553,10 +553,10 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
   if (!built->ok()) co_return err(std::move(*built).error());
   const std::string body = std::move(*built).value();
 
-  // 12. A question asked before in this run costs nothing more.
+  // A question asked before in this run costs nothing more.
   if (auto cached = self.answers.get("llm.ask", body)) co_return std::move(*cached);
 
-  // 13. The day's budget.
+  // The day's budget.
   const std::uint64_t budget = settings.daily_tokens.value_or(llm::default_daily_tokens);
   auto spent_job = [self] { return self.spent_today(); };
   auto spent = co_await runtime::blocking(std::move(spent_job));
@@ -568,7 +568,7 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
                                     budget)));
   }
 
-  // 14. The way, and the app's key only when there is no other.
+  // The way, and the app's key only when there is no other.
   auto chosen = self.way();
   if (!chosen) co_return err(std::move(chosen).error());
   std::optional<llm::Way> way = std::move(chosen).value();
@@ -580,7 +580,7 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
   }
 
   if (!self.endpoints) co_return err(Error::internal("llm.ask has no endpoints"));
-  // 15-18. At most three attempts, waiting 1 s and 3 s between them while
+  // At most three attempts, waiting 1 s and 3 s between them while
   // the model is busy or doesn't answer.
   const auto started = std::chrono::steady_clock::now();
   auto spent_ms = [&] {
@@ -627,7 +627,7 @@ runtime::Task<store::Outcome<json::Value>> Call::llm_ask(std::string arguments) 
     co_return err(std::move(failure));
   }
 
-  // 19-22. The answer, its entry (with the tokens, even when it breaks the
+  // The answer, its entry (with the tokens, even when it breaks the
   // schema) and the run's cache.
   const json::Value& usage = llm::member(*reply, "usage");
   // The service's numbers are outside input: their sum stops at the largest

@@ -52,9 +52,9 @@ std::vector<Need> needs(const model::Model& model) {
   return needs_in(model, false, false);
 }
 
-std::vector<check::Problem> unset_secrets(const model::Model& model,
-                                          const std::function<bool(std::string_view)>& unset) {
-  std::vector<check::Problem> out;
+std::vector<findings::Problem> unset_secrets(const model::Model& model,
+                                             const std::function<bool(std::string_view)>& unset) {
+  std::vector<findings::Problem> out;
   for (const Need& need : needs(model)) {
     std::vector<std::string> missing;
     for (const std::string& s : need.secrets) {
@@ -62,7 +62,7 @@ std::vector<check::Problem> unset_secrets(const model::Model& model,
     }
     if (missing.empty()) continue;
     const bool one = missing.size() == 1;
-    out.push_back(check::Problem::warning(
+    out.push_back(findings::Problem::warning(
         "app.json", std::nullopt,
         fmt::format("/scripts/{}/services: `{}` needs the app's {} {}, not set here: the app's "
                     "admin sets {} in the app's settings, under Secrets",

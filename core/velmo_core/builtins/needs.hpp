@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velmo_core/builtins/builtin.hpp"
-#include "velmo_core/check/problem.hpp"
+#include "velmo_core/findings.hpp"
 
 namespace velmo_core::model {
 struct Model;
@@ -40,7 +40,7 @@ std::vector<Need> needs(const model::Model& model);
 
 // One warning in "app.json" (no line) per need with secrets that `unset`
 // calls unset, naming the need's first script and every unset secret.
-std::vector<check::Problem> unset_secrets(const model::Model& model,
-                                          const std::function<bool(std::string_view)>& unset);
+std::vector<findings::Problem> unset_secrets(const model::Model& model,
+                                             const std::function<bool(std::string_view)>& unset);
 
 }  // namespace velmo_core::builtins

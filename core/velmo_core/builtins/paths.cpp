@@ -36,7 +36,7 @@ bool inside(std::string_view inner, std::string_view outer) {
 }  // namespace
 
 store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool write) const {
-  // 1. The area, by the path's first bytes.
+  // The area, by the path's first bytes.
   std::optional<std::string> area;
   std::string_view rest;
   if (path.starts_with("/files/")) {
@@ -60,7 +60,7 @@ store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool
   }
   if (!area) return err(refused(path, write));
 
-  // 2. Plain names only. Empty components ("a//b") and a "." after the
+  // Plain names only. Empty components ("a//b") and a "." after the
   // first component ("a/./b") name nothing and pass; a first "." (also
   // "./x"), any "..", a rest that begins with "/" and a NUL refuse. A name
   // that only begins with a dot (".env") is plain.
@@ -85,11 +85,11 @@ store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool
     joined += part;
   }
 
-  // 4. The area itself, links resolved.
+  // The area itself, links resolved.
   auto home = canonical(*area);
   if (!home) return err(refused(path, write));
 
-  // 5. The file when something is there, link or not (a dangling link is
+  // The file when something is there, link or not (a dangling link is
   // there, and writing through it would follow it out), else its folder.
   // An existing file resolves at once; only a failure looks closer.
   std::optional<std::string> real = canonical(joined);
@@ -101,7 +101,7 @@ store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool
   }
   if (!real) return err(store::Error::not_found(fmt::format("{}: no such file", path)));
 
-  // 6. Inside the area, by whole components.
+  // Inside the area, by whole components.
   if (!inside(*real, *home)) return err(refused(path, write));
   return std::filesystem::path(std::move(joined));
 }

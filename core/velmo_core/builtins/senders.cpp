@@ -1,5 +1,6 @@
 #include "velmo_core/builtins/senders.hpp"
 
+#include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/builtins/mail.hpp"
 #include "velmo_core/builtins/whatsapp.hpp"
 

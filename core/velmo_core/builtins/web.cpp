@@ -190,11 +190,11 @@ runtime::Task<store::Outcome<json::Value>> Call::web_scrape(std::string argument
   using store::Code;
   using store::Error;
   const Call self = *this;
-  // 1. Counted first: a malformed call and a cached one count too.
+  // Counted first: a malformed call and a cached one count too.
   if (auto taken = self.allowed.take(BuiltIn::web, "web.scrape", scrape_cap); !taken) {
     co_return err(std::move(taken).error());
   }
-  // 2-6. The request.
+  // The request.
   auto read = json::from_text<web::Request>(arguments);
   if (!read) co_return err(Error::invalid("the request: " + read.error().text()));
   const web::Request request = std::move(read).value();
@@ -224,11 +224,11 @@ runtime::Task<store::Outcome<json::Value>> Call::web_scrape(std::string argument
     seconds = std::clamp(*request.timeout, web::least_timeout, web::most_timeout);
   }
   const std::int64_t timeout_ms = web::milliseconds(seconds);
-  // 7-8. The body, and the run's cache under it.
+  // The body, and the run's cache under it.
   const std::string body = web::body(request, address.href(), timeout_ms);
   if (auto cached = self.answers.get("web.scrape", body)) co_return std::move(*cached);
 
-  // 9-10. The key, then the base address.
+  // The key, then the base address.
   auto reading = self.secret(BuiltIn::web, "FIRECRAWL_API_KEY");
   auto key = co_await std::move(reading);
   if (!key) co_return err(std::move(key).error());
@@ -247,7 +247,7 @@ runtime::Task<store::Outcome<json::Value>> Call::web_scrape(std::string argument
     base = std::move(checked).value();
   }
 
-  // 11-13. At most two attempts, one second apart, while the service is
+  // At most two attempts, one second apart, while the service is
   // unavailable; one entry for the outcome.
   const auto started = std::chrono::steady_clock::now();
   const std::chrono::milliseconds timeout(timeout_ms);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "velmo_core/files.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/pdf/typeset.hpp"
 #include "velmo_core/permissions/checks.hpp"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using migrations::Migration;
 
 void definition_problems(const std::string& text, std::vector<Problem>& out) {
-  auto model = model::parse(text);
+  auto model = loader::parse(text);
   if (!model.ok()) {
     for (const model::Problem& p : model.error()) {
       out.push_back(Problem::error("app.json", std::nullopt, p.text()));

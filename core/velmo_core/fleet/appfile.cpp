@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/store/store.hpp"
 #include "velmo_core/templates/templates.hpp"
@@ -134,7 +135,8 @@ Result<void, std::string> checkpoint(Store& store) {
   return {};
 }
 
-// Steps 4 to 7 of a creation: definition, migrations, checkpoint.
+// A new app file filled in on its staging file: the definition, its migrations
+// applied, then a checkpoint.
 Result<void, std::string> fill(Store& store, const fleet::Bundle& bundle) {
   if (auto set = store.set_definition(bundle); !set.ok()) return err(set.error().message);
   auto list = migrations::of(bundle);
@@ -207,7 +209,7 @@ Result<Connection, Failure> open_read_only(const std::string& name, int flags) {
   return std::move(c).value();
 }
 
-// Step 4 of a conversion: the folder app's database, tables and rows, copied
+// A conversion's data: the folder app's database, tables and rows, copied
 // compact into the (absent) staging file.
 Result<void, std::string> copy_data(const fs::path& database, const fs::path& staging) {
   auto fail = [&](const std::string& why) { return shown(database) + ": " + why; };
@@ -223,7 +225,8 @@ Result<void, std::string> copy_data(const fs::path& database, const fs::path& st
   return {};
 }
 
-// Steps 4 to 8 of a conversion, on the staging file.
+// A conversion on its staging file: the data folder's database and stored
+// files, the definition, then a checkpoint.
 Result<void, std::string> build(const fs::path& staging, const fleet::Bundle& bundle,
                                 const std::optional<fs::path>& data_folder) {
   if (data_folder) {
@@ -353,7 +356,7 @@ Result<model::Model, std::vector<model::Problem>> model(Store& store) {
   if (found == files->files.end()) {
     return err(std::vector<model::Problem>{{"", "missing: an app has a model"}});
   }
-  return model::parse(found->second);
+  return loader::parse(found->second);
 }
 
 Result<std::vector<migrations::Migration>, std::string> migrations(Store& store) {

@@ -1,41 +1,19 @@
 #pragma once
-// An app's definition files as one value: app.json, the migrations, the
-// scripts and the templates, keyed by their path inside the app folder. It is
-// the unit in which a definition is stored in an app file, in which new and
-// converted app files begin, and in which a published app travels as JSON.
-// Pure values and pure functions: safe from any thread.
+// A folder app read into the one value of its definition files
+// (model/bundle.hpp), in which new and converted app files begin: app.json,
+// the migrations as their reader takes them and the scripts as the versions
+// keep them.
 
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "velmo_core/json/reader.hpp"
-#include "velmo_core/json/value.hpp"
+#include "velmo_core/model/bundle.hpp"
 #include "velmo_core/result.hpp"
 
 namespace velmo_core::fleet {
 
-struct Bundle {
-  // Path ("/"-separated, relative to the app folder) to the file's whole
-  // text, in ascending byte order of the paths.
-  std::map<std::string, std::string> files;
-
-  // The check every stored bundle passes: none when it passes, else the
-  // message. Without "app.json": "a version without its app.json"; else the
-  // first path in path order that valid_path refuses: "{path}: not a file of
-  // an app". Reads only the paths, never the texts.
-  std::optional<std::string> check() const;
-
-  bool operator==(const Bundle&) const = default;
-};
-
-// Whether a bundle may hold a file at `path`: exactly "app.json", or a path
-// under "migrations/", "scripts/" or "templates/" made only of plain names
-// (no root, no "..", no leading "."), without a backslash. A bare folder
-// prefix such as "scripts/" passes.
-bool valid_path(std::string_view path);
+using model::Bundle;
+using model::valid_path;
 
 // A folder app read into a bundle: its app.json (UTF-8 text), its
 // migrations (in number order, as the migration reader checks them) and
@@ -45,15 +23,4 @@ bool valid_path(std::string_view path);
 // "app.json: {system message}", the migration reader's text or the walk's.
 Result<Bundle, std::string> bundle(const std::filesystem::path& folder);
 
-// {"files": {path: text, ...}} with the paths in the map's order.
-json::Value to_json(const Bundle& bundle);
-
 }  // namespace velmo_core::fleet
-
-namespace velmo_core::json {
-// Reads {"files": {...}} (other members skipped) or [{...}].
-template <>
-struct Read<fleet::Bundle> {
-  static void read(Reader& r, fleet::Bundle& out);
-};
-}  // namespace velmo_core::json

@@ -142,7 +142,7 @@ Result<std::vector<Migration>, Error> from_files(
   return out;
 }
 
-Result<std::vector<Migration>, Error> of(const fleet::Bundle& bundle) {
+Result<std::vector<Migration>, Error> of(const model::Bundle& bundle) {
   constexpr std::string_view prefix = "migrations/";
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& [path, text] : bundle.files) {

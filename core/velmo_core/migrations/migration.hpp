@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/model/bundle.hpp"
 #include "velmo_core/result.hpp"
 
 namespace velmo_core::migrations {
@@ -106,7 +106,7 @@ Result<std::vector<Migration>, Error> from_files(
 // The migrations among a definition bundle's files (path -> text, in path
 // order): each path "migrations/<file>.sql" with no further "/", then as
 // `from_files`.
-Result<std::vector<Migration>, Error> of(const fleet::Bundle& bundle);
+Result<std::vector<Migration>, Error> of(const model::Bundle& bundle);
 
 // The migrations of `<app folder>/migrations` on disk, then as `from_files`
 // (files of one number ordered by name). No such folder: none. Files whose

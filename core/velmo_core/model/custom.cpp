@@ -1,8 +1,8 @@
 #include "velmo_core/model/custom.hpp"
 
 #include "velmo_core/model/model.hpp"
-#include "velmo_core/store/assignments.hpp"
 #include "velmo_core/text.hpp"
+#include "velmo_core/url/url.hpp"
 
 namespace velmo_core::model::custom {
 namespace {
@@ -215,7 +215,7 @@ std::vector<std::string> hosts(const json::Value& block, const std::vector<std::
   for (const json::Value& entry : *list) {
     if (!entry.is_string()) continue;
     const std::string& host = entry.get_ref<const std::string&>();
-    if (host_name(host) && store::assignments::host_allowed(allowed, host)) out.push_back(host);
+    if (host_name(host) && url::host_allowed(allowed, host)) out.push_back(host);
   }
   return out;
 }

@@ -1,10 +1,9 @@
 #pragma once
-// Loading a definition: the text of `app.json`, or a JSON value in hand,
-// becomes the in-memory model or a list of problems. The steps, in order, the
-// first failing one ending it: the format number, the embedded app schema
-// (at most 50 of its errors), the sections' readers, then model checking.
-// This is the only way a Model is built. Nothing is written, logged or kept;
-// every function may be called from any thread.
+// The model of an app's definition: its sections as their readers leave
+// them, with the format step and the embedded app schema that come before
+// the readers. A Model is built only by loading (loader/loader.hpp), which ends
+// with model checking. Nothing is written, logged or kept; every function
+// may be called from any thread.
 
 #include <string_view>
 #include <vector>
@@ -44,15 +43,8 @@ struct Model {
   json::Value document;
 };
 
-// The bytes of `app.json` read as JSON, then `validate`. Text that is not
-// JSON gives one problem: "not valid JSON, line {}: {}".
-Result<Model, std::vector<Problem>> parse(std::string_view bytes);
-
-// The model of a definition, or 1 to 50 problems.
-Result<Model, std::vector<Problem>> validate(json::Value value);
-
-// The format step of `validate`: checks "format" and brings the document to
-// the current format (format 1 needs no rewriting).
+// The format step of `loader::validate`: checks "format" and brings the
+// document to the current format (format 1 needs no rewriting).
 Result<json::Value, Problem> upgrade(json::Value value);
 
 // The embedded app schema (JSON Schema draft 2020-12), as agents are handed it.

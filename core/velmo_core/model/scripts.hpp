@@ -11,9 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "velmo_core/builtins/builtin.hpp"
-#include "velmo_core/flows/step.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/model/builtin.hpp"
+
+namespace velmo_core::flows {
+struct Step;
+using Steps = std::vector<Step>;
+}  // namespace velmo_core::flows
 
 namespace velmo_core::model {
 
@@ -73,10 +77,12 @@ struct Script {
   Trigger trigger;
   std::optional<std::string> run_as;     // a `scriptsOnly` role
   std::optional<std::uint64_t> timeout;  // seconds; a run takes at most 30 without one
-  std::vector<builtins::BuiltIn> services;
+  std::vector<BuiltIn> services;
 
   // The steps read as a flow (problems dropped: model checking reports them
-  // from its own reading); none when the script has no `steps`.
+  // from its own reading); none when the script has no `steps`. Written with
+  // the flow reader (flows/analysis.cpp), above the model: a caller includes
+  // flows/step.hpp to use the steps.
   std::optional<flows::Steps> flow() const;
 };
 

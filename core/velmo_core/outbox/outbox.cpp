@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 void to_json(json::Value& out, const Outgoing& message) {
   out = json::Value::object();
   out["id"] = message.id;
-  out["service"] = builtins::name(message.service);
+  out["service"] = model::name(message.service);
   out["function"] = message.function;
   out["summary"] = message.summary;
   if (message.key) out["key"] = *message.key;

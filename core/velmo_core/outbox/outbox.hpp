@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/logs/entry.hpp"
+#include "velmo_core/model/builtin.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/store/error.hpp"
@@ -44,7 +44,7 @@ namespace velmo_core::outbox {
 // One queued message.
 struct Outgoing {
   std::string id;  // a new id, made by the step that queued it
-  builtins::BuiltIn service = builtins::BuiltIn::mail;
+  model::BuiltIn service = model::BuiltIn::mail;
   std::string function;  // "mail.send", "whatsapp.send", "whatsapp.send_template"
   json::Value summary;   // what the message is, in short: for the log and the run's answer
   json::Value payload;   // the whole message, read back by its sender
@@ -112,7 +112,7 @@ class Sender {
 // Each service that sends after commit, to its sender (mail and whatsapp;
 // web and llm answer while the run goes on and have none). Made once per
 // served app and never changed.
-using Senders = std::map<builtins::BuiltIn, std::shared_ptr<const Sender>>;
+using Senders = std::map<model::BuiltIn, std::shared_ptr<const Sender>>;
 
 // The run's queued messages, in the order they were queued.
 class Outbox {

@@ -19,7 +19,7 @@ Problems check_samples(const std::map<std::string, std::string>& definition) {
     if (!syntax(path, text).empty()) continue;
     Bounded done = typeset_bounded(files, path, std::move(*data), kDeadline);
     if (auto* stopped = std::get_if<Stopped>(&done)) {
-      out.push_back(check::Problem::error(path, std::nullopt, stopped->error(path).message));
+      out.push_back(findings::Problem::error(path, std::nullopt, stopped->error(path).message));
       continue;
     }
     auto& typeset = std::get<Typeset>(done);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "velmo_core/base64.hpp"
-#include "velmo_core/fleet/bundle.hpp"
+#include "velmo_core/model/bundle.hpp"
 
 namespace velmo_core::builtins::pdf {
 
@@ -47,7 +47,7 @@ store::Outcome<std::string> template_path(std::string_view name) {
       starts_with(rest, kFolder) ? std::string(rest) : std::string(kFolder) + std::string(rest);
   std::size_t dot = path.rfind('.');
   bool typ = dot != std::string::npos && dot + 1 < path.size() && extension(path) == "typ";
-  if (!typ || !fleet::valid_path(path)) {
+  if (!typ || !model::valid_path(path)) {
     return err(store::Error::invalid(
         std::string(rest) +
         ": a template is a .typ file of the app's templates/ folder, such as templates/quote.typ"));
@@ -56,7 +56,7 @@ store::Outcome<std::string> template_path(std::string_view name) {
 }
 
 bool valid_file(std::string_view path) {
-  if (!starts_with(path, kFolder) || !fleet::valid_path(path)) return false;
+  if (!starts_with(path, kFolder) || !model::valid_path(path)) return false;
   std::size_t at = 0;
   while (at <= path.size()) {
     std::size_t end = path.find('/', at);

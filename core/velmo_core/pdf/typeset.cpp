@@ -58,8 +58,8 @@ std::string cleaned(std::string message) {
   return message;
 }
 
-check::Problem one(std::string file, std::string message) {
-  return check::Problem::error(std::move(file), std::nullopt, std::move(message));
+findings::Problem one(std::string file, std::string message) {
+  return findings::Problem::error(std::move(file), std::nullopt, std::move(message));
 }
 
 Typeset stopped_with(const std::string& main, std::string message) {
@@ -71,7 +71,7 @@ Problems problems_of(const json::Value& list, const std::string& main, const Fil
   Problems out;
   if (!list.is_array()) return out;
   for (const auto& d : list) {
-    check::Problem p = problem(d, main, files);
+    findings::Problem p = problem(d, main, files);
     // A binary file the engine was not given because its Base64 is broken.
     if (d.value("message", std::string()).rfind("file not found", 0) == 0) {
       for (const auto& [path, why] : broken) {
@@ -136,10 +136,10 @@ std::optional<check::Problem> undrawn(const json::Value& u, const std::string& m
 
 }  // namespace
 
-check::Problem problem(const json::Value& d, const std::string& main, const Files& files) {
-  check::Problem p;
-  p.severity = d.value("severity", std::string()) == "warning" ? check::Severity::warning
-                                                               : check::Severity::error;
+findings::Problem problem(const json::Value& d, const std::string& main, const Files& files) {
+  findings::Problem p;
+  p.severity = d.value("severity", std::string()) == "warning" ? findings::Severity::warning
+                                                               : findings::Severity::error;
   std::string message = d.value("message", std::string());
   std::string path;
   if (d.contains("path") && d["path"].is_string()) path = d["path"].get<std::string>();
@@ -224,7 +224,7 @@ Result<Typeset, HostFailure> typeset_engine(Files files, const std::string& main
       problems_of(answer.value("diagnostics", json::Value::array()), main, files, broken);
   Problems errors, warnings;
   for (auto& p : all)
-    (p.severity == check::Severity::warning ? warnings : errors).push_back(std::move(p));
+    (p.severity == findings::Severity::warning ? warnings : errors).push_back(std::move(p));
   std::uint64_t pages = answer.value("pages", std::uint64_t{0});
   if (pages > kMaxPages) {
     return stopped_with(main, std::to_string(pages) + " pages: a PDF has " +
@@ -281,7 +281,7 @@ Problems syntax_all(const Files& markup_files) {
     for (const auto& d : found[path]) {
       std::string message = d.value("message", std::string());
       if (message.find(marker) != std::string::npos) continue;
-      check::Problem p = one(path, cleaned(message));
+      findings::Problem p = one(path, cleaned(message));
       if (d.contains("line") && d["line"].is_number_unsigned()) {
         auto line = d["line"].get<std::uint64_t>();
         if (line >= 1 && line <= line_count(text) && line <= UINT32_MAX) {
@@ -373,7 +373,7 @@ Problems check(const std::map<std::string, std::string>& definition) {
         const auto& e = parsed.error();
         std::optional<std::uint32_t> line;
         if (e.line > 0 && e.line <= UINT32_MAX) line = static_cast<std::uint32_t>(e.line);
-        out.push_back(check::Problem::error(sample->first, line, "not JSON: " + e.text()));
+        out.push_back(findings::Problem::error(sample->first, line, "not JSON: " + e.text()));
       }
     }
   }

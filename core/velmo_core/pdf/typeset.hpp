@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmo_core/check/problem.hpp"
+#include "velmo_core/findings.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/pdf/host.hpp"
 #include "velmo_core/pdf/templates.hpp"
@@ -28,7 +28,7 @@ struct Rendered {
   bool operator==(const Rendered&) const = default;
 };
 
-using Problems = std::vector<check::Problem>;
+using Problems = std::vector<findings::Problem>;
 
 // The PDF or the problems that stopped it, with the warnings in both cases.
 struct Typeset {
@@ -55,7 +55,8 @@ Typeset typeset(Files files, const std::string& main, json::Value data);
 // workspace, the line, the hints joined with "; ". `main` is where a
 // diagnostic without a place goes; `prefixed` tells whether a path's text
 // carried the data line.
-check::Problem problem(const json::Value& diagnostic, const std::string& main, const Files& files);
+findings::Problem problem(const json::Value& diagnostic, const std::string& main,
+                          const Files& files);
 
 // The syntax problems of markup files (path -> text), each reported as an
 // error, in path order; one host for all of them, 10 s at most.

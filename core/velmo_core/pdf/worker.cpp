@@ -24,7 +24,7 @@ std::optional<Worker>& children_slot() {
 }
 
 json::Value problems_json(const Problems& list) {
-  return check::to_json(list);
+  return findings::to_json(list);
 }
 
 struct AnswerIn {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "velmo_core/broken.hpp"
-#include "velmo_core/time.hpp"
 
 namespace velmo_core::permissions {
 namespace {
@@ -21,13 +20,6 @@ bool assignable(const model::Model& model, std::string_view name) {
   const model::Role* role = model.roles.find(name);
   return role && !role->scripts_only;
 }
-
-cel::Value text_or_null(const std::optional<std::string>& s) {
-  return s ? cel::Value::string(*s) : cel::Value::null();
-}
-
-// The latest second CEL's timestamps hold: 9999-12-31T23:59:59Z.
-constexpr std::uint64_t last_second = 253'402'300'799;
 
 store::Error unsupported(std::string_view table, const expr::ExprError& e) {
   return store::Error(
@@ -81,28 +73,6 @@ std::vector<const model::TableRule*> rules(const model::Model& model,
   return out;
 }
 
-cel::Bindings values(const store::Caller& caller) {
-  cel::Bindings context;
-  if (caller.user) {
-    std::vector<cel::Value> roles;
-    roles.reserve(caller.roles.size());
-    for (const std::string& r : caller.roles) roles.push_back(cel::Value::string(r));
-    cel::MapBuilder user(4);
-    const bool fresh = user.add(cel::Value::string("id"), cel::Value::string(caller.user->id)) &&
-                       user.add(cel::Value::string("email"), text_or_null(caller.user->email)) &&
-                       user.add(cel::Value::string("name"), text_or_null(caller.user->name)) &&
-                       user.add(cel::Value::string("roles"), cel::Value::list(std::move(roles)));
-    expect(fresh, "JSON is a CEL value");
-    context.set("user", std::move(user).build());
-  } else {
-    context.set("user", cel::Value::null());
-  }
-  const std::uint64_t now = time::now_seconds();
-  expect(now <= last_second, "now is a time");
-  context.set("now", cel::Value::timestamp({static_cast<std::int64_t>(now), 0}));
-  return context;
-}
-
 Result<std::optional<store::SqlFilter>, expr::ExprError> merged_filter(
     const model::Model& model, const store::Caller& caller, const cel::Activation& context,
     std::string_view table, std::string_view alias, std::span<const model::TableRule* const> rules,
@@ -112,7 +82,8 @@ Result<std::optional<store::SqlFilter>, expr::ExprError> merged_filter(
   for (const model::TableRule* rule : rules) {
     if (!rule->filter) return std::optional<store::SqlFilter>();
     VELMO_TRY(expr::Expr e, expr::Expr::parse(*rule->filter));
-    sql::Translator translator(e, model, context, filter_sql(model, caller, context), {}, depth);
+    store::filters::Translator translator(e, model, context, filter_sql(model, caller, context), {},
+                                          depth);
     VELMO_TRY(store::SqlFilter f, translator.filter(table, alias));
     if (!merged.sql.empty()) merged.sql += " OR ";
     merged.sql += "(" + f.sql + ")";
@@ -122,8 +93,8 @@ Result<std::optional<store::SqlFilter>, expr::ExprError> merged_filter(
   return std::optional<store::SqlFilter>(std::move(merged));
 }
 
-sql::Related filter_sql(const model::Model& model, const store::Caller& caller,
-                        const cel::Activation& context) {
+store::filters::Related filter_sql(const model::Model& model, const store::Caller& caller,
+                                   const cel::Activation& context) {
   return [&model, &caller, &context](
              std::string_view table, std::string_view alias,
              std::uint32_t depth) -> Result<std::optional<store::SqlFilter>, expr::ExprError> {

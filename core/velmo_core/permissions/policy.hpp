@@ -22,8 +22,8 @@
 #include "velmo_core/cel/program.hpp"
 #include "velmo_core/expr/expr.hpp"
 #include "velmo_core/model/model.hpp"
-#include "velmo_core/permissions/sql.hpp"
 #include "velmo_core/store/caller.hpp"
+#include "velmo_core/store/filters/filters.hpp"
 #include "velmo_core/store/policy.hpp"
 
 namespace velmo_core::permissions {
@@ -43,9 +43,8 @@ std::vector<const model::TableRule*> rules(const model::Model& model,
                                            std::span<const std::string> roles,
                                            std::string_view table, model::Op op);
 
-// The filter context: "user" (null, or {id, email, name, roles} with the
-// caller's own roles) and "now" (the current time, whole seconds, UTC).
-cel::Bindings values(const store::Caller& caller);
+// The filter context of a caller (store/filters).
+using store::filters::values;
 
 // The rules' filters joined by " OR ", each in parentheses, their parameters
 // in the same order; none (every row) as soon as one rule has no filter.
@@ -57,8 +56,8 @@ Result<std::optional<store::SqlFilter>, expr::ExprError> merged_filter(
 // The caller's read filter of any table, for filters that follow a relation
 // into it: "0" (no row) for a table none of the caller's roles may read. The
 // function borrows its arguments.
-sql::Related filter_sql(const model::Model& model, const store::Caller& caller,
-                        const cel::Activation& context);
+store::filters::Related filter_sql(const model::Model& model, const store::Caller& caller,
+                                   const cel::Activation& context);
 
 // The table's fields marked sensitive, in field order; empty for a table the
 // model lacks.

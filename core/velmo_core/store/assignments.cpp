@@ -14,16 +14,6 @@ json::Value optional_text(const std::optional<std::string>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
@@ -89,20 +79,6 @@ Result<void, Error> check_hosts(const std::vector<std::string>& patterns) {
     }
   }
   return {};
-}
-
-bool host_allowed(const std::vector<std::string>& patterns, std::string_view host) {
-  const std::string wanted = ascii_lower(host);
-  for (const std::string& given : patterns) {
-    const std::string pattern = ascii_lower(given);
-    if (pattern.size() > 1 && pattern.starts_with("*.")) {
-      // ".example.com": a host under the domain, never the domain itself.
-      if (wanted.ends_with(std::string_view(pattern).substr(1))) return true;
-    } else if (wanted == pattern) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::string authorization() {

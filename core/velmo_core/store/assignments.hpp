@@ -17,6 +17,7 @@
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/store/error.hpp"
+#include "velmo_core/url/url.hpp"
 
 namespace velmo_core::model {
 struct Model;
@@ -88,10 +89,9 @@ Result<std::vector<std::string>, Error> admins(sqlite::Connection& c, const mode
 // else invalid-argument for the first other one, quoted, with examples.
 Result<void, Error> check_hosts(const std::vector<std::string>& patterns);
 
-// Whether a host (no scheme, port or path) matches one of the patterns,
-// ASCII case ignored: a host name matches itself, "*.d" every host under d
-// at any depth but not d itself. An empty list allows nothing.
-bool host_allowed(const std::vector<std::string>& patterns, std::string_view host);
+// Whether a host matches one of the patterns (url.hpp), as the settings'
+// hosts and a secret's hosts are matched.
+using url::host_allowed;
 
 // ---- secrets ----
 

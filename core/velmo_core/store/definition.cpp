@@ -6,7 +6,7 @@
 // lock; a cache takes the generation before it reads the definition, so a
 // write landing in between costs one extra rebuild, never a stale cache.
 
-#include "velmo_core/fleet/bundle.hpp"
+#include "velmo_core/model/bundle.hpp"
 #include "velmo_core/store/lift.hpp"
 #include "velmo_core/store/sqlite/transaction.hpp"
 #include "velmo_core/store/store.hpp"
@@ -23,9 +23,9 @@ constexpr const char* upsert_sql =
     "                 ON CONFLICT (path) DO UPDATE SET content = excluded.content";
 constexpr const char* delete_sql = "DELETE FROM _velmo_definition WHERE path = ?1";
 
-Outcome<fleet::Bundle> read_definition(sqlite::Connection& c) {
+Outcome<model::Bundle> read_definition(sqlite::Connection& c) {
   VELMO_TRY(auto statement, lift(c.cached(read_all_sql)));
-  fleet::Bundle bundle;
+  model::Bundle bundle;
   for (;;) {
     VELMO_TRY(bool row, lift(statement.step()));
     if (!row) break;
@@ -38,11 +38,11 @@ Outcome<fleet::Bundle> read_definition(sqlite::Connection& c) {
 
 }  // namespace
 
-Outcome<fleet::Bundle> Store::definition() {
+Outcome<model::Bundle> Store::definition() {
   return sqlite().read([](sqlite::Connection& c) { return read_definition(c); });
 }
 
-Outcome<void> Store::set_definition(const fleet::Bundle& bundle) {
+Outcome<void> Store::set_definition(const model::Bundle& bundle) {
   if (auto refused = bundle.check()) return err(Error::invalid(*refused));
   VELMO_CHECK(sqlite().write([&](sqlite::Connection& c) {
     return sqlite::transaction(c, [&](sqlite::Connection& c) -> Outcome<void> {
@@ -58,7 +58,7 @@ Outcome<void> Store::set_definition(const fleet::Bundle& bundle) {
 }
 
 Outcome<std::optional<std::string>> Store::definition_file(std::string_view path) {
-  VELMO_TRY(fleet::Bundle bundle, definition());
+  VELMO_TRY(model::Bundle bundle, definition());
   auto found = bundle.files.find(std::string(path));
   if (found == bundle.files.end()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(found->second));
@@ -66,7 +66,7 @@ Outcome<std::optional<std::string>> Store::definition_file(std::string_view path
 
 Outcome<void> Store::set_definition_file(std::string_view path,
                                          std::optional<std::string_view> content) {
-  if (!fleet::valid_path(path)) {
+  if (!model::valid_path(path)) {
     return err(Error::invalid(std::string(path) + ": not a file of an app"));
   }
   if (path == "app.json" && !content) return err(Error::invalid("an app keeps its model"));

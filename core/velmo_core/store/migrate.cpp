@@ -2,7 +2,7 @@
 // under "writer lock" for the whole run so that no other write comes into a
 // migration's transaction.
 
-#include "velmo_core/migrations/runner.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
 #include "velmo_core/store/sqlite/sqlite.hpp"
 #include "velmo_core/store/store.hpp"
 

@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "velmo_core/model/model.hpp"
 #include "velmo_core/model/problem.hpp"
 #include "velmo_core/model/roles.hpp"
-#include "velmo_core/permissions/checks.hpp"
+#include "velmo_core/store/filters/filters.hpp"
 #include "velmo_core/store/records/aggregate.hpp"
 #include "velmo_core/store/records/read.hpp"
 #include "velmo_core/store/store.hpp"
@@ -146,8 +147,8 @@ Outcome<records::Target> Store::read_target(const Actor& actor,
                                             const records::ListQuery& query) {
   VELMO_TRY(records::Target target, this->target(actor, std::move(schema), name, model::Op::read));
   if (!query.filter) return target;
-  auto translated = permissions::block_filter(actor.model, actor.policy, actor.caller, name,
-                                              *query.filter, query.variables);
+  auto translated = filters::block_filter(actor.model, actor.policy, actor.caller, name,
+                                          *query.filter, query.variables);
   if (!translated.ok()) {
     return err(Error::invalid(
         fmt::format("the filter `{}`: {}", *query.filter, translated.error().text())));

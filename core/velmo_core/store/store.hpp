@@ -27,8 +27,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/migrations/migration.hpp"
+#include "velmo_core/model/bundle.hpp"
 #include "velmo_core/store/actor.hpp"
 #include "velmo_core/store/app_data.hpp"
 #include "velmo_core/store/assignments.hpp"
@@ -229,15 +229,15 @@ class Store {
 
   // ---- Definition files and stored files ----
   // The whole definition, by path (on a reader).
-  Outcome<fleet::Bundle> definition();
+  Outcome<model::Bundle> definition();
   // Replaces the definition whole, in one transaction, after Bundle::check
   // (its message as invalid-argument, nothing written).
-  Outcome<void> set_definition(const fleet::Bundle& bundle);
+  Outcome<void> set_definition(const model::Bundle& bundle);
   // One definition file's text, none when there is none (an invalid path
   // simply finds nothing).
   Outcome<std::optional<std::string>> definition_file(std::string_view path);
   // Writes one definition file, or deletes it without a text; refuses a path
-  // fleet::valid_path refuses and the deletion of "app.json".
+  // model::valid_path refuses and the deletion of "app.json".
   Outcome<void> set_definition_file(std::string_view path, std::optional<std::string_view> content);
   // 1 on open, one more after every successful definition write; a cache
   // takes it before reading the definition and is stale once it moves.

@@ -28,6 +28,12 @@ char lower_ascii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
 // The code points a domain may not hold once it is ASCII.
 bool forbidden_domain(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
@@ -369,6 +375,20 @@ Result<Host, std::string> parse_host(std::string_view input) {
   }
   host.text = std::move(ascii).value();
   return host;
+}
+
+bool host_allowed(const std::vector<std::string>& patterns, std::string_view host) {
+  const std::string wanted = lowered(host);
+  for (const std::string& given : patterns) {
+    const std::string pattern = lowered(given);
+    if (pattern.size() > 1 && pattern.starts_with("*.")) {
+      // ".example.com": a host under the domain, never the domain itself.
+      if (wanted.ends_with(std::string_view(pattern).substr(1))) return true;
+    } else if (wanted == pattern) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velmo_core::url

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmo_core/result.hpp"
 
@@ -89,5 +90,10 @@ std::string serialize_ipv4(std::uint32_t address);
 // Lower-case hexadecimal, the first longest run of two or more zero pieces
 // as "::"; no brackets.
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);
+
+// Whether a host (no scheme, port or path) matches one of the patterns,
+// ASCII case ignored: a host name matches itself, "*.d" every host under d
+// at any depth but not d itself. An empty list allows nothing.
+bool host_allowed(const std::vector<std::string>& patterns, std::string_view host);
 
 }  // namespace velmo_core::url

@@ -502,7 +502,7 @@ std::vector<BlockEntry> blocks(const json::Value& model) {
   return out;
 }
 
-Result<Snapshot, std::string> snapshot_of(const fleet::Bundle& bundle) {
+Result<Snapshot, std::string> snapshot_of(const model::Bundle& bundle) {
   constexpr std::string_view model_path = "app.json";
   auto model = bundle.files.find(std::string(model_path));
   if (model == bundle.files.end()) return err("no " + std::string(model_path));
@@ -558,7 +558,7 @@ std::vector<Change> diff(const Snapshot& old_side, const Snapshot& new_side) {
   return out;
 }
 
-void mark_dropping_in(std::vector<Change>& changes, const fleet::Bundle& bundle) {
+void mark_dropping_in(std::vector<Change>& changes, const model::Bundle& bundle) {
   for (Change& change : changes) {
     if (change.what != What::migration) continue;
     auto file = bundle.files.find(change.path);
@@ -573,8 +573,8 @@ void mark_dropping_in(std::vector<Change>& changes, const fleet::Bundle& bundle)
   }
 }
 
-fleet::Bundle restored(const fleet::Bundle& current, const Snapshot& snapshot) {
-  fleet::Bundle out;
+model::Bundle restored(const model::Bundle& current, const Snapshot& snapshot) {
+  model::Bundle out;
   for (const auto& [path, text] : current.files) {
     if (path.starts_with("migrations/")) out.files.emplace(path, text);
   }

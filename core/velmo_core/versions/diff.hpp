@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velmo_core/fleet/bundle.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/model/bundle.hpp"
 #include "velmo_core/versions/versions.hpp"
 
 namespace velmo_core::versions {
@@ -17,7 +17,7 @@ namespace velmo_core::versions {
 // member order kept), the files under scripts/ and templates/, and the
 // migrations' file names in number order. Fails with "no app.json",
 // "app.json: {the JSON reader's message}" or the migration reader's text.
-Result<Snapshot, std::string> snapshot_of(const fleet::Bundle& bundle);
+Result<Snapshot, std::string> snapshot_of(const model::Bundle& bundle);
 
 // The changes from `old_side` to `new_side`, area by area: app, tables,
 // roles, access, screens, blocks, scripts, files, theme, migrations. Never
@@ -27,12 +27,12 @@ std::vector<Change> diff(const Snapshot& old_side, const Snapshot& new_side);
 // Marks each added migration whose SQL, upper-cased, holds DROP or DELETE
 // FROM followed by any white space as destructive, with ": it drops or
 // deletes data" appended to its summary. Paths the bundle lacks stay as they are.
-void mark_dropping_in(std::vector<Change>& changes, const fleet::Bundle& bundle);
+void mark_dropping_in(std::vector<Change>& changes, const model::Bundle& bundle);
 
 // The definition a rollback installs: the current migrations (applied to the
 // data, never rolled back), the snapshot's model as pretty app.json with a
 // final line feed, and the snapshot's scripts and templates.
-fleet::Bundle restored(const fleet::Bundle& current, const Snapshot& snapshot);
+model::Bundle restored(const model::Bundle& current, const Snapshot& snapshot);
 
 // The keys of `a` in order, then those only `b` has; a non-object has none.
 std::vector<std::string> keys(const json::Value& a, const json::Value& b);

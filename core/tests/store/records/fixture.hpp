@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../temp.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/store/actor.hpp"
@@ -88,7 +89,7 @@ CREATE TABLE codes (id TEXT PRIMARY KEY, label TEXT) WITHOUT ROWID;
 )sql";
 
 inline model::Model load(std::string_view text = app_json) {
-  auto m = model::parse(text);
+  auto m = loader::parse(text);
   if (!m.ok()) {
     std::string all;
     for (const auto& p : m.error()) all += p.path + ": " + p.message + "\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../temp.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/store/lift.hpp"
@@ -123,7 +124,7 @@ inline store::Caller person(std::string id, std::vector<std::string> roles) {
 class WriteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = model::parse(write_app);
+    auto m = loader::parse(write_app);
     ASSERT_TRUE(m.ok()) << (m.ok() ? "" : m.error().front().path + " " + m.error().front().message);
     model = std::make_shared<model::Model>(std::move(m).value());
     auto s = store::Store::open_file(dir.file("app.velmodb"));

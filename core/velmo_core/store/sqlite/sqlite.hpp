@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmo_core/migrations/runner.hpp"
 #include "velmo_core/store/error.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
 #include "velmo_core/sync.hpp"

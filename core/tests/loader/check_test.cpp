@@ -2,7 +2,7 @@
 // through `validate`: each case edits a sound app in one place and expects
 // exactly the problems listed, at their paths, in walk order.
 
-#include "velmo_core/model/check.hpp"
+#include "velmo_core/loader/check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "velmo_core/json/reader.hpp"
-#include "velmo_core/model/model.hpp"
+#include "velmo_core/loader/loader.hpp"
 #include "velmo_core/text.hpp"
 
-namespace velmo_core::model::check {
+namespace velmo_core::loader::check {
 namespace {
 
 constexpr std::string_view base_app = R"({
@@ -684,4 +684,4 @@ TEST(BlockCheck, Actions) {
 }
 
 }  // namespace
-}  // namespace velmo_core::model::check
+}  // namespace velmo_core::loader::check

@@ -6,8 +6,8 @@
 //
 // One `Checker` walks one model, in this order: the app's default screen, the
 // navigation, the tables and their fields, the roles, access, the scripts
-// (model/check/flow.cpp) and the screens with their blocks
-// (model/check/screens.cpp). A check never stops at a problem: it records it
+// (loader/check/flow.cpp) and the screens with their blocks
+// (loader/check/screens.cpp). A check never stops at a problem: it records it
 // and goes on, leaving out only what depends on a missing table, screen or
 // record. Pure: safe from any number of threads, each with its own Checker.
 
@@ -25,18 +25,25 @@
 #include "velmo_core/expr/expr.hpp"
 #include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/json/value.hpp"
-#include "velmo_core/model/check/flow.hpp"
-#include "velmo_core/model/problem.hpp"
+#include "velmo_core/loader/check/flow.hpp"
+#include "velmo_core/model/model.hpp"
 #include "velmo_core/result.hpp"
 
-namespace velmo_core::model {
-struct Model;
-struct Field;
-struct Script;
-struct Table;
-}  // namespace velmo_core::model
+namespace velmo_core::loader::check {
 
-namespace velmo_core::model::check {
+// The checks walk the model's own types throughout.
+using model::Field;
+using model::FieldType;
+using model::Map;
+using model::Model;
+using model::NavItem;
+using model::Problem;
+using model::RecordEvent;
+using model::Role;
+using model::Screen;
+using model::Script;
+using model::Table;
+using model::Trigger;
 
 // The model's semantic problems, in the order found; empty when it is
 // sound. Changes nothing and cannot fail otherwise.
@@ -133,7 +140,7 @@ class Checker {
   // A role users may be given.
   void user_role(const Path& path, std::string_view role);
 
-  // ---- screens and blocks (model/check/screens.cpp) ----
+  // ---- screens and blocks (loader/check/screens.cpp) ----
   void block(const Path& path, const json::Value& block, const Place& place);
   void children(const Path& path, const json::Value& block, const Place& place);
   void action(const Path& path, const json::Value& action, const Place& place);
@@ -142,7 +149,7 @@ class Checker {
   // `id` is kept as a view: a text of the model.
   void unique_id(const Path& path, std::string_view id);
 
-  // ---- scripts and flows (model/check/flow.cpp) ----
+  // ---- scripts and flows (loader/check/flow.cpp) ----
   void flow(std::string_view name, const Script& script);
   void steps(const Path& at, const flows::borrowed::Steps& steps, std::vector<flow::Name>& names,
              const flow::Context& context);
@@ -254,4 +261,4 @@ class Checker {
   std::vector<SourceSlot> source_slots_;
 };
 
-}  // namespace velmo_core::model::check
+}  // namespace velmo_core::loader::check

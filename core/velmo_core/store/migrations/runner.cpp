@@ -13,7 +13,7 @@
 // the schema right after such a statement ran, inside the migration's
 // transaction, which the refusal then rolls back.
 
-#include "velmo_core/migrations/runner.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
 
 #include <sqlite3.h>
 
@@ -23,11 +23,11 @@
 
 #include <fmt/format.h>
 
-#include "velmo_core/migrations/watch.hpp"
+#include "velmo_core/store/migrations/watch.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/text.hpp"
 
-namespace velmo_core::migrations {
+namespace velmo_core::store::migrations {
 
 using store::sqlite::Failure;
 using store::sqlite::Statement;
@@ -418,4 +418,4 @@ std::optional<std::size_t> statement_line(std::string_view sql, std::size_t posi
   return 1 + static_cast<std::size_t>(std::count(sql.begin(), sql.begin() + i, '\n'));
 }
 
-}  // namespace velmo_core::migrations
+}  // namespace velmo_core::store::migrations

@@ -4,7 +4,7 @@
 // names made before it and by its own earlier steps, and drops its own when
 // it ends.
 
-#include "velmo_core/model/check/flow.hpp"
+#include "velmo_core/loader/check/flow.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,10 +14,10 @@
 #include "velmo_core/cel/ast.hpp"
 #include "velmo_core/cron.hpp"
 #include "velmo_core/flows/analysis.hpp"
-#include "velmo_core/model/check.hpp"
+#include "velmo_core/loader/check.hpp"
 #include "velmo_core/model/model.hpp"
 
-namespace velmo_core::model::check {
+namespace velmo_core::loader::check {
 namespace flow {
 namespace {
 
@@ -669,4 +669,4 @@ void Checker::aggregate(const Path& mp, std::string_view table, std::string_view
   }
 }
 
-}  // namespace velmo_core::model::check
+}  // namespace velmo_core::loader::check

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "velmo_core/migrations/runner.hpp"
-#include "velmo_core/migrations/watch.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
+#include "velmo_core/store/migrations/watch.hpp"
 
-namespace velmo_core::migrations {
+namespace velmo_core::store::migrations {
 
 bool system_name(const char* name) {
   if (!name) return false;
@@ -159,4 +159,4 @@ Decision authorize(const store::sqlite::Action& a, Slot& slot, const Fields& fie
   }
 }
 
-}  // namespace velmo_core::migrations
+}  // namespace velmo_core::store::migrations

@@ -1,6 +1,10 @@
-#include "velmo_core/builtins/builtin.hpp"
+#include "velmo_core/model/builtin.hpp"
 
-namespace velmo_core::builtins {
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace velmo_core::model {
 namespace {
 constexpr std::array<std::string_view, 4> names = {"web", "llm", "mail", "whatsapp"};
 }
@@ -13,15 +17,15 @@ void to_json(json::Value& out, BuiltIn b) {
   out = std::string(name(b));
 }
 
-}  // namespace velmo_core::builtins
+}  // namespace velmo_core::model
 
 namespace velmo_core::json {
 
-void Read<builtins::BuiltIn>::read(Reader& r, builtins::BuiltIn& out) {
+void Read<model::BuiltIn>::read(Reader& r, model::BuiltIn& out) {
   static constexpr std::array<std::string_view, 4> names = {"web", "llm", "mail", "whatsapp"};
   // Only the string form: a service is never written as {"web": null}.
   if (r.peek() != Token::string) r.invalid_type("a string");
-  out = static_cast<builtins::BuiltIn>(r.variant(names));
+  out = static_cast<model::BuiltIn>(r.variant(names));
 }
 
 }  // namespace velmo_core::json

@@ -1,11 +1,11 @@
-#include "velmo_core/check/problem.hpp"
+#include "velmo_core/findings.hpp"
 
 #include <array>
 #include <utility>
 
 #include "velmo_core/text.hpp"
 
-namespace velmo_core::check {
+namespace velmo_core::findings {
 namespace {
 
 // A database's message may quote bytes of a file that are not UTF-8; JSON
@@ -50,16 +50,16 @@ json::Value to_json(const std::vector<Problem>& problems) {
   return out;
 }
 
-}  // namespace velmo_core::check
+}  // namespace velmo_core::findings
 
 namespace velmo_core::json {
 
-void Read<check::Severity>::read(Reader& r, check::Severity& out) {
+void Read<findings::Severity>::read(Reader& r, findings::Severity& out) {
   static constexpr std::array<std::string_view, 2> names = {"error", "warning"};
-  out = static_cast<check::Severity>(r.variant(names));
+  out = static_cast<findings::Severity>(r.variant(names));
 }
 
-void Read<check::Problem>::read(Reader& r, check::Problem& out) {
+void Read<findings::Problem>::read(Reader& r, findings::Problem& out) {
   r.record("Problem", Unknown::skip, required("severity", out.severity), required("file", out.file),
            optional("line", out.line), required("message", out.message));
 }

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "velmo_core/migrations/runner.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
 #include "velmo_core/time.hpp"
 
-namespace velmo_core::migrations {
+namespace velmo_core::store::migrations {
 
 const std::string_view create_table =
     "CREATE TABLE IF NOT EXISTS _velmo_migrations (\n"
@@ -103,4 +103,4 @@ Result<std::vector<Migration>, migrations::Error> select(Connection& c,
   return pending(files, *applied);
 }
 
-}  // namespace velmo_core::migrations
+}  // namespace velmo_core::store::migrations

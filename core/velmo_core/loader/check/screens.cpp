@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "velmo_core/model/check.hpp"
+#include "velmo_core/loader/check.hpp"
 #include "velmo_core/model/custom.hpp"
 #include "velmo_core/model/model.hpp"
 
-namespace velmo_core::model::check {
+namespace velmo_core::loader::check {
 namespace {
 
 const json::Value* member(const json::Value& v, std::string_view key) {
@@ -414,7 +414,8 @@ void Checker::block(const Path& path, const json::Value& block, const Place& pla
       }
     }
     const Path hp = Path::key(path, "html");
-    for (std::string& message : custom::check_scripts(html ? *html : std::string_view(), hosts)) {
+    for (std::string& message :
+         model::custom::check_scripts(html ? *html : std::string_view(), hosts)) {
       problem(hp, std::move(message));
     }
   }
@@ -589,4 +590,4 @@ void Checker::action(const Path& path, const json::Value& action, const Place& p
   }
 }
 
-}  // namespace velmo_core::model::check
+}  // namespace velmo_core::loader::check

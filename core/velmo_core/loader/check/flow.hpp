@@ -2,7 +2,7 @@
 // What the flow checks know while they read a script's steps: the names a
 // step can read at its point of the flow and what each holds, and the
 // script's own context. The checks themselves are `Checker` operations
-// (model/check.hpp), written in model/check/flow.cpp.
+// (loader/check.hpp), written in loader/check/flow.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace velmo_core::model {
 struct Script;
 }
 
-namespace velmo_core::model::check::flow {
+namespace velmo_core::loader::check::flow {
 
 // What a name is known to hold.
 struct Holds {
@@ -83,7 +83,7 @@ struct Context {
   std::string_view id_path(const std::pair<std::size_t, std::size_t>& at) const {
     return std::string_view(id_paths).substr(at.first, at.second);
   }
-  const Script* script = nullptr;
+  const model::Script* script = nullptr;
   bool before = false;      // some event is a `before*` one
   bool all_before = false;  // there are events, and all are `before*` ones
 };
@@ -113,4 +113,4 @@ void scope_of(const std::vector<Name>& names, expr::Scope& out);
 bool scope_for(const std::vector<Name>& names, std::span<const std::string_view> read,
                expr::Scope& out);
 
-}  // namespace velmo_core::model::check::flow
+}  // namespace velmo_core::loader::check::flow

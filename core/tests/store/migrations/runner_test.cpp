@@ -4,14 +4,14 @@
 // protected fields escaping through triggers, views, renames and generated
 // columns, system names reached in other letter cases or by rename).
 
-#include "velmo_core/migrations/runner.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../store/temp.hpp"
+#include "../temp.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 
-namespace velmo_core::migrations {
+namespace velmo_core::store::migrations {
 namespace {
 
 using store::sqlite::Connection;
@@ -349,4 +349,4 @@ TEST(StatementLine, SkipsBlanksCommentsAndSemicolons) {
 }
 
 }  // namespace
-}  // namespace velmo_core::migrations
+}  // namespace velmo_core::store::migrations

@@ -26,20 +26,20 @@
 #include <vector>
 
 #include "velmo_core/cel/ast.hpp"
+#include "velmo_core/cel/program.hpp"
 #include "velmo_core/cel/value.hpp"
 #include "velmo_core/expr/expr.hpp"
+#include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
+#include "velmo_core/store/caller.hpp"
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/values.hpp"
 
 namespace velmo_core::model {
 struct Model;
 }
-namespace velmo_core::cel {
-class Activation;
-}
 
-namespace velmo_core::permissions::sql {
+namespace velmo_core::store::filters {
 
 using store::values::SqlValue;
 
@@ -136,4 +136,26 @@ class Translator {
   Chain chain_;
 };
 
-}  // namespace velmo_core::permissions::sql
+// The filter context: "user" (null, or {id, email, name, roles} with the
+// caller's own roles) and "now" (the current time, whole seconds, UTC).
+cel::Bindings values(const Caller& caller);
+
+// A block's filter for the caller who reads it, under the alias "t". Its
+// context adds "screen" (the member of `variables`, or {"record": null,
+// "params": {}}); a relation followed reaches only the rows the caller's
+// policy lets it read, and a field the policy hides (or, through a relation,
+// shows only on some rows) is refused as if it didn't exist.
+Result<SqlFilter, expr::ExprError> block_filter(const model::Model& model, const Policy& policy,
+                                                const Caller& caller, std::string_view table,
+                                                std::string_view text,
+                                                const json::Value& variables);
+
+}  // namespace velmo_core::store::filters
+
+namespace velmo_core::store::filters::chains {
+
+// Appends the (table, manager field) links of the expression's `reportsTo`
+// calls, in the order met.
+void walk(const cel::Node& e, std::vector<std::pair<std::string, std::string>>& links);
+
+}  // namespace velmo_core::store::filters::chains

@@ -1,11 +1,11 @@
-#include "velmo_core/permissions/sql.hpp"
+#include "velmo_core/store/filters/filters.hpp"
 
 #include <algorithm>
 
 #include "velmo_core/cel/program.hpp"
 #include "velmo_core/model/model.hpp"
 
-namespace velmo_core::permissions::sql {
+namespace velmo_core::store::filters {
 namespace {
 
 using expr::ExprError;
@@ -399,4 +399,4 @@ Result<std::pair<std::string, std::string>, ExprError> Translator::chain_link(
   return std::pair<std::string, std::string>(std::move(link_table), std::move(field));
 }
 
-}  // namespace velmo_core::permissions::sql
+}  // namespace velmo_core::store::filters

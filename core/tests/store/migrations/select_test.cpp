@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../store/temp.hpp"
-#include "velmo_core/migrations/runner.hpp"
+#include "../temp.hpp"
+#include "velmo_core/store/migrations/runner.hpp"
 #include "velmo_core/store/sqlite/sqlite.hpp"
 
-namespace velmo_core::migrations {
+namespace velmo_core::store::migrations {
 namespace {
 
 using store::sqlite::Sqlite;
@@ -83,4 +83,4 @@ TEST(Selection, OnlyPendingRunAndAChangedOrMissingOneStopsEverything) {
 }
 
 }  // namespace
-}  // namespace velmo_core::migrations
+}  // namespace velmo_core::store::migrations

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "velmo_core/json/reader.hpp"
-#include "velmo_core/model/check.hpp"
-#include "velmo_core/model/model.hpp"
+#include "velmo_core/loader/check.hpp"
+#include "velmo_core/loader/loader.hpp"
 
-namespace velmo_core::model::check {
+namespace velmo_core::loader::check {
 namespace {
 
 constexpr std::string_view base_app = R"({
@@ -419,4 +419,4 @@ TEST(FlowCheck, CutScopeFindsWhatTheWholeScopeFinds) {
 }
 
 }  // namespace
-}  // namespace velmo_core::model::check
+}  // namespace velmo_core::loader::check

@@ -1,4 +1,4 @@
-#include "velmo_core/permissions/sql.hpp"
+#include "velmo_core/store/filters/filters.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
-namespace velmo_core::permissions::sql {
+namespace velmo_core::store::filters {
 namespace {
 
 bool null_or_error(Kind k) {
@@ -170,4 +170,4 @@ bool uses_record(const cel::Node& e) {
   }
 }
 
-}  // namespace velmo_core::permissions::sql
+}  // namespace velmo_core::store::filters

@@ -34,7 +34,13 @@
 #include "velmo_core/store/sqlite/connection.hpp"
 #include "velmo_core/sync.hpp"
 
-namespace velmo_core::migrations {
+namespace velmo_core::store::migrations {
+
+// The migration files as the definition holds them, run here on an app file.
+using velmo_core::migrations::Applied;
+using velmo_core::migrations::Error;
+using velmo_core::migrations::Migration;
+using velmo_core::migrations::pending;
 
 using store::sqlite::Connection;
 
@@ -106,4 +112,4 @@ Result<std::vector<Migration>, Error> select(Connection& c, const std::vector<Mi
 // "CREATE TABLE IF NOT EXISTS _velmo_migrations (...) STRICT".
 extern const std::string_view create_table;
 
-}  // namespace velmo_core::migrations
+}  // namespace velmo_core::store::migrations

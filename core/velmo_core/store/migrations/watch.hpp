@@ -11,7 +11,7 @@
 
 #include "velmo_core/store/sqlite/connection.hpp"
 
-namespace velmo_core::migrations {
+namespace velmo_core::store::migrations {
 
 // Whether a name, ASCII letters lower-cased, begins with "_velmo_".
 bool system_name(const char* name);
@@ -42,4 +42,4 @@ struct Watch {
   }
 };
 
-}  // namespace velmo_core::migrations
+}  // namespace velmo_core::store::migrations

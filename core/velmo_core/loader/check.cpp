@@ -1,4 +1,4 @@
-#include "velmo_core/model/check.hpp"
+#include "velmo_core/loader/check.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "velmo_core/permissions/checks.hpp"
 #include "velmo_core/text.hpp"
 
-namespace velmo_core::model::check {
+namespace velmo_core::loader::check {
 namespace {
 
 // The names a flow's run gives itself; nothing the app names may take them.
@@ -579,4 +579,4 @@ std::vector<Problem> Checker::run() && {
   return std::move(problems_);
 }
 
-}  // namespace velmo_core::model::check
+}  // namespace velmo_core::loader::check
