@@ -43,7 +43,17 @@ function readAll() {
 
 function diagnostics(compiler, error) {
   if (!error) return [];
-  return compiler.fetchDiagnostics(error).map((d) => ({
+  let found;
+  try {
+    found = compiler.fetchDiagnostics(error);
+  } catch (_) {
+    // A plain exception (an export's failure) carries no diagnostics to
+    // fetch: its message is the one finding.
+    const message = error && error.message !== undefined ? error.message : error;
+    return [{ severity: 'error', message: String(message), path: null, package: null,
+              line: null, column: null }];
+  }
+  return found.map((d) => ({
     severity: d.severity === 2 ? 'warning' : 'error',
     message: String(d.message),
     path: d.package ? null : d.path || null,
