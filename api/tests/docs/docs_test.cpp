@@ -186,6 +186,14 @@ TEST(DocsSearch, EqualScoresKeepTheTableOrderAndRepeatsDoubleEveryScore) {
   EXPECT_EQ(ids(search(fixture, "guide", 2)),
             (std::vector<std::string>{"alpha", "alpha#menus-here"}));
   EXPECT_TRUE(search(fixture, "guide", 0).empty());
+  // Beside another term a repeated word counts twice: alpha's "Other"
+  // (guide alone) passes beta's "Menu" (menu alone) once guide is doubled.
+  EXPECT_EQ(ids(search(fixture, "guide menus", 10)),
+            (std::vector<std::string>{"alpha#menus-here", "alpha", "beta#menu", "alpha#other",
+                                      "gamma#everywhere"}));
+  EXPECT_EQ(ids(search(fixture, "guide guide menus", 10)),
+            (std::vector<std::string>{"alpha#menus-here", "alpha", "alpha#other", "beta#menu",
+                                      "gamma#everywhere"}));
 }
 
 TEST(DocsSearch, StemsMatchInsideLongerWords) {
