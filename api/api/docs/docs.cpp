@@ -23,7 +23,7 @@ namespace {
 // Lines end at "\n" (a "\r" before it is not theirs); a final "\n" starts
 // no empty last line.
 template <class Each>
-void each_line(std::string_view text, Each each) {
+void docs_each_line(std::string_view text, Each each) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -36,10 +36,10 @@ void each_line(std::string_view text, Each each) {
   }
 }
 
-std::string_view first_line(std::string_view text) {
+std::string_view docs_first_line(std::string_view text) {
   std::string_view out;
   bool seen = false;
-  each_line(text, [&](std::string_view line) {
+  docs_each_line(text, [&](std::string_view line) {
     if (!seen) out = line;
     seen = true;
   });
@@ -75,16 +75,17 @@ std::vector<std::string> docs_words(std::string_view text) {
   return out;
 }
 
-constexpr std::array<std::string_view, 20> stop_words = {
+constexpr std::array<std::string_view, 20> docs_stop_words = {
     "the",  "and",  "for",  "you",  "how",  "why",  "who",  "can",   "are",   "not",
     "your", "what", "when", "does", "with", "this", "that", "where", "which", "there"};
 
-constexpr std::array<std::string_view, 7> suffixes = {"ing", "ions", "ion", "es", "ed", "s", "e"};
+constexpr std::array<std::string_view, 7> docs_suffixes = {"ing", "ions", "ion", "es",
+                                                           "ed",  "s",    "e"};
 
 // The first suffix whose removal leaves four characters or more comes off,
 // and no other.
 std::string docs_stem(std::string word) {
-  for (std::string_view suffix : suffixes) {
+  for (std::string_view suffix : docs_suffixes) {
     if (word.size() < suffix.size() || !std::string_view(word).ends_with(suffix)) continue;
     const std::string_view rest(word.data(), word.size() - suffix.size());
     if (vc::text::code_points(rest) >= 4) return std::string(rest);
@@ -103,7 +104,7 @@ std::size_t docs_hits(std::string_view text, std::string_view term) {
 }
 
 // One section as search sees it.
-struct Visited {
+struct DocsVisit {
   std::string_view page;
   std::string_view title;
   Section section;
@@ -123,7 +124,7 @@ std::optional<std::string_view> get(std::string_view name) {
 }
 
 std::optional<std::string_view> title(std::string_view text) {
-  std::string_view line = first_line(text);
+  std::string_view line = docs_first_line(text);
   if (!line.starts_with("# ")) return std::nullopt;
   return line.substr(2);
 }
@@ -131,7 +132,7 @@ std::optional<std::string_view> title(std::string_view text) {
 std::vector<Section> sections(std::string_view text) {
   std::vector<Section> out(1);
   bool title_line = true;
-  each_line(text, [&](std::string_view line) {
+  docs_each_line(text, [&](std::string_view line) {
     if (title_line) {
       title_line = false;
     } else if (line.starts_with("## ")) {
@@ -154,7 +155,7 @@ std::string slug(std::string_view heading) {
 
 std::string excerpt(std::string_view body, std::span<const std::string> terms) {
   std::optional<std::string_view> first, chosen;
-  each_line(body, [&](std::string_view line) {
+  docs_each_line(body, [&](std::string_view line) {
     if (chosen || vc::text::trim(line).empty()) return;
     if (!first) first = line;
     const std::string lowered = vc::text::lower(line);
@@ -178,7 +179,8 @@ std::vector<std::string> terms(std::string_view query) {
   std::vector<std::string> out;
   for (std::string& word : docs_words(query)) {
     if (vc::text::code_points(word) < 3) continue;
-    if (std::find(stop_words.begin(), stop_words.end(), word) != stop_words.end()) continue;
+    if (std::find(docs_stop_words.begin(), docs_stop_words.end(), word) != docs_stop_words.end())
+      continue;
     out.push_back(docs_stem(std::move(word)));
   }
   return out;
@@ -192,14 +194,14 @@ std::vector<Value> search(std::span<const Page> pages, std::string_view query, s
   const std::vector<std::string> wanted = terms(query);
   if (wanted.empty() || limit == 0) return {};
 
-  std::vector<Visited> corpus;
+  std::vector<DocsVisit> corpus;
   for (const Page& page : pages) {
     const std::string_view name = page.name;
     const std::string_view heading = title(page.text).value_or(name);
     for (Section& s : sections(page.text)) {
       std::string head = vc::text::lower(std::string(heading) + " " + s.heading.value_or(""));
       std::string body = vc::text::lower(s.body);
-      corpus.push_back(Visited{name, heading, std::move(s), std::move(head), std::move(body)});
+      corpus.push_back(DocsVisit{name, heading, std::move(s), std::move(head), std::move(body)});
     }
   }
 
@@ -220,11 +222,11 @@ std::vector<Value> search(std::span<const Page> pages, std::string_view query, s
     weights[t] = std::log((sections_count + 1.0) / (static_cast<double>(df) + 1.0));
   }
 
-  struct Scored {
+  struct DocsScore {
     double score;
     std::size_t at;
   };
-  std::vector<Scored> kept;
+  std::vector<DocsScore> kept;
   for (std::size_t s = 0; s < corpus.size(); ++s) {
     double score = 0;
     for (std::size_t t = 0; t < wanted.size(); ++t) {
@@ -234,15 +236,15 @@ std::vector<Value> search(std::span<const Page> pages, std::string_view query, s
   }
   // Equal scores keep the order of the visit: pages in table order, then
   // sections in page order.
-  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+  std::stable_sort(kept.begin(), kept.end(), [](const DocsScore& a, const DocsScore& b) {
     return std::strong_order(a.score, b.score) > 0;
   });
   if (kept.size() > limit) kept.resize(limit);
 
   std::vector<Value> out;
   out.reserve(kept.size());
-  for (const Scored& k : kept) {
-    const Visited& v = corpus[k.at];
+  for (const DocsScore& k : kept) {
+    const DocsVisit& v = corpus[k.at];
     Value result = Value::object();
     result["id"] = v.section.heading ? std::string(v.page) + "#" + slug(*v.section.heading)
                                      : std::string(v.page);

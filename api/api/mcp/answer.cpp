@@ -15,9 +15,9 @@ using vc::json::Value;
 
 namespace {
 
-using Reply = vc::Result<Value, Fault>;
+using RpcOutcome = vc::Result<Value, Fault>;
 
-vc::runtime::Task<Reply> call_for_agent(const Context& context, const Value& params) {
+vc::runtime::Task<RpcOutcome> rpc_tool_call(const Context& context, const Value& params) {
   const Value& named = member(params, "name");
   std::string name = named.is_string() ? named.get<std::string>() : std::string();
   const Value& given = member(params, "arguments");
@@ -30,8 +30,8 @@ vc::runtime::Task<Reply> call_for_agent(const Context& context, const Value& par
   co_return tool_result(outcome->value, outcome->failed);
 }
 
-vc::runtime::Task<Reply> reply(const Context& context, const std::string& method,
-                               const Value& params) {
+vc::runtime::Task<RpcOutcome> rpc_outcome(const Context& context, const std::string& method,
+                                          const Value& params) {
   if (method == "ping") co_return Value::object();
   if (method == "initialize") co_return initialize(params);
   if (method == "tools/list") {
@@ -39,7 +39,7 @@ vc::runtime::Task<Reply> reply(const Context& context, const std::string& method
     out["tools"] = tools();
     co_return out;
   }
-  if (method == "tools/call") co_return co_await call_for_agent(context, params);
+  if (method == "tools/call") co_return co_await rpc_tool_call(context, params);
   if (method == "resources/list") {
     Value out = Value::object();
     out["resources"] = Value::array();
@@ -93,7 +93,7 @@ vc::runtime::Task<std::optional<Value>> answer(const Context& context, Value mes
   auto params_at = message.find("params");
   const Value params = params_at == message.end() ? Value::object() : *params_at;
 
-  Reply outcome = co_await reply(context, method->get<std::string>(), params);
+  RpcOutcome outcome = co_await rpc_outcome(context, method->get<std::string>(), params);
   if (!outcome) {
     const Fault& fault = outcome.error();
     co_return rpc_error(std::move(*id), fault.code, fault.message);

@@ -18,11 +18,11 @@ using AppLevel = vc::runtime::Task<Body> (*)(const Context&, const Value&);
 
 // The bodies that need neither the runtime nor an app, as rows.
 template <Body (*body)(const Value&)>
-vc::runtime::Task<Body> on_arguments(const Context&, const Value& arguments) {
+vc::runtime::Task<Body> row_on_arguments(const Context&, const Value& arguments) {
   co_return body(arguments);
 }
 template <Body (*body)(const Context&)>
-vc::runtime::Task<Body> on_context(const Context& context, const Value&) {
+vc::runtime::Task<Body> row_on_context(const Context& context, const Value&) {
   co_return body(context);
 }
 
@@ -43,9 +43,9 @@ constexpr Row rows[] = {
     {"get_run", get_run, false},
     {"new_app", tools::new_app, true},
     {"add_app", add_app, true},
-    {"search_docs", on_arguments<search_docs>, false},
-    {"get_doc", on_arguments<get_doc>, false},
-    {"mcp_command", on_context<mcp_command>, true},
+    {"search_docs", row_on_arguments<search_docs>, false},
+    {"get_doc", row_on_arguments<get_doc>, false},
+    {"mcp_command", row_on_context<mcp_command>, true},
 };
 
 const Row* row(std::string_view tool, Who who) {

@@ -11,10 +11,10 @@ using vc::json::Value;
 
 namespace {
 
-constexpr std::string_view begin_marker = "<!-- velmo:begin -->";
-constexpr std::string_view end_marker = "<!-- velmo:end -->";
+constexpr std::string_view rules_begin_marker = "<!-- velmo:begin -->";
+constexpr std::string_view rules_end_marker = "<!-- velmo:end -->";
 
-constexpr std::string_view introduction_text =
+constexpr std::string_view mcp_introduction_text =
     "Velmo Studio runs the user's apps on this computer. An app is one app file, a `.velmodb` "
     "file (an SQLite database), which holds its model (`app.json`: data, roles, scripts, screens "
     "and theme, checked against a JSON Schema that `get_app_schema` gives), its scripts (flows: "
@@ -41,17 +41,17 @@ constexpr std::string_view introduction_text =
     "name Velmo means many other things.";
 
 // The rules section as a new app's CLAUDE.md holds it, less its markers.
-std::string_view rules_section() {
+std::string_view mcp_rules_section() {
   std::string_view rules = vc::templates::rules();
-  while (rules.starts_with(begin_marker)) rules.remove_prefix(begin_marker.size());
-  while (rules.ends_with(end_marker)) rules.remove_suffix(end_marker.size());
+  while (rules.starts_with(rules_begin_marker)) rules.remove_prefix(rules_begin_marker.size());
+  while (rules.ends_with(rules_end_marker)) rules.remove_suffix(rules_end_marker.size());
   return vc::text::trim(rules);
 }
 
 }  // namespace
 
 std::string_view introduction() {
-  return introduction_text;
+  return mcp_introduction_text;
 }
 
 Value initialize(const Value& params) {
@@ -78,7 +78,8 @@ Value initialize(const Value& params) {
   server["title"] = "Velmo Studio";
   server["version"] = "0.1.0";
   out["serverInfo"] = std::move(server);
-  out["instructions"] = std::string(introduction_text) + "\n\n" + std::string(rules_section());
+  out["instructions"] =
+      std::string(mcp_introduction_text) + "\n\n" + std::string(mcp_rules_section());
   return out;
 }
 
