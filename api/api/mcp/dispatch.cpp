@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "api/mcp/calls.hpp"
+#include "api/mcp/documents.hpp"
+#include "api/mcp/handshake.hpp"
 #include "api/tools/tools.hpp"
 
 namespace api::mcp {
@@ -14,6 +16,16 @@ namespace {
 
 using AppLevel = vc::runtime::Task<Body> (*)(const Context&, const Value&);
 
+// The bodies that need neither the runtime nor an app, as rows.
+template <Body (*body)(const Value&)>
+vc::runtime::Task<Body> row_on_arguments(const Context&, const Value& arguments) {
+  co_return body(arguments);
+}
+template <Body (*body)(const Context&)>
+vc::runtime::Task<Body> row_on_context(const Context& context, const Value&) {
+  co_return body(context);
+}
+
 struct Row {
   std::string_view name;
   AppLevel body;
@@ -22,11 +34,18 @@ struct Row {
 };
 
 constexpr Row rows[] = {
-    {"list_apps", list_apps, false},   {"app_url", app_url, false},
-    {"check_app", check_app, false},   {"recent_errors", recent_errors, false},
-    {"list_roles", list_roles, false}, {"search_logs", search_logs, false},
-    {"get_run", get_run, false},       {"new_app", tools::new_app, true},
+    {"list_apps", list_apps, false},
+    {"app_url", app_url, false},
+    {"check_app", check_app, false},
+    {"recent_errors", recent_errors, false},
+    {"list_roles", list_roles, false},
+    {"search_logs", search_logs, false},
+    {"get_run", get_run, false},
+    {"new_app", tools::new_app, true},
     {"add_app", add_app, true},
+    {"search_docs", row_on_arguments<search_docs>, false},
+    {"get_doc", row_on_arguments<get_doc>, false},
+    {"mcp_command", row_on_context<mcp_command>, true},
 };
 
 const Row* row(std::string_view tool, Who who) {
