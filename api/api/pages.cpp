@@ -14,8 +14,10 @@
 #include "api/guard/limited.hpp"
 #include "api/guard/sides.hpp"
 #include "api/http/files.hpp"
+#include "api/issuer/issuer.hpp"
 #include "api/sandboxed.hpp"
 #include "api/scripts/routes.hpp"
+#include "api/signin/routes.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace api {
@@ -153,6 +155,8 @@ http::Handler App::router() const {
   r.merge(data::routes(state_));
   r.merge(custom::routes(state_));
   r.merge(scripts::routes(state_));
+  r.merge(signin::routes(state_));
+  r.merge(issuer::routes(state_));
   r.fallback([app](http::Request& req) { return serve_page(app, req); });
   r.layer(guard::masked(state_));
   r.layer(guard::sides(state_));
