@@ -12,6 +12,114 @@
 #include "velmo_core/sync.hpp"
 #include "velmo_core/text.hpp"
 
+namespace velmo_core::json {
+
+namespace {
+
+// The array of "messages", its elements taken as they stand.
+struct StoredMessages {
+  Value list = Value::array();
+};
+
+// The positions of "attached", decimal texts read as numbers.
+struct AttachedEntries {
+  std::map<std::uint64_t, std::vector<api::agent::Attached>> by_position;
+};
+
+std::optional<std::uint64_t> position_of(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// For the list: the array is checked and passed over, not built.
+struct SkippedMessages {};
+
+}  // namespace
+
+template <>
+struct Read<StoredMessages> {
+  static void read(Reader& r, StoredMessages& out) {
+    // A syntax failure here is left to `value`, which reports it as such.
+    if (r.peek() != Token::begin_array && r.peek() != Token::failure) r.invalid_type("a sequence");
+    out.list = r.value();
+  }
+};
+
+template <>
+struct Read<AttachedEntries> {
+  static void read(Reader& r, AttachedEntries& out) {
+    r.map([&](Reader& r, const std::string& key) {
+      auto position = position_of(key);
+      if (!position) r.invalid_value(describe(Value(key)), "u64");
+      // A position given twice keeps its later list.
+      json::read(r, out.by_position[*position]);
+    });
+  }
+};
+
+template <>
+struct Read<SkippedMessages> {
+  static void read(Reader& r, SkippedMessages&) {
+    if (r.peek() != Token::begin_array && r.peek() != Token::failure) r.invalid_type("a sequence");
+    r.skip();
+  }
+};
+
+namespace {
+
+// Every field of a conversation, its messages read into `messages`.
+template <class Messages>
+void conversation_fields(Reader& r, api::agent::Conversation& out, Messages& messages) {
+  AttachedEntries attached;
+  r.record("Conversation", Unknown::skip, required("id", out.id), required("title", out.title),
+           required("createdAt", out.created_at), required("updatedAt", out.updated_at),
+           required("system", out.system), required("messages", messages),
+           defaulted("usage", out.usage), defaulted("attached", attached));
+  out.attached = std::move(attached.by_position);
+}
+
+}  // namespace
+
+void Read<api::agent::Usage>::read(Reader& r, api::agent::Usage& out) {
+  r.record("Usage", Unknown::skip, required("inputTokens", out.input_tokens),
+           required("outputTokens", out.output_tokens),
+           required("cacheReadInputTokens", out.cache_read_input_tokens),
+           required("cacheCreationInputTokens", out.cache_creation_input_tokens));
+}
+
+void Read<api::agent::Attached>::read(Reader& r, api::agent::Attached& out) {
+  r.record("Attached", Unknown::skip, required("name", out.name), required("type", out.type),
+           required("size", out.size));
+}
+
+void Read<api::agent::Conversation>::read(Reader& r, api::agent::Conversation& out) {
+  StoredMessages messages;
+  conversation_fields(r, out, messages);
+  out.messages = std::move(messages.list);
+}
+
+namespace {
+
+// A conversation as the list reads it: checked whole, its messages left out.
+Result<api::agent::Conversation, Error> listed_conversation(std::string_view text) {
+  return read_text<api::agent::Conversation>(text, Input::text,
+                                             [](Reader& r, api::agent::Conversation& out) {
+                                               SkippedMessages skipped;
+                                               conversation_fields(r, out, skipped);
+                                             });
+}
+
+}  // namespace
+
+}  // namespace velmo_core::json
+
 namespace api::agent {
 
 namespace vc = velmo_core;
@@ -77,13 +185,16 @@ std::string save_key(const fs::path& file) {
   return full.string();
 }
 
-vc::Result<Conversation, std::string> read_conversation(const fs::path& file, bool* unreadable) {
+// The conversation of a file; `whole` leaves out its messages.
+vc::Result<Conversation, std::string> read_conversation(const fs::path& file, bool* unreadable,
+                                                        bool whole = true) {
   auto bytes = vc::files::read_bounded(file, {.cap = conversation_cap});
   if (!bytes) {
     *unreadable = true;
     return vc::err(std::string());
   }
-  auto parsed = vc::json::from_text<Conversation>(*bytes);
+  auto parsed =
+      whole ? vc::json::from_text<Conversation>(*bytes) : vc::json::listed_conversation(*bytes);
   if (!parsed) return vc::err(file.string() + ": " + parsed.error().text());
   return std::move(parsed).value();
 }
@@ -178,7 +289,7 @@ std::vector<vc::json::Value> Conversations::list() const {
     const std::string name = it->path().filename().string();
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     bool unreadable = false;
-    auto one = read_conversation(it->path(), &unreadable);
+    auto one = read_conversation(it->path(), &unreadable, false);
     if (one) found.push_back(std::move(one).value());
   }
   std::stable_sort(found.begin(), found.end(), [](const Conversation& a, const Conversation& b) {
@@ -231,77 +342,3 @@ vc::Result<void, std::string> Conversations::rename(std::string_view id,
 }
 
 }  // namespace api::agent
-
-namespace velmo_core::json {
-
-namespace {
-
-// The array of "messages", its elements taken as they stand.
-struct StoredMessages {
-  Value list = Value::array();
-};
-
-// The positions of "attached", decimal texts read as numbers.
-struct AttachedEntries {
-  std::map<std::uint64_t, std::vector<api::agent::Attached>> by_position;
-};
-
-std::optional<std::uint64_t> position_of(std::string_view key) {
-  if (key.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-}  // namespace
-
-template <>
-struct Read<StoredMessages> {
-  static void read(Reader& r, StoredMessages& out) {
-    // A syntax failure here is left to `value`, which reports it as such.
-    if (r.peek() != Token::begin_array && r.peek() != Token::failure) r.invalid_type("a sequence");
-    out.list = r.value();
-  }
-};
-
-template <>
-struct Read<AttachedEntries> {
-  static void read(Reader& r, AttachedEntries& out) {
-    r.map([&](Reader& r, const std::string& key) {
-      auto position = position_of(key);
-      if (!position) r.invalid_value(describe(Value(key)), "u64");
-      // A position given twice keeps its later list.
-      json::read(r, out.by_position[*position]);
-    });
-  }
-};
-
-void Read<api::agent::Usage>::read(Reader& r, api::agent::Usage& out) {
-  r.record("Usage", Unknown::skip, required("inputTokens", out.input_tokens),
-           required("outputTokens", out.output_tokens),
-           required("cacheReadInputTokens", out.cache_read_input_tokens),
-           required("cacheCreationInputTokens", out.cache_creation_input_tokens));
-}
-
-void Read<api::agent::Attached>::read(Reader& r, api::agent::Attached& out) {
-  r.record("Attached", Unknown::skip, required("name", out.name), required("type", out.type),
-           required("size", out.size));
-}
-
-void Read<api::agent::Conversation>::read(Reader& r, api::agent::Conversation& out) {
-  StoredMessages messages;
-  AttachedEntries attached;
-  r.record("Conversation", Unknown::skip, required("id", out.id), required("title", out.title),
-           required("createdAt", out.created_at), required("updatedAt", out.updated_at),
-           required("system", out.system), required("messages", messages),
-           defaulted("usage", out.usage), defaulted("attached", attached));
-  out.messages = std::move(messages.list);
-  out.attached = std::move(attached.by_position);
-}
-
-}  // namespace velmo_core::json

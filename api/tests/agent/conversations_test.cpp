@@ -144,6 +144,12 @@ TEST(Conversations, ReadingRefusesWhatIsNoConversation) {
        head + R"(,"messages":[],"attached":{"0":[{"name":"a","type":"t"}]}})",
        "missing field `size`"},
       {"trailing bytes", head + R"(,"messages":[]} x)", "trailing characters"},
+      {"broken inside the messages", head + R"(,"messages":[{"a":}]})", "expected value"},
+      {"cut inside the messages", head + R"(,"messages":[{"a":[)", "EOF while parsing"},
+      {"messages that are null", head + R"(,"messages":null})", "invalid type: null"},
+      {"nested too deep",
+       head + R"(,"messages":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded"},
       {"a position twice keeps the later list",
        head + R"(,"messages":[],"attached":{"0":[{"name":"a","type":"t","size":1}],)"
               R"("0":[{"name":"b","type":"u","size":2,"more":true}]}})",
