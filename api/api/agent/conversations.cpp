@@ -228,7 +228,7 @@ vc::json::Value Attached::json() const {
 }
 
 std::string Conversation::text() const {
-  // Written piece by piece, so the messages (megabytes of Base64) are not
+  // Written field by field, so the messages (megabytes of Base64) are not
   // copied into a second value first.
   std::string out = "{\"id\":";
   out += json_string(id);

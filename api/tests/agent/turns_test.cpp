@@ -18,10 +18,10 @@ Attachment file(std::string name, std::string type, std::string_view bytes) {
   return {std::move(name), std::move(type), vc::base64::encode(bytes)};
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view unit, std::size_t times) {
   std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 
