@@ -54,9 +54,11 @@ namespace api {
 namespace agent {
 class Toolbox;
 struct Settings;
-// How the assistant of one app gets its tools and its model settings.
+// How the assistant of one app gets its tools and its model settings; both
+// are asked afresh at every use. Either gives none while it has nothing
+// (no toolbox maker installed, no console session).
 struct Hook {
-  std::function<std::shared_ptr<Toolbox>()> tools;
+  std::function<std::shared_ptr<Toolbox>()> toolbox;
   std::function<std::shared_ptr<const Settings>()> settings;
 };
 }  // namespace agent

@@ -258,7 +258,7 @@ std::optional<agent::Settings> session_settings(
     const std::optional<vc::builtins::StudioSession>& session, const fs::path& directory) {
   if (!session) return std::nullopt;
   auto settings = agent::Settings::from_session(session->url, session->token);
-  settings.cloud_app = cloud_app(directory);
+  settings.app = cloud_app(directory);
   return settings;
 }
 

@@ -209,7 +209,7 @@ TEST_F(AppsTest, TheAssistantsSettingsFollowTheSessionAndTheCloudRecord) {
     ASSERT_TRUE(s) << c.what;
     EXPECT_EQ(s->base, "https://gateway.example");
     EXPECT_EQ(s->bearer, "id-token");
-    EXPECT_EQ(s->cloud_app, c.app) << c.what;
+    EXPECT_EQ(s->app, c.app) << c.what;
   }
 }
 
@@ -239,7 +239,7 @@ TEST(AgentSettings, EffortAndTokenLimitFromTheEnvironment) {
     auto s = agent::Settings::from_session("https://g/", "t");
     EXPECT_EQ(s.effort, c.want_effort) << (c.effort ? c.effort : "unset");
     EXPECT_EQ(s.token_limit, c.want_limit) << (c.limit ? c.limit : "unset");
-    EXPECT_FALSE(s.cloud_app);
+    EXPECT_FALSE(s.app);
   }
   ::unsetenv("VELMO_AGENT_EFFORT");
   ::unsetenv("VELMO_AGENT_TOKEN_LIMIT");

@@ -239,7 +239,7 @@ TEST_F(ServingTest, HooksSetAfterServingAreSeenByTheServedApp) {
   ASSERT_EQ(served.app->senders.size(), 2u);
   EXPECT_TRUE(served.app->senders.count(vc::builtins::BuiltIn::mail));
   EXPECT_TRUE(served.app->senders.count(vc::builtins::BuiltIn::whatsapp));
-  EXPECT_FALSE(served.app->agent->tools());
+  EXPECT_FALSE(served.app->agent->toolbox());
   EXPECT_FALSE(served.app->agent->settings());
   EXPECT_EQ(*served.app->editing->key, apps_->studio_key());
   auto no_studio = run(served.app->editing->requests(vc::json::Value("hello")));

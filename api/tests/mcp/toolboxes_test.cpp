@@ -239,7 +239,7 @@ TEST_F(ToolboxesTest, AServedAppsAssistantGetsTheToolboxOfItsApp) {
   });
   auto served = serve(app.id);
   ASSERT_TRUE(served.app->agent);
-  auto tools = served.app->agent->tools();
+  auto tools = served.app->agent->toolbox();
   ASSERT_TRUE(tools);
   EXPECT_TRUE(tools->one_app());
   auto url = run(tools->call("app_url", args({{"app", "another"}, {"open", true}})));
