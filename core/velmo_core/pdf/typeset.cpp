@@ -97,7 +97,7 @@ std::string named(std::string_view character) {
 
 // The warning about the characters no font has, which the PDF shows as empty
 // boxes, from the host's "undrawn"; none when there are none.
-std::optional<check::Problem> undrawn(const json::Value& u, const std::string& main) {
+std::optional<findings::Problem> undrawn(const json::Value& u, const std::string& main) {
   if (!u.is_object()) return std::nullopt;
   auto number = [&](std::string_view key) -> std::uint64_t {
     const auto it = u.find(key);
@@ -127,8 +127,8 @@ std::optional<check::Problem> undrawn(const json::Value& u, const std::string& m
   } else {
     return std::nullopt;
   }
-  check::Problem p;
-  p.severity = check::Severity::warning;
+  findings::Problem p;
+  p.severity = findings::Severity::warning;
   p.file = main;
   p.message = std::move(message);
   return p;
