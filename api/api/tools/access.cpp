@@ -149,20 +149,21 @@ std::string params_text(const std::vector<vc::store::values::SqlValue>& params) 
 vc::runtime::Task<mcp::Body> explain_access(local::LocalApps& apps, const Value& arguments) {
   auto opened = co_await open(apps, arguments);
   if (!opened) co_return vc::err(std::move(opened).error());
-  auto job = [store = std::move(opened->store), arguments]() -> mcp::Body {
-    auto model = valid_model(*store);
+  auto job = [store = std::move(opened->store), state = std::move(opened->state),
+              arguments]() -> mcp::Body {
+    auto model = valid_model(state->models);
     if (!model) return vc::err(std::move(model).error());
     auto role = mcp::string(arguments, "role");
     if (!role) return vc::err(std::move(role).error());
     auto table = mcp::string(arguments, "table");
     if (!table) return vc::err(std::move(table).error());
-    const vc::model::Role* rights = model->roles.find(*role);
+    const vc::model::Role* rights = (*model)->roles.find(*role);
     if (!rights) {
       std::string names;
-      for (const auto& [name, _] : model->roles) names += (names.empty() ? "" : ", ") + name;
+      for (const auto& [name, _] : (*model)->roles) names += (names.empty() ? "" : ", ") + name;
       return vc::err("no role `" + *role + "`: the roles are " + names);
     }
-    if (!model->data.tables.contains(*table)) return vc::err("no table `" + *table + "`");
+    if (!(*model)->data.tables.contains(*table)) return vc::err("no table `" + *table + "`");
 
     vc::store::Caller caller;
     caller.roles = {*role};
@@ -174,7 +175,7 @@ vc::runtime::Task<mcp::Body> explain_access(local::LocalApps& apps, const Value&
     for (auto op : {vc::model::Op::read, vc::model::Op::create, vc::model::Op::update,
                     vc::model::Op::delete_}) {
       operations[std::string(vc::model::op_name(op))] =
-          explained_operation(policy.access(*model, caller, *table, op), rule);
+          explained_operation(policy.access(**model, caller, *table, op), rule);
     }
 
     Value out = Value::object();
@@ -182,8 +183,8 @@ vc::runtime::Task<mcp::Body> explain_access(local::LocalApps& apps, const Value&
     out["table"] = *table;
     out["scriptsOnly"] = rights->scripts_only;
     out["operations"] = std::move(operations);
-    out["withOtherRoles"] = with_other_roles(*model, *role, rule, *table);
-    out["flows"] = flows_of(*model, *role, *rights, *table);
+    out["withOtherRoles"] = with_other_roles(**model, *role, rule, *table);
+    out["flows"] = flows_of(**model, *role, *rights, *table);
     return mcp::Outcome{std::move(out), false};
   };
   co_return co_await local::on_pool(job);

@@ -47,7 +47,7 @@ vc::runtime::Task<vc::Result<Opened, std::string>> open(local::LocalApps& apps,
                                                         const Value& arguments) {
   auto app = co_await mcp::served(apps, arguments);
   if (!app) co_return vc::err(std::move(app).error());
-  co_return Opened{std::move(app->entry), app->server.app->store};
+  co_return Opened{std::move(app->entry), app->server.app->store, app->server.app.state()};
 }
 
 vc::Result<local::LocalApp, std::string> local(local::LocalApps& apps, const Value& arguments) {

@@ -70,6 +70,14 @@ vc::Result<vc::model::Model, std::string> valid_model(vc::store::Store& store) {
   return std::move(*model);
 }
 
+vc::Result<std::shared_ptr<const vc::model::Model>, std::string> valid_model(ModelCache& models) {
+  auto current = models.current();
+  if (auto* model = std::get_if<std::shared_ptr<const vc::model::Model>>(&current)) return *model;
+  const auto& problems = *std::get<std::shared_ptr<const ModelCache::Problems>>(current);
+  return vc::err("the model (app.json) is not valid: " + local::in_a_line(problems) +
+                 ": fix it with update_app_model");
+}
+
 Value problems_json(const std::vector<vc::model::Problem>& problems) {
   return vc::model::to_json(problems);
 }
@@ -189,12 +197,12 @@ Task update_app_model(local::LocalApps& apps, const Value& arguments) {
   auto held = std::make_shared<local::Turn::Held>(co_await turn->take());
   auto job = [store = std::move(opened->store),
               change = mcp::member(arguments, whole ? "model" : "patch"), whole, turn,
-              held]() -> mcp::Body {
+              held]() mutable -> mcp::Body {
     auto stored = model_json(*store);
     if (!stored) return vc::err(std::move(stored).error());
     Value changed;
     if (whole) {
-      changed = change;
+      changed = std::move(change);
     } else {
       auto applied = patched(*stored, change);
       if (!applied) return vc::err(std::move(applied).error());

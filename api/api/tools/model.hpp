@@ -10,6 +10,7 @@
 // The changes of one app's app.json are made one at a time, each holding
 // the app's model turn (`LocalApps::model_turn`) from its read to its write.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@
 
 namespace velmo_core::store {
 class Store;
+}
+namespace api {
+class ModelCache;
 }
 namespace api::local {
 class LocalApps;
@@ -38,6 +42,12 @@ velmo_core::Result<velmo_core::json::Value, std::string> model_json(
 // with update_app_model" with every problem's text, joined by "; ".
 velmo_core::Result<velmo_core::model::Model, std::string> valid_model(
     velmo_core::store::Store& store);
+
+// The same model from the served app's cache, which reads app.json again
+// only when the store's definition generation moved: what the read tools
+// use, so that a read pays no validation of an unchanged model.
+velmo_core::Result<std::shared_ptr<const velmo_core::model::Model>, std::string> valid_model(
+    ModelCache& models);
 
 // The problems as {"path", "message"} objects, in order.
 velmo_core::json::Value problems_json(const std::vector<velmo_core::model::Problem>& problems);

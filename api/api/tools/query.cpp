@@ -45,8 +45,9 @@ std::uint64_t limit_of(const Value& given, std::uint64_t fallback, std::uint64_t
 vc::runtime::Task<mcp::Body> query(local::LocalApps& apps, const Value& arguments) {
   auto opened = co_await open(apps, arguments);
   if (!opened) co_return vc::err(std::move(opened).error());
-  auto job = [store = std::move(opened->store), arguments]() -> mcp::Body {
-    auto model = valid_model(*store);
+  auto job = [store = std::move(opened->store), state = std::move(opened->state),
+              arguments]() -> mcp::Body {
+    auto model = valid_model(state->models);
     if (!model) return vc::err(std::move(model).error());
     auto sql = mcp::string(arguments, "sql");
     if (!sql) return vc::err(std::move(sql).error());
@@ -54,9 +55,9 @@ vc::runtime::Task<mcp::Body> query(local::LocalApps& apps, const Value& argument
     auto eyes = reader(arguments, *store);
     if (!eyes) return vc::err(std::move(eyes).error());
     // Every sensitive field of the model, whatever tables the SQL reads.
-    const std::vector<std::string> masked = vc::permissions::masked(*model);
+    const std::vector<std::string> masked = vc::permissions::masked(**model);
     const vc::permissions::Masked policy(eyes->policy);
-    auto rows = store->query(*model, policy, eyes->caller, *sql, limit, query_time);
+    auto rows = store->query(**model, policy, eyes->caller, *sql, limit, query_time);
     if (!rows) {
       return vc::err(std::string(vc::store::code_name(rows.error().code)) + ": " +
                      rows.error().message);
@@ -69,8 +70,9 @@ vc::runtime::Task<mcp::Body> query(local::LocalApps& apps, const Value& argument
 vc::runtime::Task<mcp::Body> sample_rows(local::LocalApps& apps, const Value& arguments) {
   auto opened = co_await open(apps, arguments);
   if (!opened) co_return vc::err(std::move(opened).error());
-  auto job = [store = std::move(opened->store), arguments]() -> mcp::Body {
-    auto model = valid_model(*store);
+  auto job = [store = std::move(opened->store), state = std::move(opened->state),
+              arguments]() -> mcp::Body {
+    auto model = valid_model(state->models);
     if (!model) return vc::err(std::move(model).error());
     auto table = mcp::string(arguments, "table");
     if (!table) return vc::err(std::move(table).error());
@@ -79,11 +81,11 @@ vc::runtime::Task<mcp::Body> sample_rows(local::LocalApps& apps, const Value& ar
     auto eyes = reader(arguments, *store);
     if (!eyes) return vc::err(std::move(eyes).error());
     std::vector<std::string> masked;
-    for (const auto& field : vc::permissions::sensitive(*model, *table)) {
+    for (const auto& field : vc::permissions::sensitive(**model, *table)) {
       masked.push_back(*table + "." + field);
     }
     const vc::permissions::Masked policy(eyes->policy);
-    const vc::store::Actor actor{*model, policy, eyes->caller, nullptr, vc::store::Via::agent};
+    const vc::store::Actor actor{**model, policy, eyes->caller, nullptr, vc::store::Via::agent};
     auto page = store->list(actor, *table, list);
     if (!page) return vc::err(std::move(page).error().message);
     Value out = Value::object();
