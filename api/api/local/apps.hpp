@@ -9,6 +9,7 @@
 // turn, asynchronous, held by `serve` from its lookup across the opening of the store and the
 // binding of the port to the keeping of the server, so serves run one at a time; "servers lock"
 // only around copying or changing the table.
+// "model turns lock": as "version turns lock", for the turns of app.json's changes.
 
 #include <filesystem>
 #include <functional>
@@ -213,6 +214,12 @@ class LocalApps {
                                                                std::optional<std::string> signed_in,
                                                                std::optional<std::string> public_);
 
+  // The turn that orders the changes of one app's app.json: each change
+  // reads the stored document, checks it and writes it whole while holding
+  // it, so two that overlap can't lose one of them. Kept for as long as the
+  // local apps are.
+  std::shared_ptr<Turn> model_turn(std::string_view id);
+
   // ---- The whole-app check (checks.cpp), by id or app file; never writes
   // to the app's file.
   http::Task<velmo_core::Result<std::vector<velmo_core::check::Problem>, std::string>> check(
@@ -257,6 +264,8 @@ class LocalApps {
   std::shared_ptr<Turn> version_turn(std::string_view id);
   velmo_core::sync::Mutex<std::map<std::string, std::shared_ptr<Turn>, std::less<>>> version_turns_{
       "version turns lock"};
+  velmo_core::sync::Mutex<std::map<std::string, std::shared_ptr<Turn>, std::less<>>> model_turns_{
+      "model turns lock"};
 };
 
 // The database's view of an app: its applied migrations against their

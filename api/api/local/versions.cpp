@@ -148,6 +148,13 @@ std::shared_ptr<Turn> LocalApps::version_turn(std::string_view id) {
   return at->second;
 }
 
+std::shared_ptr<Turn> LocalApps::model_turn(std::string_view id) {
+  auto turns = model_turns_.lock();
+  auto at = turns->find(id);
+  if (at == turns->end()) at = turns->emplace(std::string(id), std::make_shared<Turn>()).first;
+  return at->second;
+}
+
 http::Task<vc::Result<vv::Versions, std::string>> LocalApps::versions(std::string id) {
   auto app = get(id);
   if (!app) co_return vc::err(std::string("no such app"));

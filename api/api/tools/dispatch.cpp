@@ -3,6 +3,9 @@
 #include "api/local/pool.hpp"
 #include "api/mcp/arguments.hpp"
 #include "api/mcp/calls.hpp"
+#include "api/tools/blocks.hpp"
+#include "api/tools/model.hpp"
+#include "api/tools/reads.hpp"
 #include "api/tools/tools.hpp"
 #include "velmo_core/model/model.hpp"
 
@@ -11,10 +14,32 @@ namespace api::tools {
 namespace vc = velmo_core;
 using vc::json::Value;
 
-vc::runtime::Task<std::optional<mcp::Body>> call(const mcp::Context&, std::string name,
-                                                 const Value&) {
+namespace {
+
+using ToolBody = vc::runtime::Task<mcp::Body> (*)(local::LocalApps&, const Value&);
+
+struct ToolRow {
+  std::string_view name;
+  ToolBody body;
+};
+
+// The tools that work on an app, each beginning with `open` or `local`.
+constexpr ToolRow tool_rows[] = {
+    {"get_app_model", get_app_model},       {"validate_app_model", validate_app_model},
+    {"update_app_model", update_app_model}, {"get_block", get_block},
+    {"update_block", update_block},         {"query", query},
+    {"sample_rows", sample_rows},           {"explain_access", explain_access},
+};
+
+}  // namespace
+
+vc::runtime::Task<std::optional<mcp::Body>> call(const mcp::Context& context, std::string name,
+                                                 const Value& arguments) {
   // Exactly, byte for byte: no case folding, trimming, alias or prefix.
   if (name == "get_app_schema") co_return get_app_schema();
+  for (const ToolRow& r : tool_rows) {
+    if (r.name == name) co_return co_await r.body(*context.apps, arguments);
+  }
   co_return std::nullopt;
 }
 
@@ -22,7 +47,7 @@ vc::runtime::Task<vc::Result<Opened, std::string>> open(local::LocalApps& apps,
                                                         const Value& arguments) {
   auto app = co_await mcp::served(apps, arguments);
   if (!app) co_return vc::err(std::move(app).error());
-  co_return Opened{std::move(app->entry), app->server.app->store};
+  co_return Opened{std::move(app->entry), app->server.app->store, app->server.app.state()};
 }
 
 vc::Result<local::LocalApp, std::string> local(local::LocalApps& apps, const Value& arguments) {

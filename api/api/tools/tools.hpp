@@ -25,11 +25,13 @@ class Store;
 
 namespace api::tools {
 
-// The app a tool works on while it is served: its registration and the
-// store of its running server, held until the tool ends.
+// The app a tool works on while it is served: its registration, the store
+// of its running server and that server's state (its model cache among
+// it), held until the tool ends.
 struct Opened {
   local::LocalApp app;
   std::shared_ptr<velmo_core::store::Store> store;
+  std::shared_ptr<AppState> state;
 };
 
 // Carries out the tool of exactly that name on the context's local apps:

@@ -1,0 +1,105 @@
+#pragma once
+// The agent tools on app.json as a whole, and the road every change of it
+// takes: the changed document keeps every field's `sensitive` mark, is
+// validated whole, and is written only when valid, as the document stands
+// (its key order kept) with a two-space indent and one final line feed.
+//
+// The tools work on the stored JSON document, never on a model rebuilt from
+// it, so what is saved is exactly what was given or patched. The plain
+// functions block on the store: the tools call them on the blocking pool.
+// The changes of one app's app.json are made one at a time, each holding
+// the app's model turn (`LocalApps::model_turn`) from its read to its write.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/mcp/context.hpp"
+#include "velmo_core/json/value.hpp"
+#include "velmo_core/model/model.hpp"
+#include "velmo_core/result.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+
+namespace velmo_core::store {
+class Store;
+}
+namespace api {
+class ModelCache;
+}
+namespace api::local {
+class LocalApps;
+}
+
+namespace api::tools {
+
+// The stored app.json as a document: the store's message when the read
+// fails, "the app has no model", or "app.json is not valid JSON, line {}:
+// {}" (the reader's own words, which end with the line and column).
+velmo_core::Result<velmo_core::json::Value, std::string> model_json(
+    velmo_core::store::Store& store);
+
+// The app's parsed model, or "the model (app.json) is not valid: {}: fix it
+// with update_app_model" with every problem's text, joined by "; ".
+velmo_core::Result<velmo_core::model::Model, std::string> valid_model(
+    velmo_core::store::Store& store);
+
+// The same model from the served app's cache, which reads app.json again
+// only when the store's definition generation moved: what the read tools
+// use, so that a read pays no validation of an unchanged model.
+velmo_core::Result<std::shared_ptr<const velmo_core::model::Model>, std::string> valid_model(
+    ModelCache& models);
+
+// The problems as {"path", "message"} objects, in order.
+velmo_core::json::Value problems_json(const std::vector<velmo_core::model::Problem>& problems);
+
+// Where the model's tables and the database's disagree (the store's cached
+// schema), as problems at "/data/tables/...".
+std::vector<velmo_core::model::Problem> database_problems(velmo_core::store::Store& store,
+                                                          const velmo_core::model::Model& model);
+
+// The document with a JSON Patch (RFC 6902) applied: "patch is not a JSON
+// Patch (RFC 6902): {}" when `patch` isn't one (the reader's words), "the
+// patch doesn't apply: operation '/{}' failed at path '{}': {}" for the
+// first operation that fails (nothing of the patch then stands).
+velmo_core::Result<velmo_core::json::Value, std::string> patched(
+    velmo_core::json::Value document, const velmo_core::json::Value& patch);
+
+// Refused when `changed` takes a `sensitive` mark off a field that `stored`
+// has: "the agent can't take `sensitive` off `t.f`, ...: only the person
+// does, in Velmo Studio's editor. Keep the field marked". Removing a marked
+// field or its table, and marking more, pass.
+velmo_core::Result<void, std::string> keeps_sensitive(const velmo_core::json::Value& stored,
+                                                      const velmo_core::json::Value& changed);
+// The same against the stored app.json (`model_json`'s message when it
+// can't be read: a change is never checked against nothing).
+velmo_core::Result<void, std::string> keeps_sensitive(velmo_core::store::Store& store,
+                                                      const velmo_core::json::Value& changed);
+
+// The text app.json is saved as: two-space indent, keys in the document's
+// order, UTF-8 as it is, one final line feed.
+std::string model_text(const velmo_core::json::Value& document);
+
+// Validates the document whole: invalid, {"saved": false, "problems"}
+// marked failed and nothing written; valid, written as `model_text` (which
+// raises the store's definition generation, so the served app reads it at
+// its next request) and {"saved": true, "database": database_problems}.
+// A failed write is the refusal, with the store's message.
+mcp::Body save_model(velmo_core::store::Store& store, velmo_core::json::Value document);
+
+// ---- The tools. Each serves the named app first (`open`'s refusal).
+
+// {"model": the stored document, "valid", "problems"}; never failed.
+velmo_core::runtime::Task<mcp::Body> get_app_model(local::LocalApps& apps,
+                                                   const velmo_core::json::Value& arguments);
+// {"valid", "problems", "database"} for the given `model` (null included),
+// failed when it isn't valid; nothing saved. "model is required: the whole
+// app.json" without the key.
+velmo_core::runtime::Task<mcp::Body> validate_app_model(local::LocalApps& apps,
+                                                        const velmo_core::json::Value& arguments);
+// Exactly one of `model` (the whole app.json) and `patch` (a JSON Patch on
+// the stored one), whatever its value, then `keeps_sensitive` and
+// `save_model`, all in the app's model turn.
+velmo_core::runtime::Task<mcp::Body> update_app_model(local::LocalApps& apps,
+                                                      const velmo_core::json::Value& arguments);
+
+}  // namespace api::tools

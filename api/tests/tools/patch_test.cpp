@@ -1,0 +1,166 @@
+// JSON Patch on ordered documents: the examples of RFC 6902's appendix, the
+// four reasons an operation fails with its place in the patch, and the
+// reader's words for what is no patch at all.
+
+#include <gtest/gtest.h>
+
+#include "api/tools/model.hpp"
+#include "velmo_core/json/reader.hpp"
+
+namespace api::tools {
+namespace {
+
+namespace vc = velmo_core;
+using vc::json::Value;
+
+Value json(const char* text) {
+  auto v = vc::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+struct Applies {
+  const char* name;
+  const char* document;
+  const char* patch;
+  const char* expected;  // compact, keys in the order the result must hold
+};
+
+TEST(Patched, AppliesAsTheStandardsExamplesSay) {
+  const Applies cases[] = {
+      {"A.1 object member", R"({"foo":"bar"})", R"([{"op":"add","path":"/baz","value":"qux"}])",
+       R"({"foo":"bar","baz":"qux"})"},
+      {"A.2 array element", R"({"foo":["bar","baz"]})",
+       R"([{"op":"add","path":"/foo/1","value":"qux"}])", R"({"foo":["bar","qux","baz"]})"},
+      {"A.3 remove member", R"({"baz":"qux","foo":"bar"})", R"([{"op":"remove","path":"/baz"}])",
+       R"({"foo":"bar"})"},
+      {"A.4 remove element", R"({"foo":["bar","qux","baz"]})",
+       R"([{"op":"remove","path":"/foo/1"}])", R"({"foo":["bar","baz"]})"},
+      {"A.5 replace", R"({"baz":"qux","foo":"bar"})",
+       R"([{"op":"replace","path":"/baz","value":"boo"}])", R"({"baz":"boo","foo":"bar"})"},
+      {"A.6 move member", R"({"foo":{"bar":"baz","waldo":"fred"},"qux":{"corge":"grault"}})",
+       R"([{"op":"move","from":"/foo/waldo","path":"/qux/thud"}])",
+       R"({"foo":{"bar":"baz"},"qux":{"corge":"grault","thud":"fred"}})"},
+      {"A.7 move element", R"({"foo":["all","grass","cows","eat"]})",
+       R"([{"op":"move","from":"/foo/1","path":"/foo/3"}])",
+       R"({"foo":["all","cows","eat","grass"]})"},
+      {"A.8 test", R"({"baz":"qux","foo":["a",2,"c"]})",
+       R"([{"op":"test","path":"/baz","value":"qux"},{"op":"test","path":"/foo/1","value":2}])",
+       R"({"baz":"qux","foo":["a",2,"c"]})"},
+      {"A.10 nested object", R"({"foo":"bar"})",
+       R"([{"op":"add","path":"/child","value":{"grandchild":{}}}])",
+       R"({"foo":"bar","child":{"grandchild":{}}})"},
+      {"A.11 unknown members", R"({"foo":"bar"})",
+       R"([{"op":"add","path":"/baz","value":"qux","xyz":123}])", R"({"foo":"bar","baz":"qux"})"},
+      {"A.14 escapes", R"({"/":9,"~1":10})", R"([{"op":"test","path":"/~01","value":10}])",
+       R"({"/":9,"~1":10})"},
+      {"A.16 array value", R"({"foo":["bar"]})",
+       R"([{"op":"add","path":"/foo/-","value":["abc","def"]}])",
+       R"({"foo":["bar",["abc","def"]]})"},
+      // Beyond the examples.
+      {"add over a member replaces it in place", R"({"a":1,"b":2})",
+       R"([{"op":"add","path":"/a","value":3}])", R"({"a":3,"b":2})"},
+      {"a move to its own path changes nothing", R"({"a":{"b":1},"c":2})",
+       R"([{"op":"move","from":"/a","path":"/a"}])", R"({"a":{"b":1},"c":2})"},
+      {"numbers are equal by value", R"({"n":1,"m":2.0})",
+       R"([{"op":"test","path":"/n","value":1.0},{"op":"test","path":"/m","value":2}])",
+       R"({"n":1,"m":2.0})"},
+      {"objects are equal in any key order", R"({"o":{"x":1,"y":[{"p":1,"q":2}]}})",
+       R"([{"op":"test","path":"/o","value":{"y":[{"q":2,"p":1}],"x":1}}])",
+       R"({"o":{"x":1,"y":[{"p":1,"q":2}]}})"},
+      {"a null value is a value", R"({"a":1})", R"([{"op":"add","path":"/b","value":null}])",
+       R"({"a":1,"b":null})"},
+      {"the whole document replaced", R"({"a":1})", R"([{"op":"replace","path":"","value":[1]}])",
+       R"([1])"},
+      {"copy", R"({"a":{"b":[1]},"c":{}})", R"([{"op":"copy","from":"/a/b","path":"/c/d"}])",
+       R"({"a":{"b":[1]},"c":{"d":[1]}})"},
+      {"the empty member name", R"({"":{"":1}})", R"([{"op":"replace","path":"//","value":2}])",
+       R"({"":{"":2}})"},
+      {"an empty patch", R"({"b":1,"a":2})", R"([])", R"({"b":1,"a":2})"},
+  };
+  for (const auto& c : cases) {
+    auto got = patched(json(c.document), json(c.patch));
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(got->dump(), c.expected) << c.name;
+  }
+}
+
+struct Fails {
+  const char* name;
+  const char* document;
+  const char* patch;
+  const char* message;
+};
+
+TEST(Patched, RefusesAtTheFirstFailingOperationWithItsPlace) {
+  const Fails cases[] = {
+      {"A.9 test", R"({"baz":"qux"})", R"([{"op":"test","path":"/baz","value":"bar"}])",
+       "operation '/0' failed at path '/baz': value did not match"},
+      {"A.12 nonexistent target", R"({"foo":"bar"})",
+       R"([{"op":"add","path":"/baz/bat","value":"qux"}])",
+       "operation '/0' failed at path '/baz/bat': path is invalid"},
+      {"A.15 string and number", R"({"/":9,"~1":10})",
+       R"([{"op":"test","path":"/~01","value":"10"}])",
+       "operation '/0' failed at path '/~01': value did not match"},
+      {"the second operation", R"({"a":1})",
+       R"([{"op":"add","path":"/b","value":2},{"op":"remove","path":"/nope"}])",
+       "operation '/1' failed at path '/nope': path is invalid"},
+      {"from leads nowhere", R"({"a":1})", R"([{"op":"move","from":"/x","path":"/b"}])",
+       "operation '/0' failed at path '/b': \"from\" path is invalid"},
+      {"copy from nowhere", R"({"a":[1]})", R"([{"op":"copy","from":"/a/1","path":"/b"}])",
+       "operation '/0' failed at path '/b': \"from\" path is invalid"},
+      {"a move into its own descendant", R"({"a":{"b":{}}})",
+       R"([{"op":"move","from":"/a","path":"/a/b/c"}])",
+       "operation '/0' failed at path '/a/b/c': cannot move the value inside itself"},
+      {"a null parent is no object", R"({"a":null})", R"([{"op":"add","path":"/a/b","value":1}])",
+       "operation '/0' failed at path '/a/b': path is invalid"},
+      {"a leading zero", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/01","value":0}])",
+       "operation '/0' failed at path '/a/01': path is invalid"},
+      {"past the end", R"({"a":[1,2]})", R"([{"op":"add","path":"/a/3","value":0}])",
+       "operation '/0' failed at path '/a/3': path is invalid"},
+      {"- replaced", R"({"a":[1]})", R"([{"op":"replace","path":"/a/-","value":0}])",
+       "operation '/0' failed at path '/a/-': path is invalid"},
+      {"- removed", R"({"a":[1]})", R"([{"op":"remove","path":"/a/-"}])",
+       "operation '/0' failed at path '/a/-': path is invalid"},
+      {"- tested", R"({"a":[1]})", R"([{"op":"test","path":"/a/-","value":1}])",
+       "operation '/0' failed at path '/a/-': path is invalid"},
+      {"no leading slash", R"({"a":1})", R"([{"op":"replace","path":"a","value":0}])",
+       "operation '/0' failed at path 'a': path is invalid"},
+      {"a bad escape", R"({"a~2":1})", R"([{"op":"remove","path":"/a~2"}])",
+       "operation '/0' failed at path '/a~2': path is invalid"},
+      {"the root removed", R"({"a":1})", R"([{"op":"remove","path":""}])",
+       "operation '/0' failed at path '': path is invalid"},
+      {"into a scalar", R"({"a":"text"})", R"([{"op":"add","path":"/a/0","value":1}])",
+       "operation '/0' failed at path '/a/0': path is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto got = patched(json(c.document), json(c.patch));
+    ASSERT_FALSE(got) << c.name << ": " << got->dump();
+    EXPECT_EQ(got.error(), std::string("the patch doesn't apply: ") + c.message) << c.name;
+  }
+}
+
+TEST(Patched, NamesWhatIsNoPatchInTheReadersWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"op":"add","path":"/a","value":1})", "invalid type: map, expected a sequence"},
+      {R"(["add"])",
+       "invalid type: string \"add\", expected internally tagged enum PatchOperation"},
+      {R"([{"path":"/a"}])", "missing field `op`"},
+      {R"([{"op":"merge","path":"/a"}])",
+       "unknown variant `merge`, expected one of `add`, `remove`, `replace`, `move`, `copy`, "
+       "`test`"},
+      {R"([{"op":"add","path":"/a"}])", "missing field `value`"},
+      {R"([{"op":"move","path":"/a"}])", "missing field `from`"},
+      {R"([{"op":"remove","path":5}])", "invalid type: integer `5`, expected a string"},
+      {R"([{"op":"add","value":1}])", "missing field `path`"},
+      {"null", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& [patch, words] : cases) {
+    auto got = patched(json(R"({"a":1})"), json(patch));
+    ASSERT_FALSE(got) << patch;
+    EXPECT_EQ(got.error(), std::string("patch is not a JSON Patch (RFC 6902): ") + words) << patch;
+  }
+}
+
+}  // namespace
+}  // namespace api::tools
