@@ -93,8 +93,8 @@ vc::store::Outcome<void> may_store_files(const Request& request) {
       }
       auto access = request.policy->access(*request.model, request.caller, name, op);
       if (!access) continue;
-      for (const auto& [field, spec] : table.fields) {
-        if (holds_files(spec) && !listed(access->hidden, field) &&
+      for (const auto& [field, declared] : table.fields) {
+        if (holds_files(declared) && !listed(access->hidden, field) &&
             !listed(access->read_only, field)) {
           return {};
         }
@@ -146,8 +146,8 @@ http::Task<http::Response> download(std::shared_ptr<AppState> state, http::Reque
             const vc::store::Actor& actor) -> vc::store::Outcome<vc::store::files::StoredFile> {
       // The model alone first: a field that holds no files is no way in,
       // whoever asks.
-      const auto* spec = actor.model.data.tables.find(table);
-      const auto* f = spec ? spec->fields.find(field) : nullptr;
+      const auto* found = actor.model.data.tables.find(table);
+      const auto* f = found ? found->fields.find(field) : nullptr;
       if (!f || !holds_files(*f)) {
         return vc::err(Error::not_found(fmt::format("no file field `{}` in `{}`", field, table)));
       }
