@@ -11,6 +11,7 @@
 #include "api/data/failure.hpp"
 #include "api/data/routes.hpp"
 #include "api/error.hpp"
+#include "api/exchange/routes.hpp"
 #include "api/guard/limited.hpp"
 #include "api/guard/sides.hpp"
 #include "api/http/files.hpp"
@@ -153,6 +154,7 @@ http::Handler App::router() const {
   http::Router r;
   r.add("GET", "/__velmo/health", [app](http::Request&) { return health(app); });
   r.merge(data::routes(state_));
+  r.merge(exchange::routes(state_));
   r.merge(custom::routes(state_));
   r.merge(scripts::routes(state_));
   r.merge(signin::routes(state_));

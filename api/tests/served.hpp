@@ -152,12 +152,13 @@ class Served {
   }
   ~Served() { (void)velmo_core::runtime::block_on(runtime_, server_->shutdown()); }
 
-  // One request on a connection of its own.
-  http::test::Answer ask(const std::string& request) {
+  // One request on a connection of its own, its answer awaited `within`.
+  http::test::Answer ask(const std::string& request,
+                         std::chrono::milliseconds within = std::chrono::seconds(10)) {
     auto c = http::test::Client::connect(server_->port());
     EXPECT_TRUE(c) << c.error();
     EXPECT_TRUE(c->send(request));
-    auto a = c->read(std::chrono::seconds(10), request.starts_with("HEAD "));
+    auto a = c->read(within, request.starts_with("HEAD "));
     EXPECT_TRUE(a) << a.error();
     return a ? std::move(*a) : http::test::Answer{};
   }

@@ -3,9 +3,12 @@
 #include <type_traits>
 
 #include "api/data/failure.hpp"
+#include "api/data/files.hpp"
+#include "api/data/model.hpp"
 #include "api/data/params.hpp"
 #include "api/data/request.hpp"
 #include "api/http/json.hpp"
+#include "velmo_core/store/files.hpp"
 #include "velmo_core/store/records/query.hpp"
 #include "velmo_core/store/store.hpp"
 
@@ -198,10 +201,15 @@ http::Task<http::Response> delete_(std::shared_ptr<AppState> state, http::Reques
 
 http::Router routes(std::shared_ptr<AppState> state) {
   http::Router r;
-  auto route = [&r, &state](std::string_view method, std::string_view path, auto handler) {
-    r.add(method, path,
-          [state, handler](http::Request& request) { return handler(state, request); });
+  auto route = [&r, &state](std::string_view method, std::string_view path, auto handler,
+                            std::size_t limit = http::default_limit) {
+    r.add(
+        method, path, [state, handler](http::Request& request) { return handler(state, request); },
+        limit);
   };
+  route("GET", "/api/model", model);
+  route("PUT", "/api/dev/model", save_model);
+  route("POST", "/api/dev/studio", ask_studio);
   route("GET", "/api/data/{table}", list);
   route("POST", "/api/data/{table}", create);
   route("POST", "/api/query/{table}", query);
@@ -210,6 +218,8 @@ http::Router routes(std::shared_ptr<AppState> state) {
   route("PATCH", "/api/data/{table}/{id}", update);
   route("DELETE", "/api/data/{table}/{id}", delete_);
   route("GET", "/api/data/{table}/{id}/related/{other}", related);
+  route("GET", "/api/data/{table}/{id}/files/{field}/{file}", download);
+  route("POST", "/api/files", upload, vc::store::files::max_size);
   return r;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The record routes of the data API: lists, queries, aggregates and single
 // records read, and records created, changed and deleted, each for the
-// request's caller. Every handler reads what it is given (path, query
+// request's caller. The table also holds the model and studio routes
+// (model.hpp) and the stored files' (files.hpp). Every handler reads what it is given (path, query
 // string, body) and answers a refusal of it first, then builds the request
 // context and hands exactly one store operation to the blocking pool; the
 // roles' rules, masking, the field checks and the record scripts act inside

@@ -96,5 +96,48 @@ TEST_F(StoreTest, CountRowsQuotesTheName) {
   EXPECT_EQ(missing.error().code, Code::internal);
 }
 
+// The count of "t" as `c` sees it.
+Outcome<std::int64_t> count_on(sqlite::Connection& c) {
+  auto s = c.prepare(R"(SELECT count(*) FROM "t")");
+  if (!s.ok()) return err(Error::from(s.error()));
+  auto row = s->step();
+  if (!row.ok()) return err(Error::from(row.error()));
+  auto n = s->integer(0);
+  if (!n.ok()) return err(Error::from(n.error()));
+  return *n;
+}
+
+TEST_F(StoreTest, ReadsTogetherSeeOneMomentWhileAWriterGoesOn) {
+  exec(R"(CREATE TABLE "t" ("id" INTEGER PRIMARY KEY); INSERT INTO "t" VALUES (1), (2), (3);)");
+  std::vector<std::int64_t> seen;
+  auto read = store->read_together([&](sqlite::Connection& c) -> Outcome<void> {
+    VELMO_TRY(auto before, count_on(c));
+    seen.push_back(before);
+    exec(R"(DELETE FROM "t" WHERE "id" = 2; INSERT INTO "t" VALUES (4), (5);)");
+    VELMO_TRY(auto after, count_on(c));
+    seen.push_back(after);
+    return {};
+  });
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 3}));
+  // Once the job is over, the reader sees the file as it is, out of any
+  // transaction, whether the job succeeded or failed.
+  auto failed = store->read_together([&](sqlite::Connection& c) -> Outcome<void> {
+    VELMO_TRY(auto n, count_on(c));
+    seen.push_back(n);
+    return err(Error::invalid("stop"));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "stop");
+  auto plain = store->sqlite().read([&](sqlite::Connection& c) -> Outcome<bool> {
+    VELMO_TRY(auto n, count_on(c));
+    seen.push_back(n);
+    return c.autocommit();
+  });
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(*plain);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 3, 4, 4}));
+}
+
 }  // namespace
 }  // namespace velmo_core::store

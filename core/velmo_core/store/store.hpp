@@ -345,6 +345,26 @@ class Store {
                                         std::string_view table,
                                         const records::AggregateQuery& query);
 
+  // Runs `f(Connection&)` on one reader inside one read transaction, so that
+  // every read it makes (list_on, get_on, ...) sees the file as of one
+  // moment: paging by offset then neither skips nor repeats a record when a
+  // writer deletes or inserts between two pages. Writers go on meanwhile
+  // (WAL). The transaction ends with f, whatever it gives or throws.
+  template <class F>
+  auto read_together(F&& f) -> std::invoke_result_t<F&, sqlite::Connection&> {
+    using Out = std::invoke_result_t<F&, sqlite::Connection&>;
+    return sqlite_->read([&](sqlite::Connection& c) -> Out {
+      if (auto begun = c.exec("BEGIN"); !begun.ok()) return Out(err(Error::from(begun.error())));
+      struct End {
+        sqlite::Connection& c;
+        ~End() {
+          if (!c.autocommit()) (void)c.exec("ROLLBACK");
+        }
+      } end{c};
+      return f(c);
+    });
+  }
+
   // ---- Records: the read-only query ----------------------------------------
   // (declared in this section; defined in store/query.cpp)
 
