@@ -7,7 +7,6 @@
 #include FT_FREETYPE_H
 
 #include "velmo_core/base64.hpp"
-#include "velmo_core/check/problem.hpp"
 #include "velmo_core/id.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/text.hpp"
