@@ -23,6 +23,9 @@ namespace api::local::testing {
 namespace fs = std::filesystem;
 namespace vc = velmo_core;
 using vc::store::Store;
+// The other tests of api::local name the shared folder `testing::TempDir`,
+// which finds this namespace once it is in the same unity batch.
+using api::testing::TempDir;
 
 class LocalAppsTest : public ::testing::Test {
  protected:
