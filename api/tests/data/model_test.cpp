@@ -19,14 +19,14 @@ using testing::cross_site;
 using testing::json_type;
 using vc::json::Value;
 
-constexpr std::string_view key = "k3y-of-the-studio-0123456789abcdef";
+constexpr std::string_view studio_key = "k3y-of-the-studio-0123456789abcdef";
 
 class ModelTest : public testing::Shop {
  protected:
   // The studio's hooks; every body the hook receives is kept.
   Editing editing(std::optional<std::string> refusal = std::nullopt) {
     Editing e;
-    e.key = std::make_shared<const std::string>(key);
+    e.key = std::make_shared<const std::string>(studio_key);
     e.requests = [this, refusal](Value body) -> http::Task<vc::Result<Value, std::string>> {
       {
         std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ TEST_F(ModelTest, OnlyTheDeveloperSavesAValidDefinition) {
 
 TEST_F(ModelTest, TheStudioAnswersOnlyItsOwnWindow) {
   auto& served = developer(editing());
-  const std::string with_key = "x-velmo-studio: " + std::string(key) + "\r\n";
+  const std::string with_key = "x-velmo-studio: " + std::string(studio_key) + "\r\n";
   const std::string carries = "only the app's window in Velmo Studio asks it";
   struct Row {
     std::string headers, body;
@@ -149,10 +149,10 @@ TEST_F(ModelTest, TheStudioAnswersOnlyItsOwnWindow) {
        R"({"answered":"tryOnCopy","n":1})"},
       {json_type, R"({"command":"x"})", 403,
        R"({"error":")" + carries + R"(","code":"permission-denied"})"},
-      {json_type + "x-velmo-studio: " + std::string(key) + "0\r\n", R"({"command":"x"})", 403,
-       R"({"error":")" + carries + R"(","code":"permission-denied"})"},
-      {json_type + "x-velmo-studio: " + std::string(key.substr(1)) + "\r\n", R"({"command":"x"})",
+      {json_type + "x-velmo-studio: " + std::string(studio_key) + "0\r\n", R"({"command":"x"})",
        403, R"({"error":")" + carries + R"(","code":"permission-denied"})"},
+      {json_type + "x-velmo-studio: " + std::string(studio_key.substr(1)) + "\r\n",
+       R"({"command":"x"})", 403, R"({"error":")" + carries + R"(","code":"permission-denied"})"},
       {json_type + with_key + cross_site, R"({"command":"x"})", 403,
        R"({"error":"other sites' pages can't ask Velmo Studio","code":"permission-denied"})"},
       {json_type + with_key, R"({"command":1})", 400,
@@ -173,7 +173,7 @@ TEST_F(ModelTest, TheStudioAnswersOnlyItsOwnWindow) {
 }
 
 TEST_F(ModelTest, WithoutTheStudioNoCommandIsCarriedOut) {
-  const std::string with_key = "x-velmo-studio: " + std::string(key) + "\r\n";
+  const std::string with_key = "x-velmo-studio: " + std::string(studio_key) + "\r\n";
   // No hooks at all: the server wasn't started by the studio.
   auto none = developer().ask(
       asking("POST", "/api/dev/studio", json_type + with_key, R"({"command":"x"})"));
