@@ -81,7 +81,6 @@ std::optional<Flow> Issuer::take_flow(std::string_view state) {
 
 std::vector<std::pair<std::string, std::string>> Issuer::labels() const {
   std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(providers.size());
   for (const auto& p : providers) out.emplace_back(p.name, p.label);
   return out;
 }
@@ -166,6 +165,7 @@ http::Task<http::Response> page(std::shared_ptr<AppState> state, http::Request& 
 http::Router routes(std::shared_ptr<AppState> state) {
   http::Router r;
   r.add("GET", "/__velmo/auth", [state](http::Request& req) { return page(state, req); });
+  r.merge(oidc::routes(state));
   r.merge(links::routes(state));
   return r;
 }

@@ -9,6 +9,7 @@
 // under "the links"; both live in memory only and end with the server.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,8 +57,10 @@ class Issuer {
   std::string origin;
   // Its key and issuer must be ones the server's verifier accepts.
   velmo_core::identity::Signer signer;
-  std::vector<oidc::Provider> providers;  // offered in this order
-  std::shared_ptr<mail::Mailer> mailer;   // none: no e-mail links
+  // Offered in this order. A deque keeps each in place as more are added:
+  // a provider's cache locks can't move.
+  std::deque<oidc::Provider> providers;
+  std::shared_ptr<mail::Mailer> mailer;  // none: no e-mail links
   std::shared_ptr<velmo_core::http::Client> client;
   // How long the tokens it signs are valid, in seconds.
   std::int64_t lifetime = 3600;

@@ -25,15 +25,19 @@ std::optional<std::string_view> bearer(const http::Headers& headers) {
 
 }  // namespace
 
-std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view value,
-                                        std::int64_t max_age) {
+bool local_host(const http::Headers& headers) {
   std::string_view host;
   if (const auto h = headers.first("host"); h && http::visible(*h)) host = *h;
   if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  const bool local = host == "localhost" || host == "127.0.0.1" ||
-                     (host.size() >= 10 && host.ends_with(".localhost"));
+  return host == "localhost" || host == "127.0.0.1" ||
+         (host.size() >= 10 && host.ends_with(".localhost"));
+}
+
+std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view value,
+                                        std::int64_t max_age) {
+  const bool local = local_host(headers);
   std::string text(cookie_name);
   text += '=';
   text += value;

@@ -22,6 +22,10 @@ class Store;
 
 namespace api::signin {
 
+// Whether the request's Host is local (localhost, 127.0.0.1 or a name under
+// .localhost, any port): cookies set for it go without "Secure".
+bool local_host(const http::Headers& headers);
+
 // The whole Set-Cookie value of the identity cookie: "Secure" unless the
 // request's Host is local; none when the text can't be a header value.
 std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view value,

@@ -14,13 +14,17 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> cookie(const http::Headers& headers) {
+  return cookie(headers, cookie_name);
+}
+
+std::optional<std::string> cookie(const http::Headers& headers, std::string_view name) {
   for (auto value : headers.all("cookie")) {
     if (!http::visible(value)) continue;
     while (true) {
       auto semi = value.find(';');
       auto piece = trim(value.substr(0, semi));
       auto eq = piece.find('=');
-      if (eq != std::string_view::npos && piece.substr(0, eq) == cookie_name) {
+      if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
         return std::string(piece.substr(eq + 1));
       }
       if (semi == std::string_view::npos) break;

@@ -34,6 +34,8 @@ inline constexpr std::string_view cookie_name = "velmo_identity";
 // exactly as written; a header with bytes other than visible ASCII and tabs
 // is passed over.
 std::optional<std::string> cookie(const http::Headers& headers);
+// The same for the cookie of that name.
+std::optional<std::string> cookie(const http::Headers& headers, std::string_view name);
 
 // The URL's scheme and authority: the text up to the first "/", "?" or "#"
 // after "://", unchanged; none without "://".

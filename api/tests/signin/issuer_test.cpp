@@ -157,7 +157,7 @@ TEST(IssuerPages, EscapeAndMessage) {
 
 class IssuerRoutes : public testing::SignInFixture {
  protected:
-  static std::vector<oidc::Provider> two() {
+  static std::vector<testing::ProviderSettings> two() {
     return {
         {"google", "Google", "https://accounts.google.test", "id", "secret", oidc::Kind::Google},
         {"corp", "Corp <O'Hara>", "https://corp.test", "id2", "secret2", oidc::Kind::Other}};

@@ -20,6 +20,7 @@
 #include "api/issuer/mail.hpp"
 #include "api/signin/identities.hpp"
 #include "served.hpp"
+#include "testing/fake_server.hpp"
 #include "velmo_core/http/client.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/store/store.hpp"
@@ -46,6 +47,12 @@ class RecordingMailer final : public issuer::mail::Mailer {
   std::vector<issuer::mail::Message> sent_;
 };
 
+// A provider's settings, as the issuer is given them.
+struct ProviderSettings {
+  std::string name, label, issuer, client_id, client_secret;
+  issuer::oidc::Kind kind = issuer::oidc::Kind::Other;
+};
+
 class SignInFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +73,11 @@ class SignInFixture : public ::testing::Test {
     std::optional<std::string> console;
     bool own = false;
     bool mailer = true;
-    std::vector<issuer::oidc::Provider> providers;
+    std::vector<ProviderSettings> providers;
+    // The issuer's client: these CAs trusted, these host names sent to
+    // 127.0.0.1 (none: the system's resolver).
+    std::string extra_ca;
+    std::vector<std::string> test_hosts;
   };
 
   // Starts the app's whole router on loopback with the set-up.
@@ -79,9 +90,25 @@ class SignInFixture : public ::testing::Test {
       auto identities = sign_in_.identities(setup.managed, setup.console);
       if (setup.own) {
         issuer_ = std::make_shared<issuer::Issuer>("http://127.0.0.1:1", sign_in_.signer());
-        issuer_->providers = std::move(setup.providers);
+        for (auto& settings : setup.providers) {
+          auto& p = issuer_->providers.emplace_back();
+          p.name = std::move(settings.name);
+          p.label = std::move(settings.label);
+          p.issuer = std::move(settings.issuer);
+          p.client_id = std::move(settings.client_id);
+          p.client_secret = std::move(settings.client_secret);
+          p.kind = settings.kind;
+          p.monotonic = [this] {
+            return issuer::oidc::Instant(std::chrono::seconds(monotonic_.load()));
+          };
+        }
         if (setup.mailer) issuer_->mailer = mailer_;
-        auto client = velmo_core::http::Client::make(runtime_);
+        velmo_core::http::Options client_options;
+        client_options.extra_ca = setup.extra_ca;
+        if (!setup.test_hosts.empty()) {
+          client_options.resolver = std::make_shared<velmo_testing::Loopback>(setup.test_hosts);
+        }
+        auto client = velmo_core::http::Client::make(runtime_, std::move(client_options));
         ASSERT_TRUE(client) << client.error();
         issuer_->client = std::make_shared<velmo_core::http::Client>(std::move(*client));
         issuer_->clock = [this] { return clock_.load(); };
@@ -156,6 +183,8 @@ class SignInFixture : public ::testing::Test {
   // and still valid for the server's verifier.
   std::atomic<std::int64_t> clock_{static_cast<std::int64_t>(velmo_core::time::now_seconds()) -
                                    2'000};
+  // The providers' monotonic clock, in seconds; tests move it on.
+  std::atomic<std::int64_t> monotonic_{1'000'000};
   std::optional<App> app_;
   std::unique_ptr<http::Server> server_;
 };
