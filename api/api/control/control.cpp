@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "api/http/server.hpp"
 #include "api/local/json_file.hpp"
+#include "api/mcp/context.hpp"
 
 namespace api::control {
 
@@ -68,6 +70,8 @@ Control::Control(std::filesystem::path path, Settings settings, Writer writer)
                        return local::write_json_file(path, value, true);
                      };
 }
+
+Control::~Control() = default;
 
 vc::Result<void, std::string> Control::save() {
   // The copy is taken in this save's turn: one taken before it could be

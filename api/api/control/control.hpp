@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "api/http/headers.hpp"
+#include "api/http/router.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/sync.hpp"
@@ -24,8 +25,16 @@ class Toolbox;
 namespace api::mcp {
 class Context;
 }
+namespace api::local {
+class LocalApps;
+}
+namespace api::http {
+class Server;
+}
 
 namespace api::control {
+
+class Desktop;
 
 // The version every write of `control.json` names.
 inline constexpr std::string_view version = "0.1.0";
@@ -79,6 +88,25 @@ class Control {
       const std::filesystem::path&, const velmo_core::json::Value&)>;
 
   Control(std::filesystem::path path, Settings settings, Writer writer = {});
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Starts the control server on the saved port, else on a free one, and
+  // saves the port it got when that differs; the server is kept here, so it
+  // runs as long as this control does. The bound port, or the system's text
+  // (or the save's), in which case no server runs and nothing else is made.
+  // Called once, at start-up.
+  static velmo_core::runtime::Task<velmo_core::Result<std::uint16_t, std::string>> serve(
+      std::shared_ptr<Control> control, std::shared_ptr<local::LocalApps> apps,
+      std::shared_ptr<Desktop> desktop);
+  // The four routes behind the guard, over a new tool context; fills the
+  // two cells below and the local apps' per-app tool-set maker, each unless
+  // filled already. The router holds the control weakly: the control owns
+  // the server that owns the router.
+  static http::Router router(const std::shared_ptr<Control>& control,
+                             std::shared_ptr<local::LocalApps> apps,
+                             std::shared_ptr<Desktop> desktop);
 
   const std::filesystem::path& path() const { return path_; }
   // Writes the settings as they are when its turn comes: the folder made,
@@ -108,6 +136,8 @@ class Control {
   Once<agent::Toolbox> all_apps_;
   Once<mcp::Context> context_;
   Writer writer_;
+  std::mutex serving_;
+  std::unique_ptr<http::Server> server_;
   // Held around a save's copy and its file work, so saves land one after
   // the other, each with the settings of its turn.
   std::mutex saving_;

@@ -35,6 +35,7 @@ struct Shared {
   velmo_core::runtime::Runtime* runtime = nullptr;
   Handler handler;
   Times times;
+  std::string name;  // what a failure of the listener is written under
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   // Set once; a connection entering `idle` and shutdown looking for idle
   // connections see each other's writes (both sequentially consistent).

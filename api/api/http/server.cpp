@@ -63,7 +63,7 @@ rt::Task<void> accept(std::shared_ptr<Shared> shared) {
         continue;
       }
       if (ec != asio::error::operation_aborted) {
-        std::fprintf(stderr, "app server: %s\n", ec.message().c_str());
+        std::fprintf(stderr, "%s: %s\n", shared->name.c_str(), ec.message().c_str());
       }
       break;
     }
@@ -108,11 +108,10 @@ void close_acceptor(const std::shared_ptr<Shared>& shared) {
 
 }  // namespace
 
-velmo_core::Result<std::unique_ptr<Server>, std::string> Server::start(rt::Runtime& runtime,
-                                                                       Handler handler,
-                                                                       std::uint16_t port,
-                                                                       Times times) {
+velmo_core::Result<std::unique_ptr<Server>, std::string> Server::start(
+    rt::Runtime& runtime, Handler handler, std::uint16_t port, Times times, std::string name) {
   auto shared = std::make_shared<Shared>();
+  shared->name = std::move(name);
   shared->runtime = &runtime;
   shared->handler = std::move(handler);
   shared->times = times;

@@ -40,10 +40,11 @@ struct Shared;
 class Server {
  public:
   // Binds 127.0.0.1 on `port` (0: a free one) and starts serving on the
-  // runtime. The failure is the system's text.
+  // runtime. The failure is the system's text. When accepting fails for
+  // good, "{name}: {system text}" goes to standard error.
   static velmo_core::Result<std::unique_ptr<Server>, std::string> start(
       velmo_core::runtime::Runtime& runtime, Handler handler, std::uint16_t port = 0,
-      Times times = {});
+      Times times = {}, std::string name = "app server");
   // Without a finished `shutdown`, closes the listener and every connection
   // at once.
   ~Server();

@@ -18,8 +18,8 @@ std::string_view text(Who who) {
 
 Context::Context(std::shared_ptr<local::LocalApps> apps, std::shared_ptr<control::Desktop> desktop,
                  std::shared_ptr<control::Control> control)
-    : apps(std::move(apps)), desktop(std::move(desktop)), control(std::move(control)) {
-  velmo_core::expect(this->apps && this->desktop && this->control,
+    : apps(std::move(apps)), desktop(std::move(desktop)), control(control) {
+  velmo_core::expect(this->apps && this->desktop && control,
                      "the tools have the local apps, a desktop and the control");
 }
 

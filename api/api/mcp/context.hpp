@@ -40,6 +40,9 @@ enum class Who {
 std::string_view text(Who who);
 
 // Made once, by the control server's router, and only read afterwards.
+// The control owns the context (its cell, and the server whose routes hold
+// it), so the context holds the control weakly: each keeping the other
+// alive would leave both to the end of the process.
 class Context {
  public:
   // Every handle is required.
@@ -48,7 +51,7 @@ class Context {
 
   const std::shared_ptr<local::LocalApps> apps;
   const std::shared_ptr<control::Desktop> desktop;
-  const std::shared_ptr<control::Control> control;
+  const std::weak_ptr<control::Control> control;
 };
 
 }  // namespace api::mcp

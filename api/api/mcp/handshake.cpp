@@ -86,10 +86,12 @@ Value initialize(const Value& params) {
 Body mcp_command(const Context& context) {
   // A failed save leaves the switch on in memory: the endpoint answers
   // until the next start, which reads the file again.
-  auto saved = context.control->set_mcp(true);
+  auto control = context.control.lock();
+  if (!control) return vc::err(std::string("the control server has stopped"));
+  auto saved = control->set_mcp(true);
   if (!saved) return vc::err(std::move(saved).error());
   Value out = Value::object();
-  out["command"] = context.control->claude_command();
+  out["command"] = control->claude_command();
   return Outcome{std::move(out), false};
 }
 

@@ -125,7 +125,7 @@ TEST_F(AnswerTest, ToolCallsTakeAnObjectOrNothingAsArguments) {
     }
   }
   // The switch stays as it was: no tool call of an agent reaches it.
-  EXPECT_FALSE(context()->control->settings().mcp);
+  EXPECT_FALSE(context()->control.lock()->settings().mcp);
 }
 
 TEST_F(AnswerTest, AToolResultCarriesItsValueAndItsPrettyText) {
@@ -378,7 +378,7 @@ TEST_F(AnswerTest, SearchDocsNotesWhenNothingMatches) {
 // ---- The command that connects Claude Code.
 
 TEST_F(AnswerTest, McpCommandSwitchesOnAndGivesTheRegistrationLine) {
-  auto control = context()->control;
+  auto control = context()->control.lock();
   {
     auto guard = control->lock();
     guard->port = 48123;
@@ -414,7 +414,7 @@ TEST_F(AnswerTest, McpCommandSwitchesOnAndGivesTheRegistrationLine) {
 }
 
 TEST_F(AnswerTest, McpCommandRefusesWithTheSavesTextWhenTheFileCantBeWritten) {
-  auto control = context()->control;
+  auto control = context()->control.lock();
   ASSERT_FALSE(control->settings().mcp);
   // Root writes anywhere: a folder in the way of the file's temporary name
   // is what stops the save.

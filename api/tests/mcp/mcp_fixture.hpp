@@ -83,7 +83,9 @@ class McpTest : public local::testing::LocalAppsTest {
     if (!context_) {
       auto control = control::Control::load(dir_.path() / "data");
       EXPECT_TRUE(control) << control.error();
-      context_ = std::make_shared<const Context>(apps_, desktop_, *control);
+      // The context holds it weakly; the server would own it.
+      control_ = *control;
+      context_ = std::make_shared<const Context>(apps_, desktop_, control_);
     }
     return context_;
   }
@@ -146,6 +148,7 @@ class McpTest : public local::testing::LocalAppsTest {
   }
 
   std::shared_ptr<Recording> desktop_ = std::make_shared<Recording>();
+  std::shared_ptr<control::Control> control_;
   std::shared_ptr<const Context> context_;
 };
 
