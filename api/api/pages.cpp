@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/agent/routes.hpp"
 #include "api/custom/routes.hpp"
 #include "api/data/failure.hpp"
 #include "api/data/routes.hpp"
@@ -159,6 +160,7 @@ http::Handler App::router() const {
   r.merge(scripts::routes(state_));
   r.merge(signin::routes(state_));
   r.merge(issuer::routes(state_));
+  r.merge(agent::routes(state_));
   r.fallback([app](http::Request& req) { return serve_page(app, req); });
   r.layer(guard::masked(state_));
   r.layer(guard::sides(state_));

@@ -77,6 +77,15 @@ Reply Reply::with(Act act, std::size_t size, std::string body) {
   return r;
 }
 
+Reply Reply::in_pieces(std::vector<Piece> pieces, std::size_t more) {
+  Reply r;
+  r.act = Act::pieces;
+  r.pieces = std::move(pieces);
+  r.size = more;
+  r.headers.emplace_back("Content-Type", "text/event-stream");
+  return r;
+}
+
 struct FakeServer::Inner {
   explicit Inner(std::vector<std::string> n)
       : names(std::move(n)),
@@ -211,6 +220,25 @@ asio::awaitable<void> FakeServer::Inner::serve(Stream& stream, bool is_tls) {
           co_await asio::async_write(stream, asio::buffer(chunk.data(), n), asio::use_awaitable);
           overflow_written += n;
           left -= n;
+        }
+        break;
+      }
+      case Act::pieces: {
+        std::size_t length = reply.size;
+        for (const auto& p : reply.pieces) length += p.bytes.size();
+        co_await asio::async_write(stream, asio::buffer(head_of(reply, length)),
+                                   asio::use_awaitable);
+        asio::steady_timer timer(io);
+        for (const auto& p : reply.pieces) {
+          if (p.pause.count() > 0) {
+            timer.expires_after(p.pause);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          co_await asio::async_write(stream, asio::buffer(p.bytes), asio::use_awaitable);
+        }
+        if (reply.size > 0) {
+          co_await until_gone(stream);
+          co_return;
         }
         break;
       }

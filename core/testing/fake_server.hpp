@@ -46,6 +46,13 @@ struct Reply {
     trickle,       // the body one byte every `every`
     huge_body,     // a body of `size` bytes of "x", written until the client goes
     huge_headers,  // about `size` bytes of headers, no body
+    // The body as `pieces`, each written after its pause; the length sent
+    // promises `size` bytes more, so with `size` > 0 the answer then stalls.
+    pieces,
+  };
+  struct Piece {
+    std::chrono::milliseconds pause{0};
+    std::string bytes;
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -53,10 +60,12 @@ struct Reply {
   Act act = Act::answer;
   std::size_t size = 0;
   std::chrono::milliseconds every{10};
+  std::vector<Piece> pieces;
 
   static Reply ok(std::string body);
   static Reply redirect(std::string location, int status = 302);
   static Reply with(Act act, std::size_t size = 0, std::string body = {});
+  static Reply in_pieces(std::vector<Piece> pieces, std::size_t more = 0);
 };
 
 class FakeServer {

@@ -348,6 +348,18 @@ Task<bool> send(Conn& conn, const Buffers& buffers) {
 }
 
 // Writes the answer; false when the connection broke.
+// Ends when the client has closed its side or the socket failed; what it
+// sends meanwhile (nothing, from a client that waits for the stream) is
+// dropped.
+template <class Socket>
+Task<void> until_client_leaves(Socket& socket) {
+  std::array<char, 256> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), tuple);
+    if (ec) co_return;
+  }
+}
+
 Task<bool> write(Shared& shared, Conn& conn, Response& res, bool head, bool keep,
                  unsigned version) {
   auto& socket = conn.socket;
@@ -409,7 +421,17 @@ Task<bool> write(Shared& shared, Conn& conn, Response& res, bool head, bool keep
   }
   for (;;) {
     shared.enter(conn, Conn::Phase::handling);
-    auto text = co_await events->next();
+    // A stream may wait minutes for its next event: a read kept pending
+    // meanwhile learns that the client left, and ends the stream at once
+    // rather than at the next write.
+    auto waiting = events->next();
+    auto watching = until_client_leaves(socket);
+    auto raced = co_await velmo_core::runtime::first_of(std::move(waiting), std::move(watching));
+    if (raced.index() == 1) {
+      events->close();
+      co_return false;
+    }
+    auto text = std::get<0>(std::move(raced));
     writing();
     if (!text) {
       auto [ec, n] = co_await asio::async_write(socket, bh::make_chunk_last(), tuple);

@@ -34,7 +34,8 @@ std::string format(const Event& e) {
   return out;
 }
 
-Events::Events(boost::asio::any_io_executor executor) : channel_(executor, 0) {}
+Events::Events(boost::asio::any_io_executor executor)
+    : channel_(executor, 0), closed_(executor, 0) {}
 
 Task<bool> Events::send(Event event) {
   namespace asio = boost::asio;
@@ -46,6 +47,13 @@ Task<bool> Events::send(Event event) {
 
 void Events::close() {
   channel_.close();
+  closed_.close();
+}
+
+Task<void> Events::closed() {
+  namespace asio = boost::asio;
+  auto waiting = closed_.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(waiting);
 }
 
 Task<std::optional<std::string>> Events::next() {

@@ -35,6 +35,9 @@ class Events {
   Task<bool> send(Event event);
   // Ends the stream; the connection finishes the answer.
   void close();
+  // Returns once the stream is closed, by either side: a producer that waits
+  // on something else meanwhile learns at once that the client went.
+  Task<void> closed();
 
   // The connection's side: the next event's text, none once closed.
   Task<std::optional<std::string>> next();
@@ -42,6 +45,8 @@ class Events {
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>
       channel_;
+  // Never sent on: closed with the stream, which ends every wait on it.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> closed_;
 };
 
 }  // namespace api::http
