@@ -240,7 +240,8 @@ bool framing(std::string_view name) {
 std::string_view date_now() {
   struct Made {
     std::time_t second = -1;
-    char text[30] = {};
+    // Room for any year the clock could give, not only four digits.
+    char text[64] = {};
   };
   thread_local Made made;
   const std::time_t now = std::time(nullptr);

@@ -160,14 +160,20 @@ void expect_same(const char* items) {
     const auto* steps = lists.back();
     lists.pop_back();
     for (const borrowed::Step& step : *steps) {
-      if (step.id) EXPECT_TRUE(inside(doc, step.id->data())) << *step.id;
+      if (step.id) {
+        EXPECT_TRUE(inside(doc, step.id->data())) << *step.id;
+      }
       if (step.on_error) lists.push_back(&*step.on_error);
       if (const auto* k = step.kind.as<borrowed::Kind::If>()) {
-        if (!k->condition.empty()) EXPECT_TRUE(inside(doc, k->condition.data()));
+        if (!k->condition.empty()) {
+          EXPECT_TRUE(inside(doc, k->condition.data()));
+        }
         lists.push_back(&k->then);
         lists.push_back(&k->otherwise);
       } else if (const auto* k = step.kind.as<borrowed::Kind::ForEach>()) {
-        if (k->in) EXPECT_TRUE(inside(doc, k->in));
+        if (k->in) {
+          EXPECT_TRUE(inside(doc, k->in));
+        }
         lists.push_back(&k->body);
       } else if (const auto* k = step.kind.as<borrowed::Kind::Get>()) {
         EXPECT_TRUE(inside(doc, k->args.table.data()));

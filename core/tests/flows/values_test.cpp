@@ -125,7 +125,9 @@ TEST(FlowValues, ContainersConvertWhateverTheyHold) {
     auto got = parse_json(std::span(&text, 1), limits);
     ASSERT_TRUE(got.ok()) << b.text;
     EXPECT_EQ(got->stop() == cel::Stop::list, b.stopped) << b.text << ": " << show(*got);
-    if (!b.stopped) EXPECT_EQ(cel::debug(*got), cel::debug(from_json(j(b.text)))) << b.text;
+    if (!b.stopped) {
+      EXPECT_EQ(cel::debug(*got), cel::debug(from_json(j(b.text)))) << b.text;
+    }
   }
 }
 

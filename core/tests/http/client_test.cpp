@@ -870,7 +870,9 @@ TEST_P(HttpClientOnWorkers, AStreamIsReadInPiecesHoweverTheyCome) {
     EXPECT_EQ(got->first.size(), want.size());
     EXPECT_TRUE(got->first == want);
     // How the slow bytes fall into pieces is the network's business.
-    if (path == "/big") EXPECT_GT(got->second, 1);
+    if (path == "/big") {
+      EXPECT_GT(got->second, 1);
+    }
   }
 }
 
