@@ -86,7 +86,9 @@ void well_formed(const std::vector<Value>& list) {
       }
     }
     for (const auto& [p, s] : schema["properties"].items()) {
-      if (s.contains("type")) EXPECT_TRUE(types.count(s["type"].get<std::string>())) << name;
+      if (s.contains("type")) {
+        EXPECT_TRUE(types.count(s["type"].get<std::string>())) << name;
+      }
       // Among "minimum" only after "type"; the others in their order.
       std::size_t last = 0;
       for (const auto& key : keys(s)) {
@@ -97,8 +99,9 @@ void well_formed(const std::vector<Value>& list) {
         last = at - order.begin();
       }
       for (const char* number : {"default", "maximum", "minimum"}) {
-        if (s.contains(number) && s["type"] == "integer")
+        if (s.contains(number) && s["type"] == "integer") {
           EXPECT_TRUE(s[number].is_number_integer()) << name << "." << p;
+        }
       }
     }
   }
