@@ -204,6 +204,25 @@ void BM_GuardCookieAdmin(benchmark::State& state) {
   guard_loop(state, [&] { return api::admin::admin_now(state_of, headers); });
 }
 
+// The request context of the same cookie: what the guard adds to it is the
+// figure that counts.
+void BM_GuardNoneCookie(benchmark::State& state) {
+  Guarded g("none-cookie", false, true);
+  api::http::Headers headers;
+  headers.add("host", "127.0.0.1");
+  headers.add("cookie", g.cookie("ann", {"admin"}));
+  guard_loop(state, [&] { return api::data::Request::create_now(g.state(), headers); });
+}
+
+// The request context of a request that carries the token, unread.
+void BM_GuardNoneBearer(benchmark::State& state) {
+  Guarded g("none-bearer", true, false);
+  api::http::Headers headers;
+  headers.add("host", "127.0.0.1");
+  headers.add("authorization", g.admin_token());
+  guard_loop(state, [&] { return api::data::Request::create_now(g.state(), headers); });
+}
+
 void BM_GuardConsoleToken(benchmark::State& state) {
   Guarded g("console", true, false);
   api::http::Headers headers;
@@ -217,7 +236,9 @@ void BM_GuardConsoleToken(benchmark::State& state) {
 BENCHMARK(BM_LogsPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_GuardNone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GuardDeveloper)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardNoneCookie)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GuardCookieAdmin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardNoneBearer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GuardConsoleToken)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

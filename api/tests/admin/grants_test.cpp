@@ -67,7 +67,8 @@ TEST_F(AdminGrants, RefusedGrantsAndBodies) {
        "`robot` is a role for scripts only: it can't be given to a user"},
       {dev, R"({"userId": "bob", "role": "staff", "why": 1})", "", 400, "~unknown field `why`"},
       {dev, R"({"userId": "bob"})", "", 400, "~missing field `role`"},
-      {dev, R"({"userId": "bob", "role": "staff", "role": "boss"})", "", 400, "~duplicate field `role`"},
+      {dev, R"({"userId": "bob", "role": "staff", "role": "boss"})", "", 400,
+       "~duplicate field `role`"},
       {dev, R"({"userId": 5, "role": "staff"})", "", 400, ""},
       // The body is judged before the guard.
       {enforcing, R"({"userId": "bob"})", "", 400, "~missing field `role`"},
@@ -90,8 +91,12 @@ TEST_F(AdminGrants, RefusedGrantsAndBodies) {
       dev.ask(asking("POST", "/api/admin/assignments", "", R"({"userId": "b", "role": "staff"})"));
   EXPECT_EQ(a.status, 400u) << a.body;
   EXPECT_EQ(parsed(a)["code"], "invalid-argument");
-  // Only the one grant that passed was logged.
+  // Only the one grant that passed was logged; of the refusals, only the
+  // store's permission failure, with its caller.
   EXPECT_EQ(logged(), std::vector<std::string>{"info gave the role `staff` to Ann ann"});
+  EXPECT_EQ(logged("permission_denied"),
+            std::vector<std::string>{
+                "warning an admin can't give a role to themselves: another admin does ann"});
 }
 
 TEST_F(AdminGrants, Invitations) {
@@ -121,6 +126,8 @@ TEST_F(AdminGrants, Invitations) {
   auto invitations = store_->invitations();
   ASSERT_TRUE(invitations);
   EXPECT_TRUE(invitations->empty());
+  // Refused before the store: nothing logged.
+  EXPECT_TRUE(logged("permission_denied").empty());
 
   // Stored trimmed and in lower case; a repeated invitation answers, and
   // keeps, the first inviter.
