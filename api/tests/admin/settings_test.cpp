@@ -298,5 +298,22 @@ TEST_F(AdminSettings, Services) {
       << entries[1];
 }
 
+TEST_F(AdminSettings, BodiesPastTheLimit) {
+  auto& dev = serve();
+  const std::string big = "{\"value\": \"" + std::string(3 << 20, 'v') + "\"}";
+  const std::pair<std::string, std::string> routes[] = {{"PUT", "/api/admin/secrets/BIG"},
+                                                        {"PUT", "/api/admin/services/mail"},
+                                                        {"PUT", "/api/admin/hosts"},
+                                                        {"POST", "/api/admin/assignments"}};
+  for (const auto& [method, target] : routes) {
+    auto a = dev.ask(sending(method, target, big));
+    EXPECT_EQ(a.status, 400u) << target;
+    EXPECT_TRUE(error_of(a).starts_with("Failed to buffer the request body")) << a.body;
+    EXPECT_EQ(parsed(a)["code"], "invalid-argument");
+  }
+  EXPECT_FALSE(setting("secret.BIG"));
+  EXPECT_TRUE(logged().empty());
+}
+
 }  // namespace
 }  // namespace api::admin
