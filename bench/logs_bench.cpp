@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "full_log.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/logs/redact.hpp"
 
@@ -404,50 +405,8 @@ void BM_WriterVsRaw(benchmark::State& state) {
   state.counters["thread_cpu_ratio"] = median(threads);
 }
 
-// A log at its cap: built once (and kept between runs) straight through
-// `insert`, with one entry in 2,000 carrying the word searched for.
-std::filesystem::path full_log() {
-  auto folder = scratch("full");
-  auto file = folder / "logs.db";
-  if (std::filesystem::exists(folder / "complete")) return folder;
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  auto c = logs::open(file, false);
-  if (!c.ok()) throw std::runtime_error(c.error());
-  if (!c->exec(logs::schema).ok()) throw std::runtime_error("schema");
-  std::mt19937 random(7);
-  const char* words[] = {"order", "invoice", "customer", "payment", "shipment", "refund"};
-  std::uint64_t used = 0;
-  std::int64_t row = 0;
-  while (used < logs::default_cap - logs::default_cap / 50) {
-    std::vector<logs::Message> batch;
-    for (int i = 0; i < 1'000; ++i, ++row) {
-      std::string word = words[random() % 6];
-      if (row % 2'000 == 1'999) word = "quarantine";
-      batch.emplace_back(
-          Entry(Level::info, Kind::script, "step " + word + " " + std::to_string(row))
-              .run("r" + std::to_string(row / 50))
-              .details({{"table", word},
-                        {"record", std::to_string(random())},
-                        {"values",
-                         {{"name", "Customer " + std::to_string(random() % 1000)},
-                          {"amount", random() % 100000},
-                          {"note", std::string(120 + random() % 120, 'x')}}}}));
-    }
-    if (!logs::insert(*c, batch).ok()) throw std::runtime_error("insert");
-    auto s = c->prepare(
-        "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, "
-        "pragma_freelist_count, pragma_page_size");
-    (void)s->step();
-    used = static_cast<std::uint64_t>(*s->integer(0));
-  }
-  (void)c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  std::ofstream(folder / "complete") << row;
-  return folder;
-}
-
 void search(benchmark::State& state, const char* text) {
-  auto folder = full_log();
+  auto folder = velmo_bench::full_log();
   auto opened = logs::Logs::open(folder, logs::default_cap, logs::default_retention_days);
   if (!opened.ok()) {
     state.SkipWithError(opened.error().c_str());

@@ -64,7 +64,7 @@ struct Hook {
 }  // namespace agent
 
 namespace backups {
-class Provider;
+class Backups;
 }
 
 namespace guard {
@@ -114,7 +114,7 @@ struct Options {
   Senders senders;
   std::shared_ptr<const velmo_core::builtins::Endpoints> endpoints;
   std::optional<std::string> app_id;
-  std::shared_ptr<backups::Provider> backups;
+  std::shared_ptr<backups::Backups> backups;
   std::optional<std::uint32_t> client_limit;
   std::optional<std::uint32_t> app_limit;
   // Where the record scripts of writes that no run makes (the data routes,
@@ -176,7 +176,7 @@ struct AppState {
   Senders senders;
   std::shared_ptr<const velmo_core::builtins::Endpoints> endpoints;
   std::optional<std::string> app_id_;
-  std::shared_ptr<backups::Provider> backups;
+  std::shared_ptr<backups::Backups> backups;
   // What starts the app's record scripts when a request writes records
   // (`App::triggers` on the runtime of `Options::runtime`). It reaches the
   // state through a weak reference, so that it keeps nothing alive.

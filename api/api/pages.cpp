@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/admin/routes.hpp"
 #include "api/agent/routes.hpp"
+#include "api/backups/backups.hpp"
 #include "api/custom/routes.hpp"
 #include "api/data/failure.hpp"
 #include "api/data/routes.hpp"
@@ -156,6 +158,8 @@ http::Handler App::router() const {
   r.add("GET", "/__velmo/health", [app](http::Request&) { return health(app); });
   r.merge(data::routes(state_));
   r.merge(exchange::routes(state_));
+  r.merge(backups::routes(state_));
+  r.merge(admin::routes(state_));
   r.merge(custom::routes(state_));
   r.merge(scripts::routes(state_));
   r.merge(signin::routes(state_));

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <regex>
 
+// Before the test's own `Reply` below: unity neighbours include it later.
+#include "api/agent/stream.hpp"
 #include "rig.hpp"
 #include "velmo_core/json/reader.hpp"
 
