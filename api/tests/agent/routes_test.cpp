@@ -416,6 +416,11 @@ TEST_F(AgentRoutes, ThePanelLeavingMidTextStopsTheAnswerWhichIsStillSaved) {
             R"({"role":"assistant","content":[{"type":"text","text":"Half"}]})");
   // The reply's connection was dropped with it.
   EXPECT_TRUE(rig.fake.wait_open(0, std::chrono::seconds(10)));
+  // A stop by the panel is no failure: logged at level info.
+  auto entries = agent_entries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["level"], "info");
+  EXPECT_EQ(entries[0]["message"], "the built-in agent answered (0 tokens)");
 }
 
 TEST_F(AgentRoutes, EachAnswerLogsOneEntryWithOnlyItsOwnTokens) {
