@@ -54,12 +54,16 @@ namespace api {
 namespace agent {
 class Toolbox;
 struct Settings;
+struct Reach;
 // How the assistant of one app gets its tools and its model settings; both
 // are asked afresh at every use. Either gives none while it has nothing
 // (no toolbox maker installed, no console session).
 struct Hook {
   std::function<std::shared_ptr<Toolbox>()> toolbox;
   std::function<std::shared_ptr<const Settings>()> settings;
+  // How the answers' client connects to the model endpoint (CAs besides the
+  // system's, a resolver, the longest silence); none: the system's own.
+  std::shared_ptr<const Reach> reach;
 };
 }  // namespace agent
 

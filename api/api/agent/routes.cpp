@@ -110,9 +110,12 @@ vc::runtime::Task<void> answer_task(AskWork work, Sender events) {
   details["conversation"] = work.conversation.id;
   details["model"] = work.settings.model;
   details["usage"] = work.conversation.usage.json();
+  // As given: redaction takes every key that names tokens for a secret, and
+  // would leave the counts "[redacted]"; these details hold no secret (an
+  // id, the model's name, numbers).
   work.state->log(vc::logs::Entry(answered ? vc::logs::Level::info : vc::logs::Level::warning,
                                   vc::logs::Kind::agent, message)
-                      .details(details));
+                      .details_as_given(details));
   auto ending = events.end();
   co_await std::move(ending);
 }
@@ -164,8 +167,7 @@ http::Task<http::Response> status_route(std::shared_ptr<AppState> state, http::R
 }
 
 http::Task<http::Response> ask_route(std::shared_ptr<AppState> state,
-                                     std::shared_ptr<Answering> answering, const Reach& reach,
-                                     http::Request& req) {
+                                     std::shared_ptr<Answering> answering, http::Request& req) {
   if (auto no = agent_guard(*state, req.headers)) co_return std::move(*no);
   auto body = co_await http::json<Ask>(req);
   if (!body) co_return agent_refusal(Code::invalid_argument, body.error().body_text());
@@ -216,7 +218,7 @@ http::Task<http::Response> ask_route(std::shared_ptr<AppState> state,
                std::move(toolbox),
                std::move(started.conversation),
                std::move(started.turn),
-               reach};
+               state->agent->reach ? *state->agent->reach : Reach{}};
   asio::co_spawn(ex, answer_task(std::move(work), std::move(ch.sender)), asio::detached);
   auto out = std::make_shared<http::Events>(ex);
   asio::co_spawn(ex, relay(std::move(ch.receiver), out), asio::detached);
@@ -292,16 +294,13 @@ Conversations conversations(const AppState& state) {
   return Conversations(state.store->dir() / "agent");
 }
 
-http::Router routes(std::shared_ptr<AppState> state, Reach reach) {
+http::Router routes(std::shared_ptr<AppState> state) {
   auto answering = std::make_shared<Answering>();
-  auto shared_reach = std::make_shared<const Reach>(std::move(reach));
   http::Router r;
   r.add("GET", "/api/dev/agent", [state](http::Request& req) { return status_route(state, req); });
   r.add(
       "POST", "/api/dev/agent",
-      [state, answering, shared_reach](http::Request& req) {
-        return ask_route(state, answering, *shared_reach, req);
-      },
+      [state, answering](http::Request& req) { return ask_route(state, answering, req); },
       ask_limit);
   r.add("GET", "/api/dev/agent/{id}",
         [state](http::Request& req) { return show_route(state, req); });

@@ -48,8 +48,8 @@ class Answering {
 Conversations conversations(const AppState& state);
 
 // GET and POST /api/dev/agent; GET, PATCH and DELETE /api/dev/agent/{id}.
-// `reach` is how each answer's client reaches the model endpoint.
-http::Router routes(std::shared_ptr<AppState> state, Reach reach = {});
+// Each answer's client reaches the model endpoint as the agent hook says.
+http::Router routes(std::shared_ptr<AppState> state);
 
 }  // namespace api::agent
 

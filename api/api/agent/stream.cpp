@@ -226,8 +226,8 @@ vc::http::Request model_request(const Settings& settings, const Value& body,
   request.body = vc::json::dump(body);
   // A reply may stream for many minutes and grow without a cap of the
   // client's: silence ends it, and the reader bounds what it keeps.
-  request.timeout = std::chrono::hours(24 * 365);
-  request.limit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  request.timeout.reset();
+  request.limit.reset();
   request.idle = idle;
   return request;
 }

@@ -3,6 +3,7 @@
 // close. The phases and their times are described in server.hpp.
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -348,19 +351,32 @@ Task<bool> send(Conn& conn, const Buffers& buffers) {
   co_return !ec;
 }
 
-// Writes the answer; false when the connection broke.
-// Ends when the client has closed its side or the socket failed; what it
-// sends meanwhile (nothing, from a client that waits for the stream) is
-// dropped.
+// Ends on its own only once the client has left (its side closed, or the
+// socket failed) while an event stream waits. Bytes the client sends
+// meanwhile (a next request, pipelined) are only peeked at, never taken, so
+// the connection reads them after the stream: then `sent_more` is set and
+// the watch waits to be cancelled, never ending the race itself, lest an
+// event taken at the same moment be lost; only the stream's next write can
+// learn of a later close.
 template <class Socket>
-Task<void> until_client_leaves(Socket& socket) {
-  std::array<char, 256> sink;
+Task<void> until_client_leaves(Socket& socket, bool& sent_more) {
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), tuple);
-    if (ec) co_return;
+    auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read, tuple);
+    if (waited) co_return;
+    char probe = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;
+    if (n == 0) co_return;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
   }
+  sent_more = true;
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  auto [cancelled] = co_await never.async_wait(tuple);
+  (void)cancelled;
 }
 
+// Writes the answer; false when the connection broke.
 Task<bool> write(Shared& shared, Conn& conn, Response& res, bool head, bool keep,
                  unsigned version) {
   auto& socket = conn.socket;
@@ -420,19 +436,27 @@ Task<bool> write(Shared& shared, Conn& conn, Response& res, bool head, bool keep
       co_return false;
     }
   }
+  // A stream may wait minutes for its next event: a wait on the socket kept
+  // pending meanwhile learns that the client left, and ends the stream at
+  // once rather than at the next write. Once the client has sent more, the
+  // watch stops: those bytes wait, unread, for the next exchange.
+  bool sent_more = false;
   for (;;) {
     shared.enter(conn, Conn::Phase::handling);
-    // A stream may wait minutes for its next event: a read kept pending
-    // meanwhile learns that the client left, and ends the stream at once
-    // rather than at the next write.
-    auto waiting = events->next();
-    auto watching = until_client_leaves(socket);
-    auto raced = co_await velmo_core::runtime::first_of(std::move(waiting), std::move(watching));
-    if (raced.index() == 1) {
-      events->close();
-      co_return false;
+    std::optional<std::string> text;
+    if (!sent_more) {
+      auto waiting = events->next();
+      auto watching = until_client_leaves(socket, sent_more);
+      auto raced = co_await velmo_core::runtime::first_of(std::move(waiting), std::move(watching));
+      if (raced.index() == 1) {
+        events->close();
+        co_return false;
+      }
+      text = std::get<0>(std::move(raced));
+    } else {
+      auto waiting = events->next();
+      text = co_await std::move(waiting);
     }
-    auto text = std::get<0>(std::move(raced));
     writing();
     if (!text) {
       auto [ec, n] = co_await asio::async_write(socket, bh::make_chunk_last(), tuple);

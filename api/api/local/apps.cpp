@@ -142,6 +142,9 @@ void LocalApps::set_studio_requests(StudioRequests hook) {
 void LocalApps::set_toolboxes(ToolboxFactory factory) {
   toolboxes_->set(std::make_shared<const ToolboxFactory>(std::move(factory)));
 }
+void LocalApps::set_agent_reach(std::shared_ptr<const agent::Reach> reach) {
+  reach_.set(std::move(reach));
+}
 void LocalApps::set_account(Account hook) {
   account_.set(std::make_shared<const Account>(std::move(hook)));
 }

@@ -127,6 +127,9 @@ class LocalApps {
   void set_studio_requests(StudioRequests hook);
   // Filled by the control server's router.
   void set_toolboxes(ToolboxFactory factory);
+  // How the assistants' model requests connect (CAs besides the system's, a
+  // resolver); none: the system's own. Read as each app is served.
+  void set_agent_reach(std::shared_ptr<const agent::Reach> reach);
   void set_account(Account hook);
   // The account hook, none until the desktop installs it.
   std::shared_ptr<const Account> account() const { return account_.get(); }
@@ -260,6 +263,7 @@ class LocalApps {
   std::shared_ptr<const std::string> key_;
   control::Once<const VaultFactory> vaults_;
   control::Once<const Account> account_;
+  control::Once<const agent::Reach> reach_;
   // One turn per app for making its versions.
   std::shared_ptr<Turn> version_turn(std::string_view id);
   velmo_core::sync::Mutex<std::map<std::string, std::shared_ptr<Turn>, std::less<>>> version_turns_{

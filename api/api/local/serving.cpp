@@ -97,7 +97,8 @@ Options LocalApps::options(const LocalApp& app, std::shared_ptr<vc::logs::Logs> 
                           auto settings = session_settings(current, folder);
                           if (!settings) return nullptr;
                           return std::make_shared<const agent::Settings>(std::move(*settings));
-                        }};
+                        },
+                        reach_.get()};
   o.editing = Editing{[cell = requests_, id = app.id](vc::json::Value request) {
                         return studio_request(cell, id, std::move(request));
                       },

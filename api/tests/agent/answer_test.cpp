@@ -22,6 +22,7 @@ namespace vc = velmo_core;
 using testing::Rig;
 using testing::sse;
 using testing::text_reply;
+using testing::tool_use_reply;
 using vc::json::Value;
 using velmo_testing::Recorded;
 using velmo_testing::Reply;
@@ -55,35 +56,6 @@ class ScriptedTools : public Toolbox {
   mutable std::mutex mutex;
   mutable std::vector<std::string> calls;
 };
-
-std::string tool_use_reply(std::vector<std::pair<std::string, std::string>> uses) {
-  std::string out =
-      sse(Value{{"type", "message_start"},
-                {"message", {{"usage", {{"input_tokens", 100}, {"output_tokens", 0}}}}}});
-  int index = 0;
-  for (auto& [name, input] : uses) {
-    out += sse(Value{{"type", "content_block_start"},
-                     {"index", index},
-                     {"content_block",
-                      {{"type", "tool_use"},
-                       {"id", "tu" + std::to_string(index)},
-                       {"name", name},
-                       {"input", Value::object()}}}});
-    out += sse(Value{{"type", "content_block_delta"},
-                     {"index", index},
-                     {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}});
-    out += sse(Value{{"type", "content_block_stop"}, {"index", index}});
-    ++index;
-    out += sse(Value{{"type", "content_block_start"},
-                     {"index", index},
-                     {"content_block", {{"type", "text"}, {"text", "between"}}}});
-    ++index;
-  }
-  out += sse(Value{{"type", "message_delta"},
-                   {"delta", {{"stop_reason", "tool_use"}}},
-                   {"usage", {{"output_tokens", 20}}}});
-  return out;
-}
 
 struct Answered {
   vc::Result<void, std::string> out;

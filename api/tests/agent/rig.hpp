@@ -47,6 +47,38 @@ inline std::string text_reply(std::string text, std::string stop = "end_turn") {
                    {"usage", {{"output_tokens", 7}}}});
 }
 
+// A reply that asks for the tools named, each with its input as one
+// piece of JSON text and a text block after it.
+inline std::string tool_use_reply(std::vector<std::pair<std::string, std::string>> uses) {
+  std::string out = sse(velmo_core::json::Value{
+      {"type", "message_start"},
+      {"message", {{"usage", {{"input_tokens", 100}, {"output_tokens", 0}}}}}});
+  int index = 0;
+  for (auto& [name, input] : uses) {
+    out += sse(velmo_core::json::Value{{"type", "content_block_start"},
+                                       {"index", index},
+                                       {"content_block",
+                                        {{"type", "tool_use"},
+                                         {"id", "tu" + std::to_string(index)},
+                                         {"name", name},
+                                         {"input", velmo_core::json::Value::object()}}}});
+    out += sse(velmo_core::json::Value{
+        {"type", "content_block_delta"},
+        {"index", index},
+        {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}});
+    out += sse(velmo_core::json::Value{{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+    out += sse(velmo_core::json::Value{{"type", "content_block_start"},
+                                       {"index", index},
+                                       {"content_block", {{"type", "text"}, {"text", "between"}}}});
+    ++index;
+  }
+  out += sse(velmo_core::json::Value{{"type", "message_delta"},
+                                     {"delta", {{"stop_reason", "tool_use"}}},
+                                     {"usage", {{"output_tokens", 20}}}});
+  return out;
+}
+
 struct Rig {
   Rig() : fake({"model.test"}), rt(shortened()) {
     reach.options.extra_ca = fake.ca_pem();

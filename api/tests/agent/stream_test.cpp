@@ -320,6 +320,33 @@ TEST(AgentStream, AnErrorBodyIsReadToItsBound) {
   EXPECT_EQ(s.out.error().message.size(), prefix.size() + error_body_at_most);
 }
 
+// A reply streams as long as it keeps talking and grows past what an
+// ordinary call may read: here 50 s on the runtime's clock (100 ms real a
+// pause) and 1.5 MB of text.
+TEST(AgentStream, AReplyIsBoundedBySilenceAloneNotByItsLengthOrTime) {
+  Rig rig;
+  std::vector<Reply::Piece> pieces{
+      {std::chrono::milliseconds(0),
+       sse(Value{{"type", "content_block_start"},
+                 {"index", 0},
+                 {"content_block", {{"type", "text"}, {"text", ""}}}})}};
+  const std::string words(300'000, 'w');
+  for (int i = 0; i < 5; ++i) {
+    pieces.push_back({std::chrono::milliseconds(100),
+                      sse(Value{{"type", "content_block_delta"},
+                                {"index", 0},
+                                {"delta", {{"type", "text_delta"}, {"text", words}}}})});
+  }
+  pieces.push_back(
+      {std::chrono::milliseconds(0),
+       sse(Value{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}})});
+  rig.fake.on([&](const Recorded&) { return Reply::in_pieces(pieces); });
+  auto s = run_stream(rig, plain_body(), std::chrono::seconds(60));
+  ASSERT_TRUE(s.out.ok()) << s.out.error().message;
+  EXPECT_EQ(s.events.size(), 5u);
+  EXPECT_EQ(s.out->content[0]["text"].get<std::string>().size(), 5 * words.size());
+}
+
 TEST(AgentStream, NoConnectionAndSilenceAreTheirOwnFailures) {
   Rig rig;
   // A port where nothing listens.

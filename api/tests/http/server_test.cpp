@@ -434,6 +434,96 @@ TEST_F(ServerTest, EventsGoOutOneByOne) {
   EXPECT_EQ(*end, "");
 }
 
+// A stream that waits on its producer, which goes on only when the test
+// says: `step` counts the events the test lets out; each is "n" for its
+// number, and the stream ends after `last`.
+Router paced_events(std::shared_ptr<std::atomic<int>> step, int last,
+                    std::shared_ptr<std::atomic<bool>> gone) {
+  Router r;
+  r.add("GET", "/events", [step, last, gone](Request&) -> Task<Response> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto events = std::make_shared<Events>(ex);
+    auto produce = [](std::shared_ptr<Events> events, std::shared_ptr<std::atomic<int>> step,
+                      int last, std::shared_ptr<std::atomic<bool>> gone) -> Task<void> {
+      for (int n = 1; n <= last; ++n) {
+        while (step->load() < n) co_await rt::sleep(5ms);
+        Event e{"", std::to_string(n), ""};
+        if (!co_await events->send(std::move(e))) break;
+      }
+      // Closing waits on nothing that is written: only the client's going
+      // can end this wait before the stream is closed here.
+      while (step->load() <= last) {
+        auto closing = events->closed();
+        auto pausing = rt::sleep(5ms);
+        auto raced = co_await rt::first_of(std::move(closing), std::move(pausing));
+        if (raced.index() == 0) {
+          gone->store(true);
+          co_return;
+        }
+      }
+      events->close();
+    };
+    rt::spawn(rt::Runtime::of(ex), produce(events, step, last, gone), "events");
+    co_return Response::events(events);
+  });
+  r.add("GET", "/x", [](Request&) -> Task<Response> { co_return Response::text(200, "next"); });
+  return r;
+}
+
+TEST_F(ServerTest, ARequestSentWhileAStreamWaitsIsAnsweredAfterIt) {
+  auto step = std::make_shared<std::atomic<int>>(1);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  serve(paced_events(step, 2, gone));
+  const std::string next = test::get("/x");
+  struct Case {
+    const char* what;
+    std::size_t first;  // bytes of the next request sent while the stream waits
+  } cases[] = {{"whole", next.size()}, {"in two pieces, one after the next event", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    step->store(1);
+    auto cl = client();
+    ASSERT_TRUE(cl.send(test::get("/events")));
+    ASSERT_TRUE(cl.read_head(5s));
+    auto one = cl.chunk(5s);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(*one, "data: 1\n\n");
+    // The stream waits on its producer while the next request comes in.
+    ASSERT_TRUE(cl.send(next.substr(0, c.first)));
+    std::this_thread::sleep_for(50ms);
+    step->store(2);
+    auto two = cl.chunk(5s);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(*two, "data: 2\n\n");
+    if (c.first < next.size()) ASSERT_TRUE(cl.send(next.substr(c.first)));
+    step->store(3);
+    auto end = cl.chunk(5s);
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(*end, "");
+    auto after = cl.read(5s);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, 200u);
+    EXPECT_EQ(after->body, "next");
+    EXPECT_FALSE(gone->load());
+  }
+}
+
+TEST_F(ServerTest, AClientLeavingAWaitingStreamClosesItWithoutAWrite) {
+  auto step = std::make_shared<std::atomic<int>>(1);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  serve(paced_events(step, 1, gone));
+  {
+    auto cl = client();
+    ASSERT_TRUE(cl.send(test::get("/events")));
+    ASSERT_TRUE(cl.read_head(5s));
+    auto one = cl.chunk(5s);
+    ASSERT_TRUE(one) << one.error();
+  }
+  // Nothing more is written: only the watch on the socket can tell.
+  for (int i = 0; i < 1000 && !gone->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(gone->load());
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleRefusesNewAndAnswersOpen) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);

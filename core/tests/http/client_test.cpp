@@ -652,13 +652,11 @@ TEST(HttpClientTime, TheWholeExchangeAndSilenceHaveTheirOwnTimeOuts) {
   EXPECT_TRUE(server.wait_open(0, 10s));
 }
 
-// Calls running together are watched for silence one by one: a silent call
-// ends while a slower, talkative one beside it goes on to its answer, and a
-// call made after a long-silence call has ended is still watched.
-TEST(HttpClientTime, SilenceEndsOnlyTheCallThatWentQuiet) {
-  FakeServer server;
-  Rig rig(server.ca_pem(), runtime::faster_clock(20));
-  Reply trickle = Reply::with(Act::trickle, 0, std::string(30, 't'));
+// Answers "/quiet" with two bytes of its body, then silence; "/talk" with
+// `talk` bytes 10 ms apart; anything else at once. A first call opens the
+// connection that the timed calls then go on.
+void quiet_or_talking(FakeServer& server, Rig& rig, std::size_t talk) {
+  Reply trickle = Reply::with(Act::trickle, 0, std::string(talk, 't'));
   trickle.every = 10ms;
   server.on([trickle](const Recorded& r) {
     if (r.target == "/quiet") return Reply::with(Act::stall_body, 2, "0123456789");
@@ -669,6 +667,48 @@ TEST(HttpClientTime, SilenceEndsOnlyTheCallThatWentQuiet) {
   warm.timeout = 10min;
   warm.idle = 10min;
   ASSERT_TRUE(rig.send(warm).ok());
+}
+
+// On a clock 20 times faster: 200 bytes 10 ms apart take 40 s there, past
+// the default 30 s for the whole exchange. Without a time-out the answer
+// comes whole; silence still ends such a call.
+TEST(HttpClientTime, WithoutATimeOutOnlySilenceEndsACall) {
+  FakeServer server;
+  Rig rig(server.ca_pem(), runtime::faster_clock(20));
+  ASSERT_NO_FATAL_FAILURE(quiet_or_talking(server, rig, 200));
+
+  struct Case {
+    const char* target;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<Fault> fault;  // none: the whole answer
+  } cases[] = {
+      {"/talk", std::nullopt, std::nullopt},
+      {"/talk", Request{}.timeout, Fault::timeout},
+      {"/quiet", std::nullopt, Fault::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.timeout ? " with the default time-out" : ""));
+    Request r = get(server.url(c.target));
+    r.timeout = c.timeout;
+    r.idle = 2s;
+    auto got = rig.send(r);
+    if (!c.fault) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(got->body, std::string(200, 't'));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().fault, *c.fault) << got.error().message;
+    }
+  }
+}
+
+// Calls running together are watched for silence one by one: a silent call
+// ends while a slower, talkative one beside it goes on to its answer, and a
+// call made after a long-silence call has ended is still watched.
+TEST(HttpClientTime, SilenceEndsOnlyTheCallThatWentQuiet) {
+  FakeServer server;
+  Rig rig(server.ca_pem(), runtime::faster_clock(20));
+  ASSERT_NO_FATAL_FAILURE(quiet_or_talking(server, rig, 30));
 
   auto both = runtime::block_on(
       rig.rt, [&]() -> Task<std::pair<Result<Response, Error>, Result<Response, Error>>> {
@@ -726,6 +766,30 @@ TEST_F(HttpClient, AnAwaiterThatGoesAwayStopsItsTransfer) {
   EXPECT_GT(*first, 0u);
   EXPECT_TRUE(server.wait_open(0, 10s));
   EXPECT_LT(server.overflow_written(), std::size_t{64} << 20);
+}
+
+// A request without a cap reads any length, whole or as a stream; the
+// default cap still holds for one that sets nothing.
+TEST_F(HttpClient, WithoutACapAnyLengthIsRead) {
+  const std::string body(3 * (1 << 20) + 7, 'n');
+  server.on([&](const Recorded&) { return Reply::ok(body); });
+  Request r = get(server.url("/uncapped"));
+  r.limit.reset();
+  auto whole = rig.send(r);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), body.size());
+  auto streamed = runtime::block_on(rig.rt, [&]() -> Task<std::pair<std::string, int>> {
+    auto s = co_await rig.client.open(r);
+    if (!s) co_return std::pair{"open: " + s.error().message, 0};
+    auto reading = read_all(*s);
+    co_return co_await std::move(reading);
+  }());
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_EQ(streamed->first.size(), body.size()) << streamed->first.substr(0, 200);
+  auto capped = rig.send(get(server.url("/capped")));
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().fault, Fault::too_large);
+  EXPECT_EQ(capped.error().message, "the answer is larger than 1,048,576 bytes");
 }
 
 TEST_F(HttpClient, AStreamGivesTheBodyInPiecesThenItsEnd) {

@@ -138,8 +138,9 @@ runtime::Task<store::Outcome<json::Value>> Call::scrape(std::chrono::millisecond
   r.headers.push_back({"Authorization", "Bearer " + key});
   r.headers.push_back({"Content-Type", "application/json"});
   r.body = std::move(body);
-  r.timeout = timeout + std::chrono::milliseconds(web::grace_ms);
-  r.idle = r.timeout;
+  const auto whole = timeout + std::chrono::milliseconds(web::grace_ms);
+  r.timeout = whole;
+  r.idle = whole;
   r.limit = web::most_answer;
   auto sending = endpoints->client.send(std::move(r));
   auto sent = co_await std::move(sending);

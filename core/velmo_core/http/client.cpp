@@ -166,16 +166,19 @@ Result<std::shared_ptr<Transfer>, Error> made(const std::shared_ptr<detail::Mult
     allowed = std::move(**found);
   }
   const auto& clock = m->rt.clock();
-  auto timeout = clock.span(request.timeout);
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  if (request.timeout) timeout = clock.span(*request.timeout);
   auto t = std::make_shared<Transfer>(m, std::move(request), mode);
   t->url = std::move(target.url);
   t->host = std::move(target.host);
   t->port = target.port;
   t->literal = target.literal;
   t->allowed = std::move(allowed);
-  auto spent = std::chrono::steady_clock::now() - began;
-  t->timeout =
-      std::max<std::chrono::steady_clock::duration>(timeout - spent, std::chrono::milliseconds(1));
+  if (timeout) {
+    auto spent = std::chrono::steady_clock::now() - began;
+    t->timeout = std::max<std::chrono::steady_clock::duration>(*timeout - spent,
+                                                               std::chrono::milliseconds(1));
+  }
   t->idle = clock.span(t->request.idle);
   if (t->request.connect) t->connect = clock.span(*t->request.connect);
   return t;
@@ -203,19 +206,22 @@ std::optional<Result<std::shared_ptr<Transfer>, Error>> plan_at_once(
 Task<Result<std::shared_ptr<Transfer>, Error>> plan(std::shared_ptr<detail::Multi> m,
                                                     Request request, Transfer::Mode mode) {
   auto began = std::chrono::steady_clock::now();
-  auto timeout = m->rt.clock().span(request.timeout);
   VELMO_CO_TRY(detail::Target target, checked(*m, request));
   Found found;
   if (m->options.resolver) {
     found = m->options.resolver->known(target.host);
-    if (!found) {
+    if (!found && !request.timeout) {
+      // Nothing bounds the whole call: the resolver's own answer is awaited.
       auto resolving = m->options.resolver->resolve(target.host);
-      auto waiting = quiet_wait(timeout);
+      found.emplace(co_await std::move(resolving));
+    } else if (!found) {
+      auto resolving = m->options.resolver->resolve(target.host);
+      auto waiting = quiet_wait(m->rt.clock().span(*request.timeout));
       auto both = runtime::first_of(std::move(resolving), std::move(waiting));
       auto raced = co_await std::move(both);
       if (raced.index() == 1) {
         co_return err(
-            Error{Fault::timeout, "no complete answer within " + span_words(request.timeout)});
+            Error{Fault::timeout, "no complete answer within " + span_words(*request.timeout)});
       }
       found.emplace(std::get<0>(std::move(raced)));
     }

@@ -8,9 +8,11 @@
 //   - the operating system's certificate store, plus the CAs of the options
 //     (a test's own CA), host names verified;
 //   - no proxy from the environment, no .netrc, no cookies, never verbose;
-//   - a time-out for the whole exchange and one for silence, both measured
-//     on the runtime's clock (tests shorten them there);
-//   - caps on the answer's headers and body: reading stops at the cap;
+//   - a time-out for the whole exchange (unless the request sets none) and
+//     one for silence, both measured on the runtime's clock (tests shorten
+//     them there);
+//   - caps on the answer's headers and body (unless the request sets none
+//     for the body): reading stops at the cap;
 //   - header names that are not HTTP tokens, and values holding CR, LF or
 //     NUL, refused before a connection is opened;
 //   - error texts that never name an address (libcurl's short texts).
@@ -55,14 +57,18 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;
   // The whole exchange, from resolving the host to the body's last byte.
-  std::chrono::milliseconds timeout{30'000};
+  // None: no bound on the whole, for an answer streamed over minutes; the
+  // idle time-out still ends one that stalls.
+  std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds{30'000};
   // The longest time without a byte sent or received.
   std::chrono::milliseconds idle{30'000};
   // Opening the connection, TLS handshake included; none: only `timeout`
-  // bounds it. Running out fails the call with `Fault::timeout`, unsent.
+  // (or, without one, libcurl's own connect time-out) bounds it. Running
+  // out fails the call with `Fault::timeout`, unsent.
   std::optional<std::chrono::milliseconds> connect;
   // Body bytes at most: one more fails the call with `Fault::too_large`.
-  std::size_t limit = 1 << 20;
+  // None: no cap, for a stream whose reader bounds what it keeps.
+  std::optional<std::size_t> limit = std::size_t{1} << 20;
   // Bytes of the answer's status line and headers at most.
   std::size_t header_limit = 64 << 10;
 };

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/text.hpp"
@@ -81,6 +82,9 @@ Fault fault_of(CURLcode code) {
   }
 }
 
+// How long a call without any time-out of its own may take to connect.
+constexpr std::chrono::milliseconds unbounded_connect{300'000};
+
 // "30 s", "1.5 s", "250 ms": a wait as people read it.
 std::string span_text(std::chrono::milliseconds ms) {
   auto n = ms.count();
@@ -95,7 +99,8 @@ std::string too_large_text(const Transfer& t) {
     return "the answer's headers are larger than " +
            text::thousands(std::uint64_t{t.request.header_limit}) + " bytes";
   }
-  return "the answer is larger than " + text::thousands(std::uint64_t{t.request.limit}) + " bytes";
+  return "the answer is larger than " +
+         text::thousands(std::uint64_t{t.request.limit.value_or(0)}) + " bytes";
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* ud) {
@@ -152,7 +157,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
 size_t on_write(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
-  if (t->body_bytes + len > t->request.limit) {
+  if (t->request.limit && t->body_bytes + len > *t->request.limit) {
     t->over = Transfer::Over::body;
     return 0;
   }
@@ -282,14 +287,19 @@ std::optional<Error> Transfer::setup() {
             set(CURLOPT_HEADERDATA, this) && set(CURLOPT_WRITEDATA, this) &&
             set(CURLOPT_READDATA, this) && set(CURLOPT_XFERINFODATA, this) &&
             set(CURLOPT_OPENSOCKETDATA, this) &&
-            set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  auto connect_ms =
-      connect ? std::min<long>(
-                    ms, std::chrono::duration_cast<std::chrono::milliseconds>(*connect).count())
-              : ms;
-  ok = ok && set(CURLOPT_TIMEOUT_MS, std::max<long>(1, ms)) &&
-       set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, connect_ms));
+            set(CURLOPT_MAXFILESIZE_LARGE,
+                static_cast<curl_off_t>(std::min<std::size_t>(
+                    request.limit.value_or(0), std::numeric_limits<curl_off_t>::max())));
+  // 0 is libcurl's "none" for the whole exchange. A call bounded by
+  // nothing else still gives up opening its connection after a while.
+  auto as_ms = [](std::chrono::steady_clock::duration d) {
+    return std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  long ms = timeout ? as_ms(*timeout) : 0;
+  long connect_ms = connect   ? (timeout ? std::min(ms, as_ms(*connect)) : as_ms(*connect))
+                    : timeout ? ms
+                              : as_ms(multi->rt.clock().span(unbounded_connect));
+  ok = ok && set(CURLOPT_TIMEOUT_MS, ms) && set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (request.method == "HEAD") {
     ok = ok && set(CURLOPT_NOBODY, 1L) &&
          set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
@@ -431,7 +441,8 @@ void Transfer::done(CURLcode code) {
     if (e.fault == Fault::timeout && request.connect && !connected()) {
       e.message = "no connection within " + span_text(*request.connect);
     } else if (e.fault == Fault::timeout) {
-      e.message = "no complete answer within " + span_text(request.timeout);
+      e.message = request.timeout ? "no complete answer within " + span_text(*request.timeout)
+                                  : "no connection within " + span_text(unbounded_connect);
     } else if (e.fault == Fault::too_large) {
       // libcurl's own check of a Content-Length over the cap.
       over = Over::body;

@@ -146,7 +146,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // A socket towards an address outside `allowed` was refused.
   bool strayed = false;
   // The real lengths of the waits, on the runtime's clock.
-  std::chrono::steady_clock::duration timeout{};
+  // None: the whole exchange is not bounded.
+  std::optional<std::chrono::steady_clock::duration> timeout;
   std::chrono::steady_clock::duration idle{};
   std::optional<std::chrono::steady_clock::duration> connect;
 
