@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 
 #include "api/tools/model.hpp"
 #include "api/tools/schema.hpp"
@@ -214,6 +219,44 @@ TEST_F(Migrations, AnApplyThatFailsAfterItsTrialTakesTheFileOut) {
   serve(app.id);
   EXPECT_EQ(applied(app).size(), 2u);
   EXPECT_FALSE(trials_left());
+}
+
+TEST_F(Migrations, ACallerThatLeavesOnceTheFileIsWrittenStillHasItApplied) {
+  auto app = served_deals();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  set_after_trial([&entered, released](vc::store::Store&) {
+    entered.set_value();
+    released.wait();
+  });
+  const Value arguments = args(
+      {{"app", app.id}, {"name", "late"}, {"sql", "ALTER TABLE deals ADD COLUMN late TEXT;"}});
+  boost::asio::cancellation_signal stop;
+  std::promise<std::optional<mcp::Outcome>> ended;
+  boost::asio::co_spawn(
+      runtime_.executor(), mcp::call_tool(*context(), "add_migration", arguments, mcp::Who::Agent),
+      boost::asio::bind_cancellation_slot(
+          stop.slot(), [&ended](std::exception_ptr, std::optional<mcp::Outcome> got) {
+            ended.set_value(std::move(got));
+          }));
+  entered.get_future().wait();
+  // The caller leaves while the write and the apply wait.
+  std::promise<void> emitted;
+  boost::asio::post(runtime_.executor(), [&] {
+    stop.emit(boost::asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  release.set_value();
+  // The call itself ended without the answer.
+  EXPECT_FALSE(ended.get_future().get());
+  // The turn comes back only once the apply has ended.
+  { auto held = run(apps_->model_turn(app.id)->take()); }
+  set_after_trial(nullptr);
+  EXPECT_EQ(applied(app).back(), "0003_late.sql");
+  EXPECT_TRUE(store_of(app)->definition_file("migrations/0003_late.sql").value());
+  EXPECT_TRUE(store_of(app)->schema()->table("deals")->columns.back().name == "late");
 }
 
 TEST_F(Migrations, TheListingSaysWhyTheFilesCantBeApplied) {
