@@ -11,6 +11,7 @@
 #include "api/local/pool.hpp"
 #include "api/mcp/arguments.hpp"
 #include "api/tools/local_files.hpp"
+#include "api/tools/reads.hpp"
 #include "api/tools/tools.hpp"
 #include "velmo_core/sheets/detect.hpp"
 #include "velmo_core/sheets/sheet.hpp"
@@ -30,16 +31,9 @@ namespace {
 // A version number as an agent gives it: a JSON whole number that fits 32
 // bits; anything else is no number.
 std::optional<std::uint32_t> diff_version_number(const Value& v) {
-  std::uint64_t n = 0;
-  if (v.is_number_unsigned()) {
-    n = v.get<std::uint64_t>();
-  } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    n = static_cast<std::uint64_t>(v.get<std::int64_t>());
-  } else {
-    return std::nullopt;
-  }
-  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
+  auto n = whole_number(v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 Value changes_json(const std::vector<vv::Change>& changes) {
@@ -54,6 +48,19 @@ Value diff_answer(Value from, Value to, const std::vector<vv::Change>& changes) 
   out["to"] = std::move(to);
   out["changes"] = changes_json(changes);
   return out;
+}
+
+vc::Result<vv::Snapshot, std::string> draft_snapshot(vc::store::Store& store) {
+  auto bundle = store.definition();
+  if (!bundle) return vc::err(std::move(bundle).error().message);
+  return vv::snapshot_of(*bundle);
+}
+
+// The latest version's snapshot; the empty one while there is none.
+vc::Result<vv::Snapshot, std::string> latest_snapshot(const vv::Versions& versions) {
+  VELMO_TRY(auto latest, versions.latest());
+  if (!latest) return vv::Snapshot{};
+  return versions.snapshot(latest->number);
 }
 
 bool table_name_ok(std::string_view name) {
@@ -152,35 +159,13 @@ Task diff_app(local::LocalApps& apps, const Value& arguments) {
   }
   auto job = [versions = std::move(*versions), draft = std::move(draft), from,
               to]() -> mcp::Body {
-    vv::Snapshot new_side;
-    if (to) {
-      auto snapshot = versions.snapshot(*to);
-      if (!snapshot) return vc::err(std::move(snapshot).error());
-      new_side = std::move(*snapshot);
-    } else {
-      auto bundle = draft->definition();
-      if (!bundle) return vc::err(std::move(bundle).error().message);
-      auto snapshot = vv::snapshot_of(*bundle);
-      if (!snapshot) return vc::err(std::move(snapshot).error());
-      new_side = std::move(*snapshot);
-    }
-    vv::Snapshot old_side;
-    if (from) {
-      auto snapshot = versions.snapshot(*from);
-      if (!snapshot) return vc::err(std::move(snapshot).error());
-      old_side = std::move(*snapshot);
-    } else {
-      auto latest = versions.latest();
-      if (!latest) return vc::err(std::move(latest).error());
-      if (*latest) {
-        auto snapshot = versions.snapshot((*latest)->number);
-        if (!snapshot) return vc::err(std::move(snapshot).error());
-        old_side = std::move(*snapshot);
-      }
-    }
+    auto new_side = to ? versions.snapshot(*to) : draft_snapshot(*draft);
+    if (!new_side) return vc::err(std::move(new_side).error());
+    auto old_side = from ? versions.snapshot(*from) : latest_snapshot(versions);
+    if (!old_side) return vc::err(std::move(old_side).error());
     return mcp::Outcome{
         diff_answer(from ? Value(*from) : Value("the latest version"),
-                    to ? Value(*to) : Value("the draft"), vv::diff(old_side, new_side)),
+                    to ? Value(*to) : Value("the draft"), vv::diff(*old_side, *new_side)),
         false};
   };
   co_return co_await local::on_pool(job);

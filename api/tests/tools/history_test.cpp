@@ -37,12 +37,6 @@ class History : public ToolsFixture {
     auto store = open(app.path);
     put(*store, path, text);
   }
-  fs::path file(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_.path() / "given" / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
   mcp::Outcome propose(const local::LocalApp& app, const std::string& path,
                        const Value& table = "clients") {
     return outcome("propose_table", args({{"app", app.id}, {"file", path}, {"table", table}}));
@@ -107,7 +101,7 @@ TEST_F(History, VersionsAndTheirChangesWithoutServing) {
 
 TEST_F(History, ATableProposedFromASheet) {
   auto app = deals();
-  const fs::path csv = file("clients.csv", "Name,Amount\nAnn,3\nBob,4.5\n");
+  const fs::path csv = given_file("clients.csv", "Name,Amount\nAnn,3\nBob,4.5\n");
   auto got = propose(app, csv.string());
   EXPECT_FALSE(got.failed) << got.value;
   EXPECT_EQ(keys(got.value),
@@ -129,7 +123,7 @@ TEST_F(History, ATableProposedFromASheet) {
                                             {"table", "clients"}, {"label", "Client"}}));
   EXPECT_EQ(labelled.value["table"]["label"], "Client");
   // No text column, no display.
-  auto numbers = propose(app, file("n.csv", "Amount\n1\n2\n").string());
+  auto numbers = propose(app, given_file("n.csv", "Amount\n1\n2\n").string());
   EXPECT_FALSE(numbers.value["table"].contains("display")) << numbers.value;
 
   for (const char* table : {"Clients", "2clients", "client-list", "clients ", "", "sqlite_data",
@@ -151,8 +145,8 @@ TEST_F(History, TheSheetsFileIsCheckedAndReadBounded) {
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path missing = dir_.path() / "given" / "missing.csv";
-  const fs::path exact = file("exact.pdf", std::string(sheet_file_cap, 'x'));
-  const fs::path over = file("over.csv", std::string(sheet_file_cap + 1, 'x'));
+  const fs::path exact = given_file("exact.pdf", std::string(sheet_file_cap, 'x'));
+  const fs::path over = given_file("over.csv", std::string(sheet_file_cap + 1, 'x'));
 
   auto relative = propose(app, "clients.csv");
   EXPECT_TRUE(relative.failed);
@@ -195,10 +189,10 @@ TEST_F(History, TheSheetsRowsStopAtTheLimit) {
     for (int i = 0; i < n; ++i) text += "n" + std::to_string(i) + "\n";
     return text;
   };
-  auto full = propose(app, file("full.csv", rows(20000)).string());
+  auto full = propose(app, given_file("full.csv", rows(20000)).string());
   EXPECT_EQ(full.value["rows"], 20000);
   EXPECT_EQ(full.value["truncated"], false);
-  auto cut = propose(app, file("cut.csv", rows(20001)).string());
+  auto cut = propose(app, given_file("cut.csv", rows(20001)).string());
   EXPECT_EQ(cut.value["rows"], 20000);
   EXPECT_EQ(cut.value["truncated"], true);
 }

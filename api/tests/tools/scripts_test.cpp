@@ -25,13 +25,6 @@ constexpr const char* png_signature = "\x89PNG\r\n\x1a\n";
 
 class Scripts : public ToolsFixture {
  protected:
-  // A file of the test's folder with these bytes.
-  fs::path file(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_.path() / "given" / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
   static std::string png(std::size_t size) {
     std::string bytes(png_signature);
     bytes.resize(size, '\0');
@@ -143,7 +136,7 @@ TEST_F(Scripts, TemplateNames) {
 
 TEST_F(Scripts, ContentForTextAndFileForImagesAndFonts) {
   auto app = deals();
-  const fs::path logo = file("logo.png", png(100));
+  const fs::path logo = given_file("logo.png", png(100));
   const std::string choose =
       ": `content` for a template or its sample, `file` for an image or a font (png, jpg, jpeg, "
       "gif, webp, ttf, otf, ttc)";
@@ -173,14 +166,14 @@ TEST_F(Scripts, ContentForTextAndFileForImagesAndFonts) {
 
 TEST_F(Scripts, TheAgentsFileIsReadBoundedAndMustBeWhatItsNameSays) {
   auto app = deals();
-  const fs::path exact = file("exact.png", png(template_file_cap));
-  const fs::path over = file("over.png", png(template_file_cap + 1));
-  const fs::path key = file("id_rsa.png", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
-  const fs::path font = file("f.ttc", std::string("ttcf") + std::string(60, '\0'));
-  const fs::path text_font = file("f.ttf", "hello");
-  const fs::path gif = file("a.gif", "GIF89a....");
-  const fs::path webp = file("a.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16));
-  const fs::path jpeg = file("a.jpg", "\xff\xd8\xff\xe0rest");
+  const fs::path exact = given_file("exact.png", png(template_file_cap));
+  const fs::path over = given_file("over.png", png(template_file_cap + 1));
+  const fs::path key = given_file("id_rsa.png", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
+  const fs::path font = given_file("f.ttc", std::string("ttcf") + std::string(60, '\0'));
+  const fs::path text_font = given_file("f.ttf", "hello");
+  const fs::path gif = given_file("a.gif", "GIF89a....");
+  const fs::path webp = given_file("a.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16));
+  const fs::path jpeg = given_file("a.jpg", "\xff\xd8\xff\xe0rest");
   const fs::path fifo = dir_.path() / "given" / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path folder = dir_.path() / "given" / "folder.png";
@@ -226,8 +219,8 @@ TEST_F(Scripts, TheAgentsFileIsReadBoundedAndMustBeWhatItsNameSays) {
 
 TEST_F(Scripts, OnlyTheTemplatesProblemsAreAnsweredAndAnErrorFails) {
   auto app = deals();
-  const fs::path logo = file("logo.png", png(64));
-  const fs::path bad_font = file("bad.otf", std::string("OTTO") + std::string(40, 'x'));
+  const fs::path logo = given_file("logo.png", png(64));
+  const fs::path bad_font = given_file("bad.otf", std::string("OTTO") + std::string(40, 'x'));
   auto first = written(app, args({{"name", "logo.png"}, {"file", logo.string()}}));
   EXPECT_EQ(first["problems"], Value::array());
   auto got = answered("write_template", args({{"app", app.id}, {"name", "bad.otf"},
