@@ -4,6 +4,8 @@
 #include "api/tools/schema.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include "api/local/apps.hpp"
@@ -17,6 +19,7 @@
 #include "velmo_core/permissions/policy.hpp"
 #include "velmo_core/store/migrations/runner.hpp"
 #include "velmo_core/store/schema.hpp"
+#include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace api::tools {
@@ -28,10 +31,15 @@ using StorePtr = std::shared_ptr<vc::store::Store>;
 
 namespace {
 
-// The test hook between a passing trial and the write.
+// How much a trial copy may grow.
+constexpr std::uint64_t trial_growth = std::uint64_t{1} << 30;
+
+// The test hook between a passing trial and the write, and the trial's
+// time.
 struct AfterTrialHook {
   std::mutex mutex;
   std::function<void(vc::store::Store&)> hook;
+  std::chrono::milliseconds deadline = default_trial_deadline;
 };
 AfterTrialHook& after_trial_hook() {
   static AfterTrialHook slot;
@@ -92,6 +100,31 @@ std::optional<std::string> trial_of(vc::store::Store& store,
   if (auto copied = store.snapshot(copy); !copied) return std::move(copied).error().message;
   auto opened = vc::store::Store::open_file(copy);
   if (!opened) return std::move(opened).error().message;
+  // A statement that never ends (a recursive query without a stop) or that
+  // fills the disk is stopped on the copy, where it fails the trial: the
+  // app's model turn is held meanwhile.
+  std::chrono::milliseconds allowed;
+  {
+    auto& slot = after_trial_hook();
+    std::lock_guard lock(slot.mutex);
+    allowed = slot.deadline;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + allowed;
+  std::error_code size_error;
+  const std::uint64_t size = std::filesystem::file_size(copy, size_error);
+  auto bounded = (*opened)->sqlite().write(
+      [&](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
+        if (auto capped = vc::store::sqlite::cap(c, size + trial_growth); !capped) return capped;
+        // Once: the rollback and the schema's refresh after it still run,
+        // so the failure names the statement's file and line.
+        c.progress(1000, [deadline, fired = false]() mutable {
+          if (fired || std::chrono::steady_clock::now() < deadline) return false;
+          fired = true;
+          return true;
+        });
+        return {};
+      });
+  if (!bounded) return std::move(bounded).error().message;
   auto applied = (*opened)->migrate_keeping(list, guarded);
   if (!applied) return applied.error().text();
   return std::nullopt;
@@ -142,6 +175,12 @@ mcp::Body write_and_apply(vc::store::Store& store, const Tried& tried, const std
 }
 
 }  // namespace
+
+void set_trial_deadline(std::chrono::milliseconds deadline) {
+  auto& slot = after_trial_hook();
+  std::lock_guard lock(slot.mutex);
+  slot.deadline = deadline;
+}
 
 void set_after_trial(std::function<void(vc::store::Store&)> hook) {
   auto& slot = after_trial_hook();

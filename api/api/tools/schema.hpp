@@ -10,6 +10,7 @@
 // is written, its apply (and its removal when the apply fails) runs to its
 // end even when the caller leaves, so no written file is left pending.
 
+#include <chrono>
 #include <functional>
 
 #include "api/mcp/context.hpp"
@@ -43,6 +44,12 @@ velmo_core::runtime::Task<mcp::Body> list_migrations(local::LocalApps& apps,
 // An apply that fails takes the file out again and refuses with its text.
 velmo_core::runtime::Task<mcp::Body> add_migration(local::LocalApps& apps,
                                                    const velmo_core::json::Value& arguments);
+
+// How long a trial's migrations may run before they are stopped and the
+// trial fails ("interrupted").
+inline constexpr std::chrono::milliseconds default_trial_deadline{60'000};
+// For tests: another time (the default back with `default_trial_deadline`).
+void set_trial_deadline(std::chrono::milliseconds deadline);
 
 // For tests: what runs on the app's store after a trial passed and before
 // the file is written (none: nothing). Set it while no call runs.

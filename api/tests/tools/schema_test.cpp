@@ -28,7 +28,10 @@ constexpr const char* bad_name = "name is lower-case letters, digits and `_`: `a
 
 class Migrations : public ToolsFixture {
  protected:
-  void TearDown() override { set_after_trial(nullptr); }
+  void TearDown() override {
+    set_after_trial(nullptr);
+    set_trial_deadline(default_trial_deadline);
+  }
   // Deals, served, with 0001 and 0002 applied.
   local::LocalApp served_deals(const std::string& name = "Deals") {
     auto app = deals(name);
@@ -138,6 +141,24 @@ TEST_F(Migrations, AFailingTrialChangesNothingAndLeavesNoCopy) {
   EXPECT_EQ(listed.value["migrations"].size(), 2u);
   EXPECT_FALSE(store_of(app)->schema()->table("ok"));
   EXPECT_FALSE(trials_left());
+}
+
+TEST_F(Migrations, ATrialThatDoesntEndIsStopped) {
+  auto app = served_deals();
+  set_trial_deadline(std::chrono::milliseconds(300));
+  auto got = add(app, "forever",
+                 "CREATE TABLE n (i INTEGER);\n"
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) "
+                 "INSERT INTO n SELECT i FROM c;");
+  EXPECT_TRUE(got.failed);
+  EXPECT_EQ(got.value["written"], false);
+  const std::string error = got.value["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("migrations/0003_forever.sql, line 2")) << error;
+  EXPECT_NE(error.find("interrupted"), std::string::npos) << error;
+  EXPECT_EQ(migration_files(app).size(), 2u);
+  EXPECT_FALSE(trials_left());
+  // The app's turn was handed back.
+  EXPECT_FALSE(add(app, "next", "ALTER TABLE deals ADD COLUMN next TEXT;").failed);
 }
 
 TEST_F(Migrations, ASensitiveFieldCantBeRead) {
