@@ -111,6 +111,7 @@ TEST_F(Scripts, TemplateNames) {
     const char* path;  // null: refused with the bad-name sentence for `rest`
     const char* rest;
   } cases[] = {
+      {"templates/templates/a.typ", "templates/a.typ", nullptr},
       {"templates/templates/a.sample.json", "templates/a.sample.json", nullptr},
       {"b.sample.json", "templates/b.sample.json", nullptr},
       {"deep/c.sample.json", "templates/deep/c.sample.json", nullptr},
@@ -241,6 +242,14 @@ TEST_F(Scripts, OnlyTheTemplatesProblemsAreAnsweredAndAnErrorFails) {
     EXPECT_TRUE(p["file"].get<std::string>().starts_with("templates/")) << p;
   }
   EXPECT_EQ(got.value["problems"].size(), 1u) << got.value;
+  // A template that doesn't parse is an error of its own file.
+  got = answered("write_template", args({{"app", app.id}, {"name", "broken.typ"},
+                                         {"content", "#let x = (\n"}}));
+  EXPECT_TRUE(got.failed);
+  std::vector<std::string> files;
+  for (const auto& p : got.value["problems"]) files.push_back(p["file"].get<std::string>());
+  EXPECT_EQ(files, (std::vector<std::string>{"templates/bad.otf", "templates/broken.typ"}))
+      << got.value;
 }
 
 }  // namespace
