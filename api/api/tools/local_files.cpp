@@ -14,6 +14,11 @@ namespace vc = velmo_core;
 
 vc::Result<std::string, LocalFileFailure> read_local_file(const std::string& path,
                                                           std::size_t cap) {
+  // The system would read the path only up to a NUL: another file than the
+  // one named (and than its extension says).
+  if (path.find('\0') != std::string::npos) {
+    return vc::err(LocalFileFailure{false, path + ": " + std::strerror(EINVAL)});
+  }
   vc::files::Bounds bounds;
   bounds.cap = cap;
   bounds.follow_links = true;

@@ -162,6 +162,9 @@ TEST_F(History, TheSheetsFileIsCheckedAndReadBounded) {
   EXPECT_EQ(refusal("propose_table", args({{"app", app.id}, {"file", dir_.path().string()},
                                            {"table", "clients"}})),
             dir_.path().string() + ": not a file");
+  const std::string cut = exact.string() + std::string(1, '\0') + ".csv";
+  EXPECT_EQ(refusal("propose_table", args({{"app", app.id}, {"file", cut}, {"table", "clients"}})),
+            cut + ": Invalid argument");
   // Exactly the limit is read (and is no sheet); one byte more is not.
   auto read = propose(app, exact.string());
   EXPECT_TRUE(read.failed);

@@ -201,6 +201,8 @@ TEST_F(Scripts, TheAgentsFileIsReadBoundedAndMustBeWhatItsNameSays) {
       {"folder.png", folder.string(), folder.string() + ": not a file"},
       {"link.png", link.string(), ""},
       {"missing.png", missing.string(), missing.string() + ": No such file or directory"},
+      {"cut.png", exact.string() + std::string(1, '\0') + "x",
+       exact.string() + std::string(1, '\0') + "x: Invalid argument"},
       {"rel.png", "given/exact.png",
        "`file` is the absolute path of a file on this computer, such as `/Users/me/logo.png`"},
   };
