@@ -26,6 +26,8 @@ constexpr const char* run_scripts = R"({
   "echo": {"trigger": {"type": "button"}, "steps": [{"return": "={'input': input, 'record': record}"}]},
   "plain": {"trigger": {"type": "button"}, "steps": [{"return": "=1"}]},
   "whoami": {"trigger": {"type": "button"}, "steps": [{"return": "=user"}]},
+  "peek": {"trigger": {"type": "button"},
+           "steps": [{"id": "d", "get": {"table": "deals", "id": "d1"}}, {"return": "=d"}]},
   "writes": {"trigger": {"type": "button"}, "services": ["mail"], "steps": [
     {"create": {"table": "people", "values": {"id": "=input.id", "name": "new"}}},
     {"mail": {"to": "ann@example.org", "subject": "New", "text": "=input.id"}},
@@ -99,8 +101,8 @@ TEST_F(RunScript, TheScriptsNameInItsForms) {
   auto app = runs();
   EXPECT_EQ(ran(app, args({{"script", "scripts/plain.py"}, {"developer", true}})).value["output"], 1);
   EXPECT_EQ(refused(app, args({{"script", "scripts/"}, {"developer", true}})),
-            "no script `` in the app's model: the scripts are echo, plain, whoami, writes, fails, "
-            "tick, hook, changed");
+            "no script `` in the app's model: the scripts are echo, plain, whoami, peek, writes, "
+            "fails, tick, hook, changed");
   EXPECT_EQ(refused(app, args({{"developer", true}})), "script is required, as a string");
 }
 
@@ -162,6 +164,24 @@ TEST_F(RunScript, WhoseEyesTheRunHas) {
   EXPECT_EQ(user(R"({"id": "u2", "roles": []})")["roles"], Value::array());
   EXPECT_EQ(user(R"({"id": "u2"})")["roles"], Value::array({"manager"}));
   EXPECT_EQ(user(R"({"id": "u1", "roles": ["rep"], "email": "a@b.c"})")["email"], "a@b.c");
+
+  // The run's own reads are masked, the developer's too; a test user's
+  // roles hide what they hide.
+  const Value developer = ran(app, args({{"script", "peek"}, {"developer", true}})).value;
+  EXPECT_EQ(developer["output"],
+            *vc::json::parse(R"({"id": "d1", "title": "One", "notes": "n", "owner": "u1"})"))
+      << developer;
+  const Value auditor =
+      ran(app, args({{"script", "peek"}, {"user", *vc::json::parse(R"({"id": "a", "roles": ["auditor"]})")}}))
+          .value;
+  ASSERT_TRUE(auditor["output"].is_object()) << auditor;
+  EXPECT_FALSE(auditor["output"].contains("margin")) << auditor;
+  EXPECT_FALSE(auditor["output"].value("notes", Value()).is_string()) << auditor;
+
+  // The button's record is read before whose eyes are asked for.
+  EXPECT_EQ(refused(app, args({{"script", "echo"},
+                               {"record", args({{"table", "deals"}, {"id", "d9"}})}})),
+            "no record \"d9\" in `deals`");
 
   // Neither: the app is served (started again here) and the model and the
   // record read, but no run is made.
