@@ -325,10 +325,11 @@ void BM_AddMigrationBesideRaw(benchmark::State& state) {
   // Rows of about 1 KiB until the file holds the size asked for.
   auto filled = w.store->sqlite().write(
       [megabytes](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
-        auto r = c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(megabytes * 1000) +
-                        ") INSERT INTO t0 (id, f1, f2) SELECT 'r' || i, hex(randomblob(480)), "
-                        "'text ' || i FROM n;");
+        auto r =
+            c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(megabytes * 1000) +
+                   ") INSERT INTO t0 (id, f1, f2) SELECT 'r' || i, hex(randomblob(480)), "
+                   "'text ' || i FROM n;");
         if (!r.ok()) return vc::err(vc::store::Error::from(r.error()));
         return {};
       });
@@ -357,8 +358,8 @@ void BM_AddMigrationBesideRaw(benchmark::State& state) {
     Value arguments = {{"app", w.app.id},
                        {"name", "c" + std::to_string(i)},
                        {"sql", "ALTER TABLE t0 ADD COLUMN c" + std::to_string(i) + " TEXT;"}};
-    auto got = co_await api::mcp::call_tool(*w.context, "add_migration", arguments,
-                                            api::mcp::Who::Agent);
+    auto got =
+        co_await api::mcp::call_tool(*w.context, "add_migration", arguments, api::mcp::Who::Agent);
     if (!got || got->failed) throw std::runtime_error("add_migration failed");
   };
   const int rounds = megabytes > 50 ? 3 : 10;
@@ -395,9 +396,9 @@ std::string workbook_of(std::size_t bytes) {
   };
   const std::size_t probe = 20'000;
   auto small = vc::sheets::write_xlsx("Clients", headers, rows_of(probe)).value();
-  const auto n = static_cast<std::size_t>(static_cast<double>(probe) * 0.97 *
-                                          static_cast<double>(bytes) /
-                                          static_cast<double>(small.size()));
+  const auto n =
+      static_cast<std::size_t>(static_cast<double>(probe) * 0.97 * static_cast<double>(bytes) /
+                               static_cast<double>(small.size()));
   auto out = vc::sheets::write_xlsx("Clients", headers, rows_of(n)).value();
   if (out.size() > bytes) throw std::runtime_error("the workbook came out too large");
   return out;
@@ -435,8 +436,8 @@ void BM_ProposeTableBesideSheets(benchmark::State& state) {
   };
   const Value arguments = {{"app", w.app.id}, {"file", file.string()}, {"table", "clients"}};
   auto tool = [&](int) -> vc::runtime::Task<void> {
-    auto got = co_await api::mcp::call_tool(*w.context, "propose_table", arguments,
-                                            api::mcp::Who::Agent);
+    auto got =
+        co_await api::mcp::call_tool(*w.context, "propose_table", arguments, api::mcp::Who::Agent);
     if (!got || got->failed) throw std::runtime_error("propose_table failed");
   };
   for (auto _ : state) {

@@ -28,14 +28,22 @@ struct ToolRow {
 
 // The tools that work on an app, each beginning with `open` or `local`.
 constexpr ToolRow tool_rows[] = {
-    {"get_app_model", get_app_model},       {"validate_app_model", validate_app_model},
-    {"update_app_model", update_app_model}, {"get_block", get_block},
-    {"update_block", update_block},         {"query", query},
-    {"sample_rows", sample_rows},           {"explain_access", explain_access},
-    {"describe_schema", describe_schema},   {"list_migrations", list_migrations},
-    {"add_migration", add_migration},       {"list_scripts", list_scripts},
-    {"get_script", get_script},             {"write_template", write_template},
-    {"list_versions", list_versions},       {"diff_app", diff_app},
+    {"get_app_model", get_app_model},
+    {"validate_app_model", validate_app_model},
+    {"update_app_model", update_app_model},
+    {"get_block", get_block},
+    {"update_block", update_block},
+    {"query", query},
+    {"sample_rows", sample_rows},
+    {"explain_access", explain_access},
+    {"describe_schema", describe_schema},
+    {"list_migrations", list_migrations},
+    {"add_migration", add_migration},
+    {"list_scripts", list_scripts},
+    {"get_script", get_script},
+    {"write_template", write_template},
+    {"list_versions", list_versions},
+    {"diff_app", diff_app},
     {"propose_table", propose_table},
 };
 

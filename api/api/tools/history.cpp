@@ -91,7 +91,8 @@ mcp::Outcome proposal_failed(std::string message) {
   return mcp::Outcome{std::move(out), true};
 }
 
-mcp::Body sheet_proposal(const std::string& file, const std::string& table, const std::string& label) {
+mcp::Body sheet_proposal(const std::string& file, const std::string& table,
+                         const std::string& label) {
   auto bytes = read_local_file(file, sheet_file_cap);
   if (!bytes) {
     if (bytes.error().too_large) return proposal_failed(file + " is larger than 20 MB");
@@ -157,8 +158,7 @@ Task diff_app(local::LocalApps& apps, const Value& arguments) {
     if (!store) co_return vc::err(std::move(store).error());
     draft = std::move(*store);
   }
-  auto job = [versions = std::move(*versions), draft = std::move(draft), from,
-              to]() -> mcp::Body {
+  auto job = [versions = std::move(*versions), draft = std::move(draft), from, to]() -> mcp::Body {
     auto new_side = to ? versions.snapshot(*to) : draft_snapshot(*draft);
     if (!new_side) return vc::err(std::move(new_side).error());
     auto old_side = from ? versions.snapshot(*from) : latest_snapshot(versions);
@@ -181,8 +181,8 @@ Task propose_table(local::LocalApps& apps, const Value& arguments) {
   if (!table) co_return vc::err(std::move(table).error());
   if (!table_name_ok(*table)) {
     co_return proposal_failed("`" + *table +
-                            "` is not a table's name: lower-case letters, digits and _, from a "
-                            "letter");
+                              "` is not a table's name: lower-case letters, digits and _, from a "
+                              "letter");
   }
   if (!std::filesystem::path(*file).is_absolute()) {
     co_return proposal_failed(

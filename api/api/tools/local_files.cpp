@@ -42,12 +42,12 @@ bool has_signature(std::string_view extension, std::string_view bytes) {
   if (extension == "png") return starts("\x89PNG\r\n\x1a\n"sv);
   if (extension == "jpg" || extension == "jpeg") return starts("\xff\xd8\xff"sv);
   if (extension == "gif") return starts("GIF87a"sv) || starts("GIF89a"sv);
-  if (extension == "webp") return bytes.size() >= 12 && starts("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv;
+  if (extension == "webp")
+    return bytes.size() >= 12 && starts("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv;
   if (extension == "ttf" || extension == "otf" || extension == "ttc") {
     // Font files are named loosely: any of the sfnt tags passes any font
     // extension, but nothing else does.
-    return starts("\x00\x01\x00\x00"sv) || starts("true"sv) || starts("OTTO"sv) ||
-           starts("ttcf"sv);
+    return starts("\x00\x01\x00\x00"sv) || starts("true"sv) || starts("OTTO"sv) || starts("ttcf"sv);
   }
   return true;
 }

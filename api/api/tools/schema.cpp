@@ -112,8 +112,8 @@ std::optional<std::string> trial_of(vc::store::Store& store,
   const auto deadline = std::chrono::steady_clock::now() + allowed;
   std::error_code size_error;
   const std::uint64_t size = std::filesystem::file_size(copy, size_error);
-  auto bounded = (*opened)->sqlite().write(
-      [&](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
+  auto bounded =
+      (*opened)->sqlite().write([&](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
         if (auto capped = vc::store::sqlite::cap(c, size + trial_growth); !capped) return capped;
         // Once: the rollback and the schema's refresh after it still run,
         // so the failure names the statement's file and line.

@@ -154,7 +154,8 @@ Task write_template(local::LocalApps& apps, const Value& arguments) {
   const bool as_text = content && !file && !binary;
   const bool as_bytes = !content && file && binary;
   if (!as_text && !as_bytes) {
-    co_return vc::err(path + ": `content` for a template or its sample, `file` for an image or a font (" +
+    co_return vc::err(path +
+                      ": `content` for a template or its sample, `file` for an image or a font (" +
                       binary_extensions + ")");
   }
   if (as_bytes && !std::filesystem::path(*file).is_absolute()) {

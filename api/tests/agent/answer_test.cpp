@@ -144,7 +144,8 @@ TEST(AgentAnswer, ToolsRunBetweenRoundsAndTheConversationKeepsEveryStep) {
   std::atomic<int> n{0};
   rig.fake.on([&](const Recorded&) {
     if (n++ == 0)
-      return FakeReply::ok(tool_use_reply({{"check_app", R"({"deep":true})"}, {"fails", "{not json"}}));
+      return FakeReply::ok(
+          tool_use_reply({{"check_app", R"({"deep":true})"}, {"fails", "{not json"}}));
     return FakeReply::ok(text_reply("All good."));
   });
   Conversation c;

@@ -59,12 +59,15 @@ class RunScript : public ToolsFixture {
     auto store = served.app->store;
     EXPECT_TRUE(store->set_vault(std::make_shared<vc::store::assignments::MemoryVault>()).ok());
     EXPECT_TRUE(store->set_secret("TOKEN", "t0ken").ok());
-    EXPECT_TRUE(store->set_service_settings("mail", {{"from", "shop@example.org"}, {"region", "eu-west-3"}}).ok());
+    EXPECT_TRUE(
+        store->set_service_settings("mail", {{"from", "shop@example.org"}, {"region", "eu-west-3"}})
+            .ok());
     EXPECT_TRUE(store->set_secret("AWS_ACCESS_KEY_ID", "AKID").ok());
     EXPECT_TRUE(store->set_secret("AWS_SECRET_ACCESS_KEY", "secret").ok());
     served.app.state()->senders[vc::builtins::BuiltIn::mail] = sender_;
-    exec(app, "INSERT INTO deals (id, title, margin, notes, owner, cost) "
-              "VALUES ('d1', 'One', 0.4, 'n', 'u1', 12.0);");
+    exec(app,
+         "INSERT INTO deals (id, title, margin, notes, owner, cost) "
+         "VALUES ('d1', 'One', 0.4, 'n', 'u1', 12.0);");
     return app;
   }
   Outcome ran(const local::LocalApp& app, Value arguments, Who who = Who::Agent) {
@@ -84,22 +87,29 @@ class RunScript : public ToolsFixture {
     EXPECT_TRUE(entries);
     return entries ? entries->size() : 0;
   }
-  std::shared_ptr<velmo_testing::FakeSender> sender_ = std::make_shared<velmo_testing::FakeSender>();
+  std::shared_ptr<velmo_testing::FakeSender> sender_ =
+      std::make_shared<velmo_testing::FakeSender>();
 };
 
 TEST_F(RunScript, TheScriptsNameInItsForms) {
   const struct {
     const char* given;
     const char* name;
-  } forms[] = {{"scripts/remind.py", "remind"}, {"/scripts/remind.py", "remind"},
-               {"remind.py", "remind"},         {"remind", "remind"},
-               {"scripts//remind", "/remind"},  {"scripts/", ""},
-               {"/", ""},                       {"///scripts/a.py.py", "a.py"},
-               {"a/scripts/b", "a/scripts/b"},  {"", ""}};
+  } forms[] = {{"scripts/remind.py", "remind"},
+               {"/scripts/remind.py", "remind"},
+               {"remind.py", "remind"},
+               {"remind", "remind"},
+               {"scripts//remind", "/remind"},
+               {"scripts/", ""},
+               {"/", ""},
+               {"///scripts/a.py.py", "a.py"},
+               {"a/scripts/b", "a/scripts/b"},
+               {"", ""}};
   for (const auto& f : forms) EXPECT_EQ(script_name(f.given), f.name) << f.given;
 
   auto app = runs();
-  EXPECT_EQ(ran(app, args({{"script", "scripts/plain.py"}, {"developer", true}})).value["output"], 1);
+  EXPECT_EQ(ran(app, args({{"script", "scripts/plain.py"}, {"developer", true}})).value["output"],
+            1);
   EXPECT_EQ(refused(app, args({{"script", "scripts/"}, {"developer", true}})),
             "no script `` in the app's model: the scripts are echo, plain, whoami, peek, writes, "
             "fails, tick, hook, changed");
@@ -117,19 +127,21 @@ TEST_F(RunScript, TheTriggerDataForEachTrigger) {
             *vc::json::parse(R"({"input": {}, "record": null})"));
   // The record is read whole but for its sensitive fields, which the masked
   // read leaves out.
-  auto pressed = ran(app, dev({{"script", "echo"}, {"input", args({{"n", 5}})},
+  auto pressed = ran(app, dev({{"script", "echo"},
+                               {"input", args({{"n", 5}})},
                                {"record", args({{"table", "deals"}, {"id", "d1"}})}}));
   EXPECT_FALSE(pressed.failed) << pressed.value;
-  EXPECT_EQ(pressed.value["output"],
-            *vc::json::parse(R"({"input": {"n": 5},
+  EXPECT_EQ(pressed.value["output"], *vc::json::parse(R"({"input": {"n": 5},
                                  "record": {"id": "d1", "notes": "n", "owner": "u1", "title": "One"}})"))
       << pressed.value;
   // A record that is no object is none.
-  EXPECT_EQ(ran(app, dev({{"script", "echo"}, {"record", "d1"}})).value["output"]["record"], Value());
+  EXPECT_EQ(ran(app, dev({{"script", "echo"}, {"record", "d1"}})).value["output"]["record"],
+            Value());
   EXPECT_EQ(refused(app, dev({{"script", "echo"}, {"record", args({{"id", "d1"}})}})),
             "table is required, as a string");
-  EXPECT_EQ(refused(app, dev({{"script", "echo"}, {"record", args({{"table", "deals"}, {"id", "d9"}})}})),
-            "no record \"d9\" in `deals`");
+  EXPECT_EQ(
+      refused(app, dev({{"script", "echo"}, {"record", args({{"table", "deals"}, {"id", "d9"}})}})),
+      "no record \"d9\" in `deals`");
 
   auto tick = ran(app, dev({{"script", "tick"}, {"input", "ignored"}}));
   ASSERT_TRUE(tick.value["output"].is_string()) << tick.value;
@@ -141,13 +153,15 @@ TEST_F(RunScript, TheTriggerDataForEachTrigger) {
   EXPECT_EQ(refused(app, dev({{"script", "changed"}})),
             "a record event's script needs `event`: {\"trigger\": \"record\", \"event\": "
             "\"afterCreate\", \"table\": ..., \"record\": {...}}");
-  auto changed = ran(app, dev({{"script", "changed"},
-                               {"event", *vc::json::parse(R"({"trigger": "record", "event": "afterUpdate",
+  auto changed =
+      ran(app, dev({{"script", "changed"},
+                    {"event", *vc::json::parse(R"({"trigger": "record", "event": "afterUpdate",
                                    "table": "deals", "record": {"id": "d1"}, "old": {"id": "d0"}})")}}));
   EXPECT_EQ(changed.value["output"], *vc::json::parse(R"([{"id": "d1"}, {"id": "d0"}])"));
   EXPECT_EQ(ran(app, dev({{"script", "plain"}, {"event", Value::object()}})).value["output"], 1);
   for (const Value& event : {Value::array(), Value("afterCreate"), Value(3)}) {
-    EXPECT_EQ(refused(app, dev({{"script", "plain"}, {"event", event}})), "event must be an object");
+    EXPECT_EQ(refused(app, dev({{"script", "plain"}, {"event", event}})),
+              "event must be an object");
   }
   EXPECT_EQ(ran(app, dev({{"script", "plain"}, {"event", Value()}})).value["output"], 1);
 }
@@ -159,7 +173,8 @@ TEST_F(RunScript, WhoseEyesTheRunHas) {
   ASSERT_TRUE(model);
   ASSERT_TRUE(store->assign(*model, std::nullopt, "u2", "manager"));
   auto user = [&](const char* given) {
-    return ran(app, args({{"script", "whoami"}, {"user", *vc::json::parse(given)}})).value["output"];
+    return ran(app, args({{"script", "whoami"}, {"user", *vc::json::parse(given)}}))
+        .value["output"];
   };
   EXPECT_EQ(user(R"({"id": "u2", "roles": []})")["roles"], Value::array());
   EXPECT_EQ(user(R"({"id": "u2"})")["roles"], Value::array({"manager"}));
@@ -172,7 +187,8 @@ TEST_F(RunScript, WhoseEyesTheRunHas) {
             *vc::json::parse(R"({"id": "d1", "title": "One", "notes": "n", "owner": "u1"})"))
       << developer;
   const Value auditor =
-      ran(app, args({{"script", "peek"}, {"user", *vc::json::parse(R"({"id": "a", "roles": ["auditor"]})")}}))
+      ran(app, args({{"script", "peek"},
+                     {"user", *vc::json::parse(R"({"id": "a", "roles": ["auditor"]})")}}))
           .value;
   ASSERT_TRUE(auditor["output"].is_object()) << auditor;
   EXPECT_FALSE(auditor["output"].contains("margin")) << auditor;
@@ -187,7 +203,8 @@ TEST_F(RunScript, WhoseEyesTheRunHas) {
   // record read, but no run is made.
   const std::size_t before = logged_runs(app);
   run(apps_->stop(app.id));
-  EXPECT_EQ(refusal("run_script", args({{"app", app.id}, {"script", "echo"},
+  EXPECT_EQ(refusal("run_script", args({{"app", app.id},
+                                        {"script", "echo"},
                                         {"record", args({{"table", "deals"}, {"id", "d1"}})}})),
             "say whose eyes to read with: `user`, a test user (`{\"id\": \"test\", \"roles\": "
             "[\"manager\"]}`: the roles are in list_roles), or `\"developer\": true` to read every "
@@ -202,17 +219,22 @@ TEST_F(RunScript, WhoseEyesTheRunHas) {
 
 TEST_F(RunScript, TestRunsShowTheirMessagesAndSendingRunsSendThem) {
   auto app = runs();
-  auto test = ran(app, args({{"script", "writes"}, {"developer", true}, {"input", args({{"id", "p1"}})},
+  auto test = ran(app, args({{"script", "writes"},
+                             {"developer", true},
+                             {"input", args({{"id", "p1"}})},
                              {"send", "true"}}));
   EXPECT_FALSE(test.failed) << test.value;
   EXPECT_EQ(keys(test.value), (std::vector<std::string>{"runId", "output", "messages", "note"}));
   EXPECT_EQ(test.value["output"], "p1");
   ASSERT_EQ(test.value["messages"].size(), 1u);
   EXPECT_EQ(test.value["messages"][0]["status"], "test");
-  EXPECT_EQ(test.value["note"], "test mode: these messages were not sent; give `send: true` to send them");
+  EXPECT_EQ(test.value["note"],
+            "test mode: these messages were not sent; give `send: true` to send them");
   EXPECT_EQ(sender_->count(), 0u);
 
-  auto sent = ran(app, args({{"script", "writes"}, {"developer", true}, {"input", args({{"id", "p2"}})},
+  auto sent = ran(app, args({{"script", "writes"},
+                             {"developer", true},
+                             {"input", args({{"id", "p2"}})},
                              {"send", true}}));
   EXPECT_FALSE(sent.failed) << sent.value;
   EXPECT_EQ(keys(sent.value), (std::vector<std::string>{"runId", "output", "messages"}));
@@ -220,12 +242,14 @@ TEST_F(RunScript, TestRunsShowTheirMessagesAndSendingRunsSendThem) {
   EXPECT_EQ(sender_->count(), 1u);
 
   // A failed run: its message dropped, its writes not kept, marked failed.
-  auto failed = ran(app, args({{"script", "fails"}, {"developer", true}, {"input", args({{"id", "p3"}})}}));
+  auto failed =
+      ran(app, args({{"script", "fails"}, {"developer", true}, {"input", args({{"id", "p3"}})}}));
   EXPECT_TRUE(failed.failed);
   EXPECT_EQ(keys(failed.value), (std::vector<std::string>{"runId", "error", "messages", "note"}));
   EXPECT_EQ(failed.value["messages"][0]["status"], "dropped");
-  auto people = answered("query", args({{"app", app.id}, {"developer", true},
-                                        {"sql", "SELECT id FROM people ORDER BY id"}}));
+  auto people = answered(
+      "query",
+      args({{"app", app.id}, {"developer", true}, {"sql", "SELECT id FROM people ORDER BY id"}}));
   EXPECT_EQ(people.value["rows"], *vc::json::parse(R"([{"id": "p1"}, {"id": "p2"}])"));
   EXPECT_EQ(sender_->count(), 1u);
 

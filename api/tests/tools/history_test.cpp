@@ -106,8 +106,9 @@ TEST_F(History, ATableProposedFromASheet) {
   EXPECT_FALSE(got.failed) << got.value;
   EXPECT_EQ(keys(got.value),
             (std::vector<std::string>{"table", "migration", "columns", "rows", "truncated"}));
-  EXPECT_EQ(got.value["migration"],
-            "CREATE TABLE clients (\n  id TEXT PRIMARY KEY,\n  name TEXT,\n  amount REAL\n) STRICT;\n");
+  EXPECT_EQ(
+      got.value["migration"],
+      "CREATE TABLE clients (\n  id TEXT PRIMARY KEY,\n  name TEXT,\n  amount REAL\n) STRICT;\n");
   EXPECT_EQ(got.value["columns"], *vc::json::parse(R"([{"column": "Name", "field": "name"},
                                                        {"column": "Amount", "field": "amount"}])"));
   EXPECT_EQ(got.value["rows"], 2);
@@ -116,18 +117,20 @@ TEST_F(History, ATableProposedFromASheet) {
   EXPECT_EQ(got.value["table"]["display"], "name");
 
   // The label: given, or made from the table's name; a number is none.
-  auto labelled = outcome("propose_table", args({{"app", app.id}, {"file", csv.string()},
-                                                 {"table", "order_lines"}, {"label", 5}}));
+  auto labelled = outcome(
+      "propose_table",
+      args({{"app", app.id}, {"file", csv.string()}, {"table", "order_lines"}, {"label", 5}}));
   EXPECT_EQ(labelled.value["table"]["label"], "Order lines");
-  labelled = outcome("propose_table", args({{"app", app.id}, {"file", csv.string()},
-                                            {"table", "clients"}, {"label", "Client"}}));
+  labelled = outcome(
+      "propose_table",
+      args({{"app", app.id}, {"file", csv.string()}, {"table", "clients"}, {"label", "Client"}}));
   EXPECT_EQ(labelled.value["table"]["label"], "Client");
   // No text column, no display.
   auto numbers = propose(app, given_file("n.csv", "Amount\n1\n2\n").string());
   EXPECT_FALSE(numbers.value["table"].contains("display")) << numbers.value;
 
-  for (const char* table : {"Clients", "2clients", "client-list", "clients ", "", "sqlite_data",
-                            "_x", "ñ"}) {
+  for (const char* table :
+       {"Clients", "2clients", "client-list", "clients ", "", "sqlite_data", "_x", "ñ"}) {
     auto bad = propose(app, csv.string(), table);
     EXPECT_TRUE(bad.failed) << table;
     EXPECT_EQ(bad.value, args({{"error", "`" + std::string(table) +
@@ -153,14 +156,14 @@ TEST_F(History, TheSheetsFileIsCheckedAndReadBounded) {
   EXPECT_EQ(relative.value["error"],
             "`file` is the absolute path of a file on this computer, such as "
             "`/Users/me/clients.csv`");
-  EXPECT_EQ(refusal("propose_table", args({{"app", app.id}, {"file", missing.string()},
-                                           {"table", "clients"}})),
+  EXPECT_EQ(refusal("propose_table",
+                    args({{"app", app.id}, {"file", missing.string()}, {"table", "clients"}})),
             missing.string() + ": No such file or directory");
   EXPECT_EQ(refusal("propose_table",
                     args({{"app", app.id}, {"file", fifo.string()}, {"table", "clients"}})),
             fifo.string() + ": not a file");
-  EXPECT_EQ(refusal("propose_table", args({{"app", app.id}, {"file", dir_.path().string()},
-                                           {"table", "clients"}})),
+  EXPECT_EQ(refusal("propose_table",
+                    args({{"app", app.id}, {"file", dir_.path().string()}, {"table", "clients"}})),
             dir_.path().string() + ": not a file");
   const std::string cut = exact.string() + std::string(1, '\0') + ".csv";
   EXPECT_EQ(refusal("propose_table", args({{"app", app.id}, {"file", cut}, {"table", "clients"}})),
@@ -175,8 +178,8 @@ TEST_F(History, TheSheetsFileIsCheckedAndReadBounded) {
 
   // The arguments, in order; an app that isn't registered is refused before
   // its file is looked at (the FIFO would otherwise be opened).
-  EXPECT_EQ(refusal("propose_table", args({{"app", "nope"}, {"file", fifo.string()},
-                                           {"table", "clients"}}))
+  EXPECT_EQ(refusal("propose_table",
+                    args({{"app", "nope"}, {"file", fifo.string()}, {"table", "clients"}}))
                 .substr(0, 11),
             "no app \"nop");
   EXPECT_EQ(refusal("propose_table", args({{"app", app.id}, {"table", "clients"}})),

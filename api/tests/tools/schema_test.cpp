@@ -88,7 +88,8 @@ TEST_F(Migrations, TheNextFileIsNumberedAfterTheOthersAndApplied) {
 
 TEST_F(Migrations, AMigrationStillPendingIsAppliedWithTheNewOne) {
   auto app = served_deals();
-  put(*store_of(app), "migrations/0003_later.sql", "CREATE TABLE later (id TEXT PRIMARY KEY) STRICT;");
+  put(*store_of(app), "migrations/0003_later.sql",
+      "CREATE TABLE later (id TEXT PRIMARY KEY) STRICT;");
   auto got = add(app, "more", "ALTER TABLE later ADD COLUMN note TEXT;");
   EXPECT_FALSE(got.failed) << vc::json::dump(got.value);
   EXPECT_EQ(got.value["written"], "migrations/0004_more.sql");
@@ -98,8 +99,9 @@ TEST_F(Migrations, AMigrationStillPendingIsAppliedWithTheNewOne) {
 TEST_F(Migrations, NamesAndMissingArguments) {
   auto app = served_deals();
   for (const char* name : {"Add-Status", "ñ", "", "add status", "a.b"}) {
-    EXPECT_EQ(refusal("add_migration", args({{"app", app.id}, {"name", name}, {"sql", "SELECT 1;"}})),
-              bad_name)
+    EXPECT_EQ(
+        refusal("add_migration", args({{"app", app.id}, {"name", name}, {"sql", "SELECT 1;"}})),
+        bad_name)
         << name;
   }
   // The missing text is refused first, whatever the name's form.
@@ -192,8 +194,10 @@ TEST_F(Migrations, ASensitiveFieldCantBeRead) {
 
 TEST_F(Migrations, TwoCallsAtOnceGetTwoNumbers) {
   auto app = served_deals();
-  const Value first = args({{"app", app.id}, {"name", "one"}, {"sql", "ALTER TABLE deals ADD COLUMN a TEXT;"}});
-  const Value second = args({{"app", app.id}, {"name", "two"}, {"sql", "ALTER TABLE deals ADD COLUMN b TEXT;"}});
+  const Value first =
+      args({{"app", app.id}, {"name", "one"}, {"sql", "ALTER TABLE deals ADD COLUMN a TEXT;"}});
+  const Value second =
+      args({{"app", app.id}, {"name", "two"}, {"sql", "ALTER TABLE deals ADD COLUMN b TEXT;"}});
   std::vector<vc::runtime::Task<std::optional<mcp::Outcome>>> tasks;
   tasks.push_back(mcp::call_tool(*context(), "add_migration", first, mcp::Who::Agent));
   tasks.push_back(mcp::call_tool(*context(), "add_migration", second, mcp::Who::Agent));
@@ -217,17 +221,18 @@ TEST_F(Migrations, AnApplyThatFailsAfterItsTrialTakesTheFileOut) {
   exec(app, "INSERT INTO deals (id, title) VALUES ('d1', 'Same');");
   // A clashing row arrives between the trial and the apply.
   set_after_trial([](vc::store::Store& store) {
-    auto wrote = store.sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
-      auto r = c.exec("INSERT INTO deals (id, title) VALUES ('d2', 'Same');");
-      if (!r.ok()) return vc::err(vc::store::Error::from(r.error()));
-      return {};
-    });
+    auto wrote =
+        store.sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
+          auto r = c.exec("INSERT INTO deals (id, title) VALUES ('d2', 'Same');");
+          if (!r.ok()) return vc::err(vc::store::Error::from(r.error()));
+          return {};
+        });
     EXPECT_TRUE(wrote);
   });
-  const std::string text =
-      refusal("add_migration", args({{"app", app.id},
-                                     {"name", "unique_title"},
-                                     {"sql", "CREATE UNIQUE INDEX deals_title ON deals (title);"}}));
+  const std::string text = refusal(
+      "add_migration", args({{"app", app.id},
+                             {"name", "unique_title"},
+                             {"sql", "CREATE UNIQUE INDEX deals_title ON deals (title);"}}));
   EXPECT_NE(text.find("migrations/0003_unique_title.sql"), std::string::npos) << text;
   EXPECT_NE(text.find("UNIQUE"), std::string::npos) << text;
   set_after_trial(nullptr);
@@ -251,8 +256,8 @@ TEST_F(Migrations, ACallerThatLeavesOnceTheFileIsWrittenStillHasItApplied) {
     entered.set_value();
     released.wait();
   });
-  const Value arguments = args(
-      {{"app", app.id}, {"name", "late"}, {"sql", "ALTER TABLE deals ADD COLUMN late TEXT;"}});
+  const Value arguments =
+      args({{"app", app.id}, {"name", "late"}, {"sql", "ALTER TABLE deals ADD COLUMN late TEXT;"}});
   boost::asio::cancellation_signal stop;
   std::promise<std::optional<mcp::Outcome>> ended;
   boost::asio::co_spawn(
@@ -288,13 +293,15 @@ TEST_F(Migrations, TheListingSaysWhyTheFilesCantBeApplied) {
             R"({"migrations":[{"file":"0001_init.sql","applied":true},)"
             R"({"file":"0002_deals.sql","applied":true}],"error":null})");
   // An applied file edited afterwards still reads applied.
-  put(*store_of(app), "migrations/0002_deals.sql", std::string(testing::deals_tables) + "-- edited\n");
+  put(*store_of(app), "migrations/0002_deals.sql",
+      std::string(testing::deals_tables) + "-- edited\n");
   listed = answered("list_migrations", args({{"app", app.id}}));
   EXPECT_TRUE(listed.failed);
   EXPECT_EQ(listed.value["migrations"][1]["applied"], true);
-  EXPECT_EQ(listed.value["error"],
-            "migrations/0002_deals.sql was changed after it was applied: undo the change, and add a "
-            "new migration instead");
+  EXPECT_EQ(
+      listed.value["error"],
+      "migrations/0002_deals.sql was changed after it was applied: undo the change, and add a "
+      "new migration instead");
   // A file whose name isn't a migration's: nothing listed, the naming failure.
   put(*store_of(app), "migrations/0002_deals.sql", testing::deals_tables);
   put(*store_of(app), "migrations/3_bad.sql", "SELECT 1;");
@@ -318,11 +325,13 @@ TEST_F(Migrations, TheSchemaBesideTheModel) {
   }
   EXPECT_TRUE(got.value["tables"].contains("deals"));
   EXPECT_EQ(got.value["migrations"],
-            *vc::json::parse(R"([{"number":1,"file":"0001_init.sql"},{"number":2,"file":"0002_deals.sql"}])"));
+            *vc::json::parse(
+                R"([{"number":1,"file":"0001_init.sql"},{"number":2,"file":"0002_deals.sql"}])"));
   EXPECT_EQ(got.value["modelProblems"], Value::array());
   // A field the database lacks.
   auto document = *vc::json::parse(testing::deals_model);
-  document["data"]["tables"]["deals"]["fields"]["stage"] = *vc::json::parse(R"({"type": "text", "label": "Stage"})");
+  document["data"]["tables"]["deals"]["fields"]["stage"] =
+      *vc::json::parse(R"({"type": "text", "label": "Stage"})");
   put(*store_of(app), "app.json", document.dump(2));
   got = answered("describe_schema", args({{"app", app.id}}));
   ASSERT_EQ(got.value["modelProblems"].size(), 1u) << got.value["modelProblems"];

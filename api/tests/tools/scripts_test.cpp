@@ -146,11 +146,11 @@ TEST_F(Scripts, ContentForTextAndFileForImagesAndFonts) {
     Value content;
     Value file;
   } wrong[] = {
-      {"LOGO.PNG", "text", Value()},               // text for an image
-      {"q.typ", Value(), logo.string()},           // a file for a template
-      {"logo.png", "x", logo.string()},            // both
-      {"logo.png", Value(), Value()},              // neither
-      {"logo.png", 5, 7},                          // no texts: neither
+      {"LOGO.PNG", "text", Value()},      // text for an image
+      {"q.typ", Value(), logo.string()},  // a file for a template
+      {"logo.png", "x", logo.string()},   // both
+      {"logo.png", Value(), Value()},     // neither
+      {"logo.png", 5, 7},                 // no texts: neither
   };
   for (const auto& w : wrong) {
     Value arguments = args({{"name", w.name}});
@@ -226,8 +226,8 @@ TEST_F(Scripts, OnlyTheTemplatesProblemsAreAnsweredAndAnErrorFails) {
   const fs::path bad_font = given_file("bad.otf", std::string("OTTO") + std::string(40, 'x'));
   auto first = written(app, args({{"name", "logo.png"}, {"file", logo.string()}}));
   EXPECT_EQ(first["problems"], Value::array());
-  auto got = answered("write_template", args({{"app", app.id}, {"name", "bad.otf"},
-                                              {"file", bad_font.string()}}));
+  auto got = answered("write_template",
+                      args({{"app", app.id}, {"name", "bad.otf"}, {"file", bad_font.string()}}));
   EXPECT_TRUE(got.failed);
   ASSERT_EQ(got.value["problems"].size(), 1u) << got.value;
   EXPECT_EQ(got.value["problems"][0]["file"], "templates/bad.otf");
@@ -237,16 +237,16 @@ TEST_F(Scripts, OnlyTheTemplatesProblemsAreAnsweredAndAnErrorFails) {
   auto document = *vc::json::parse(testing::deals_model);
   document["access"]["signedIn"] = "nobody-has-this-role";
   put(*store_of(app), "app.json", document.dump(2));
-  got = answered("write_template", args({{"app", app.id}, {"name", "q.sample.json"},
-                                         {"content", "{}"}}));
+  got = answered("write_template",
+                 args({{"app", app.id}, {"name", "q.sample.json"}, {"content", "{}"}}));
   EXPECT_TRUE(got.failed);
   for (const auto& p : got.value["problems"]) {
     EXPECT_TRUE(p["file"].get<std::string>().starts_with("templates/")) << p;
   }
   EXPECT_EQ(got.value["problems"].size(), 1u) << got.value;
   // A template that doesn't parse is an error of its own file.
-  got = answered("write_template", args({{"app", app.id}, {"name", "broken.typ"},
-                                         {"content", "#let x = (\n"}}));
+  got = answered("write_template",
+                 args({{"app", app.id}, {"name", "broken.typ"}, {"content", "#let x = (\n"}}));
   EXPECT_TRUE(got.failed);
   std::vector<std::string> files;
   for (const auto& p : got.value["problems"]) files.push_back(p["file"].get<std::string>());
