@@ -12,15 +12,25 @@
 // And update_app_model with a patch of 1,000 and of 2,000 operations, each
 // changing a field's label (p50_us, us_per_op): the cost grows with the
 // operations, not faster.
+//
+// add_migration (ALTER TABLE ADD COLUMN) on app files of 10 MB and 200 MB,
+// beside the same work raw through SQLite: VACUUM INTO a copy, open it, the
+// ALTER there, then the ALTER on the app file (peak_disk_mb: the app file
+// and its copy at once). propose_table on a 20 MiB workbook and on a CSV of
+// 20,000 rows, beside reading the file and calling sheets::read, propose and
+// detect directly.
 //   agent_tools_bench --benchmark_filter='Beside|Patch'
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,10 +39,14 @@
 #include "api/local/apps.hpp"
 #include "api/local/pool.hpp"
 #include "api/mcp/dispatch.hpp"
+#include "api/tools/history.hpp"
 #include "api/tools/model.hpp"
+#include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/loader/loader.hpp"
 #include "velmo_core/permissions/policy.hpp"
+#include "velmo_core/sheets/detect.hpp"
+#include "velmo_core/sheets/write_xlsx.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace {
@@ -288,6 +302,150 @@ void BM_QueryBesideTheStoresQuery(benchmark::State& state) {
   }
 }
 
+// SQL on a raw connection of the SQLite library, failing loudly.
+void raw_exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "sqlite3_exec";
+    sqlite3_free(message);
+    throw std::runtime_error(text);
+  }
+}
+
+sqlite3* raw_open(const fs::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+  sqlite3_busy_timeout(db, 10'000);
+  return db;
+}
+
+void BM_AddMigrationBesideRaw(benchmark::State& state) {
+  World w(1, 3);
+  const auto megabytes = static_cast<std::uint64_t>(state.range(0));
+  // Rows of about 1 KiB until the file holds the size asked for.
+  auto filled = w.store->sqlite().write(
+      [megabytes](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
+        auto r =
+            c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(megabytes * 1000) +
+                   ") INSERT INTO t0 (id, f1, f2) SELECT 'r' || i, hex(randomblob(480)), "
+                   "'text ' || i FROM n;");
+        if (!r.ok()) return vc::err(vc::store::Error::from(r.error()));
+        return {};
+      });
+  if (!filled) throw std::runtime_error(filled.error().message);
+  if (!w.store->checkpoint()) throw std::runtime_error("checkpoint");
+  const fs::path file = w.app.path;
+  const fs::path copy = w.dir.path / "raw-copy.velmodb";
+  double peak = 0;
+  auto bare = [&](int i) -> vc::runtime::Task<void> {
+    auto job = [&, i]() -> vc::Result<bool, std::string> {
+      sqlite3* db = raw_open(file);
+      raw_exec(db, "VACUUM INTO '" + copy.string() + "'");
+      sqlite3* trial = raw_open(copy);
+      raw_exec(trial, "ALTER TABLE t0 ADD COLUMN r" + std::to_string(i) + " TEXT");
+      sqlite3_close(trial);
+      peak = static_cast<double>(fs::file_size(file) + fs::file_size(copy)) / 1e6;
+      fs::remove(copy);
+      raw_exec(db, "ALTER TABLE t0 ADD COLUMN q" + std::to_string(i) + " TEXT");
+      sqlite3_close(db);
+      return true;
+    };
+    auto got = co_await api::local::on_pool(job);
+    if (!got) throw std::runtime_error(got.error());
+  };
+  auto tool = [&](int i) -> vc::runtime::Task<void> {
+    Value arguments = {{"app", w.app.id},
+                       {"name", "c" + std::to_string(i)},
+                       {"sql", "ALTER TABLE t0 ADD COLUMN c" + std::to_string(i) + " TEXT;"}};
+    auto got =
+        co_await api::mcp::call_tool(*w.context, "add_migration", arguments, api::mcp::Who::Agent);
+    if (!got || got->failed) throw std::runtime_error("add_migration failed");
+  };
+  const int rounds = megabytes > 50 ? 3 : 10;
+  for (auto _ : state) {
+    auto [b, t] = wait(w.runtime, alternating(rounds, bare, tool));
+    compare(state, b, t);
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+  state.counters["peak_disk_mb"] = peak;
+}
+
+// A workbook of random texts of at most `bytes`, as large as it comes.
+std::string workbook_of(std::size_t bytes) {
+  std::mt19937 random(7);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::vector<std::string> headers = {"Name", "City", "Code", "Note", "Amount", "Ref"};
+  auto rows_of = [&](std::size_t n) {
+    std::vector<std::vector<vc::sheets::Cell>> rows;
+    rows.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      std::vector<vc::sheets::Cell> row;
+      for (std::size_t c = 0; c < headers.size(); ++c) {
+        if (headers[c] == "Amount") {
+          row.push_back(vc::sheets::Cell::Number(static_cast<double>(random() % 100'000) / 100));
+          continue;
+        }
+        std::string text(12, 'a');
+        for (char& ch : text) ch = letters[random() % letters.size()];
+        row.push_back(vc::sheets::Cell::Text(std::move(text)));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const std::size_t probe = 20'000;
+  auto small = vc::sheets::write_xlsx("Clients", headers, rows_of(probe)).value();
+  const auto n =
+      static_cast<std::size_t>(static_cast<double>(probe) * 0.97 * static_cast<double>(bytes) /
+                               static_cast<double>(small.size()));
+  auto out = vc::sheets::write_xlsx("Clients", headers, rows_of(n)).value();
+  if (out.size() > bytes) throw std::runtime_error("the workbook came out too large");
+  return out;
+}
+
+void BM_ProposeTableBesideSheets(benchmark::State& state) {
+  World w(1, 3);
+  const bool xlsx = state.range(0) == 0;
+  fs::path file;
+  if (xlsx) {
+    file = w.dir.path / "clients.xlsx";
+    std::ofstream(file, std::ios::binary) << workbook_of(api::tools::sheet_file_cap);
+  } else {
+    file = w.dir.path / "clients.csv";
+    std::ofstream out(file, std::ios::binary);
+    out << "Name,City,Amount,Since\n";
+    for (int r = 0; r < 20'000; ++r) {
+      out << "Client " << r << ",City " << r % 97 << "," << r * 1.25 << ",2024-0" << 1 + r % 9
+          << "-1" << r % 10 << "\n";
+    }
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+  auto bare = [&](int) -> vc::runtime::Task<void> {
+    auto job = [&]() -> vc::Result<std::size_t, std::string> {
+      auto bytes = vc::files::read_all(file);
+      if (!bytes) return vc::err(bytes.error());
+      auto sheet = vc::sheets::read(*bytes, file.string());
+      if (!sheet) return vc::err(sheet.error());
+      auto proposed = vc::sheets::propose("clients", "Clients", *sheet);
+      auto detected = vc::sheets::detect(*sheet);
+      return proposed.second.size() + detected.size();
+    };
+    auto got = co_await api::local::on_pool(job);
+    if (!got) throw std::runtime_error(got.error());
+  };
+  const Value arguments = {{"app", w.app.id}, {"file", file.string()}, {"table", "clients"}};
+  auto tool = [&](int) -> vc::runtime::Task<void> {
+    auto got =
+        co_await api::mcp::call_tool(*w.context, "propose_table", arguments, api::mcp::Who::Agent);
+    if (!got || got->failed) throw std::runtime_error("propose_table failed");
+  };
+  for (auto _ : state) {
+    auto [b, t] = wait(w.runtime, alternating(xlsx ? 5 : 10, bare, tool));
+    compare(state, b, t);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_UpdateModelBesideValidateAndWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -297,5 +455,16 @@ BENCHMARK(BM_PatchOfOperations)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBesideTheStoresQuery)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMigrationBesideRaw)
+    ->Arg(10)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// 0: a 20 MiB workbook; 1: a CSV of 20,000 rows.
+BENCHMARK(BM_ProposeTableBesideSheets)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -217,6 +217,11 @@ class App {
       std::string name, velmo_core::json::Value input, velmo_core::store::Caller caller,
       std::shared_ptr<const velmo_core::store::Policy> policy, std::uint32_t depth,
       bool own_session, bool test) const;
+  // An agent's try of the script: `run_sending` at depth 0 with a run
+  // session of its own, so its writes are kept only when it succeeds.
+  http::Task<velmo_core::store::Outcome<scripts::Run>> try_script(
+      velmo_core::store::Caller caller, velmo_core::json::Value trigger, std::string name,
+      std::shared_ptr<const velmo_core::store::Policy> policy, bool test) const;
   // `run_sending`, never a test run.
   http::Task<velmo_core::store::Outcome<scripts::Run>> run_with(
       std::string name, velmo_core::json::Value input, velmo_core::store::Caller caller,

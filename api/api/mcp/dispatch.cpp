@@ -41,6 +41,7 @@ constexpr Row rows[] = {
     {"list_roles", list_roles, false},
     {"search_logs", search_logs, false},
     {"get_run", get_run, false},
+    {"run_script", run_script, false},
     {"new_app", tools::new_app, true},
     {"add_app", add_app, true},
     {"search_docs", row_on_arguments<search_docs>, false},

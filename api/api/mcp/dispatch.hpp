@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/mcp/context.hpp"
 #include "velmo_core/json/value.hpp"
@@ -60,5 +61,18 @@ velmo_core::runtime::Task<Body> get_run(const Context& context,
 // its view.
 velmo_core::runtime::Task<Body> add_app(const Context& context,
                                         const velmo_core::json::Value& arguments);
+
+// ---- Running a script for an agent (run_script.cpp).
+
+// One run of `script` on the named app, as the test user or the developer
+// that `tools::reader` reads from the arguments, every read masked; the
+// trigger data from `event` or made for the script's trigger; a test unless
+// "send" is the JSON true: {"runId", "output" | "error", "messages",
+// "note"}, failed when the run failed. Refused before any run.
+velmo_core::runtime::Task<Body> run_script(const Context& context,
+                                           const velmo_core::json::Value& arguments);
+// The script's name in a `script` argument: leading "/" dropped, then one
+// "scripts/", then one ".py".
+std::string script_name(std::string_view given);
 
 }  // namespace api::mcp

@@ -180,6 +180,15 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_with(
   co_return co_await std::move(run);
 }
 
+http::Task<vc::store::Outcome<scripts::Run>> App::try_script(
+    vc::store::Caller caller, Value trigger, std::string name,
+    std::shared_ptr<const vc::store::Policy> policy, bool test) const {
+  const App app = *this;
+  auto run = app.run_sending(std::move(name), std::move(trigger), std::move(caller),
+                             std::move(policy), 0, true, test);
+  co_return co_await std::move(run);
+}
+
 http::Task<vc::store::Outcome<scripts::Run>> App::run_script(std::string name, Value input,
                                                              vc::store::Caller caller) const {
   const App app = *this;

@@ -4,8 +4,11 @@
 #include "api/mcp/arguments.hpp"
 #include "api/mcp/calls.hpp"
 #include "api/tools/blocks.hpp"
+#include "api/tools/history.hpp"
 #include "api/tools/model.hpp"
 #include "api/tools/reads.hpp"
+#include "api/tools/schema.hpp"
+#include "api/tools/scripts.hpp"
 #include "api/tools/tools.hpp"
 #include "velmo_core/model/model.hpp"
 
@@ -25,10 +28,23 @@ struct ToolRow {
 
 // The tools that work on an app, each beginning with `open` or `local`.
 constexpr ToolRow tool_rows[] = {
-    {"get_app_model", get_app_model},       {"validate_app_model", validate_app_model},
-    {"update_app_model", update_app_model}, {"get_block", get_block},
-    {"update_block", update_block},         {"query", query},
-    {"sample_rows", sample_rows},           {"explain_access", explain_access},
+    {"get_app_model", get_app_model},
+    {"validate_app_model", validate_app_model},
+    {"update_app_model", update_app_model},
+    {"get_block", get_block},
+    {"update_block", update_block},
+    {"query", query},
+    {"sample_rows", sample_rows},
+    {"explain_access", explain_access},
+    {"describe_schema", describe_schema},
+    {"list_migrations", list_migrations},
+    {"add_migration", add_migration},
+    {"list_scripts", list_scripts},
+    {"get_script", get_script},
+    {"write_template", write_template},
+    {"list_versions", list_versions},
+    {"diff_app", diff_app},
+    {"propose_table", propose_table},
 };
 
 }  // namespace

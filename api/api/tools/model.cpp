@@ -112,6 +112,22 @@ vc::Result<void, std::string> keeps_sensitive(const Value& stored, const Value& 
                  ": only the person does, in Velmo Studio's editor. Keep the field marked");
 }
 
+std::vector<std::pair<std::string, std::string>> marked_sensitive_fields(const Value& document) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Value* tables = tables_of(document);
+  if (!tables) return out;
+  for (auto table = tables->begin(); table != tables->end(); ++table) {
+    const Value* fields = object_at_key(table.value(), "fields");
+    if (!fields) continue;
+    for (auto field = fields->begin(); field != fields->end(); ++field) {
+      if (field.value().is_object() && marked_sensitive(field.value())) {
+        out.emplace_back(table.key(), field.key());
+      }
+    }
+  }
+  return out;
+}
+
 vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Value& changed) {
   auto stored = model_json(store);
   if (!stored) return vc::err(std::move(stored).error());

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/mcp/context.hpp"
@@ -74,6 +75,12 @@ velmo_core::Result<void, std::string> keeps_sensitive(const velmo_core::json::Va
 // can't be read: a change is never checked against nothing).
 velmo_core::Result<void, std::string> keeps_sensitive(velmo_core::store::Store& store,
                                                       const velmo_core::json::Value& changed);
+
+// The (table, field) pairs the document marks `sensitive: true`, in document
+// order, read as `keeps_sensitive` reads the marks: what still guards a
+// field while the model around it is not valid.
+std::vector<std::pair<std::string, std::string>> marked_sensitive_fields(
+    const velmo_core::json::Value& document);
 
 // The text app.json is saved as: two-space indent, keys in the document's
 // order, UTF-8 as it is, one final line feed.

@@ -30,16 +30,18 @@ constexpr std::uint64_t sample_ceiling = 100;
 
 }  // namespace
 
-std::uint64_t limit_of(const Value& given, std::uint64_t fallback, std::uint64_t ceiling) {
-  std::uint64_t n = 0;
-  if (given.is_number_unsigned()) {
-    n = given.get<std::uint64_t>();
-  } else if (given.is_number_integer() && given.get<std::int64_t>() >= 0) {
-    n = static_cast<std::uint64_t>(given.get<std::int64_t>());
-  } else {
-    return fallback;
+std::optional<std::uint64_t> whole_number(const Value& given) {
+  if (given.is_number_unsigned()) return given.get<std::uint64_t>();
+  if (given.is_number_integer() && given.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(given.get<std::int64_t>());
   }
-  return std::clamp<std::uint64_t>(n, 1, ceiling);
+  return std::nullopt;
+}
+
+std::uint64_t limit_of(const Value& given, std::uint64_t fallback, std::uint64_t ceiling) {
+  auto n = whole_number(given);
+  if (!n) return fallback;
+  return std::clamp<std::uint64_t>(*n, 1, ceiling);
 }
 
 vc::runtime::Task<mcp::Body> query(local::LocalApps& apps, const Value& arguments) {

@@ -6,6 +6,7 @@
 // Each refuses on an app whose model isn't valid (`valid_model`).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class LocalApps;
 }
 
 namespace api::tools {
+
+// A JSON whole number of zero or more (5.0, -1 and texts are none).
+std::optional<std::uint64_t> whole_number(const velmo_core::json::Value& given);
 
 // The `limit` a read keeps: a non-negative JSON integer (0 stands for 1,
 // more than `ceiling` for it); anything else, 5.0 included, `fallback`.

@@ -25,7 +25,7 @@ using testing::text_reply;
 using testing::tool_use_reply;
 using vc::json::Value;
 using velmo_testing::Recorded;
-using velmo_testing::Reply;
+using FakeReply = velmo_testing::Reply;
 
 // A toolbox that answers every call with what `answer_of` gives, and keeps
 // the calls.
@@ -118,8 +118,9 @@ TEST(AgentAnswer, ToolsRunBetweenRoundsAndTheConversationKeepsEveryStep) {
   std::atomic<int> n{0};
   rig.fake.on([&](const Recorded&) {
     if (n++ == 0)
-      return Reply::ok(tool_use_reply({{"check_app", R"({"deep":true})"}, {"fails", "{not json"}}));
-    return Reply::ok(text_reply("All good."));
+      return FakeReply::ok(
+          tool_use_reply({{"check_app", R"({"deep":true})"}, {"fails", "{not json"}}));
+    return FakeReply::ok(text_reply("All good."));
   });
   Conversation c;
   c.id = "c1";
@@ -182,7 +183,7 @@ TEST(AgentAnswer, TheCeilingStopsAtItsCountBeforeAnyRequest) {
   for (std::uint64_t used : {100u, 99u}) {
     Rig rig;
     rig.settings.token_limit = 100;
-    rig.fake.on([](const Recorded&) { return Reply::ok(text_reply("ok")); });
+    rig.fake.on([](const Recorded&) { return FakeReply::ok(text_reply("ok")); });
     ScriptedTools tools;
     Conversation c;
     c.usage.input_tokens = used - 40;
@@ -206,12 +207,12 @@ TEST(AgentAnswer, ARoundIsTriedThreeTimesMoreWithOneOperation) {
     std::atomic<int> n{0};
     rig.fake.on([&](const Recorded&) {
       if (n++ < failures) {
-        Reply r =
-            Reply::ok(R"({"type":"error","error":{"type":"overloaded_error","message":"o"}})");
+        FakeReply r =
+            FakeReply::ok(R"({"type":"error","error":{"type":"overloaded_error","message":"o"}})");
         r.status = 529;
         return r;
       }
-      return Reply::ok(text_reply("fine"));
+      return FakeReply::ok(text_reply("fine"));
     });
     ScriptedTools tools;
     Conversation c;
@@ -234,7 +235,7 @@ TEST(AgentAnswer, ARoundIsTriedThreeTimesMoreWithOneOperation) {
 
 TEST(AgentAnswer, TheThirtiethRoundRunsItsToolsThenStops) {
   Rig rig;
-  rig.fake.on([](const Recorded&) { return Reply::ok(tool_use_reply({{"check_app", "{}"}})); });
+  rig.fake.on([](const Recorded&) { return FakeReply::ok(tool_use_reply({{"check_app", "{}"}})); });
   ScriptedTools tools;
   Conversation c;
   auto a = run_answer(rig, tools, c, words("loop"));
@@ -260,7 +261,7 @@ TEST(AgentAnswer, StopReasonsEndTheAnswerTheirWay) {
   };
   for (const auto& c : cases) {
     Rig rig;
-    rig.fake.on([&](const Recorded&) { return Reply::ok(text_reply("long", c.stop)); });
+    rig.fake.on([&](const Recorded&) { return FakeReply::ok(text_reply("long", c.stop)); });
     ScriptedTools tools;
     Conversation conv;
     auto a = run_answer(rig, tools, conv, words("hi"));
@@ -281,7 +282,7 @@ TEST(AgentAnswer, StopReasonsEndTheAnswerTheirWay) {
 
 TEST(AgentAnswer, AStoredUserMessageTakesTheTurn) {
   Rig rig;
-  rig.fake.on([](const Recorded&) { return Reply::ok(text_reply("ok")); });
+  rig.fake.on([](const Recorded&) { return FakeReply::ok(text_reply("ok")); });
   ScriptedTools tools;
   Conversation c;
   c.messages = Value::array({Value{{"role", "user"}, {"content", "earlier words"}}});

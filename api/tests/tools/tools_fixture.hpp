@@ -4,6 +4,8 @@
 // several kinds and flows that read or write, with its tables made by a
 // migration before the app is first served.
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "../mcp/mcp_fixture.hpp"
@@ -83,6 +85,14 @@ class ToolsFixture : public mcp::testing::McpTest {
           return {};
         });
     ASSERT_TRUE(wrote) << wrote.error().message;
+  }
+  // A file of this computer that an agent names, with these bytes, in the
+  // test's folder "given".
+  std::filesystem::path given_file(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path path = dir_.path() / "given" / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
   }
   // An object's keys, in their order.
   static std::vector<std::string> keys(const Value& object) {
