@@ -192,6 +192,43 @@ TEST_F(ShellGui, CommandsAreAnsweredOnlyForTheStudioPageOfTheMainFrame) {
   EXPECT_EQ(calls, 5);
 }
 
+// What the desktop sends into pages arrives as data, keys in their order:
+// the DOM event, named events, the hash and a progress channel.
+TEST_F(ShellGui, EventsHashesAndChannelsReachThePage) {
+  std::optional<desktop::shell::Channel> channel;
+  gui::shell().on_command([&](const desktop::shell::Command& c, Reply reply) {
+    if (c.name != "install_update") return false;
+    channel = desktop::shell::channel_of(c.label, c.args.value("progress", Json(nullptr)));
+    reply.ok(channel.has_value());
+    return true;
+  });
+  ASSERT_TRUE(gui::shell().open(studio_window("pages", "settings.html")).ok());
+  ASSERT_TRUE(gui::loaded("pages", "velmo://studio/settings.html"));
+  (void)gui::eval("pages",
+                  "window.got = [];"
+                  "window.addEventListener('velmo:studio', (e) => got.push(['dom', e.detail]));"
+                  "velmo.listen('removed', (e) => got.push(['named', e]));"
+                  "const ch = velmo.channel((n) => got.push(['progress', n]));"
+                  "return await velmo.invoke('install_update', { progress: ch });");
+  ASSERT_TRUE(channel.has_value());
+  // A detail that would be code if it were pasted into a script.
+  Json detail = Json::parse(R"({"say":"');alert(1);//\u2028</script>","editor":"agent"})");
+  desktop::shell::dispatch(gui::shell(), "pages", detail);
+  desktop::shell::emit(gui::shell(), "pages", "removed", Json{{"name", "CRM"}, {"path", "/a b"}});
+  for (int n : {0, 50, 100}) desktop::shell::send(gui::shell(), *channel, n);
+  desktop::shell::set_hash(gui::shell(), "pages", "updates");
+  Json got;
+  ASSERT_TRUE(gui::until([&] {
+    got = gui::eval("pages", "return [window.got, location.hash];");
+    return got.is_array() && got[0].size() == 5 && got[1] == "#updates";
+  })) << got.dump();
+  EXPECT_EQ(got[0][0].dump(), Json::array({"dom", detail}).dump());
+  EXPECT_EQ(got[0][1].dump(),
+            R"(["named",{"event":"removed","payload":{"name":"CRM","path":"/a b"}}])");
+  EXPECT_EQ(got[0][2], Json::array({"progress", 0}));
+  EXPECT_EQ(got[0][4], Json::array({"progress", 100}));
+}
+
 TEST_F(ShellGui, OnlyTheAppsOwnOriginGetsTheFrozenKey) {
   AppSite app("a"), other("b");
   ASSERT_TRUE(gui::shell().open(app_window("app-k", app, "/", "k", "k\"ey-1</script>")).ok());
