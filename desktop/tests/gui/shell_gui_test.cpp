@@ -155,6 +155,7 @@ TEST_F(ShellGui, CommandsAreAnsweredOnlyForTheStudioPageOfTheMainFrame) {
     EXPECT_EQ(got.dump(), c.expected);
   }
   EXPECT_EQ(calls, 5);
+  ASSERT_FALSE(labels.empty());
   EXPECT_EQ(labels.front(), "cmd");
 
   // A frame inside a studio page, of the same origin even: refused.
@@ -190,6 +191,11 @@ TEST_F(ShellGui, CommandsAreAnsweredOnlyForTheStudioPageOfTheMainFrame) {
   ASSERT_TRUE(reach["framed"].is_string()) << reach.dump();
   EXPECT_NE(reach["framed"].get<std::string>().rfind("velmo:", 0), 0u) << reach.dump();
   EXPECT_EQ(calls, 5);
+
+  // A page of the web led into a studio window gets no glue either.
+  (void)gui::eval("cmd", "location.href = value;", site.url("/"));
+  ASSERT_TRUE(gui::loaded("cmd", site.url("/")));
+  EXPECT_EQ(gui::eval("cmd", "return typeof window.velmo;"), Json("undefined"));
 }
 
 // What the desktop sends into pages arrives as data, keys in their order:
