@@ -248,6 +248,15 @@ TEST_F(ShellGui, OnlyTheAppsOwnOriginGetsTheFrozenKey) {
       " writable: d.writable, configurable: d.configurable };";
   EXPECT_EQ(gui::eval("app-k", look).dump(),
             R"({"key":"k\"ey-1</script>","frozen":true,"writable":false,"configurable":false})");
+  // An address written in capitals names the same origin as the page's own.
+  auto upper =
+      WindowSpec::app("app-K", "HTTP://127.0.0.1:" + std::to_string(app.server.http_port()) + "/",
+                      "K", {640, 480}, "k", "key-2");
+  ASSERT_TRUE(gui::shell().open(upper).ok());
+  ASSERT_TRUE(gui::loaded("app-K", app.url("/")));
+  EXPECT_EQ(
+      gui::eval("app-K", "return window.__VELMO_STUDIO__ ? window.__VELMO_STUDIO__.key : null;"),
+      Json("key-2"));
   // The same window, led to another origin (another port is another origin).
   (void)gui::eval("app-k", "location.href = value;", other.url("/"));
   ASSERT_TRUE(gui::loaded("app-k", other.url("/")));
