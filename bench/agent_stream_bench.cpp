@@ -224,7 +224,7 @@ Value long_history() {
             R"(", "customer": "Müller & Söhne", "amount": 1234.5, "note": "paid \"late\""},)";
   }
   rows.back() = ']';
-  for (int round = 0; round < 650; ++round) {
+  for (int round = 0; round < 820; ++round) {
     const std::string id = "toolu_" + std::to_string(round);
     messages.push_back(
         {{"role", "assistant"},

@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -557,6 +559,54 @@ TEST(ControlServerPorts, WithNoSocketToBeHadStandardErrorShowsTheSystemsText) {
   const std::string text = file_text(dir.path() / "stderr.txt");
   ASSERT_EQ(code, 0) << text;
   EXPECT_NE(text.find("control server: Too many open files\n"), std::string::npos) << text;
+}
+
+// The control server's listening socket, found among the process's
+// descriptors by its port.
+int control_listener_fd(std::uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (at.sin_family == AF_INET && ntohs(at.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ControlServerTest, AListenerThatFailsForGoodWritesItsLineToStandardError) {
+  start();
+  const int fd = control_listener_fd(port_);
+  ASSERT_GE(fd, 0);
+  // Standard error goes to a file while the listener dies, then comes back.
+  const fs::path err = dir_.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int kept = ::dup(2);
+  ASSERT_GE(kept, 0);
+  const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  // Accepting now fails for good, not for a passing shortage.
+  const bool shut = ::shutdown(fd, SHUT_RDWR) == 0;
+  std::string text;
+  for (int i = 0; shut && i < 500 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = file_text(err);
+  }
+  std::fflush(stderr);
+  ::dup2(kept, 2);
+  ::close(kept);
+  ASSERT_TRUE(shut);
+  EXPECT_EQ(text, "control server: Invalid argument\n");
+  // Nothing restarts it, and the saved port stays.
+  EXPECT_FALSE(http::test::Client::connect(port_));
+  EXPECT_EQ(control_->settings().port, port_);
 }
 
 TEST_F(ControlServerTest, CurlWithTheTokenOfControlJsonAsAPersonWouldRunIt) {
