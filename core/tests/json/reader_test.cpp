@@ -406,6 +406,27 @@ TEST(Reader, ParseGivesWhatTheEventReaderGives) {
   }
 }
 
+// The one pass takes the plain bytes of a string eight at a time: a byte
+// that ends the run or must be looked at is found at every place of a
+// word, and a string cut short near the end of the text is no string.
+TEST(Reader, ParseFindsEveryStopInsideLongStrings) {
+  using namespace std::string_literals;
+  const std::string stops[] = {"\"",     "\\n",   "\\u00e9", "\x01", "\x1f", "\x7f",
+                               "\xc3\xa9", "\xc3", "\xff",    "\0"s,  "\t",   " "};
+  for (const auto& stop : stops) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string t = "\"" + std::string(at, 'a') + stop + std::string(20 - at, 'b') + "\"";
+      expect_same_reading(t);
+      expect_same_reading("[" + t + ",1]");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  for (std::size_t n = 0; n < 20; ++n) {
+    expect_same_reading("\"" + std::string(n, 'a'));
+    expect_same_reading("\"" + std::string(n, 'a') + "\"");
+  }
+}
+
 // Well-formed texts with a byte changed, taken out or put in: every
 // reading of the one pass is the event reader's.
 TEST(Reader, ParseAgreesWithTheEventReaderOnDamagedTexts) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -485,10 +487,31 @@ class Direct {
     }
   }
 
+  // Whether none of eight bytes ends a plain run: no quote, no backslash,
+  // no control character, no byte of a multibyte sequence. Each test is
+  // the exact "some byte is zero" (or "below 0x20") test of the word.
+  static bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = ones * 0x80;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t stops = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                ((w - ones * 0x20) & ~w) | w;
+    return (stops & highs) == 0;
+  }
+
   // The rest of a string after its opening quote, appended to `out`.
   bool string(std::string& out) {
     for (;;) {
       const char* run = p_;
+      // Long texts (Base64 above all) pass eight bytes at a time; the loop
+      // below finds the exact stop.
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (!plain_word(w)) break;
+        p_ += 8;
+      }
       while (p_ != end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
