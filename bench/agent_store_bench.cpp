@@ -5,7 +5,9 @@
 //   (two attached images and 200 rounds of text, tool calls and tool
 //   results), beside Python's `json.load` of each file picking the four
 //   keys of a summary and sorting them (ours_ms, python_ms,
-//   ours_over_python; aim: at most 1x and under 200 ms);
+//   ours_over_python; aim: at most 1x and under 200 ms), with the time of
+//   reading the files alone (read_alone_ms), the floor of a list that
+//   keeps no index;
 // - `UserTurn::make` on an ask of five files, 24 MiB of Base64 together
 //   (a PDF, a PNG, a JPEG, a text and a CSV), beside Python's
 //   `base64.b64decode` of the same five texts (aim: at most 1.5x), and the
@@ -35,6 +37,7 @@
 #include "api/agent/turns.hpp"
 #include "bench_support.hpp"
 #include "velmo_core/base64.hpp"
+#include "velmo_core/files.hpp"
 
 namespace {
 
@@ -93,7 +96,7 @@ agent::Conversation long_conversation(int n) {
                  {"source",
                   {{"type", "base64"},
                    {"media_type", "image/png"},
-                   {"data", vc::base64::encode(noise(1'100'000, n * 2 + k))}}}};
+                   {"data", vc::base64::encode(noise(1'320'000, n * 2 + k))}}}};
   };
   messages.push_back(
       {{"role", "user"},
@@ -127,8 +130,8 @@ agent::Conversation long_conversation(int n) {
   }
   c.messages = std::move(messages);
   c.usage.add(Value{{"input_tokens", 120000 + n}, {"output_tokens", 9000}});
-  c.attached[0] = {{"invoice-1.png", "image/png", 1'100'000},
-                   {"invoice-2.png", "image/png", 1'100'000}};
+  c.attached[0] = {{"invoice-1.png", "image/png", 1'320'000},
+                   {"invoice-2.png", "image/png", 1'320'000}};
   return c;
 }
 
@@ -199,6 +202,19 @@ void BM_ListBesidePython(benchmark::State& state) {
     if (got.size() != conversations) state.SkipWithError("the list lost a conversation");
     benchmark::DoNotOptimize(got);
   }
+  // The floor of any list without an index: reading the files alone.
+  std::vector<double> reads;
+  for (int i = 0; i < list_rounds; ++i) {
+    const auto begin = Clock::now();
+    std::size_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(f.root / "agent")) {
+      auto text = vc::files::read_bounded(e.path(), {.cap = agent::conversation_cap});
+      bytes += text ? text->size() : 0;
+    }
+    benchmark::DoNotOptimize(bytes);
+    reads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  state.counters["read_alone_ms"] = median(reads);
   state.counters["files"] = conversations;
   state.counters["MB_per_file"] = static_cast<double>(f.bytes) / conversations / 1e6;
   state.counters["ours_ms"] = median(ours);

@@ -195,17 +195,14 @@ vc::Result<Conversation, std::string> read_conversation(const fs::path& file, bo
     return vc::err(std::string());
   }
   if (!whole) {
-    // The one-pass reading, then the record's fields from a value whose
-    // messages are dropped unread: an event for every byte of megabytes of
-    // Base64 would cost the list most of its time. A text that pass doesn't
-    // take (a key twice, a failure) goes to the full reader below.
-    if (auto direct = vc::json::parse_direct(*bytes); direct && direct->is_object()) {
-      auto messages = direct->find("messages");
-      if (messages != direct->end() && messages->is_array()) {
-        *messages = vc::json::Value::array();
-        auto listed = vc::json::from_value<Conversation>(*direct);
-        if (listed) return std::move(listed).value();
-      }
+    // The one pass, checking the messages without building them, then the
+    // record's fields from that value: an event, or a copy, for every byte
+    // of megabytes of Base64 would cost the list most of its time. A text
+    // that pass doesn't take (a key twice, a failure) goes to the full
+    // reader below.
+    if (auto direct = vc::json::parse_direct(*bytes, "messages")) {
+      auto listed = vc::json::from_value<Conversation>(*direct);
+      if (listed) return std::move(listed).value();
     }
   }
   auto parsed =
