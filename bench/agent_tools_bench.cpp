@@ -31,6 +31,7 @@
 #include "api/local/pool.hpp"
 #include "api/mcp/dispatch.hpp"
 #include "api/tools/model.hpp"
+#include "timing.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/loader/loader.hpp"
 #include "velmo_core/permissions/policy.hpp"
@@ -75,11 +76,7 @@ T wait(vc::runtime::Runtime& rt, vc::runtime::Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-double percentile(std::vector<double> micros, double p) {
-  if (micros.empty()) return 0;
-  std::sort(micros.begin(), micros.end());
-  return micros[std::min(micros.size() - 1, static_cast<std::size_t>(micros.size() * p))];
-}
+using velmo_bench::percentile;
 
 template <class A, class B>
 vc::runtime::Task<std::pair<std::vector<double>, std::vector<double>>> alternating(int n, A a,

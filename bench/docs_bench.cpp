@@ -24,6 +24,7 @@
 #include "api/local/apps.hpp"
 #include "api/mcp/answer.hpp"
 #include "api/mcp/catalogue.hpp"
+#include "timing.hpp"
 #include "velmo_core/text.hpp"
 
 namespace {
@@ -33,11 +34,7 @@ namespace vc = velmo_core;
 using vc::json::Value;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> micros, double p) {
-  if (micros.empty()) return 0;
-  std::sort(micros.begin(), micros.end());
-  return micros[std::min(micros.size() - 1, static_cast<std::size_t>(micros.size() * p))];
-}
+using velmo_bench::percentile;
 
 void report(benchmark::State& state, const std::vector<double>& first,
             const std::vector<double>& second) {

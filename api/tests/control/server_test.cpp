@@ -12,10 +12,8 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,27 +559,9 @@ TEST(ControlServerPorts, WithNoSocketToBeHadStandardErrorShowsTheSystemsText) {
   EXPECT_NE(text.find("control server: Too many open files\n"), std::string::npos) << text;
 }
 
-// The control server's listening socket, found among the process's
-// descriptors by its port.
-int control_listener_fd(std::uint16_t port) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename());
-    sockaddr_in at{};
-    socklen_t size = sizeof at;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) continue;
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (at.sin_family == AF_INET && ntohs(at.sin_port) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 TEST_F(ControlServerTest, AListenerThatFailsForGoodWritesItsLineToStandardError) {
   start();
-  const int fd = control_listener_fd(port_);
+  const int fd = local::testing::listener_of(port_);
   ASSERT_GE(fd, 0);
   // Standard error goes to a file while the listener dies, then comes back.
   const fs::path err = dir_.path() / "stderr.txt";
