@@ -38,14 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 using velmo_bench::percentile;
 
-void ratio_counters(benchmark::State& state, const std::vector<double>& bare,
-                    const std::vector<double>& ours) {
-  const double b = percentile(bare, 0.5), o = percentile(ours, 0.5);
-  state.counters["bare_p50_us"] = b;
-  state.counters["p50_us"] = o;
-  state.counters["ratio"] = b > 0 ? o / b : 0;
-}
-
 // One event as the Messages API writes it: its name line, its data line.
 void event_to(std::string& out, std::string_view name, std::string_view data) {
   out += "event: ";
@@ -179,7 +171,7 @@ void BM_StreamReaderBesideBareSplit(benchmark::State& state) {
       ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - middle).count());
     }
   }
-  ratio_counters(state, bare, ours);
+  velmo_bench::side_by_side(state, bare, ours);
   const double pieces = static_cast<double>((stream.size() + piece - 1) / piece);
   state.counters["stream_KiB"] = static_cast<double>(stream.size()) / 1024;
   state.counters["ns_per_piece"] = percentile(ours, 0.5) * 1e3 / pieces;
@@ -228,7 +220,7 @@ void BM_RoundBodyBesideTheDump(benchmark::State& state) {
     }
   }
   state.counters["body_MB"] = static_cast<double>(sent) / 1e6;
-  ratio_counters(state, bare, ours);
+  velmo_bench::side_by_side(state, bare, ours);
 }
 BENCHMARK(BM_RoundBodyBesideTheDump)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -36,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 using velmo_bench::percentile;
 
-void report(benchmark::State& state, const std::vector<double>& first,
-            const std::vector<double>& second) {
-  const double b = percentile(first, 0.5), m = percentile(second, 0.5);
-  state.counters["bare_p50_us"] = b;
-  state.counters["p50_us"] = m;
-  state.counters["p90_us"] = percentile(second, 0.9);
-  state.counters["ratio"] = b > 0 ? m / b : 0;
-}
-
 template <class A, class B>
 void alternate(benchmark::State& state, int n, A bare, B measured) {
   std::vector<double> first, second;
@@ -56,7 +47,7 @@ void alternate(benchmark::State& state, int n, A bare, B measured) {
     first.push_back(std::chrono::duration<double, std::micro>(middle - begin).count());
     second.push_back(std::chrono::duration<double, std::micro>(Clock::now() - middle).count());
   }
-  report(state, first, second);
+  velmo_bench::side_by_side(state, first, second);
 }
 
 const char* const queries[] = {"publish", "how do I roll back a version", "velmocli exit codes",
@@ -131,7 +122,7 @@ void BM_ToolsListBesideTheDump(benchmark::State& state) {
     for (auto _ : state) {
       auto got = vc::runtime::block_on(runtime, both());
       if (!got) throw std::runtime_error(got.error().text);
-      report(state, got->first, got->second);
+      velmo_bench::side_by_side(state, got->first, got->second);
     }
   }
   fs::remove_all(dir);

@@ -1,7 +1,9 @@
 #pragma once
 // Small measures the benchmarks that time call after call share: a
-// percentile of the times kept, and a line of the process's status (its
-// resident sizes).
+// percentile of the times kept, the two sides of a pair taken in turn, and
+// a line of the process's status (its resident sizes).
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +19,17 @@ inline double percentile(std::vector<double> times, double p) {
   if (times.empty()) return 0;
   std::sort(times.begin(), times.end());
   return times[std::min(times.size() - 1, static_cast<std::size_t>(times.size() * p))];
+}
+
+// The least work beside ours, times in microseconds: both medians, our
+// 90th percentile and ours over the least.
+inline void side_by_side(benchmark::State& state, const std::vector<double>& bare,
+                         const std::vector<double>& ours) {
+  const double b = percentile(bare, 0.5), o = percentile(ours, 0.5);
+  state.counters["bare_p50_us"] = b;
+  state.counters["p50_us"] = o;
+  state.counters["p90_us"] = percentile(ours, 0.9);
+  state.counters["ratio"] = b > 0 ? o / b : 0;
 }
 
 // A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), 0 when absent.
