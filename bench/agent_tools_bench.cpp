@@ -9,9 +9,10 @@
 // - query through the dispatch on an app of 100 tables, beside the store's
 //   query with the same masked policy and caller, on the blocking pool.
 //
-// And update_app_model with a patch of 1,000 and of 2,000 operations, each
-// changing a field's label (p50_us, us_per_op): the cost grows with the
-// operations, not faster.
+// And update_app_model with a patch of 1,000, 2,000 and 4,000 operations,
+// each changing a field's label (p50_us, us_per_op): the cost grows with
+// the operations, not faster (the save of the whole document is the same
+// for all three, so the difference between two sizes is the operations').
 //
 // add_migration (ALTER TABLE ADD COLUMN) on app files of 10 MB and 200 MB,
 // beside the same work raw through SQLite: VACUUM INTO a copy, open it, the
@@ -41,6 +42,7 @@
 #include "api/mcp/dispatch.hpp"
 #include "api/tools/history.hpp"
 #include "api/tools/model.hpp"
+#include "timing.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/loader/loader.hpp"
@@ -88,11 +90,7 @@ T wait(vc::runtime::Runtime& rt, vc::runtime::Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-double percentile(std::vector<double> micros, double p) {
-  if (micros.empty()) return 0;
-  std::sort(micros.begin(), micros.end());
-  return micros[std::min(micros.size() - 1, static_cast<std::size_t>(micros.size() * p))];
-}
+using velmo_bench::percentile;
 
 template <class A, class B>
 vc::runtime::Task<std::pair<std::vector<double>, std::vector<double>>> alternating(int n, A a,
@@ -140,7 +138,8 @@ std::pair<Value, std::string> big_app(int tables, int fields) {
       one["label"] = "Field " + std::to_string(f) + " of " + name;
       one["description"] =
           "What the person writes in field " + std::to_string(f) + " of table " + name +
-          ": a line of text that the screens show beside the record, kept as it is given.";
+          ": a line of text that the screens show beside the record, kept as it is given. "
+          "Leave it empty when nothing is known.";
       if (f == 0) one["sensitive"] = true;
       fs[field] = std::move(one);
       sql += ", " + field + " TEXT";
@@ -452,6 +451,7 @@ BENCHMARK(BM_UpdateModelBesideValidateAndWrite)->Iterations(1)->Unit(benchmark::
 BENCHMARK(BM_PatchOfOperations)
     ->Arg(1'000)
     ->Arg(2'000)
+    ->Arg(4'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBesideTheStoresQuery)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -162,17 +162,39 @@ void BM_ToolListAppsAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolListAppsAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// arg 0: the first byte differs; arg 1: the last.
-void BM_TokenCompare(benchmark::State& state) {
+// The first byte wrong against the last byte wrong, in batches taken in
+// turn so that both meet the same load of the machine: the median time of
+// one compare of each (first_ns, last_ns) and their difference.
+void BM_TokenCompareFirstAgainstLast(benchmark::State& state) {
   const std::string stored(64, 'a');
-  std::string presented = stored;
-  presented[state.range(0) == 0 ? 0 : 63] = 'b';
+  std::string first = stored, last = stored;
+  first[0] = 'b';
+  last[63] = 'b';
+  constexpr int batch = 10'000;
+  auto time_of = [&stored](const std::string& presented) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) {
+      benchmark::DoNotOptimize(vc::identity::same(presented, stored));
+      benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin)
+               .count() /
+           batch;
+  };
+  std::vector<double> a, b;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vc::identity::same(presented, stored));
-    benchmark::ClobberMemory();
+    for (int round = 0; round < 400; ++round) {
+      a.push_back(time_of(first));
+      b.push_back(time_of(last));
+    }
   }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  state.counters["first_ns"] = a[a.size() / 2];
+  state.counters["last_ns"] = b[b.size() / 2];
+  state.counters["last_minus_first_ns"] = b[b.size() / 2] - a[a.size() / 2];
 }
-BENCHMARK(BM_TokenCompare)->Arg(0)->Arg(1);
+BENCHMARK(BM_TokenCompareFirstAgainstLast)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "api/local/apps.hpp"
 #include "api/mcp/answer.hpp"
 #include "api/mcp/catalogue.hpp"
+#include "timing.hpp"
 #include "velmo_core/text.hpp"
 
 namespace {
@@ -33,20 +34,7 @@ namespace vc = velmo_core;
 using vc::json::Value;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> micros, double p) {
-  if (micros.empty()) return 0;
-  std::sort(micros.begin(), micros.end());
-  return micros[std::min(micros.size() - 1, static_cast<std::size_t>(micros.size() * p))];
-}
-
-void report(benchmark::State& state, const std::vector<double>& first,
-            const std::vector<double>& second) {
-  const double b = percentile(first, 0.5), m = percentile(second, 0.5);
-  state.counters["bare_p50_us"] = b;
-  state.counters["p50_us"] = m;
-  state.counters["p90_us"] = percentile(second, 0.9);
-  state.counters["ratio"] = b > 0 ? m / b : 0;
-}
+using velmo_bench::percentile;
 
 template <class A, class B>
 void alternate(benchmark::State& state, int n, A bare, B measured) {
@@ -59,7 +47,7 @@ void alternate(benchmark::State& state, int n, A bare, B measured) {
     first.push_back(std::chrono::duration<double, std::micro>(middle - begin).count());
     second.push_back(std::chrono::duration<double, std::micro>(Clock::now() - middle).count());
   }
-  report(state, first, second);
+  velmo_bench::side_by_side(state, first, second);
 }
 
 const char* const queries[] = {"publish", "how do I roll back a version", "velmocli exit codes",
@@ -134,7 +122,7 @@ void BM_ToolsListBesideTheDump(benchmark::State& state) {
     for (auto _ : state) {
       auto got = vc::runtime::block_on(runtime, both());
       if (!got) throw std::runtime_error(got.error().text);
-      report(state, got->first, got->second);
+      velmo_bench::side_by_side(state, got->first, got->second);
     }
   }
   fs::remove_all(dir);

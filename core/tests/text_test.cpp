@@ -67,5 +67,31 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64, EveryByteAndEveryLengthRoundTripsAndABadCharacterAnywhereIsRefused) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    const std::string s = all.substr(all.size() - n);
+    ASSERT_EQ(base64::decode(base64::encode(s)), s) << n;
+    ASSERT_EQ(base64::decode_url(base64::encode_url(s)), s) << n;
+  }
+  // Every position of a whole block and of the tail.
+  const std::string good = base64::encode("a longer text!");  // 20 characters, "=" last
+  const std::string good_url = base64::encode_url("a longer text!");
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] = '*';
+    EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
+  }
+  for (std::size_t at = 0; at < good_url.size(); ++at) {
+    std::string bad = good_url;
+    bad[at] = '=';
+    EXPECT_EQ(base64::decode_url(bad), std::nullopt) << bad;
+  }
+  // Spare bits of a three-character tail.
+  EXPECT_EQ(base64::decode("Zm9vYmE="), "fooba");
+  EXPECT_EQ(base64::decode("Zm9vYmF="), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmo_core

@@ -50,23 +50,37 @@ std::string encode_with(std::string_view in, const char* alphabet, bool pad) {
 }
 
 // Decodes unpadded text; refuses a length of 4k+1 and non-zero leftover bits.
+// Four characters make three bytes, written in place: a file's Base64 of
+// many megabytes decodes at the speed of the table look-ups.
 std::optional<std::string> decode_with(std::string_view in, const std::array<std::int8_t, 256>& t) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    const std::int8_t v = t[c];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  const std::size_t rest = in.size() % 4;
+  if (rest == 1) return std::nullopt;
+  std::string out(in.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t whole = in.size() - rest;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int a = t[s[i]], b = t[s[i + 1]], c = t[s[i + 2]], d = t[s[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<unsigned char>(n >> 16);
+    *o++ = static_cast<unsigned char>(n >> 8);
+    *o++ = static_cast<unsigned char>(n);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (rest == 0) return out;
+  std::uint32_t acc = 0;
+  for (std::size_t i = whole; i < in.size(); ++i) {
+    const int v = t[s[i]];
+    if (v < 0) return std::nullopt;
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+  }
+  // Two characters carry one byte and 4 spare bits, three carry two bytes
+  // and 2 spare bits; the spare bits must be zero.
+  const int spare = rest == 2 ? 4 : 2;
+  if ((acc & ((1u << spare) - 1)) != 0) return std::nullopt;
+  acc >>= spare;
+  if (rest == 3) *o++ = static_cast<unsigned char>(acc >> 8);
+  *o = static_cast<unsigned char>(acc);
   return out;
 }
 

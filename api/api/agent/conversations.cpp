@@ -9,6 +9,7 @@
 
 #include "api/agent/words.hpp"
 #include "velmo_core/files.hpp"
+#include "velmo_core/json/direct.hpp"
 #include "velmo_core/sync.hpp"
 #include "velmo_core/text.hpp"
 
@@ -192,6 +193,17 @@ vc::Result<Conversation, std::string> read_conversation(const fs::path& file, bo
   if (!bytes) {
     *unreadable = true;
     return vc::err(std::string());
+  }
+  if (!whole) {
+    // The one pass, checking the messages without building them, then the
+    // record's fields from that value: an event, or a copy, for every byte
+    // of megabytes of Base64 would cost the list most of its time. A text
+    // that pass doesn't take (a key twice, a failure) goes to the full
+    // reader below.
+    if (auto direct = vc::json::parse_direct(*bytes, "messages")) {
+      auto listed = vc::json::from_value<Conversation>(*direct);
+      if (listed) return std::move(listed).value();
+    }
   }
   auto parsed =
       whole ? vc::json::from_text<Conversation>(*bytes) : vc::json::listed_conversation(*bytes);

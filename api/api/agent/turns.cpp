@@ -59,26 +59,28 @@ std::string too_big(std::string_view name, std::size_t bytes, int megabytes) {
                      static_cast<double>(bytes) / 1048576.0, megabytes);
 }
 
-vc::json::Value base64_block(const char* block_type, const char* media_type, std::string data) {
-  vc::json::Value source = vc::json::Value::object();
-  source["type"] = "base64";
-  source["media_type"] = media_type;
-  source["data"] = std::move(data);
-  vc::json::Value block = vc::json::Value::object();
-  block["type"] = block_type;
-  block["source"] = std::move(source);
-  return block;
+// An object with room for its members from the start: its map is a vector
+// whose keys are const, so growing it would copy every member made so far,
+// megabytes of a file's text included.
+vc::json::Value object_with_room(std::size_t members) {
+  vc::json::Value out = vc::json::Value::object();
+  static_cast<vc::json::Value::object_t::Container&>(out.get_ref<vc::json::Value::object_t&>())
+      .reserve(members);
+  return out;
 }
 
-vc::json::Value text_document(std::string text, std::string_view title) {
-  vc::json::Value source = vc::json::Value::object();
-  source["type"] = "text";
-  source["media_type"] = "text/plain";
-  source["data"] = std::move(text);
-  vc::json::Value block = vc::json::Value::object();
-  block["type"] = "document";
+// {"type", "source": {"type", "media_type", "data"}} and the title, if any.
+vc::json::Value file_block(const char* block_type, const char* source_type,
+                           const char* media_type, std::string data,
+                           std::optional<std::string_view> title) {
+  vc::json::Value source = object_with_room(3);
+  source["type"] = source_type;
+  source["media_type"] = media_type;
+  source["data"] = std::move(data);
+  vc::json::Value block = object_with_room(3);
+  block["type"] = block_type;
   block["source"] = std::move(source);
-  block["title"] = title;
+  if (title) block["title"] = *title;
   return block;
 }
 
@@ -131,12 +133,11 @@ vc::Result<UserTurn, std::string> UserTurn::make(std::string_view message,
       switch (as->kind) {
         case FileKind::image:
           if (size > image_at_most) return vc::err(too_big(name, size, 5));
-          block = base64_block("image", as->media_type, std::move(a.data));
+          block = file_block("image", "base64", as->media_type, std::move(a.data), std::nullopt);
           break;
         case FileKind::pdf:
           if (size > pdf_at_most) return vc::err(too_big(name, size, 10));
-          block = base64_block("document", as->media_type, std::move(a.data));
-          block["title"] = name;
+          block = file_block("document", "base64", as->media_type, std::move(a.data), name);
           break;
         case FileKind::text:
         case FileKind::spreadsheet: {
@@ -146,7 +147,7 @@ vc::Result<UserTurn, std::string> UserTurn::make(std::string_view message,
             return vc::err(fmt::format(
                 "{} is too long: Velmo reads {} characters of a text at most", name, text_at_most));
           }
-          block = text_document(std::move(text).value(), name);
+          block = file_block("document", "text", "text/plain", std::move(text).value(), name);
           break;
         }
       }

@@ -157,11 +157,16 @@ Value app_schema() {
 }
 
 Value tools() {
-  const Value app = app_schema();
-  Value out = Value::array();
-  for (auto& entry : app_level(app)) out.push_back(std::move(entry));
-  for (auto& entry : api::tools::tools(app)) out.push_back(std::move(entry));
-  return out;
+  // Fixed, so built once: a copy costs half of building it again, and
+  // "tools/list" gives it at every connection of a client.
+  static const Value built = [] {
+    const Value app = app_schema();
+    Value out = Value::array();
+    for (auto& entry : app_level(app)) out.push_back(std::move(entry));
+    for (auto& entry : api::tools::tools(app)) out.push_back(std::move(entry));
+    return out;
+  }();
+  return built;
 }
 
 std::vector<Value> studio_tools() {

@@ -1,8 +1,7 @@
 #pragma once
 // The tools the studio offers coding agents, and the assistant's longer
-// list. Both are fixed: they vary with no app, caller, setting or state,
-// and every call builds them anew, so each caller owns its copy. Any
-// thread, any time.
+// list. Both are fixed: they vary with no app, caller, setting or state;
+// every call gives a copy of its own. Any thread, any time.
 
 #include <vector>
 

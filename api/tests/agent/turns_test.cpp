@@ -205,6 +205,25 @@ TEST(UserTurn, TheMessageComesLastAndTrimmed) {
       "b.txt couldn't be read");
 }
 
+// An image's or a PDF's Base64 is megabytes: it moves into its block as
+// received, never copied on the way (the same buffer ends in the block).
+TEST(UserTurn, TheBase64OfImagesAndPdfsMovesIntoTheirBlocks) {
+  std::vector<Attachment> files = {file("a.png", "", std::string(3000, 'p')),
+                                   file("b.pdf", "", std::string(3000, 'd'))};
+  const char* png = files[0].data.data();
+  const char* pdf = files[1].data.data();
+  auto turn = UserTurn::make("", std::move(files));
+  ASSERT_TRUE(turn) << turn.error();
+  ASSERT_EQ(turn->content.size(), 2u);
+  EXPECT_EQ(turn->content[0]["source"]["data"].get_ref<const std::string&>().data(), png);
+  EXPECT_EQ(turn->content[1]["source"]["data"].get_ref<const std::string&>().data(), pdf);
+  std::vector<std::string> keys;
+  for (auto it = turn->content[1].begin(); it != turn->content[1].end(); ++it) {
+    keys.push_back(it.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "source", "title"}));
+}
+
 TEST(Attachment, ReadsAsAnObjectOrAListOfThree) {
   auto object = vc::json::from_text<Attachment>(R"({"name":"a","type":"t","data":"AA=="})");
   ASSERT_TRUE(object);

@@ -559,6 +559,36 @@ TEST(ControlServerPorts, WithNoSocketToBeHadStandardErrorShowsTheSystemsText) {
   EXPECT_NE(text.find("control server: Too many open files\n"), std::string::npos) << text;
 }
 
+TEST_F(ControlServerTest, AListenerThatFailsForGoodWritesItsLineToStandardError) {
+  start();
+  const int fd = local::testing::listener_of(port_);
+  ASSERT_GE(fd, 0);
+  // Standard error goes to a file while the listener dies, then comes back.
+  const fs::path err = dir_.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int kept = ::dup(2);
+  ASSERT_GE(kept, 0);
+  const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  // Accepting now fails for good, not for a passing shortage.
+  const bool shut = ::shutdown(fd, SHUT_RDWR) == 0;
+  std::string text;
+  for (int i = 0; shut && i < 500 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = file_text(err);
+  }
+  std::fflush(stderr);
+  ::dup2(kept, 2);
+  ::close(kept);
+  ASSERT_TRUE(shut);
+  EXPECT_EQ(text, "control server: Invalid argument\n");
+  // Nothing restarts it, and the saved port stays.
+  EXPECT_FALSE(http::test::Client::connect(port_));
+  EXPECT_EQ(control_->settings().port, port_);
+}
+
 TEST_F(ControlServerTest, CurlWithTheTokenOfControlJsonAsAPersonWouldRunIt) {
   start();
   auto file = vc::json::parse(file_text(dir_.path() / "data" / "control.json"));

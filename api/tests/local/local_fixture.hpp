@@ -2,8 +2,12 @@
 // Local apps over real app files in a temporary data folder, with a runtime
 // to await their operations on.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +30,23 @@ using vc::store::Store;
 // The other tests of api::local name the shared folder `testing::TempDir`,
 // which finds this namespace once it is in the same unity batch.
 using api::testing::TempDir;
+
+// The listening socket of a port, found among the process's descriptors.
+inline int listener_of(std::uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename());
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (at.sin_family == AF_INET && ntohs(at.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 class LocalAppsTest : public ::testing::Test {
  protected:

@@ -3,9 +3,6 @@
 // all with checkpoints, a listener that dies, and opening stores from the
 // file or its trial copy.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -151,23 +148,6 @@ TEST_F(ServingTest, ClosingAllCheckpointsEveryStoreBeforeItsServerGoes) {
     EXPECT_EQ(fs::file_size(app.path.string() + "-wal"), 0u) << app.name;
   }
   EXPECT_TRUE(apps_->served_ids().empty());
-}
-
-// The listening socket of a port, found among the process's descriptors.
-int listener_of(std::uint16_t port) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename());
-    sockaddr_in at{};
-    socklen_t size = sizeof at;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) continue;
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (at.sin_family == AF_INET && ntohs(at.sin_port) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
-      return fd;
-    }
-  }
-  return -1;
 }
 
 TEST_F(ServingTest, AServerWhoseListenerDiedIsNotHandedOutAgain) {

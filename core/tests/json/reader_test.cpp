@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "velmo_core/json/direct.hpp"
+
 namespace velmo_core::json {
 
 // Records shaped like the query model's, so the table below exercises the
@@ -354,7 +356,34 @@ Result<Value, Error> by_events(std::string_view text) {
   }
 }
 
+// The one pass that checks a member without building it takes a text
+// exactly when the event reader does, and gives the other members alike;
+// the member stands as an empty value of its kind.
+void expect_same_skipping(std::string_view inner) {
+  const std::string text =
+      R"({"keep": [1, "a"], "m": )" + std::string(inner) + R"(, "after": {"b": null}})";
+  auto slow = by_events(text);
+  auto skipped = parse_direct(text, "m");
+  if (!skipped) {
+    // It gives up only where the pass that builds gives up too.
+    EXPECT_FALSE(slow.ok() && parse_direct(text)) << text;
+    return;
+  }
+  ASSERT_TRUE(slow.ok()) << text;
+  Value expected = *slow;
+  Value& m = expected["m"];
+  if (m.is_array()) {
+    m = Value::array();
+  } else if (m.is_object()) {
+    m = Value::object();
+  } else if (m.is_string()) {
+    m = "";
+  }
+  EXPECT_TRUE(same_value(*skipped, expected)) << text;
+}
+
 void expect_same_reading(std::string_view text) {
+  expect_same_skipping(text);
   auto fast = parse(text);
   auto slow = by_events(text);
   ASSERT_EQ(fast.ok(), slow.ok()) << text;
@@ -404,6 +433,44 @@ TEST(Reader, ParseGivesWhatTheEventReaderGives) {
     objects += "1" + std::string(depth, '}');
     expect_same_reading(objects);
   }
+}
+
+// The one pass takes the plain bytes of a string eight at a time: a byte
+// that ends the run or must be looked at is found at every place of a
+// word, and a string cut short near the end of the text is no string.
+TEST(Reader, ParseFindsEveryStopInsideLongStrings) {
+  using namespace std::string_literals;
+  const std::string stops[] = {"\"",     "\\n",   "\\u00e9", "\x01", "\x1f", "\x7f",
+                               "\xc3\xa9", "\xc3", "\xff",    "\0"s,  "\t",   " "};
+  for (const auto& stop : stops) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string t = "\"" + std::string(at, 'a') + stop + std::string(20 - at, 'b') + "\"";
+      expect_same_reading(t);
+      expect_same_reading("[" + t + ",1]");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  for (std::size_t n = 0; n < 20; ++n) {
+    expect_same_reading("\"" + std::string(n, 'a'));
+    expect_same_reading("\"" + std::string(n, 'a') + "\"");
+  }
+}
+
+TEST(Reader, ATopLevelMemberIsCheckedWithoutBeingBuilt) {
+  // Nothing of it is built, so a key twice inside it decides nothing.
+  auto v = parse_direct(R"({"m": {"a": 1, "a": [2]}, "n": 3})", "m");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value::parse(R"({"m": {}, "n": 3})"));
+  // Only the top level's member: one of that name further in is built.
+  v = parse_direct(R"({"x": {"m": [1]}, "m": "a long text \u00e9", "k": -2.5})", "m");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value::parse(R"({"x": {"m": [1]}, "m": "", "k": -2.5})"));
+  // A top-level key twice and a fault inside are left to the full reader.
+  EXPECT_FALSE(parse_direct(R"({"m": 1, "m": 2})", "m"));
+  EXPECT_FALSE(parse_direct(R"({"m": [1, {"a" 2}]})", "m"));
+  EXPECT_FALSE(parse_direct("{\"m\": \"\xc3\"}", "m"));
+  // Not an object: read as the pass reads it.
+  EXPECT_EQ(parse_direct("[1]", "m"), Value::array({1}));
 }
 
 // Well-formed texts with a byte changed, taken out or put in: every

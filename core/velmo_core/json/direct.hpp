@@ -17,4 +17,10 @@ namespace velmo_core::json {
 // events are made: for a large text it is many times faster.
 std::optional<Value> parse_direct(std::string_view text);
 
+// The same, where the member `unread` of the top-level object is checked
+// as that pass checks any value but not built: it stands as an empty value
+// of its kind ([], {} or ""; a number or literal as it is). For a reader
+// of a few small members beside a large one.
+std::optional<Value> parse_direct(std::string_view text, std::string_view unread);
+
 }  // namespace velmo_core::json

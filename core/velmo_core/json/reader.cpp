@@ -1,8 +1,11 @@
 #include "velmo_core/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -286,6 +289,8 @@ void add_value_events(const Value& v, std::vector<Event>& out) {
 class Direct {
  public:
   explicit Direct(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // The top-level object's member of that name is checked, not kept.
+  Direct(std::string_view text, std::string_view unread) : Direct(text) { unread_ = unread; }
 
   bool run(Value& out) {
     space();
@@ -389,7 +394,8 @@ class Direct {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       space();
-      if (!value(member.second, depth)) return false;
+      const bool kept = !unread_ || depth != 1 || member.first != *unread_;
+      if (!(kept ? value(member.second, depth) : skip_value(member.second, depth))) return false;
       space();
       if (p_ == end_) return false;
       if (*p_ == '}') {
@@ -485,16 +491,49 @@ class Direct {
     }
   }
 
+  // The bytes of a word that end a plain run (a quote, a backslash, a
+  // control character, a byte of a multibyte sequence), each flagged by
+  // its high bit. Each test is the exact "some byte is zero" (or "below
+  // 0x20") test of the word: a false flag can stand only above a true one,
+  // so the lowest flag is the first such byte.
+  static std::uint64_t stops_in(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = ones * 0x80;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+            ((w - ones * 0x20) & ~w) | w) &
+           highs;
+  }
+
   // The rest of a string after its opening quote, appended to `out`.
-  bool string(std::string& out) {
+  bool string(std::string& out) { return string_of<true>(&out); }
+
+  // The same, appending only when `Keep`: a skipped string is checked
+  // exactly as a kept one.
+  template <bool Keep>
+  bool string_of(std::string* out) {
     for (;;) {
       const char* run = p_;
+      // Plain bytes pass eight at a time; on a little-endian machine the
+      // lowest flag is the first stop, elsewhere the loop below finds it.
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (const std::uint64_t stops = stops_in(w); stops != 0) {
+          if constexpr (std::endian::native == std::endian::little) {
+            p_ += std::countr_zero(stops) / 8;
+          }
+          break;
+        }
+        p_ += 8;
+      }
       while (p_ != end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p_;
       }
-      out.append(run, static_cast<std::size_t>(p_ - run));
+      if constexpr (Keep) out->append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -505,7 +544,7 @@ class Direct {
       if (c >= 0x80) {
         const std::size_t n = sequence();
         if (n == 0) return false;
-        out.append(p_, n);
+        if constexpr (Keep) out->append(p_, n);
         p_ += n;
         continue;
       }
@@ -513,26 +552,27 @@ class Direct {
       if (end_ - p_ < 2) return false;
       const char e = p_[1];
       p_ += 2;
+      char plain = 0;
       switch (e) {
         case '"':
         case '\\':
         case '/':
-          out += e;
+          plain = e;
           break;
         case 'b':
-          out += '\b';
+          plain = '\b';
           break;
         case 'f':
-          out += '\f';
+          plain = '\f';
           break;
         case 'n':
-          out += '\n';
+          plain = '\n';
           break;
         case 'r':
-          out += '\r';
+          plain = '\r';
           break;
         case 't':
-          out += '\t';
+          plain = '\t';
           break;
         case 'u': {
           std::uint32_t cp = 0;
@@ -545,12 +585,66 @@ class Direct {
             if (!four_hex(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
-          break;
+          if constexpr (Keep) append_utf8(*out, cp);
+          continue;
         }
         default:
           return false;
       }
+      if constexpr (Keep) *out += plain;
+    }
+  }
+
+  // One value checked as `value` reads it, nothing of it kept: `shape` is
+  // an empty value of its kind ([], {} or ""), a number or literal itself.
+  // Keys given twice are no matter here, as nothing is built.
+  bool skip_value(Value& shape, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        shape = Value::object();
+        return skip_container('}', depth + 1);
+      case '[':
+        shape = Value::array();
+        return skip_container(']', depth + 1);
+      case '"':
+        ++p_;
+        shape = "";
+        return string_of<false>(nullptr);
+      default:
+        return value(shape, depth);
+    }
+  }
+
+  bool skip_container(char close, std::size_t depth) {
+    if (depth > max_depth) return false;
+    ++p_;
+    space();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    Value scratch;
+    for (;;) {
+      space();
+      if (close == '}') {
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        if (!string_of<false>(nullptr)) return false;
+        space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        space();
+      }
+      if (!skip_value(scratch, depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
     }
   }
 
@@ -616,6 +710,7 @@ class Direct {
 
   const char* p_;
   const char* end_;
+  std::optional<std::string_view> unread_;
   // Scratch lists by depth, kept for the next container at that depth.
   std::vector<std::vector<Value>> arrays_ = std::vector<std::vector<Value>>(max_depth + 1);
   std::vector<Members> objects_ = std::vector<Members>(max_depth + 1);
@@ -1117,6 +1212,12 @@ void Reader::finish() {
 std::optional<Value> parse_direct(std::string_view text) {
   Value out;
   if (!Direct(text).run(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Value> parse_direct(std::string_view text, std::string_view unread) {
+  Value out;
+  if (!Direct(text, unread).run(out)) return std::nullopt;
   return out;
 }
 
