@@ -166,14 +166,15 @@ class Curl {
     std::size_t size = 0;
     std::string body;
   };
-  Got perform(const std::string& url, const std::string* body = nullptr,
-              std::string_view type = {}, bool keep = true) {
+  Got perform(const std::string& url, const std::string* body = nullptr, std::string_view type = {},
+              bool keep = true) {
     Got got;
     keep_ = keep;
     got_ = &got;
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    if (!type.empty()) headers = curl_slist_append(headers, ("content-type: " + std::string(type)).c_str());
+    if (!type.empty())
+      headers = curl_slist_append(headers, ("content-type: " + std::string(type)).c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
     if (body) {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
@@ -211,56 +212,56 @@ struct Exchange {
   std::optional<api::App> app;
   std::unique_ptr<api::http::Server> server;
   std::shared_ptr<const vc::model::Model> model;
-  std::string base;       // "http://127.0.0.1:{port}"
-  std::string sheet_id;   // the stored CSV of the orders to import
-  std::string definition; // app.json as made
+  std::string base;        // "http://127.0.0.1:{port}"
+  std::string sheet_id;    // the stored CSV of the orders to import
+  std::string definition;  // app.json as made
   Curl curl;
 };
 
 void set_up(Exchange& made) {
-    made.dir = fs::temp_directory_path() / ("velmo-exchange-bench-" + std::to_string(getpid()));
-    fs::create_directories(made.dir);
-    vc::fleet::Bundle bundle;
-    bundle.files["app.json"] = std::string(exchange_app);
-    bundle.files["migrations/0001_tables.sql"] = std::string(exchange_tables);
-    auto store = vc::appfile::create_with(made.dir / "exchange.velmodb", bundle);
-    if (!store) exchange_fail("the app file: " + store.error());
-    made.store = std::move(*store);
-    auto filled = made.store->sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
-      for (auto sql : {exchange_rows, std::string_view("PRAGMA wal_checkpoint(TRUNCATE)")}) {
-        if (auto done = c.exec(sql); !done) {
-          return vc::err(vc::store::Error::internal(done.error().message));
+  made.dir = fs::temp_directory_path() / ("velmo-exchange-bench-" + std::to_string(getpid()));
+  fs::create_directories(made.dir);
+  vc::fleet::Bundle bundle;
+  bundle.files["app.json"] = std::string(exchange_app);
+  bundle.files["migrations/0001_tables.sql"] = std::string(exchange_tables);
+  auto store = vc::appfile::create_with(made.dir / "exchange.velmodb", bundle);
+  if (!store) exchange_fail("the app file: " + store.error());
+  made.store = std::move(*store);
+  auto filled =
+      made.store->sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
+        for (auto sql : {exchange_rows, std::string_view("PRAGMA wal_checkpoint(TRUNCATE)")}) {
+          if (auto done = c.exec(sql); !done) {
+            return vc::err(vc::store::Error::internal(done.error().message));
+          }
         }
-      }
-      return {};
-    });
-    if (!filled) exchange_fail("the rows: " + filled.error().message);
-    made.definition = std::string(exchange_app);
-    made.rt = std::make_unique<vc::runtime::Runtime>(velmo_bench::workers(2));
-    api::Options o;
-    o.files = made.dir / "files";
-    o.policy = std::make_shared<vc::store::Unrestricted>();
-    o.runtime = made.rt.get();
-    made.app.emplace(api::App::from_file(made.store, std::move(o)));
-    auto model = made.app->valid_model();
-    if (!model) exchange_fail("the model: " + model.error().message);
-    made.model = *model;
-    auto started = api::http::Server::start(*made.rt, made.app->router());
-    if (!started) exchange_fail("the server: " + started.error());
-    made.server = std::move(*started);
-    made.base = "http://127.0.0.1:" + std::to_string(made.server->port());
-    // The orders' sheet: a customer named in any case, now and then.
-    std::string csv = "Name,Quantity,Customer\r\n";
-    for (std::size_t i = 0; i < import_rows; ++i) {
-      const std::size_t customer = i * 7919 % 50'000 + 1;
-      csv += "Order " + std::to_string(i) + "," + std::to_string(i % 50) + "," +
-             (i % 3 == 0 ? "CUSTOMER " : "Customer ") + std::to_string(customer) + "\r\n";
-    }
-    auto ref = made.store->put_file(
-        "orders.csv", "text/csv",
-        {reinterpret_cast<const std::uint8_t*>(csv.data()), csv.size()});
-    if (!ref) exchange_fail("the sheet: " + ref.error().message);
-    made.sheet_id = ref->id;
+        return {};
+      });
+  if (!filled) exchange_fail("the rows: " + filled.error().message);
+  made.definition = std::string(exchange_app);
+  made.rt = std::make_unique<vc::runtime::Runtime>(velmo_bench::workers(2));
+  api::Options o;
+  o.files = made.dir / "files";
+  o.policy = std::make_shared<vc::store::Unrestricted>();
+  o.runtime = made.rt.get();
+  made.app.emplace(api::App::from_file(made.store, std::move(o)));
+  auto model = made.app->valid_model();
+  if (!model) exchange_fail("the model: " + model.error().message);
+  made.model = *model;
+  auto started = api::http::Server::start(*made.rt, made.app->router());
+  if (!started) exchange_fail("the server: " + started.error());
+  made.server = std::move(*started);
+  made.base = "http://127.0.0.1:" + std::to_string(made.server->port());
+  // The orders' sheet: a customer named in any case, now and then.
+  std::string csv = "Name,Quantity,Customer\r\n";
+  for (std::size_t i = 0; i < import_rows; ++i) {
+    const std::size_t customer = i * 7919 % 50'000 + 1;
+    csv += "Order " + std::to_string(i) + "," + std::to_string(i % 50) + "," +
+           (i % 3 == 0 ? "CUSTOMER " : "Customer ") + std::to_string(customer) + "\r\n";
+  }
+  auto ref = made.store->put_file("orders.csv", "text/csv",
+                                  {reinterpret_cast<const std::uint8_t*>(csv.data()), csv.size()});
+  if (!ref) exchange_fail("the sheet: " + ref.error().message);
+  made.sheet_id = ref->id;
 }
 
 Exchange& exchange() {
@@ -283,7 +284,8 @@ void export_http(benchmark::State& state, bool xlsx) {
     auto got = x.curl.perform(url);
     peak = std::max(peak, status_mb("VmHWM:") - before);
     if (got.status != 200 || got.size < sales_rows * 10) {
-      state.SkipWithError(("export: " + std::to_string(got.status) + " " + got.body.substr(0, 200)).c_str());
+      state.SkipWithError(
+          ("export: " + std::to_string(got.status) + " " + got.body.substr(0, 200)).c_str());
       return;
     }
     size = got.size;
@@ -392,12 +394,13 @@ void python_export(benchmark::State& state, bool xlsx) {
 // ---- Import
 
 void remove_orders(Exchange& x) {
-  auto gone = x.store->sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
-    if (auto done = c.exec(R"(DELETE FROM "orders")"); !done) {
-      return vc::err(vc::store::Error::internal(done.error().message));
-    }
-    return {};
-  });
+  auto gone =
+      x.store->sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
+        if (auto done = c.exec(R"(DELETE FROM "orders")"); !done) {
+          return vc::err(vc::store::Error::internal(done.error().message));
+        }
+        return {};
+      });
   if (!gone) exchange_fail("the orders: " + gone.error().message);
 }
 
@@ -409,11 +412,11 @@ class LockProbe {
       : thread_([this, &store] {
           while (!stop_) {
             const auto began = std::chrono::steady_clock::now();
-            (void)store.sqlite().write([](vc::store::sqlite::Connection& c) {
-              return c.exec("BEGIN IMMEDIATE; COMMIT");
-            });
+            (void)store.sqlite().write(
+                [](vc::store::sqlite::Connection& c) { return c.exec("BEGIN IMMEDIATE; COMMIT"); });
             const auto waited = std::chrono::steady_clock::now() - began;
-            longest_ = std::max(longest_.load(), std::chrono::duration<double, std::milli>(waited).count());
+            longest_ = std::max(longest_.load(),
+                                std::chrono::duration<double, std::milli>(waited).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -452,39 +455,45 @@ void import_http(benchmark::State& state, bool script) {
       lock = std::max(lock, probe.longest_ms());
     }
     state.PauseTiming();
-    const bool made = got.status == 200 &&
-                      got.body.find("\"created\":" + std::to_string(import_rows)) != std::string::npos;
+    const bool made =
+        got.status == 200 &&
+        got.body.find("\"created\":" + std::to_string(import_rows)) != std::string::npos;
     remove_orders(x);
     state.ResumeTiming();
     if (!made) {
-      state.SkipWithError(("import: " + std::to_string(got.status) + " " + got.body.substr(0, 300)).c_str());
+      state.SkipWithError(
+          ("import: " + std::to_string(got.status) + " " + got.body.substr(0, 300)).c_str());
       break;
     }
   }
   state.counters["lock_ms"] = lock;
-  if (script && !x.store->set_definition_file("app.json", x.definition)) exchange_fail("the script");
+  if (script && !x.store->set_definition_file("app.json", x.definition))
+    exchange_fail("the script");
 }
 
 void raw_insert(benchmark::State& state) {
   Exchange& x = exchange();
   for (auto _ : state) {
-    auto done = x.store->sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
-      auto fail = [](const auto& f) { return vc::err(vc::store::Error::internal(f.message)); };
-      if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
-      auto s = c.prepare(R"(INSERT INTO "orders" ("name", "quantity", "customer") VALUES (?, ?, ?))");
-      if (!s) return fail(s.error());
-      for (std::size_t i = 0; i < import_rows; ++i) {
-        s->reset();
-        if (auto r = s->bind_all("Order " + std::to_string(i), static_cast<std::int64_t>(i % 50),
-                                 static_cast<std::int64_t>(i * 7919 % 50'000 + 1));
-            !r) {
-          return fail(r.error());
-        }
-        if (auto r = s->run(); !r) return fail(r.error());
-      }
-      if (auto e = c.exec("COMMIT"); !e) return fail(e.error());
-      return {};
-    });
+    auto done =
+        x.store->sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<void> {
+          auto fail = [](const auto& f) { return vc::err(vc::store::Error::internal(f.message)); };
+          if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(b.error());
+          auto s = c.prepare(
+              R"(INSERT INTO "orders" ("name", "quantity", "customer") VALUES (?, ?, ?))");
+          if (!s) return fail(s.error());
+          for (std::size_t i = 0; i < import_rows; ++i) {
+            s->reset();
+            if (auto r =
+                    s->bind_all("Order " + std::to_string(i), static_cast<std::int64_t>(i % 50),
+                                static_cast<std::int64_t>(i * 7919 % 50'000 + 1));
+                !r) {
+              return fail(r.error());
+            }
+            if (auto r = s->run(); !r) return fail(r.error());
+          }
+          if (auto e = c.exec("COMMIT"); !e) return fail(e.error());
+          return {};
+        });
     state.PauseTiming();
     remove_orders(x);
     state.ResumeTiming();
@@ -512,34 +521,42 @@ const std::string& big_bytes() {
   return bytes;
 }
 
-void report_transfer(benchmark::State& state, double peak) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file));
-  state.counters["peak_mb"] = peak;
-  state.counters["peak_per_file"] = peak / (static_cast<double>(big_file) / (1 << 20));
-}
-
-void upload_ours(benchmark::State& state) {
+// One upload (with `body`) or download of the big file an iteration; the
+// server's peak growth kept (`pid` 0: this process).
+void transfer(benchmark::State& state, const std::string& url, const std::string* body, pid_t pid,
+              long status, const std::string& answer = {}) {
   Exchange& x = exchange();
-  const std::string& bytes = big_bytes();
   double peak = 0;
   for (auto _ : state) {
-    reset_peak();
-    const double before = status_mb("VmRSS:");
-    auto got = x.curl.perform(x.base + "/api/files?name=big.bin", &bytes, "application/octet-stream");
-    peak = std::max(peak, status_mb("VmHWM:") - before);
-    if (got.status != 201) {
-      state.SkipWithError(("upload: " + std::to_string(got.status) + " " + got.body.substr(0, 200)).c_str());
+    reset_peak(pid);
+    const double before = status_mb("VmRSS:", pid);
+    auto got = body ? x.curl.perform(url, body, "application/octet-stream")
+                    : x.curl.perform(url, nullptr, {}, false);
+    peak = std::max(peak, status_mb("VmHWM:", pid) - before);
+    if (got.status != status ||
+        (body ? !answer.empty() && got.body != answer : got.size != big_file)) {
+      state.SkipWithError(
+          (url + ": " + std::to_string(got.status) + " " + got.body.substr(0, 200)).c_str());
       return;
     }
   }
-  report_transfer(state, peak);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file));
+  state.counters["peak_mb"] = peak;
+  state.counters["peak_per_file"] = peak / (static_cast<double>(big_file) / (1 << 20));
+  // The peer's whole resident set after it, its answer held in memory included.
+  if (pid != 0) state.counters["resident_mb"] = status_mb("VmRSS:", pid);
+}
+
+void upload_ours(benchmark::State& state) {
+  transfer(state, exchange().base + "/api/files?name=big.bin", &big_bytes(), 0, 201);
 }
 
 // The big file stored once and referred to by a record: its download URL.
 const std::string& download_path() {
   static const std::string path = [] {
     Exchange& x = exchange();
-    auto got = x.curl.perform(x.base + "/api/files?name=big.bin", &big_bytes(), "application/octet-stream");
+    auto got = x.curl.perform(x.base + "/api/files?name=big.bin", &big_bytes(),
+                              "application/octet-stream");
     if (got.status != 201) exchange_fail("the upload: " + got.body);
     const auto ref = Value::parse(got.body);
     const std::string record = Value{{"title", "big"}, {"doc", Value::array({ref})}}.dump();
@@ -553,76 +570,38 @@ const std::string& download_path() {
 }
 
 void download_ours(benchmark::State& state) {
-  Exchange& x = exchange();
-  const std::string url = x.base + download_path();
-  double peak = 0;
-  for (auto _ : state) {
-    reset_peak();
-    const double before = status_mb("VmRSS:");
-    auto got = x.curl.perform(url, nullptr, {}, false);
-    peak = std::max(peak, status_mb("VmHWM:") - before);
-    if (got.status != 200 || got.size != big_file) {
-      state.SkipWithError(("download: " + std::to_string(got.status)).c_str());
-      return;
-    }
-  }
-  report_transfer(state, peak);
+  transfer(state, exchange().base + download_path(), nullptr, 0, 200);
 }
 
 // The Node peer, serving our download's answer from memory.
 std::optional<velmo_bench::NodePeer> node_started;
 velmo_bench::NodePeer& node() {
-  if (!node_started) node_started = [] {
-    Exchange& x = exchange();
-    auto c = api::http::test::Client::connect(x.server->port());
-    if (!c || !c->send(api::http::test::get(download_path()))) exchange_fail("the download");
-    auto answer = c->read(std::chrono::seconds(120));
-    if (!answer || answer->body.size() != big_file) exchange_fail("the download's answer");
-    const fs::path answers = x.dir / "answers.json";
-    std::ofstream(answers) << Value{{"/download", velmo_bench::peer_answer(*answer)}}.dump();
-    auto started = velmo_bench::start_node(answers.string());
-    if (started.port == 0) exchange_fail("node didn't start");
-    return started;
-  }();
+  if (!node_started)
+    node_started = [] {
+      Exchange& x = exchange();
+      auto c = api::http::test::Client::connect(x.server->port());
+      if (!c || !c->send(api::http::test::get(download_path()))) exchange_fail("the download");
+      auto answer = c->read(std::chrono::seconds(120));
+      if (!answer || answer->body.size() != big_file) exchange_fail("the download's answer");
+      const fs::path answers = x.dir / "answers.json";
+      std::ofstream(answers) << Value{{"/download", velmo_bench::peer_answer(*answer)}}.dump();
+      auto started = velmo_bench::start_node(answers.string());
+      if (started.port == 0) exchange_fail("node didn't start");
+      return started;
+    }();
   return *node_started;
 }
 
 void upload_node(benchmark::State& state) {
   auto& peer = node();
-  Exchange& x = exchange();
-  const std::string& bytes = big_bytes();
-  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/upload";
-  double peak = 0;
-  for (auto _ : state) {
-    reset_peak(peer.pid);
-    const double before = status_mb("VmRSS:", peer.pid);
-    auto got = x.curl.perform(url, &bytes, "application/octet-stream");
-    peak = std::max(peak, status_mb("VmHWM:", peer.pid) - before);
-    if (got.status != 200 || got.body != std::to_string(big_file)) {
-      state.SkipWithError(("node upload: " + std::to_string(got.status)).c_str());
-      return;
-    }
-  }
-  report_transfer(state, peak);
-  state.counters["whole_process_mb"] = status_mb("VmHWM:", peer.pid);
+  transfer(state, "http://127.0.0.1:" + std::to_string(peer.port) + "/upload", &big_bytes(),
+           peer.pid, 200, std::to_string(big_file));
 }
 
 void download_node(benchmark::State& state) {
   auto& peer = node();
-  Exchange& x = exchange();
-  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/download";
-  double peak = 0;
-  for (auto _ : state) {
-    reset_peak(peer.pid);
-    const double before = status_mb("VmRSS:", peer.pid);
-    auto got = x.curl.perform(url, nullptr, {}, false);
-    peak = std::max(peak, status_mb("VmHWM:", peer.pid) - before);
-    if (got.status != 200 || got.size != big_file) {
-      state.SkipWithError(("node download: " + std::to_string(got.status)).c_str());
-      return;
-    }
-  }
-  report_transfer(state, peak);
+  transfer(state, "http://127.0.0.1:" + std::to_string(peer.port) + "/download", nullptr, peer.pid,
+           200);
 }
 
 }  // namespace
@@ -631,29 +610,49 @@ int main(int argc, char** argv) {
   for (bool xlsx : {false, true}) {
     const std::string form = xlsx ? "xlsx" : "csv";
     benchmark::RegisterBenchmark(("export_http/" + form).c_str(), export_http, xlsx)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
     benchmark::RegisterBenchmark(("export_writing/" + form).c_str(), export_writing, xlsx)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
     benchmark::RegisterBenchmark(("python_export/" + form).c_str(), python_export, xlsx)
-        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
   }
   benchmark::RegisterBenchmark("export_paging", export_paging)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(2);
   for (bool script : {false, true}) {
     benchmark::RegisterBenchmark(script ? "import_http/script" : "import_http/plain", import_http,
                                  script)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
   }
   benchmark::RegisterBenchmark("raw_insert", raw_insert)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
   benchmark::RegisterBenchmark("upload/ours", upload_ours)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
   benchmark::RegisterBenchmark("upload/node", upload_node)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
   benchmark::RegisterBenchmark("download/ours", download_ours)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
   benchmark::RegisterBenchmark("download/node", download_node)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
   benchmark::Initialize(&argc, argv);
   velmo_bench::Ratios ratios;
   benchmark::RunSpecifiedBenchmarks(&ratios);

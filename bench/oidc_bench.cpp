@@ -111,9 +111,9 @@ void pyjwt_decode(benchmark::State& state) {
   const std::string script = std::string(VELMO_SOURCE_DIR) + "/bench/python/oidc_verify.py";
   const std::string jwk = s.key->jwk("k1").dump();
   for (auto _ : state) {
-    auto ran = velmo_testing::run_program({"/usr/bin/python3", script, jwk, std::string(oidc_client),
-                                           std::string(oidc_issuer), std::string(oidc_nonce),
-                                           s.token, "2000"});
+    auto ran = velmo_testing::run_program({"/usr/bin/python3", script, jwk,
+                                           std::string(oidc_client), std::string(oidc_issuer),
+                                           std::string(oidc_nonce), s.token, "2000"});
     if (!ran.ok) {
       state.SkipWithError(("python3-jwt: " + ran.out).c_str());
       return;
@@ -185,22 +185,20 @@ void whole_sign_in(benchmark::State& state) {
       const auto now = static_cast<std::int64_t>(vc::time::now_seconds());
       idp.token_body =
           Value{{"access_token", "at"},
-                {"id_token",
-                 api::testing::signed_token(key, {{"alg", "RS256"}, {"kid", "k1"}},
-                                            {{"iss", idp.base()},
-                                             {"aud", idp.client_id},
-                                             {"exp", now + 600},
-                                             {"nonce", query.at("nonce")},
-                                             {"sub", "user-1"},
-                                             {"email", "ann@example.com"},
-                                             {"email_verified", true}})}}
+                {"id_token", api::testing::signed_token(key, {{"alg", "RS256"}, {"kid", "k1"}},
+                                                        {{"iss", idp.base()},
+                                                         {"aud", idp.client_id},
+                                                         {"exp", now + 600},
+                                                         {"nonce", query.at("nonce")},
+                                                         {"sub", "user-1"},
+                                                         {"email", "ann@example.com"},
+                                                         {"email_verified", true}})}}
               .dump();
     }
     faked = velmo_bench::Timings::Clock::now() - fake_began;
     if (pause) state.ResumeTiming();
-    if (!c.send("GET /__velmo/auth/oidc/google/callback?code=the-code&state=" +
-                query.at("state") + " HTTP/1.1\r\n" + host +
-                "cookie: " + set.substr(0, set.find(';')) + "\r\n\r\n")) {
+    if (!c.send("GET /__velmo/auth/oidc/google/callback?code=the-code&state=" + query.at("state") +
+                " HTTP/1.1\r\n" + host + "cookie: " + set.substr(0, set.find(';')) + "\r\n\r\n")) {
       return false;
     }
     auto back = c.read();

@@ -36,11 +36,11 @@ void signin_post(benchmark::State& state) {
   vc::runtime::Runtime rt{velmo_bench::workers(2)};
   velmo_bench::SignInServer server(rt, {});
   const std::string body = "token=" + server.token("person-1") + "&return=%2Forders";
-  const std::string request = "POST /__velmo/signin HTTP/1.1\r\nhost: 127.0.0.1:" +
-                              std::to_string(server.port()) +
-                              "\r\ncontent-type: application/x-www-form-urlencoded\r\n"
-                              "content-length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /__velmo/signin HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\ncontent-type: application/x-www-form-urlencoded\r\n"
+      "content-length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   auto connected = api::http::test::Client::connect(server.port());
   if (!connected) {
     state.SkipWithError(connected.error().c_str());
@@ -50,8 +50,9 @@ void signin_post(benchmark::State& state) {
   velmo_bench::Timings timings;
   for (auto _ : state) {
     const auto began = velmo_bench::Timings::Clock::now();
-    auto a = c.send(request) ? c.read() : vc::Result<api::http::test::Answer, std::string>(
-                                              vc::err(std::string("send")));
+    auto a = c.send(request)
+                 ? c.read()
+                 : vc::Result<api::http::test::Answer, std::string>(vc::err(std::string("send")));
     if (!a || a->status != 303 || !a->headers.first("set-cookie")) {
       state.SkipWithError(a ? ("status " + std::to_string(a->status) + " " + a->body).c_str()
                             : a.error().c_str());
@@ -134,7 +135,12 @@ void links_ask(benchmark::State& state) {
   }
   state.counters["held"] = static_cast<double>(issuer.links.lock()->recent.size());
 }
-BENCHMARK(links_ask)->Args({0, 1})->Args({10'000, 1})->Args({10'000, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(links_ask)
+    ->Args({0, 1})
+    ->Args({10'000, 1})
+    ->Args({10'000, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

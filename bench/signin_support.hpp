@@ -59,8 +59,8 @@ class SignInServer {
 
   SignInServer(velmo_core::runtime::Runtime& rt, Setup setup) : rt_(rt), signer_(make_signer()) {
     namespace fs = std::filesystem;
-    folder_ = fs::temp_directory_path() / ("velmo-signin-bench-" + std::to_string(getpid()) + "-" +
-                                           std::to_string(++made()));
+    folder_ = fs::temp_directory_path() /
+              ("velmo-signin-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made()));
     fs::create_directories(folder_);
     auto made_app = velmo_core::appfile::create(folder_ / "shop.velmodb", "Shop");
     if (!made_app) throw std::runtime_error("the app file: " + made_app.error());
@@ -150,7 +150,9 @@ class SignInServer {
 class Timings {
  public:
   using Clock = std::chrono::steady_clock;
-  void add(Clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+  void add(Clock::duration d) {
+    us_.push_back(std::chrono::duration<double, std::micro>(d).count());
+  }
   double percentile(double p) {
     if (us_.empty()) return 0;
     std::sort(us_.begin(), us_.end());

@@ -260,11 +260,9 @@ TEST_F(Oidc, RS256TokensOfAStandardLibrary) {
   EXPECT_EQ(seen["header"]["kid"], "k1");
   EXPECT_EQ(seen["claims"], claims(now));
   const auto dot = ours.find('.');
-  const std::string changed = ours.substr(0, dot + 1) +
-                              testing::b64url(R"({"sub":"mallory"})") +
+  const std::string changed = ours.substr(0, dot + 1) + testing::b64url(R"({"sub":"mallory"})") +
                               ours.substr(ours.rfind('.'));
-  EXPECT_FALSE(
-      python({"verify", key_.jwk("k1").dump(), idp_.client_id, idp_.base(), changed}).ok);
+  EXPECT_FALSE(python({"verify", key_.jwk("k1").dump(), idp_.client_id, idp_.base(), changed}).ok);
   EXPECT_FALSE(python({"verify", key_.jwk("k1").dump(), "another-client", idp_.base(), ours}).ok);
 }
 
