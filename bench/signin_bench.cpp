@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   std::printf("\nPOST over loopback / in process:\n");
   ratios.row("signin_post", "signin_in_process");
   std::printf("\n10,000 asks held / none:\n");
-  ratios.row("links_ask/10000", "links_ask/0");
+  ratios.row("links_ask/10000/1", "links_ask/0/1");
+  ratios.row("links_ask/10000/0", "links_ask/0/1");
   benchmark::Shutdown();
   return 0;
 }
