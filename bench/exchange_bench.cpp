@@ -412,9 +412,11 @@ class LockProbe {
       : thread_([this, &store] {
           while (!stop_) {
             const auto began = std::chrono::steady_clock::now();
-            (void)store.sqlite().write(
+            auto done = store.sqlite().write(
                 [](vc::store::sqlite::Connection& c) { return c.exec("BEGIN IMMEDIATE; COMMIT"); });
             const auto waited = std::chrono::steady_clock::now() - began;
+            ++probes_;
+            if (!done) ++refused_;
             longest_ = std::max(longest_.load(),
                                 std::chrono::duration<double, std::milli>(waited).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -425,10 +427,15 @@ class LockProbe {
     thread_.join();
   }
   double longest_ms() const { return longest_; }
+  // Probes made, and those refused (the lock still held after the busy
+  // time-out).
+  std::size_t probes() const { return probes_; }
+  std::size_t refused() const { return refused_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<double> longest_{0};
+  std::atomic<std::size_t> probes_{0}, refused_{0};
   std::thread thread_;
 };
 
@@ -447,12 +454,15 @@ void import_http(benchmark::State& state, bool script) {
           .dump();
   const std::string url = x.base + "/api/import/orders";
   double lock = 0;
+  std::size_t probes = 0, refused = 0;
   for (auto _ : state) {
     Curl::Got got;
     {
       LockProbe probe(*x.store);
       got = x.curl.perform(url, &body, "application/json");
       lock = std::max(lock, probe.longest_ms());
+      probes += probe.probes();
+      refused += probe.refused();
     }
     state.PauseTiming();
     const bool made =
@@ -467,6 +477,8 @@ void import_http(benchmark::State& state, bool script) {
     }
   }
   state.counters["lock_ms"] = lock;
+  state.counters["probes"] = static_cast<double>(probes);
+  state.counters["refused"] = static_cast<double>(refused);
   if (script && !x.store->set_definition_file("app.json", x.definition))
     exchange_fail("the script");
 }
