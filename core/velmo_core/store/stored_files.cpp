@@ -49,8 +49,8 @@ Outcome<files::FileRef> Store::put_file(std::string_view name, std::string_view 
   VELMO_CHECK(sqlite().write([&](sqlite::Connection& c) -> Outcome<void> {
     // The content is bound in place: the statement ends here, before it does.
     VELMO_TRY(auto insert, lift(c.prepare(insert_sql)));
-    VELMO_CHECK(lift(
-        insert.bind_all(ref.id, ref.name, ref.type, static_cast<std::int64_t>(ref.size))));
+    VELMO_CHECK(
+        lift(insert.bind_all(ref.id, ref.name, ref.type, static_cast<std::int64_t>(ref.size))));
     VELMO_CHECK(lift(insert.bind_borrowed(5, content)));
     VELMO_CHECK(lift(insert.run()));
     return {};
