@@ -51,7 +51,8 @@ vc::runtime::Task<void> open_file_now(App app, fs::path path) {
       why = opened.error();
     }
   }
-  co_await say(app, shown + " can't be opened: " + why);
+  std::string said = shown + " can't be opened: " + why;
+  co_await say(app, std::move(said));
 }
 
 void open_file(const App& app, fs::path path) {
@@ -76,13 +77,14 @@ vc::runtime::Task<void> open_listed(App app, std::string id, std::optional<std::
     if (!served) {
       why = served.error();
     } else {
-      auto opened =
-          co_await open_window(app, entry->id, entry->name, page_address(served->url, page));
+      std::string address = page_address(served->url, page);
+      auto opened = co_await open_window(app, entry->id, entry->name, std::move(address));
       if (opened) co_return;
       why = opened.error();
     }
   }
-  co_await say(app, "The app can't be opened: " + why);
+  std::string said = "The app can't be opened: " + why;
+  co_await say(app, std::move(said));
 }
 
 }  // namespace desktop

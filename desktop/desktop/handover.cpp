@@ -122,7 +122,8 @@ vc::runtime::Task<Outcome> hand_over(vc::http::Client client, fs::path data,
     }
     Value add = Value::object();
     add["file"] = absolute.native();
-    auto added = co_await call_tool(client, data, "add_app", std::move(add), patience, deadline);
+    const std::string add_tool = "add_app";
+    auto added = co_await call_tool(client, data, add_tool, std::move(add), patience, deadline);
     if (std::holds_alternative<Unanswered>(added)) {
       out.status = 1;
       out.lines.push_back(unanswered);
@@ -132,7 +133,9 @@ vc::runtime::Task<Outcome> hand_over(vc::http::Client client, fs::path data,
       cannot(*why);
       continue;
     }
-    const Value& view = std::get<Value>(added);
+    // The tool answers {"app": the app's view}.
+    const Value& answer = std::get<Value>(added);
+    const Value view = answer.is_object() && answer.contains("app") ? answer["app"] : Value();
     if (!view.is_object() || !view.contains("id") || !view["id"].is_string()) {
       cannot("the studio's answer names no app");
       continue;
@@ -140,7 +143,8 @@ vc::runtime::Task<Outcome> hand_over(vc::http::Client client, fs::path data,
     Value open = Value::object();
     open["app"] = view["id"];
     open["open"] = true;
-    auto opened = co_await call_tool(client, data, "app_url", std::move(open), patience, deadline);
+    const std::string url_tool = "app_url";
+    auto opened = co_await call_tool(client, data, url_tool, std::move(open), patience, deadline);
     if (std::holds_alternative<Unanswered>(opened)) {
       out.status = 1;
       out.lines.push_back(unanswered);

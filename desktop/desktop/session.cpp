@@ -103,7 +103,10 @@ vc::runtime::Task<void> reopen(App app, std::string id) {
     return existed;
   };
   const bool existed = co_await shell::on_main(*app, close);
-  if (existed) co_await open_listed(app, id, std::nullopt);
+  if (existed) {
+    std::optional<std::string> root;
+    co_await open_listed(app, id, std::move(root));
+  }
   desktop.reopening.store(false);
   refresh_menus(app);
 }

@@ -38,18 +38,11 @@ namespace {
 
 // The files go to the desktop that holds the data folder; this program
 // ends with the hand-over's status once it is done.
-vc::runtime::Task<void> hand_files_over(App app, fs::path data, std::vector<fs::path> files) {
-  int status = 1;
-  auto client = vc::http::Client::make(vc::runtime::Runtime::of(
-      co_await boost::asio::this_coro::executor));
-  if (!client) {
-    std::fprintf(stderr, "Velmo Studio already runs on %s\n", data.c_str());
-  } else {
-    auto outcome = co_await handover::hand_over(*client, data, std::move(files));
-    for (const auto& line : outcome.lines) std::fprintf(stderr, "%s\n", line.c_str());
-    status = outcome.status;
-  }
-  auto quit = [&] { app->quit(status); };
+vc::runtime::Task<void> hand_files_over(App app, vc::http::Client client, fs::path data,
+                                        std::vector<fs::path> files) {
+  auto outcome = co_await handover::hand_over(std::move(client), data, std::move(files));
+  for (const auto& line : outcome.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  auto quit = [&] { app->quit(outcome.status); };
   co_await shell::on_main(*app, quit);
 }
 
@@ -63,7 +56,12 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
   // would rewrite both whole.
   VELMO_TRY(std::optional<lock::Held> held, lock::take(data));
   if (!held) {
-    vc::runtime::spawn(vc::runtime::shared(), hand_files_over(app, data, std::move(files)),
+    // Made here, on the main thread: the TLS library's global set-up then
+    // belongs to a thread that lives as long as the program.
+    auto client = vc::http::Client::make(vc::runtime::shared());
+    if (!client) return vc::err("Velmo Studio already runs on " + data.string());
+    vc::runtime::spawn(vc::runtime::shared(),
+                       hand_files_over(app, std::move(*client), data, std::move(files)),
                        "handing over");
     return {};
   }

@@ -171,7 +171,8 @@ App Windows::shell() {
 
 vc::runtime::Task<Done> Windows::open_window(api::local::registry::LocalApp app,
                                              std::string address) {
-  co_return co_await desktop::open_window(shell(), std::move(app.id), std::move(app.name),
+  App held = shell();
+  co_return co_await desktop::open_window(std::move(held), std::move(app.id), std::move(app.name),
                                           std::move(address));
 }
 
@@ -188,8 +189,9 @@ vc::runtime::Task<Done> Windows::hand_over(api::local::registry::LocalApp app, s
     return true;
   };
   if (co_await shell::on_main(*held, told)) co_return Done{};
+  std::string asking = address + "?velmo-ask=" + percent_encoded(request);
   co_return co_await desktop::open_window(held, std::move(app.id), std::move(app.name),
-                                          address + "?velmo-ask=" + percent_encoded(request));
+                                          std::move(asking));
 }
 
 std::optional<std::filesystem::path> Windows::apps_folder() { return shell()->documents_dir(); }

@@ -20,6 +20,7 @@
 #include "desktop/shell/fake.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
+#include "velmo_core/http/client.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 
 namespace desktop::testing {
@@ -60,6 +61,10 @@ class DesktopTest : public ::testing::Test {
     ::unsetenv("VELMO_UI_DIR");
     ::unsetenv("VELMO_EXAMPLES_DIR");
     shell_ = std::make_shared<FakeShell>();
+    // The HTTP client's global set-up on this thread, which outlives the
+    // runtime's: set up first on a worker, the TLS library's state of that
+    // thread is never freed and reads as a leak at exit.
+    (void)vc::http::Client::make(vc::runtime::shared());
   }
   ~DesktopTest() override {
     if (auto desktop = state_of(*shell_)) (void)run(desktop->apps->close_all());
