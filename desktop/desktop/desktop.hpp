@@ -45,11 +45,15 @@ struct Desktop {
   Desktop(std::filesystem::path data_dir, std::optional<std::filesystem::path> examples,
           std::shared_ptr<api::local::LocalApps> apps,
           std::shared_ptr<api::control::Control> control, lock::Held lock)
-      : data_dir(std::move(data_dir)),
+      : data_lock(std::move(lock)),
+        data_dir(std::move(data_dir)),
         examples(std::move(examples)),
         apps(std::move(apps)),
-        control(std::move(control)),
-        lock(std::move(lock)) {}
+        control(std::move(control)) {}
+
+  // The data folder's lock (lock.hpp): first, so that it goes last, once
+  // nothing of this state can write to the folder any more.
+  lock::Held data_lock;
 
   const std::filesystem::path data_dir;
   const std::optional<std::filesystem::path> examples;
@@ -73,8 +77,6 @@ struct Desktop {
   std::atomic<bool> quitting{false};
   // Set while an app's window is closed to be opened again.
   std::atomic<bool> reopening{false};
-  // The data folder's lock (lock.hpp), held as long as the state is.
-  lock::Held lock;
 };
 
 // The state the shell keeps, none before the set-up has made it (or in a

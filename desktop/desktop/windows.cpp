@@ -194,7 +194,11 @@ vc::runtime::Task<Done> Windows::hand_over(api::local::registry::LocalApp app, s
                                           std::move(asking));
 }
 
-std::optional<std::filesystem::path> Windows::apps_folder() { return shell()->documents_dir(); }
+std::optional<std::filesystem::path> Windows::apps_folder() {
+  App held = shell_.lock();
+  if (!held) return std::nullopt;
+  return held->documents_dir();
+}
 
 vc::runtime::Task<Done> Windows::close_window(api::local::registry::LocalApp app) {
   App held = shell();
