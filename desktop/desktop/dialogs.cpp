@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "api/http/router.hpp"
+#include "velmo_core/text.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 
 namespace desktop {
@@ -34,55 +36,27 @@ std::string folder_question(const std::string& app, const vc::folders::FolderReq
          " the files of the folder you choose, until you revoke it.";
 }
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<fs::path> local_folder(const shell::Picked& picked) {
   std::string_view uri = picked.uri;
   constexpr std::string_view scheme = "file://";
-  if (uri.size() < scheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = uri[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return std::nullopt;
+  if (uri.size() < scheme.size() || !vc::text::ascii_iequal(uri.substr(0, scheme.size()), scheme)) {
+    return std::nullopt;
   }
   uri.remove_prefix(scheme.size());
   const std::size_t slash = uri.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string host(uri.substr(0, slash));
-  for (auto& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string_view host = uri.substr(0, slash);
   // Another machine's folder would only be reached through some mount of it:
   // not a folder of this computer.
-  if (!host.empty() && host != "localhost") return std::nullopt;
+  if (!host.empty() && !vc::text::ascii_iequal(host, "localhost")) return std::nullopt;
   if (picked.path) return picked.path;
-  std::string path;
-  const std::string_view encoded = uri.substr(slash);
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '?' || encoded[i] == '#') break;
-    if (encoded[i] != '%') {
-      path.push_back(encoded[i]);
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    const int hi = hex_digit(encoded[i + 1]), lo = hex_digit(encoded[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char byte = static_cast<char>(hi * 16 + lo);
-    // A NUL would end the path early at every system call.
-    if (byte == '\0') return std::nullopt;
-    path.push_back(byte);
-    i += 2;
-  }
-  return fs::path(path);
+  std::string_view encoded = uri.substr(slash);
+  encoded = encoded.substr(0, encoded.find_first_of("?#"));
+  // Folders are granted as UTF-8 text; a NUL would end the path early at
+  // every system call.
+  auto path = api::http::decode(encoded);
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
+  return fs::path(*path);
 }
 
 vc::runtime::Task<std::optional<fs::path>> Dialogs::choose(api::local::registry::LocalApp app,

@@ -95,12 +95,9 @@ vc::runtime::Task<Outcome> hand_over(vc::http::Client client, fs::path data,
                                      std::vector<fs::path> files, Patience patience) {
   Outcome out;
   const std::string unanswered = "Velmo Studio already runs on " + data.string();
-  if (files.empty()) {
-    out.status = 1;
-    out.lines.push_back(unanswered);
-    co_return out;
-  }
   const auto deadline = std::chrono::steady_clock::now() + patience.starting;
+  // With nothing to hand over, this start has nothing to do either.
+  bool unreached = files.empty();
   for (const auto& file : files) {
     const std::string shown = vc::text::valid_or_replaced(file.native());
     auto cannot = [&](const std::string& why) {
@@ -124,11 +121,7 @@ vc::runtime::Task<Outcome> hand_over(vc::http::Client client, fs::path data,
     add["file"] = absolute.native();
     const std::string add_tool = "add_app";
     auto added = co_await call_tool(client, data, add_tool, std::move(add), patience, deadline);
-    if (std::holds_alternative<Unanswered>(added)) {
-      out.status = 1;
-      out.lines.push_back(unanswered);
-      break;
-    }
+    if ((unreached = std::holds_alternative<Unanswered>(added))) break;
     if (auto* why = std::get_if<Refused>(&added)) {
       cannot(*why);
       continue;
@@ -145,12 +138,13 @@ vc::runtime::Task<Outcome> hand_over(vc::http::Client client, fs::path data,
     open["open"] = true;
     const std::string url_tool = "app_url";
     auto opened = co_await call_tool(client, data, url_tool, std::move(open), patience, deadline);
-    if (std::holds_alternative<Unanswered>(opened)) {
-      out.status = 1;
-      out.lines.push_back(unanswered);
-      break;
-    }
+    if ((unreached = std::holds_alternative<Unanswered>(opened))) break;
     if (auto* why = std::get_if<Refused>(&opened)) cannot(*why);
+  }
+  // The rest is not tried: nobody would take it.
+  if (unreached) {
+    out.status = 1;
+    out.lines.push_back(unanswered);
   }
   co_return out;
 }

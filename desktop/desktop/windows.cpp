@@ -144,13 +144,7 @@ void dispatch(shell::Shell& shell, const std::string& label, const Value& detail
 
 bool is_web_link(std::string_view url) {
   auto starts = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+    return url.size() >= prefix.size() && vc::text::ascii_iequal(url.substr(0, prefix.size()), prefix);
   };
   return starts("https://") || starts("http://") || starts("mailto:");
 }
