@@ -73,6 +73,21 @@ TEST_F(SessionTest, WindowsOpeningAndGoingRewriteIt) {
   EXPECT_EQ(session(), "[\"" + b + "\"]");
 }
 
+TEST_F(SessionTest, AWriteThatFailsIsSaidAndChangesNothingElse) {
+  make_state();
+  wire(shell_);
+  shell_->start();
+  // A folder where the file goes: the rename over it fails.
+  fs::create_directories(data_ / "session.json" / "inside");
+  ::testing::internal::CaptureStderr();
+  auto opened = run(open_window(shell_, "x", "X", "http://127.0.0.1:9/"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_NE(err.find((data_ / "session.json").string() + ": "), std::string::npos) << err;
+  EXPECT_TRUE(shell_->window("app-x"));
+  EXPECT_TRUE(fs::is_directory(data_ / "session.json" / "inside"));
+}
+
 TEST_F(SessionTest, AppsOpenCountsOnlyAppWindows) {
   make_state();
   shell_->on_main_wait([&] {
