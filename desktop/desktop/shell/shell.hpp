@@ -88,6 +88,10 @@ struct WindowSpec {
   std::string url;
   std::string app_id;
   std::string studio_key;
+  // App windows: the folder of the app's web data (its cookie store), one
+  // per app id, e.g. "<data>/apps/<id>/web"; empty keeps them in memory.
+  // The first window of an app id fixes it for the shell's life.
+  std::filesystem::path web_dir;
 
   static WindowSpec studio(std::string label, std::string page, std::string title, Size size,
                            std::optional<Size> min_size = std::nullopt);
