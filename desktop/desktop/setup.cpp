@@ -11,8 +11,10 @@
 #include "desktop/handover.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/session.hpp"
+#include "desktop/shell/gtk.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/http/client.hpp"
+#include "velmo_core/pdf/worker.hpp"
 
 namespace desktop {
 
@@ -136,6 +138,20 @@ void wire_setup(const App& app, std::vector<fs::path> files) {
       held->quit(1);
     }
   });
+}
+
+int main(int argc, char** argv) {
+  // A typesetting worker serves its one job and ends inside this call.
+  vc::builtins::pdf::typeset_apart();
+  auto made = shell::GtkShell::make(argc, argv);
+  if (!made) {
+    std::fprintf(stderr, "the desktop app starts: %s\n", made.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<shell::GtkShell> gtk = *made;
+  wire(gtk);
+  wire_setup(gtk, app_files(argc, argv));
+  return gtk->run();
 }
 
 }  // namespace desktop

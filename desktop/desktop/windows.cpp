@@ -44,6 +44,9 @@ vc::runtime::Task<Done> open_window(App app, std::string id, std::string name,
     }
     auto spec = shell::WindowSpec::app(label, address, title, {1100, 760}, id,
                                        desktop.apps->studio_key());
+    // Cookies ignore ports and every app server is on 127.0.0.1: each app
+    // keeps its own, or one app's sign-in would reach every other's server.
+    spec.web_dir = desktop.apps->data_dir(id) / "web";
     if (auto opened = shell.open(spec); !opened) return {std::move(opened), false};
     return {Done{}, true};
   };
