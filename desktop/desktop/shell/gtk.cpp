@@ -425,11 +425,12 @@ velmo_core::Result<std::shared_ptr<GtkShell>, std::string> GtkShell::make(int ar
                                                                           Config config) {
   // WebKit's DMA-BUF renderer draws nothing under Xvfb and on many drivers.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  GError* error = nullptr;
-  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
-    std::string why = error ? error->message : "cannot open the display";
-    if (error) g_error_free(error);
-    return velmo_core::err(std::move(why));
+  // GTK takes its own options out of argv and leaves every other argument
+  // alone (app files, and whatever else is ignored).
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = getenv("DISPLAY");
+    return velmo_core::err(std::string("cannot open the display") +
+                           (display && *display ? std::string(" ") + display : std::string()));
   }
   // Named, so that the linker keeps the bundle, which registers itself.
   velmo_core::expect(velmo_studio_pages_get_resource() != nullptr, "the studio pages are built in");

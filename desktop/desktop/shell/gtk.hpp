@@ -22,7 +22,7 @@ namespace desktop::shell {
 class GtkShell : public Shell {
  public:
   // Starts GTK (setting WEBKIT_DISABLE_DMABUF_RENDERER=1 when unset first).
-  // Fails with GTK's words when there is no display. `argv` is kept for a
+  // Fails with "cannot open the display {DISPLAY}" when there is none. `argv` is kept for a
   // restart.
   static velmo_core::Result<std::shared_ptr<GtkShell>, std::string> make(
       int argc, char** argv, Config config = configured());

@@ -430,11 +430,82 @@ TEST_F(ShellGui, TheLastWindowGoingEndsNothingAndSigtermEndsTheLoopAskedFor) {
   close(c.out);
 }
 
+TEST_F(ShellGui, RestartStartsTheProgramAgainWithItsArguments) {
+  Child c = start_child("restart");
+  ASSERT_GT(c.pid, 0);
+  int status = 0;
+  ASSERT_TRUE(gui::until([&] { return waitpid(c.pid, &status, WNOHANG) == c.pid; }, 60s));
+  c.wait_line("again --velmo-child=restart");
+  EXPECT_NE(c.lines.find("first\nagain --velmo-child=restart\n"), std::string::npos) << c.lines;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(c.out);
+}
+
+// Without a portal on the bus (the tests' bus activates nothing), GTK's own
+// settings tell the theme.
+TEST_F(ShellGui, TheThemeFollowsGtksSettingsWithoutAPortal) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark_before = FALSE;
+  gchar* name_before = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark_before, "gtk-theme-name",
+               &name_before, nullptr);
+  struct Case {
+    gboolean prefer_dark;
+    const char* name;
+    desktop::shell::Theme expected;
+  };
+  const Case cases[] = {
+      {FALSE, "Adwaita", desktop::shell::Theme::light},
+      {TRUE, "Adwaita", desktop::shell::Theme::dark},
+      {FALSE, "Adwaita-dark", desktop::shell::Theme::dark},
+      {FALSE, "Adwaita:dark", desktop::shell::Theme::dark},
+      {FALSE, "Darkness", desktop::shell::Theme::light},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", c.prefer_dark, "gtk-theme-name",
+                 c.name, nullptr);
+    EXPECT_EQ(gui::shell().theme(), c.expected);
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark_before, "gtk-theme-name",
+               name_before, nullptr);
+  g_free(name_before);
+}
+
 }  // namespace
 
-// The child of the end test: a window made at launch and closed at once,
+std::string mode_argument(const std::string& mode) {
+  return "--velmo-child=" + mode;
+}
+
+// The children of the end and restart tests: a window made at launch and closed at once,
 // then the loop until SIGTERM.
 int velmo_gui_child(const std::string& mode) {
+  if (mode == "restart") {
+    // The environment outlives the exec: it tells the second start.
+    if (getenv("VELMO_GUI_RESTARTED")) {
+      std::cout << "again " << mode_argument(mode) << std::endl;
+      return 0;
+    }
+    setenv("VELMO_GUI_RESTARTED", "1", 1);
+    char name[] = "child";
+    std::string arg = mode_argument(mode);
+    char* args[] = {name, arg.data(), nullptr};
+    int argc = 2;
+    desktop::shell::Config config = desktop::shell::configured();
+    config.windows.clear();
+    auto made = desktop::shell::GtkShell::make(argc, args, config);
+    if (!made.ok()) return 3;
+    auto shell = std::move(made).value();
+    shell->on_run([&](desktop::shell::RunEvent e) {
+      if (e != desktop::shell::RunEvent::ready) return;
+      std::cout << "first" << std::endl;
+      std::cout << "restart failed: " << shell->restart() << std::endl;
+      shell->quit(5);
+    });
+    return shell->run();
+  }
   if (mode != "quit") return 2;
   int argc = 1;
   char name[] = "child";
