@@ -439,6 +439,10 @@ velmo_core::Result<std::shared_ptr<GtkShell>, std::string> GtkShell::make(int ar
   in.config = std::move(config);
   for (int i = 0; i < argc; ++i) in.argv.emplace_back(argv[i]);
   in.main_id = std::this_thread::get_id();
+  // The main thread owns the loop's context from now on: a job invoked from
+  // another thread while no loop turns would otherwise run at once, on that
+  // thread.
+  velmo_core::expect(g_main_context_acquire(nullptr) == TRUE, "the main thread owns the loop");
   in.loop = g_main_loop_new(nullptr, FALSE);
 
   in.studio_context = webkit_web_context_new_ephemeral();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -331,12 +332,133 @@ TEST_F(ShellGui, AMessageDialogIsAnsweredByItsButtonsOrClosedByEscape) {
   }
 }
 
+// Where a widget's middle is on the screen.
+std::pair<int, int> gui_middle(GtkWidget* w) {
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(w), &ox, &oy);
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  return {ox + a.x + a.width / 2, oy + a.y + a.height / 2};
+}
+
+// A dialog a runtime task awaits: shown on main, no thread parked, the
+// answer back on the runtime.
+TEST_F(ShellGui, ARuntimeTaskAwaitsADialogShownOnMain) {
+  std::mutex m;
+  std::optional<desktop::shell::DialogAnswer> answer;
+  bool on_worker = false;
+  auto asking = [&]() -> velmo_core::runtime::Task<void> {
+    desktop::shell::MessageDialog d{"Try on a copy", "Make a copy?", {"Make a copy", "Cancel"}};
+    auto a = co_await desktop::shell::ask(gui::shell(), d);
+    std::lock_guard<std::mutex> lock(m);
+    answer = a;
+    on_worker = velmo_core::runtime::shared().on_worker();
+  };
+  auto task = velmo_core::runtime::spawn(velmo_core::runtime::shared(), asking(), "dialog");
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(gui::until([&] {
+    dialog = gui::toplevel("Try on a copy");
+    return dialog && gtk_widget_get_mapped(dialog);
+  }));
+  auto [x, y] = gui_middle(dialog);
+  gui::key(XK_Escape, x, y);
+  ASSERT_TRUE(gui::until([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return answer.has_value();
+  }));
+  // The task holds this test's locals until its very end.
+  ASSERT_TRUE(gui::until([&] { return task.finished(); }));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(*answer, desktop::shell::DialogAnswer{});
+  EXPECT_TRUE(on_worker);
+}
+
+// The save dialog asks before an existing file is replaced; Escape cancels.
+TEST_F(ShellGui, TheSaveDialogAsksBeforeReplacingAFile) {
+  auto folder = gui::scratch() / "files";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.velmodb") << "x";
+  struct Case {
+    const char* how;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"replace", true}, Case{"escape", false}}) {
+    SCOPED_TRACE(c.how);
+    std::optional<desktop::shell::FileAnswer> answer;
+    desktop::shell::FileDialog d;
+    d.mode = desktop::shell::FileDialog::Mode::save;
+    d.title = "Save your copy of the example";
+    d.filters = {{"Velmo app", {"*.velmodb"}}};
+    d.folder = folder;
+    d.name = "a.velmodb";
+    gui::shell().choose_file(d, [&](desktop::shell::FileAnswer a) { answer = std::move(a); });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(gui::until([&] {
+      chooser = gui::toplevel(d.title);
+      return chooser && gtk_widget_get_mapped(chooser);
+    }));
+    auto [x, y] = gui_middle(chooser);
+    if (std::string(c.how) == "escape") {
+      gui::key(XK_Escape, x, y);
+    } else {
+      // Return takes the offered name, which is taken already.
+      ASSERT_TRUE(gui::until([&] {
+        GtkWidget* f = gtk_window_get_focus(GTK_WINDOW(chooser));
+        return f && GTK_IS_ENTRY(f);
+      }));
+      // GTK asks in a loop of its own, inside the key's handling: the
+      // question is answered from a source that loop runs.
+      struct Asked {
+        bool seen = false;
+        bool early = false;
+        const std::optional<desktop::shell::FileAnswer>* answer;
+      } asked{false, false, &answer};
+      guint watch = g_timeout_add(
+          10,
+          [](gpointer data) -> gboolean {
+            auto* a = static_cast<Asked*>(data);
+            GList* all = gtk_window_list_toplevels();
+            GtkWidget* question = nullptr;
+            for (GList* l = all; l; l = l->next) {
+              if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+                question = GTK_WIDGET(l->data);
+              }
+            }
+            g_list_free(all);
+            if (!question) return G_SOURCE_CONTINUE;
+            a->seen = true;
+            a->early = a->answer->has_value();
+            gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_REMOVE;
+          },
+          &asked);
+      gui::key(XK_Return, x, y);
+      ASSERT_TRUE(gui::until([&] { return answer.has_value(); }));
+      if (!asked.seen) g_source_remove(watch);
+      EXPECT_TRUE(asked.seen);
+      EXPECT_FALSE(asked.early);
+    }
+    ASSERT_TRUE(gui::until([&] { return answer.has_value(); }));
+    if (c.replaced) {
+      ASSERT_TRUE(answer->has_value());
+      EXPECT_EQ((*answer)->path, folder / "a.velmodb");
+      EXPECT_EQ((*answer)->uri, "file://" + (folder / "a.velmodb").string());
+    } else {
+      EXPECT_FALSE(answer->has_value());
+    }
+  }
+}
+
 TEST_F(ShellGui, WindowEventsFollowFocusAndClose) {
   std::vector<std::pair<std::string, desktop::shell::WindowEvent>> seen;
   gui::shell().on_window(
       [&](const std::string& l, desktop::shell::WindowEvent e) { seen.emplace_back(l, e); });
   ASSERT_TRUE(gui::shell().open(studio_window("ev", "index.html")).ok());
   ASSERT_TRUE(gui::loaded("ev", "velmo://studio/index.html"));
+  ASSERT_TRUE(gui::shell().focus("ev").ok());
+  // Without a window manager the focus follows the pointer: it goes there.
+  auto [x, y] = gui_middle(gui::shell().widget("ev"));
+  gui::click(x, y);
   using E = desktop::shell::WindowEvent;
   EXPECT_TRUE(gui::until([&] {
     for (auto& [l, e] : seen) {
