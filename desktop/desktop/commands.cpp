@@ -37,7 +37,7 @@ Outcome null_or(vc::Result<void, std::string> done) {
 }
 
 Outcome splash(Call& call) {
-  return Json(!state(*call.app).splash.exchange(true));
+  return Json(!state(*call.app)->splash.exchange(true));
 }
 
 Outcome close_own_command(Call& call) {
@@ -46,11 +46,11 @@ Outcome close_own_command(Call& call) {
 }
 
 Outcome disconnect_claude_code(Call& call) {
-  return null_or(state(*call.app).control->set_mcp(false));
+  return null_or(state(*call.app)->control->set_mcp(false));
 }
 
 Outcome new_claude_code_token(Call& call) {
-  return null_or(state(*call.app).control->regenerate_token());
+  return null_or(state(*call.app)->control->regenerate_token());
 }
 
 vc::runtime::Task<Outcome> open_settings(Call call) {

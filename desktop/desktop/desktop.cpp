@@ -4,11 +4,10 @@ namespace desktop {
 
 std::shared_ptr<Desktop> state_of(const shell::Shell& shell) { return shell.state<Desktop>(); }
 
-Desktop& state(const shell::Shell& shell) {
+std::shared_ptr<Desktop> state(const shell::Shell& shell) {
   auto desktop = state_of(shell);
   if (!desktop) velmo_core::broken("state() called before manage() for desktop::Desktop");
-  // The shell keeps the state for its own life, which outlasts every caller.
-  return *desktop;
+  return desktop;
 }
 
 bool is_app_label(std::string_view label) { return label.starts_with("app-"); }

@@ -83,8 +83,8 @@ struct Desktop {
 // program that only handed its files to another desktop).
 std::shared_ptr<Desktop> state_of(const shell::Shell& shell);
 // The same where the state must be there: its absence is a broken
-// invariant.
-Desktop& state(const shell::Shell& shell);
+// invariant. Tasks keep what it gives for as long as they use it.
+std::shared_ptr<Desktop> state(const shell::Shell& shell);
 
 // Whether a window label is an app window's: "app-" and the app's id.
 bool is_app_label(std::string_view label);

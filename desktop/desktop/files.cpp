@@ -31,9 +31,9 @@ vc::runtime::Task<void> say(App app, std::string text) {
 }
 
 vc::runtime::Task<void> open_file_now(App app, fs::path path) {
-  auto& desktop = state(*app);
+  const auto desktop = state(*app);
   const std::string shown = vc::text::valid_or_replaced(path.native());
-  auto add = [apps = desktop.apps, path] { return apps->add(path); };
+  auto add = [apps = desktop->apps, path] { return apps->add(path); };
   auto added = co_await vc::runtime::blocking(add);
   std::string why;
   if (!added) {
@@ -42,7 +42,7 @@ vc::runtime::Task<void> open_file_now(App app, fs::path path) {
     why = added->error();
   } else {
     const auto& entry = **added;
-    auto served = co_await desktop.apps->serve(entry.id);
+    auto served = co_await desktop->apps->serve(entry.id);
     if (!served) {
       why = served.error();
     } else {
@@ -67,13 +67,13 @@ std::string page_address(const std::string& root, const std::optional<std::strin
 }
 
 vc::runtime::Task<void> open_listed(App app, std::string id, std::optional<std::string> page) {
-  auto& desktop = state(*app);
+  const auto desktop = state(*app);
   std::string why;
-  auto entry = desktop.apps->get(id);
+  auto entry = desktop->apps->get(id);
   if (!entry) {
     why = "no such app";
   } else {
-    auto served = co_await desktop.apps->serve(entry->id);
+    auto served = co_await desktop->apps->serve(entry->id);
     if (!served) {
       why = served.error();
     } else {

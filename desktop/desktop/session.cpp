@@ -64,14 +64,14 @@ bool apps_open(shell::Shell& shell, std::optional<std::string_view> except) {
 }
 
 vc::runtime::Task<bool> restore_session(App app) {
-  auto& desktop = state(*app);
+  const auto desktop = state(*app);
   bool opened = false;
-  for (const auto& id : read_session(desktop.data_dir)) {
-    auto entry = desktop.apps->get(id);
+  for (const auto& id : read_session(desktop->data_dir)) {
+    auto entry = desktop->apps->get(id);
     if (!entry || entry->is_folder()) continue;
     std::error_code ec;
     if (!fs::is_regular_file(entry->path, ec)) continue;
-    auto served = co_await desktop.apps->serve(entry->id);
+    auto served = co_await desktop->apps->serve(entry->id);
     if (!served) {
       std::fprintf(stderr, "%s: %s\n", entry->name.c_str(), served.error().c_str());
       continue;
@@ -93,12 +93,12 @@ void start_screen_task(const App& app) {
 }
 
 vc::runtime::Task<void> reopen(App app, std::string id) {
-  auto& desktop = state(*app);
+  const auto desktop = state(*app);
   auto close = [&] {
     const bool existed = app->exists(app_label(id));
     // Set before the close is asked for, so its destroy brings no start
     // screen.
-    desktop.reopening.store(existed);
+    desktop->reopening.store(existed);
     close_window(*app, id);
     return existed;
   };
@@ -107,7 +107,7 @@ vc::runtime::Task<void> reopen(App app, std::string id) {
     std::optional<std::string> root;
     co_await open_listed(app, id, std::move(root));
   }
-  desktop.reopening.store(false);
+  desktop->reopening.store(false);
   refresh_menus(app);
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/setup.hpp"
 
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -93,12 +94,12 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
 
 vc::runtime::Task<void> control_server(App app, std::shared_ptr<api::control::Control> control,
                                        std::shared_ptr<api::local::LocalApps> apps) {
-  auto& desktop = state(*app);
+  const auto desktop = state(*app);
   auto bridge = std::make_shared<Windows>(std::weak_ptr<shell::Shell>(app));
   auto served = co_await api::control::Control::serve(std::move(control), std::move(apps),
                                                       std::move(bridge));
   if (!served) std::fprintf(stderr, "control server: %s\n", served.error().c_str());
-  desktop.control_port.set(std::make_shared<const ControlPort>(std::move(served)));
+  desktop->control_port.set(std::make_shared<const ControlPort>(std::move(served)));
 }
 
 vc::runtime::Task<void> start_up(App app, bool files_named) {
@@ -140,6 +141,19 @@ void wire_setup(const App& app, std::vector<fs::path> files) {
   });
 }
 
+void finish(const App& app, int status) {
+  // The loop has ended. The app servers stop first, their stores
+  // checkpointed; then the process ends here, without the destructors of
+  // what tasks still hold (the shell, the state, the servers' sockets): GTK
+  // may only be let go on this thread and the servers only while the runtime
+  // runs, and no order of tearing down satisfies both for every task.
+  if (auto desktop = state_of(*app)) {
+    (void)vc::runtime::block_on(vc::runtime::shared(), desktop->apps->close_all());
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 int main(int argc, char** argv) {
   // A typesetting worker serves its one job and ends inside this call.
   vc::builtins::pdf::typeset_apart();
@@ -151,7 +165,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<shell::GtkShell> gtk = *made;
   wire(gtk);
   wire_setup(gtk, app_files(argc, argv));
-  return gtk->run();
+  finish(gtk, gtk->run());
 }
 
 }  // namespace desktop

@@ -51,6 +51,10 @@ void wire(const App& app);
 // run handler, which goes on handing the other run events over).
 void wire_setup(const App& app, std::vector<std::filesystem::path> files);
 
+// Ends the process once the shell's loop has ended, with `status`: the app
+// servers stop first, their stores checkpointed.
+[[noreturn]] void finish(const App& app, int status);
+
 // The process entry (`velmo-desktop`): a typesetting worker serves its job
 // and ends; otherwise the window shell runs until it is asked to end. The
 // exit status.

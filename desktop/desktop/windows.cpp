@@ -29,10 +29,10 @@ struct Opening {
 
 vc::runtime::Task<Done> open_window(App app, std::string id, std::string name,
                                     std::string address) {
-  auto& desktop = state(*app);
+  const auto desktop = state(*app);
   const std::string label = app_label(id);
   auto parsed = boost::urls::parse_absolute_uri(address);
-  const bool trying = desktop.apps->trying(id);
+  const bool trying = desktop->apps->trying(id);
   std::string title = trying ? name + " (trying on a copy)" : name;
   auto build = [&]() -> Opening {
     shell::Shell& shell = *app;
@@ -43,16 +43,16 @@ vc::runtime::Task<Done> open_window(App app, std::string id, std::string name,
       return {vc::err(address + ": " + parsed.error().message()), false};
     }
     auto spec = shell::WindowSpec::app(label, address, title, {1100, 760}, id,
-                                       desktop.apps->studio_key());
+                                       desktop->apps->studio_key());
     // Cookies ignore ports and every app server is on 127.0.0.1: each app
     // keeps its own, or one app's sign-in would reach every other's server.
-    spec.web_dir = desktop.apps->data_dir(id) / "web";
+    spec.web_dir = desktop->apps->data_dir(id) / "web";
     if (auto opened = shell.open(spec); !opened) return {std::move(opened), false};
     return {Done{}, true};
   };
   Opening opening = co_await shell::on_main(*app, build);
   if (!opening.made) co_return std::move(opening.done);
-  auto stamp = [apps = desktop.apps, id] { return apps->mark_opened(id); };
+  auto stamp = [apps = desktop->apps, id] { return apps->mark_opened(id); };
   auto stamped = co_await vc::runtime::blocking(stamp);
   if (!stamped) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), stamped.error().text.c_str());
@@ -118,7 +118,7 @@ void close_own(shell::Shell& shell, const std::string& label) {
 }
 
 std::optional<std::string> focused_window(shell::Shell& shell) {
-  std::optional<std::string> label = *state(shell).focused.lock();
+  std::optional<std::string> label = *state(shell)->focused.lock();
   if (!label || !shell.exists(*label)) return std::nullopt;
   return label;
 }

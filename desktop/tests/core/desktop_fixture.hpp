@@ -90,7 +90,7 @@ class DesktopTest : public ::testing::Test {
     wire_setup(shell_, std::move(files));
     shell_->start();
   }
-  Desktop& desktop() { return state(*shell_); }
+  Desktop& desktop() { return *state(*shell_); }
 
   template <class T>
   T run(vc::runtime::Task<T> task) {

@@ -4,6 +4,7 @@
 // it is set up, to stand where no outside request reaches.
 //   desktop:settings   the Settings window beside the start screen
 
+
 #include <cstdio>
 #include <string>
 
@@ -38,5 +39,5 @@ int velmo_desktop_child(const std::string& mode) {
     }
     if (mode == "desktop:settings") (void)desktop::settings(*app, std::nullopt);
   });
-  return gtk->run();
+  desktop::finish(gtk, gtk->run());
 }

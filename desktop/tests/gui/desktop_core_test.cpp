@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -125,10 +126,6 @@ std::string dialog_text(GtkWidget* dialog) {
 class DesktopGui : public testing::Test {
  protected:
   void SetUp() override {
-    // The main thread owns the loop's context for the whole test, as a
-    // running loop does: a hop to the main thread from the runtime then
-    // always waits for the loop instead of running where it was asked.
-    owns_ = g_main_context_acquire(nullptr);
     gui::shell().on_command(nullptr);
     gui::shell().on_new_window(nullptr);
     gui::shell().on_window(nullptr);
@@ -148,10 +145,12 @@ class DesktopGui : public testing::Test {
     }
     gui::close_all();
     gui::shell().on_window(nullptr);
+    // A desktop's state lives as long as its program: its control server may
+    // still be answering a connection. It is kept, unmanaged, to the end.
+    static auto* kept = new std::vector<std::shared_ptr<desktop::Desktop>>();
+    if (auto desktop = desktop::state_of(gui::shell())) kept->push_back(std::move(desktop));
     gui::shell().manage(nullptr);
-    if (owns_) g_main_context_release(nullptr);
   }
-  bool owns_ = false;
   fs::path app_file(const std::string& file, const std::string& name) {
     const fs::path path = temp_->path() / file;
     auto made = vc::appfile::create(path, name);
@@ -198,9 +197,9 @@ TEST_F(DesktopGui, ANamedFileOpensAndAMissingOneIsSaid) {
   desktop::wire(handle());
   auto done = desktop::setup(handle(), {good, missing});
   ASSERT_TRUE(done.ok()) << done.error();
-  auto views = desktop::state(gui::shell()).apps->views();
+  auto views = desktop::state(gui::shell())->apps->views();
   ASSERT_TRUE(gui::until([&] {
-    views = desktop::state(gui::shell()).apps->views();
+    views = desktop::state(gui::shell())->apps->views();
     return !views.empty() && gui::shell().exists("app-" + views[0].id);
   }));
   EXPECT_TRUE(gui::loaded("app-" + views[0].id, "http://127.0.0.1:"));
@@ -232,7 +231,7 @@ pid_t start_desktop(const fs::path& data, const std::vector<std::string>& args,
   // design: a sanitizer build's leak report at exit would be theirs, and it
   // would change the exit status under test.
   std::vector<std::string> env_text = {"VELMO_DATA_DIR=" + data.string(),
-                                       "ASAN_OPTIONS=detect_leaks=0"};
+                                       "ASAN_OPTIONS=detect_leaks=0:handle_abort=1"};
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -261,6 +260,7 @@ int ended(pid_t pid) {
     ::waitpid(pid, &status, 0);
     return -1;
   }
+  if (WIFSIGNALED(status)) std::cerr << "ended by the signal " << WTERMSIG(status) << "\n";
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -350,6 +350,11 @@ TEST_F(DesktopGui, TwoAppWindowsComeBackAfterSigterm) {
   const int status = ended(first);
   ASSERT_TRUE(both) << text_of(err);
   EXPECT_EQ(status, 0) << text_of(err);
+  // Its windows gone from the screen, before the next start is looked at.
+  ASSERT_TRUE(gui::until([&] {
+    auto t = shown_titles();
+    return !t.count("Alpha Books") && !t.count("Beta Garden");
+  }));
   const std::string kept = text_of(data_ / "session.json");
   EXPECT_EQ(std::count(kept.begin(), kept.end(), ','), 1) << kept;
 
@@ -370,22 +375,24 @@ TEST_F(DesktopGui, TwoAppWindowsComeBackAfterSigterm) {
 }
 
 TEST_F(DesktopGui, TheLastAppWindowClosedBringsTheStartScreen) {
-  const fs::path a = app_file("alpha.velmodb", "Alpha Books");
+  const fs::path a = app_file("corner.velmodb", "Corner Shop");
   const fs::path err = temp_->path() / "desktop.err";
   pid_t pid = start_desktop(data_, {a.string()}, err);
   ASSERT_GT(pid, 0);
-  const bool shown = gui::until([&] { return shown_titles().count("Alpha Books") == 1; });
+  const bool shown = gui::until([&] { return shown_titles().count("Corner Shop") == 1; });
   const bool no_start = !shown_titles().count("Velmo Studio");
-  close_by_title("Alpha Books");
+  close_by_title("Corner Shop");
   const bool start = gui::until([&] {
     auto t = shown_titles();
-    return t.count("Velmo Studio") == 1 && !t.count("Alpha Books");
+    return t.count("Velmo Studio") == 1 && !t.count("Corner Shop");
   });
+  std::string seen;
+  for (const auto& t : shown_titles()) seen += "[" + t + "]";
   ::kill(pid, SIGTERM);
   EXPECT_EQ(ended(pid), 0) << text_of(err);
   EXPECT_TRUE(shown);
   EXPECT_TRUE(no_start);
-  EXPECT_TRUE(start);
+  EXPECT_TRUE(start) << seen << "\n" << text_of(err);
   EXPECT_EQ(text_of(data_ / "session.json"), "[]");
 }
 
@@ -414,12 +421,13 @@ TEST_F(DesktopGui, ASecondDesktopHandsItsFileToTheFirst) {
   desktop::wire(handle());
   auto done = desktop::setup(handle(), {});
   ASSERT_TRUE(done.ok()) << done.error();
-  ASSERT_TRUE(gui::until([&] { return desktop::state(gui::shell()).control_port.get() != nullptr; }));
+  ASSERT_TRUE(gui::until([&] { return desktop::state(gui::shell())->control_port.get() != nullptr; }));
   const fs::path file = app_file("a \"shared\" & co #1 caf\xc3\xa9.velmodb", "Shared Shop");
-  pid_t second = start_desktop(data_, {file.string()});
+  const fs::path err = temp_->path() / "second.err";
+  pid_t second = start_desktop(data_, {file.string()}, err);
   ASSERT_GT(second, 0);
-  EXPECT_EQ(ended(second), 0);
-  auto views = desktop::state(gui::shell()).apps->views();
+  EXPECT_EQ(ended(second), 0) << text_of(err);
+  auto views = desktop::state(gui::shell())->apps->views();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].path, file.string());
   EXPECT_TRUE(gui::until([&] { return gui::shell().exists("app-" + views[0].id); }));
