@@ -16,6 +16,11 @@
 
 #include "desktop/shell/gtk.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" GResource* velmo_studio_pages_get_resource(void);
+
 namespace {
 
 namespace rt = velmo_core::runtime;
@@ -154,6 +159,111 @@ void BM_BareReplyHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReplyHandler)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
+// Exec to the first painted frame of the start page: the shell beside a
+// bare GTK and WebKitGTK program that shows the same page from the same
+// bundle. Each start is a child process of this program (its own modes).
+double bench_exec_to_paint(const char* mode) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    execl("/proc/self/exe", "desktop_shell_bench", mode, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while (got.find("painted") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got.find("painted") == std::string::npos ? -1 : s;
+}
+
+void bench_paint(benchmark::State& state, const char* mode) {
+  for (auto _ : state) {
+    double s = bench_exec_to_paint(mode);
+    if (s < 0) {
+      state.SkipWithError("the child painted nothing");
+      return;
+    }
+    state.SetIterationTime(s);
+  }
+}
+void BM_ExecToPaintShell(benchmark::State& state) {
+  bench_paint(state, "--paint-shell");
+}
+BENCHMARK(BM_ExecToPaintShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_ExecToPaintBare(benchmark::State& state) {
+  bench_paint(state, "--paint-bare");
+}
+BENCHMARK(BM_ExecToPaintBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// After the page has loaded, the next frame the window draws.
+void bench_say_painted_after_load(GtkWidget* window, WebKitWebView* view) {
+  g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(data));
+        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                           printf("painted\n");
+                           fflush(stdout);
+                           _exit(0);
+                         }),
+                         nullptr);
+        gtk_widget_queue_draw(GTK_WIDGET(data));
+      }),
+      window);
+}
+
+int bench_paint_shell(int argc, char** argv) {
+  auto made = desktop::shell::GtkShell::make(argc, argv);
+  if (!made.ok()) return 1;
+  auto shell = std::move(made).value();
+  shell->on_run([&](desktop::shell::RunEvent e) {
+    if (e != desktop::shell::RunEvent::ready) return;
+    (void)shell->show("main");
+    bench_say_painted_after_load(shell->widget("main"), WEBKIT_WEB_VIEW(shell->webview("main")));
+  });
+  return shell->run();
+}
+
+int bench_paint_bare(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  static GResource* pages = velmo_studio_pages_get_resource();
+  (void)pages;
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(
+      context, "velmo",
+      [](WebKitURISchemeRequest* request, gpointer) {
+        std::string name =
+            std::string("/io/tarvesk/velmo/studio") + webkit_uri_scheme_request_get_path(request);
+        GInputStream* stream =
+            g_resources_open_stream(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        webkit_uri_scheme_request_finish(
+            request, stream, -1,
+            name.size() > 4 && name.substr(name.size() - 4) == ".css" ? "text/css" : "text/html");
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 840, 560);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  bench_say_painted_after_load(window, WEBKIT_WEB_VIEW(view));
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "velmo://studio/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 void bench_setup_page() {
   bench_shell->on_command([](const desktop::shell::Command& c, desktop::shell::Reply reply) {
     if (c.name == "ping") {
@@ -200,6 +310,8 @@ void bench_setup_page() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--paint-shell") return bench_paint_shell(argc, argv);
+  if (argc == 2 && std::string(argv[1]) == "--paint-bare") return bench_paint_bare(argc, argv);
   benchmark::Initialize(&argc, argv);
   desktop::shell::Config config = desktop::shell::configured();
   config.windows.clear();

@@ -57,9 +57,10 @@ GdkRGBA gtk_rgba(Colour c) {
 // DOM events (strings only cross between worlds) and posts them with the
 // frame's standing, which the program checks.
 constexpr const char* glue_isolated = R"JS((() => {
-  // The empty document a view starts with hands its window on to the page
-  // that follows: the glue is the page's, made with its document.
-  if (location.href === 'about:blank') return;
+  // Studio pages only (the empty document a view starts with hands its
+  // window on to the page that follows; a page of the web led into the
+  // window learns nothing of the program).
+  if (!String(location.href).startsWith('velmo://studio/')) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmo;
   if (!handler) return;
   const answer = (id, text) => document.dispatchEvent(
@@ -81,7 +82,7 @@ constexpr const char* glue_isolated = R"JS((() => {
 // `velmo.listen(event, fn)`, `velmo.channel(fn)` and `velmo.home`. A failed
 // call rejects with the program's sentence as a plain string.
 constexpr const char* glue_page = R"JS((() => {
-  if (location.href === 'about:blank' || window.velmo) return;
+  if (!String(location.href).startsWith('velmo://studio/') || window.velmo) return;
   const pending = new Map();
   const listeners = new Map();
   const channels = new Map();

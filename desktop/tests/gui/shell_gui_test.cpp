@@ -155,6 +155,7 @@ TEST_F(ShellGui, CommandsAreAnsweredOnlyForTheStudioPageOfTheMainFrame) {
     EXPECT_EQ(got.dump(), c.expected);
   }
   EXPECT_EQ(calls, 5);
+  ASSERT_FALSE(labels.empty());
   EXPECT_EQ(labels.front(), "cmd");
 
   // A frame inside a studio page, of the same origin even: refused.
@@ -190,6 +191,48 @@ TEST_F(ShellGui, CommandsAreAnsweredOnlyForTheStudioPageOfTheMainFrame) {
   ASSERT_TRUE(reach["framed"].is_string()) << reach.dump();
   EXPECT_NE(reach["framed"].get<std::string>().rfind("velmo:", 0), 0u) << reach.dump();
   EXPECT_EQ(calls, 5);
+
+  // A page of the web led into a studio window gets no glue either.
+  (void)gui::eval("cmd", "location.href = value;", site.url("/"));
+  ASSERT_TRUE(gui::loaded("cmd", site.url("/")));
+  EXPECT_EQ(gui::eval("cmd", "return typeof window.velmo;"), Json("undefined"));
+}
+
+// What the desktop sends into pages arrives as data, keys in their order:
+// the DOM event, named events, the hash and a progress channel.
+TEST_F(ShellGui, EventsHashesAndChannelsReachThePage) {
+  std::optional<desktop::shell::Channel> channel;
+  gui::shell().on_command([&](const desktop::shell::Command& c, Reply reply) {
+    if (c.name != "install_update") return false;
+    channel = desktop::shell::channel_of(c.label, c.args.value("progress", Json(nullptr)));
+    reply.ok(channel.has_value());
+    return true;
+  });
+  ASSERT_TRUE(gui::shell().open(studio_window("pages", "settings.html")).ok());
+  ASSERT_TRUE(gui::loaded("pages", "velmo://studio/settings.html"));
+  (void)gui::eval("pages",
+                  "window.got = [];"
+                  "window.addEventListener('velmo:studio', (e) => got.push(['dom', e.detail]));"
+                  "velmo.listen('removed', (e) => got.push(['named', e]));"
+                  "const ch = velmo.channel((n) => got.push(['progress', n]));"
+                  "return await velmo.invoke('install_update', { progress: ch });");
+  ASSERT_TRUE(channel.has_value());
+  // A detail that would be code if it were pasted into a script.
+  Json detail = Json::parse(R"({"say":"');alert(1);//\u2028</script>","editor":"agent"})");
+  desktop::shell::dispatch(gui::shell(), "pages", detail);
+  desktop::shell::emit(gui::shell(), "pages", "removed", Json{{"name", "CRM"}, {"path", "/a b"}});
+  for (int n : {0, 50, 100}) desktop::shell::send(gui::shell(), *channel, n);
+  desktop::shell::set_hash(gui::shell(), "pages", "updates");
+  Json got;
+  ASSERT_TRUE(gui::until([&] {
+    got = gui::eval("pages", "return [window.got, location.hash];");
+    return got.is_array() && got[0].size() == 5 && got[1] == "#updates";
+  })) << got.dump();
+  EXPECT_EQ(got[0][0].dump(), Json::array({"dom", detail}).dump());
+  EXPECT_EQ(got[0][1].dump(),
+            R"(["named",{"event":"removed","payload":{"name":"CRM","path":"/a b"}}])");
+  EXPECT_EQ(got[0][2], Json::array({"progress", 0}));
+  EXPECT_EQ(got[0][4], Json::array({"progress", 100}));
 }
 
 TEST_F(ShellGui, OnlyTheAppsOwnOriginGetsTheFrozenKey) {
@@ -205,6 +248,15 @@ TEST_F(ShellGui, OnlyTheAppsOwnOriginGetsTheFrozenKey) {
       " writable: d.writable, configurable: d.configurable };";
   EXPECT_EQ(gui::eval("app-k", look).dump(),
             R"({"key":"k\"ey-1</script>","frozen":true,"writable":false,"configurable":false})");
+  // An address written in capitals names the same origin as the page's own.
+  auto upper =
+      WindowSpec::app("app-K", "HTTP://127.0.0.1:" + std::to_string(app.server.http_port()) + "/",
+                      "K", {640, 480}, "k", "key-2");
+  ASSERT_TRUE(gui::shell().open(upper).ok());
+  ASSERT_TRUE(gui::loaded("app-K", app.url("/")));
+  EXPECT_EQ(
+      gui::eval("app-K", "return window.__VELMO_STUDIO__ ? window.__VELMO_STUDIO__.key : null;"),
+      Json("key-2"));
   // The same window, led to another origin (another port is another origin).
   (void)gui::eval("app-k", "location.href = value;", other.url("/"));
   ASSERT_TRUE(gui::loaded("app-k", other.url("/")));
