@@ -45,8 +45,12 @@ class EventsTest : public DesktopTest {
 };
 
 TEST_F(EventsTest, FocusIsKeptUntilThatWindowGoes) {
+  // A third window stays open, so that no start screen comes to take the
+  // focus once the focused one has gone.
+  const std::string c = listed_app("c.velmodb", "Gamma");
   open(a_);
   open(b_);
+  open(c);
   shell_->user_focus("app-" + a_);
   shell_->settle();  // the focus events come on the loop after
   EXPECT_EQ(*desktop().focused.lock(), "app-" + a_);
@@ -56,9 +60,12 @@ TEST_F(EventsTest, FocusIsKeptUntilThatWindowGoes) {
   EXPECT_EQ(*desktop().focused.lock(), "app-" + a_);
   // Another window destroyed leaves it.
   shell_->user_close("app-" + b_);
+  shell_->settle();
   EXPECT_EQ(*desktop().focused.lock(), "app-" + a_);
   shell_->user_close("app-" + a_);
+  shell_->settle();
   EXPECT_EQ(*desktop().focused.lock(), std::nullopt);
+  EXPECT_FALSE(visible("main"));
 }
 
 TEST_F(EventsTest, ClosingOneOfTwoAppWindowsKeepsTheOtherAndNoStartScreen) {

@@ -55,12 +55,21 @@ TEST_F(LockTest, AChildStartedMeanwhileDoesntKeepIt) {
   pid_t child = 0;
   ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
   held->reset();
-  // Had the descriptor reached the child, the lock would live on with it.
-  auto again = lock::take(data_);
+  // Had the descriptor reached the child, the lock would live on with it for
+  // the child's minute. (A moment's wait covers a process that another
+  // thread forks meanwhile and that holds it until its own exec.)
+  std::string failed;
+  const bool free_again = eventually(
+      [&] {
+        auto again = lock::take(data_);
+        if (!again) failed = again.error();
+        return !again || *again;
+      },
+      std::chrono::seconds(5));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(*again);
+  EXPECT_EQ(failed, "");
+  EXPECT_TRUE(free_again);
 }
 
 TEST_F(LockTest, OnlyAPlainFileServes) {

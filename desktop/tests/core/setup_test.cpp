@@ -130,11 +130,15 @@ TEST_F(SetupTest, NamedFilesOpenTheirWindowsOrSayWhyNotAndNoStartScreen) {
   EXPECT_TRUE(texts[0].starts_with(missing.string() + " can't be opened: " + missing.string() +
                                    ": "))
       << texts[0];
-  auto views = desktop().apps->views();
-  ASSERT_EQ(views.size(), 1u);  // named twice, listed once
-  EXPECT_TRUE(eventually([&] { return shell_->window("app-" + views[0].id).has_value(); }));
+  // Each file opens on its own, so the good one may come after the dialog.
+  ASSERT_TRUE(eventually([&] {
+    auto views = desktop().apps->views();
+    return views.size() == 1 && shell_->window("app-" + views[0].id).has_value();
+  }));
   (void)port();  // the start-up has run by the time the control task has: no start screen
   shell_->settle();
+  EXPECT_EQ(desktop().apps->views().size(), 1u);  // named twice, listed once
+  EXPECT_EQ(labels(), (std::vector<std::string>{"main", "app-" + desktop().apps->views()[0].id}));
   EXPECT_FALSE(visible("main"));
 }
 

@@ -6,6 +6,9 @@
 
 #include "desktop/windows.hpp"
 
+#include <algorithm>
+#include <sstream>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,7 +85,16 @@ TEST_F(BrowserTest, OnlyWebLinksReachTheOpenerAsOneArgument) {
                                 std::string("about:blank"), std::string("mailto:a@b.c")}) {
     shell_->user_new_window("app-x", url);
   }
-  EXPECT_TRUE(eventually([&] { return opened() == odd + "\nmailto:a@b.c\n"; })) << opened();
+  // Each link has an opener of its own, so they may end in either order.
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(opened());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> wanted = {odd, "mailto:a@b.c"};
+  EXPECT_TRUE(eventually([&] { return lines() == wanted; })) << opened();
   // No window was made for any of them.
   EXPECT_EQ(labels(), (std::vector<std::string>{"main", "app-x"}));
 }
