@@ -6,8 +6,18 @@
 //   stalled meanwhile (a 1 ms ticker's worst lateness).
 // - A create with one `beforeCreate` script beside the same create on a table
 //   without scripts (goal: under 2 ms added).
+//
+// As a server for bench/wrk/runs:
+//   app_runs_bench --serve [workers]
+// makes the app file in a new temporary folder, copies it for the Node peer,
+// and serves the app (every layer of the app router plus the loopback Host
+// check in front) on a free 127.0.0.1 port, with the button scripts `one`
+// (returns 1) and `add` (creates one record in `plain`, then returns 1). It
+// prints the port and the copy's path, one a line, and serves until SIGTERM
+// or SIGINT.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -18,10 +28,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 
 #include "api/app.hpp"
+#include "api/control/control.hpp"
+#include "api/error.hpp"
+#include "api/http/server.hpp"
 #include "velmo_core/builtins/endpoints.hpp"
 #include "velmo_core/builtins/services.hpp"
 #include "velmo_core/fleet/appfile.hpp"
@@ -48,6 +62,8 @@ constexpr const char* app_json = R"json({
   } },
   "scripts": {
     "one": { "trigger": { "type": "button" }, "steps": [{ "return": "=input" }] },
+    "add": { "trigger": { "type": "button" }, "steps": [
+      { "create": { "table": "plain", "values": { "title": "=input.title" } } }, { "return": 1 }] },
     "stamp": { "trigger": { "type": "record", "table": "scripted", "events": ["beforeCreate"] },
                "steps": [{ "return": { "values": { "title": "=record.title + '!'" } } }] }
   },
@@ -255,6 +271,67 @@ void BM_CreateWithBeforeScript(benchmark::State& state) {
 BENCHMARK(BM_CreateWithoutScripts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CreateWithBeforeScript)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The loopback Host check the desktop puts in front of each app's router.
+api::http::Task<api::http::Response> runs_check_host(
+    std::shared_ptr<const std::atomic<std::uint16_t>> port, api::http::Request& request,
+    const api::http::Handler& next) {
+  const std::uint16_t p = port->load();
+  if (!api::control::loopback_host(request.headers, p)) {
+    co_return api::error(403, "this server answers 127.0.0.1:" + std::to_string(p) + " only");
+  }
+  co_return co_await next(request);
+}
+
+int serve_mode(int argc, char** argv) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The runtime of the benchmarks' app is replaced by the one asked for.
+  vc::runtime::Runtime::Options options;
+  if (argc > 2) options.workers = static_cast<unsigned>(std::stoul(argv[2]));
+  auto rt = std::make_unique<vc::runtime::Runtime>(options);
+  Bench& b = bench();
+  const fs::path copy = b.dir / "node.velmodb";
+  auto copied = b.store->sqlite().snapshot(copy.string());
+  if (!copied) {
+    std::cerr << "the copy: " << copied.error().message << "\n";
+    return 1;
+  }
+  api::Options o;
+  o.files = b.dir / "files";
+  o.policy = std::make_shared<vc::store::Unrestricted>();
+  o.logs = b.logs;
+  o.runtime = rt.get();
+  api::App app = api::App::from_file(b.store, std::move(o));
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  api::http::Handler inner = app.router();
+  api::http::Handler outer = [port, inner](api::http::Request& r) {
+    return runs_check_host(port, r, inner);
+  };
+  auto started = api::http::Server::start(*rt, std::move(outer));
+  if (!started) {
+    std::cerr << "the server: " << started.error() << "\n";
+    return 1;
+  }
+  port->store((*started)->port());
+  std::cout << (*started)->port() << "\n" << copy.string() << std::endl;
+  int got = 0;
+  sigwait(&stop, &got);
+  (void)vc::runtime::block_on(*rt, (*started)->shutdown());
+  started->reset();
+  b.logs->flush();
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--serve") return serve_mode(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -42,11 +42,6 @@ vc::runtime::Task<std::vector<vc::outbox::Delivery>> settle(
 
 namespace {
 
-// The run's private folder (new, empty, mode 0700). Removed by the run's
-// end on the blocking pool; on any other way out (an error, the awaiter
-// gone) by the folder's own guard.
-using vc::files::TempFolder;
-
 // What the run's outgoing calls may reach, read once for all its attempts.
 struct Reach {
   std::vector<std::string> hosts;
@@ -60,21 +55,20 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
   AppState& state = *app.state_;
 
   // The hosts and secrets as they are when the run begins, then the app's
-  // files folder (0777 before the umask; one that exists is fine). The run's
-  // temporary folder and the first attempt's session come in the same job: a
-  // hop to the blocking pool costs more than most one-step runs.
+  // files folder (0777 before the umask; one that exists is fine). The
+  // first attempt's session comes in the same job: a hop to the blocking
+  // pool costs more than most one-step runs. The run's temporary folder is
+  // made only when a step first reaches it.
   struct Prepared {
     Reach reach;
     std::optional<std::string> folder_failure;
-    std::optional<TempFolder> tmp;
     std::optional<vc::store::Outcome<vc::store::session::RunSession>> session;
   };
   auto prepare = [store = state.store, files = state.files,
                   own = run.own_session]() -> vc::store::Outcome<Prepared> {
     VELMO_TRY(auto hosts, store->allowed_hosts());
     VELMO_TRY(auto secrets, store->script_secrets());
-    Prepared out{Reach{std::move(hosts), std::move(secrets)}, std::nullopt, std::nullopt,
-                 std::nullopt};
+    Prepared out{Reach{std::move(hosts), std::move(secrets)}, std::nullopt, std::nullopt};
     if (!files.empty()) {
       std::error_code ec;
       fs::create_directories(files, ec);
@@ -83,12 +77,6 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
         return out;
       }
     }
-    auto made = TempFolder::make("velmo-run-");
-    if (!made) {
-      out.folder_failure = std::move(made).error();
-      return out;
-    }
-    out.tmp.emplace(std::move(made).value());
     if (own) out.session.emplace(vc::store::session::RunSession::open(store));
     return out;
   };
@@ -99,7 +87,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     co_return vc::err(vc::store::Error::internal(std::move(*failure)));
   }
   Reach reach = std::move((*prepared)->reach);
-  TempFolder tmp = std::move(*(*prepared)->tmp);
+  auto tmp = std::make_shared<vc::builtins::TempOnDemand>("velmo-run-");
   std::optional<vc::store::Outcome<vc::store::session::RunSession>> first_session =
       std::move((*prepared)->session);
 
@@ -126,8 +114,8 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       folders.refused = declined;
       folders.can_ask = asks < 5;
     }
-    // The attempt's session: the first attempt's was opened with the
-    // temporary folder, each later attempt opens its own.
+    // The attempt's session: the first attempt's was opened with the run's
+    // other preparations, each later attempt opens its own.
     std::optional<vc::store::session::RunSession> session;
     if (run.own_session && first_session) {
       auto opened = std::move(*first_session);
@@ -146,7 +134,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     auto paths = std::make_shared<vc::builtins::Paths>();
     paths->granted = folders.areas();
     if (!state.files.empty()) paths->files = state.files;
-    paths->tmp = tmp.path();
+    paths->tmp_on_demand = tmp;
     vc::services::Network::Seams seams;
     seams.runtime = &runtime;
     auto outbox = run.own_session ? std::make_shared<vc::outbox::Outbox>() : nullptr;
@@ -197,7 +185,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       // With nothing left to do on the pool but removing the temporary
       // folder, the same job removes it.
       std::optional<fs::path> remove_too;
-      if (!outcome.asked && messages.empty()) remove_too = tmp.path();
+      if (!outcome.asked && messages.empty()) remove_too = tmp->made();
       auto finish = [s = std::move(*services.session), commit, remove_too]() mutable {
         auto finished = std::move(s).finish(commit);
         if (remove_too) {
@@ -208,7 +196,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       };
       services.session.reset();
       auto finished = co_await rt::blocking(std::move(finish));
-      if (finished && remove_too) tmp.dismiss();
+      if (finished && remove_too) tmp->dismiss();
       if (!finished) {
         co_return vc::err(vc::store::Error::internal(std::move(finished.error().text)));
       }
@@ -246,13 +234,16 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     break;
   }
 
-  auto remove = [path = tmp.path()] {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  };
-  // Left to the guard when the job may still be running (the awaiter was
-  // cancelled): removing twice is harmless, a folder left behind is not.
-  if (!tmp.path().empty() && co_await rt::blocking(remove)) tmp.dismiss();
+  // Left to the folder's owner when the job may still be running (the
+  // awaiter was cancelled): removing twice is harmless, a folder left
+  // behind is not.
+  if (auto made = tmp->made()) {
+    auto remove = [path = std::move(*made)] {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    };
+    if (co_await rt::blocking(remove)) tmp->dismiss();
+  }
   co_return out;
 }
 

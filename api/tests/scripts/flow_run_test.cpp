@@ -135,24 +135,35 @@ TEST_F(FlowRunTest, NoTemporaryFolderLeftOnAnyWayOut) {
                          std::filesystem::directory_iterator());
   };
   scripts(R"({"ok": {"trigger": {"type": "button"}, "steps": [{"return": 1}]},
-              "bad": {"trigger": {"type": "button"}, "steps": [{"set": {"x": "=input.no.key"}}]}})");
+              "bad": {"trigger": {"type": "button"}, "steps": [{"set": {"x": "=input.no.key"}}]},
+              "scratch": {"trigger": {"type": "button"}, "steps": [
+                {"files": {"write": "/tmp/a.txt", "text": "x"}},
+                {"askFolder": {"message": "Where?", "write": true}},
+                {"return": 1}]}})");
   auto asker_ = std::make_shared<Asker>();
   asker = asker_;
   auto& a = app();
+  // A run whose steps never reach /tmp makes no folder at all.
+  int made_early = 0;
+  asker_->on_granted = [&] { made_early += static_cast<int>(count()); };
   EXPECT_TRUE(send("ok", Value::object(), member("u1")));
   EXPECT_TRUE(send("bad", Value::object(), member("u1")));
+  EXPECT_EQ(made_early, 0);
   EXPECT_EQ(count(), 0);
 
-  // Cancelled while its attempt is being set up, the temporary folder made.
+  // Cancelled while its second attempt is being set up, the temporary
+  // folder made by the first attempt's write.
   vc::runtime::Handle handle;
   std::promise<void> ended;
   bool seen_folder = false;
+  int attempts = 0;
   asker_->on_granted = [&] {
+    if (++attempts == 1) return;
     seen_folder = count() == 1;
     handle.abort();
   };
   auto run = [](App app, std::promise<void>* ended) -> http::Task<void> {
-    auto task = app.run_with("ok", Value::object(), member("u1"), app->policy, 0, true);
+    auto task = app.run_with("scratch", Value::object(), member("u1"), app->policy, 0, true);
     struct Done {
       std::promise<void>* p;
       ~Done() { p->set_value(); }

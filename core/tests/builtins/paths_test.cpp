@@ -128,5 +128,51 @@ TEST_F(Resolving, AnAreaTheRunLacksIsRefused) {
   EXPECT_EQ(gone.resolve("/tmp/out.pdf", true).error().code, store::Code::permission_denied);
 }
 
+TEST_F(Resolving, TheTemporaryFolderIsMadeOnFirstUseAndGoesWithItsOwner) {
+  const fs::path parent = dir_.path() / "runs";
+  fs::create_directories(parent);
+  auto entries = [&] {
+    return std::distance(fs::directory_iterator(parent), fs::directory_iterator());
+  };
+  fs::path first;
+  {
+    Paths lazy;
+    lazy.tmp_on_demand = std::make_shared<TempOnDemand>("run-", parent);
+    // Other areas make nothing.
+    EXPECT_FALSE(lazy.resolve("/files/report.csv", false).ok());
+    EXPECT_FALSE(lazy.tmp_on_demand->made().has_value());
+    EXPECT_EQ(entries(), 0);
+    EXPECT_EQ(lazy.resolve("/tmp/../x", true).error().code, store::Code::permission_denied);
+    EXPECT_EQ(entries(), 1);  // the area was needed to judge the path
+    EXPECT_TRUE(lazy.tmp_on_demand->made().has_value());
+    auto made = lazy.resolve("/tmp/out.pdf", true);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    first = *lazy.tmp_on_demand->made();
+    EXPECT_EQ(made->parent_path(), first);
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Later paths reach the same folder.
+    std::ofstream(*made) << "x";
+    auto again = lazy.resolve("/tmp/out.pdf", false);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(*again, *made);
+    EXPECT_EQ(entries(), 1);
+  }
+  EXPECT_FALSE(fs::exists(first));
+
+  // Never reached, nothing is made; a folder that can't be made is the
+  // step's failure, not a path outside the areas.
+  {
+    auto never = std::make_shared<TempOnDemand>("run-", parent);
+    EXPECT_FALSE(never->made().has_value());
+  }
+  EXPECT_EQ(entries(), 0);
+  Paths failing;
+  failing.tmp_on_demand = std::make_shared<TempOnDemand>("run-", dir_.path() / "no-such");
+  auto failed = failing.resolve("/tmp/out.pdf", true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, store::Code::internal);
+  EXPECT_FALSE(failing.tmp_on_demand->made().has_value());
+}
+
 }  // namespace
 }  // namespace velmo_core::builtins

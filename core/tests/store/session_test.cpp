@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "records/write_fixture.hpp"
 
@@ -415,6 +418,111 @@ TEST_F(Sessions, AFullFileEndsTheRunWithItsOwnError) {
   auto changes = std::move(run).finish(true);
   ASSERT_FALSE(changes.ok());
   EXPECT_TRUE(rows("words").empty());
+}
+
+// Session connections are kept for later runs, never lent to two at once.
+TEST_F(Sessions, TwoRunsAtOnceNeverShareATransaction) {
+  auto actor = developer();
+  RunSession first = open();
+  ASSERT_TRUE(first.create(actor, "marks", Value{{"label", "first"}}).ok());
+  RunSession second = open();
+  EXPECT_NE(first.connection().handle(), second.connection().handle());
+  EXPECT_TRUE(second.connection().autocommit());
+  // The second sees nothing of the first's uncommitted write.
+  auto seen = db->list_on(&second.connection(), actor, "marks", {});
+  ASSERT_TRUE(seen.ok()) << seen.error().message;
+  EXPECT_TRUE(seen->records.empty());
+  sqlite3* kept = first.connection().handle();
+  ASSERT_TRUE(std::move(first).finish(true).ok());
+  EXPECT_EQ(db->sqlite().idle_session_count(), 1u);
+
+  // The next run takes the kept connection, outside any transaction, and
+  // its writes are its own: rolling them back leaves the first's commit.
+  RunSession third = open();
+  EXPECT_EQ(third.connection().handle(), kept);
+  EXPECT_TRUE(third.connection().autocommit());
+  EXPECT_FALSE(third.started());
+  ASSERT_TRUE(third.create(actor, "marks", Value{{"label", "third"}}).ok());
+  ASSERT_TRUE(std::move(third).finish(false).ok());
+  ASSERT_TRUE(std::move(second).finish(true).ok());
+  EXPECT_EQ(rows("marks", "\"label\""), (std::vector<std::string>{"first"}));
+}
+
+TEST_F(Sessions, AFailedRunsConnectionGoesBackRolledBack) {
+  auto actor = developer();
+  struct Case {
+    const char* name;
+    std::function<void(RunSession&&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"finished uncommitted", [](RunSession&& run) { ASSERT_TRUE(std::move(run).finish(false).ok()); }},
+      {"dropped unfinished", [](RunSession&& run) { RunSession gone = std::move(run); }},
+      {"left midway by hand", [](RunSession&& run) {
+         // A savepoint of its own still open inside the transaction.
+         ASSERT_TRUE(run.connection().exec("SAVEPOINT half").ok());
+         RunSession gone = std::move(run);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* used = nullptr;
+    {
+      RunSession run = open();
+      used = run.connection().handle();
+      ASSERT_TRUE(run.create(actor, "marks", Value{{"label", "lost"}}).ok());
+      c.end(std::move(run));
+    }
+    EXPECT_EQ(db->sqlite().idle_session_count(), 1u);
+    EXPECT_TRUE(rows("marks").empty());
+    // The file is free for the writer, and the next run gets the same
+    // connection with nothing of the failed run's left on it.
+    ASSERT_TRUE(db->create(actor, "marks", Value{{"label", "plain"}}).ok());
+    RunSession next = open();
+    EXPECT_EQ(next.connection().handle(), used);
+    EXPECT_TRUE(next.connection().autocommit());
+    ASSERT_TRUE(next.create(actor, "marks", Value{{"label", "next"}}).ok());
+    ASSERT_TRUE(std::move(next).finish(true).ok());
+    EXPECT_EQ(rows("marks", "\"label\""), (std::vector<std::string>{"plain", "next"}));
+    exec(R"(DELETE FROM "marks")");
+  }
+}
+
+TEST_F(Sessions, AtMostFourIdleConnectionsAreKept) {
+  {
+    std::vector<RunSession> runs;
+    for (int i = 0; i < 6; ++i) runs.push_back(open());
+    EXPECT_EQ(db->sqlite().idle_session_count(), 0u);
+  }
+  EXPECT_EQ(db->sqlite().idle_session_count(), store::sqlite::idle_sessions);
+}
+
+TEST_F(Sessions, RunsOnManyThreadsKeepTheirWritesApart) {
+  // Each run writes two rows and commits only every other time: a
+  // connection lent to two runs at once would mix their transactions.
+  constexpr int threads = 4, runs_each = 20;
+  std::vector<std::thread> pool;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto actor = developer();
+      for (int i = 0; i < runs_each; ++i) {
+        auto run = RunSession::open(db);
+        if (!run.ok() || !run->connection().autocommit()) {
+          ++failures;
+          continue;
+        }
+        const std::string label = std::to_string(t) + "-" + std::to_string(i);
+        bool wrote = run->create(actor, "marks", Value{{"label", label}}).ok() &&
+                     run->create(actor, "marks", Value{{"label", label}}).ok();
+        if (!wrote) ++failures;
+        if (!std::move(*run).finish(i % 2 == 0).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rows("marks").size(), static_cast<std::size_t>(threads * runs_each));
+  EXPECT_LE(db->sqlite().idle_session_count(), store::sqlite::idle_sessions);
 }
 
 }  // namespace

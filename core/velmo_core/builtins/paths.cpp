@@ -35,6 +35,27 @@ bool inside(std::string_view inner, std::string_view outer) {
 
 }  // namespace
 
+Result<std::filesystem::path, std::string> TempOnDemand::path() {
+  std::lock_guard lock(mutex_);
+  if (!folder_) {
+    auto made = files::TempFolder::make(prefix_, parent_);
+    if (!made) return err(std::move(made).error());
+    folder_.emplace(std::move(made).value());
+  }
+  return folder_->path();
+}
+
+std::optional<std::filesystem::path> TempOnDemand::made() const {
+  std::lock_guard lock(mutex_);
+  if (!folder_ || folder_->path().empty()) return std::nullopt;
+  return folder_->path();
+}
+
+void TempOnDemand::dismiss() {
+  std::lock_guard lock(mutex_);
+  if (folder_) folder_->dismiss();
+}
+
 store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool write) const {
   // The area, by the path's first bytes.
   std::optional<std::string> area;
@@ -43,7 +64,13 @@ store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool
     if (files) area = files->string();
     rest = path.substr(7);
   } else if (path.starts_with("/tmp/")) {
-    if (tmp) area = tmp->string();
+    if (tmp) {
+      area = tmp->string();
+    } else if (tmp_on_demand) {
+      auto made = tmp_on_demand->path();
+      if (!made) return err(store::Error::internal(std::move(made).error()));
+      area = made->string();
+    }
     rest = path.substr(5);
   } else if (path.starts_with("/granted/")) {
     std::string_view after = path.substr(9);

@@ -70,8 +70,8 @@ Outcome<json::Value> RunSession::update(const Actor& actor, std::string_view tab
 
 Outcome<std::vector<records::Written>> RunSession::finish(bool commit) && {
   expect(session_.has_value(), "a run session finishes once");
-  // Closed when this returns, whatever happens: a transaction still open
-  // then is rolled back by SQLite.
+  // Given back when this returns, whatever happens: a transaction still
+  // open then is rolled back first.
   sqlite::Session session = std::move(*session_);
   session_.reset();
   std::vector<records::Written> changes = std::move(written_);

@@ -9,8 +9,9 @@
 // States: unstarted (no transaction) -> writing (after the first successful
 // BEGIN IMMEDIATE; each write under its own savepoint) -> finished. A refused
 // write undoes only itself; whether the run then commits is its owner's call.
-// Owned by the run and used by one thread at a time. Dropped without
-// `finish`, it closes its connection and SQLite rolls the writes back.
+// Owned by the run and used by one thread at a time. Its connection is the
+// run's alone until it finishes or is dropped; then it goes back to the
+// store's idle sessions, any writes not committed rolled back.
 
 #include <memory>
 #include <optional>
@@ -31,8 +32,8 @@ namespace velmo_core::store::session {
 
 class RunSession {
  public:
-  // Opens the session's own connection (made like the writer); nothing
-  // else happens until the first write.
+  // Takes the session's own connection (made like the writer, idle or new);
+  // nothing else happens until the first write.
   static Outcome<RunSession> open(std::shared_ptr<Store> store);
 
   RunSession(RunSession&&) noexcept = default;
@@ -61,7 +62,7 @@ class RunSession {
   const std::vector<records::Written>& written() const { return written_; }
   bool started() const { return started_; }
 
-  // Commits (true) or rolls back the run's writes and closes the session.
+  // Commits (true) or rolls back the run's writes and ends the session.
   // Gives the changes to hand to `after` on a commit of a begun transaction,
   // none otherwise; a failing COMMIT or ROLLBACK is returned and the changes
   // are dropped. A session that never wrote runs no statement.

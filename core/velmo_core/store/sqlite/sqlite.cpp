@@ -33,13 +33,25 @@ Outcome<std::int64_t> synchronous(Connection& c) {
   return *level;
 }
 
+// Fit to hand to a new run: no transaction open and no statement midway,
+// which would keep an old snapshot of the file.
+bool session_is_idle(Connection& c) {
+  if (!c || !c.autocommit()) return false;
+  sqlite3* db = c.handle();
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Sqlite::Sqlite(std::string path, Connection writer, std::uint64_t cap)
     : path_(std::move(path)),
       cap_(cap),
       writer_("writer lock", std::move(writer)),
-      readers_("readers lock") {}
+      readers_("readers lock"),
+      sessions_("sessions lock") {}
 
 Outcome<std::unique_ptr<Sqlite>> Sqlite::open(const std::string& path, std::uint64_t cap) {
   VELMO_TRY(Connection writer, connect(path, false));
@@ -74,9 +86,54 @@ void Sqlite::give_reader(Connection c) {
 }
 
 Outcome<Session> Sqlite::session() {
+  for (;;) {
+    Connection c;
+    {
+      auto idle = sessions_.lock();
+      if (idle->empty()) break;
+      c = std::move(idle->back());
+      idle->pop_back();
+    }
+    // Given back idle; one found otherwise is not trusted to hold what a
+    // new run expects, and closes here, outside the lock.
+    if (session_is_idle(c)) return Session(this, std::move(c));
+  }
   VELMO_TRY(Connection c, connect(path_, false));
   VELMO_CHECK(sqlite::cap(c, cap_));
-  return Session(std::move(c));
+  return Session(this, std::move(c));
+}
+
+void Sqlite::give_session(Connection c) {
+  // A run that never finished leaves its transaction open: undone here, as
+  // closing would undo it. One that can't be undone is closed.
+  if (!c.autocommit()) (void)c.exec("ROLLBACK");
+  if (!session_is_idle(c)) return;
+  {
+    auto idle = sessions_.lock();
+    if (idle->size() < idle_sessions) {
+      idle->push_back(std::move(c));
+      return;
+    }
+  }
+  // A full stock: `c` closes here, outside the lock.
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    owner_ = std::exchange(other.owner_, nullptr);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+Session::~Session() {
+  give_back();
+}
+
+void Session::give_back() {
+  Sqlite* owner = std::exchange(owner_, nullptr);
+  if (owner != nullptr && connection_) owner->give_session(std::move(connection_));
 }
 
 Outcome<void> Sqlite::checkpoint() {

@@ -9,9 +9,14 @@
 //            first). `read` takes one or opens a new one, runs f with no lock
 //            held, then puts it back, or closes it when 4 are idle already.
 //            "readers lock" is held only to take or give back.
-//   sessions read-write connections of their own, made like the writer,
-//            owned by a run session and closed when it ends.
-// What always holds: at most 4 idle readers; a connection is used by one
+//   sessions read-write connections made like the writer, each owned by one
+//            run session at a time. `session` takes an idle one (checked to
+//            be outside any transaction) or opens a new one; the session
+//            gives it back when dropped, rolled back, or closes it when 4
+//            are idle already or the rollback failed. "sessions lock" is
+//            held only to take or give back.
+// What always holds: at most 4 idle readers and 4 idle sessions, none of
+// them inside a transaction; a connection is used by one
 // thread at a time; no lock is held across two operations. A holder that
 // unwinds with a lock held poisons it: later takers stop with its name.
 
@@ -33,14 +38,31 @@ namespace velmo_core::store::sqlite {
 inline constexpr std::uint64_t default_cap = 10ull * 1024 * 1024 * 1024;
 // Idle readers kept.
 inline constexpr std::size_t idle_readers = 4;
+// Idle session connections kept.
+inline constexpr std::size_t idle_sessions = 4;
+
+class Sqlite;
 
 // A read-write connection of a run session's own, capped like the writer.
+// Dropped, it goes back to the Sqlite it came from (which must outlive it),
+// its open transaction rolled back; one made from a bare connection closes.
 class Session {
  public:
   explicit Session(Connection c) : connection_(std::move(c)) {}
+  Session(Session&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), connection_(std::move(other.connection_)) {}
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
   Connection& connection() { return connection_; }
 
  private:
+  friend class Sqlite;
+  Session(Sqlite* owner, Connection c) : owner_(owner), connection_(std::move(c)) {}
+  void give_back();
+
+  Sqlite* owner_ = nullptr;
   Connection connection_;
 };
 
@@ -80,7 +102,8 @@ class Sqlite {
     return f(*writer);
   }
 
-  // A read-write connection of its own for a run session, capped like the writer.
+  // A read-write connection for one run session at a time, capped like the
+  // writer: an idle one when there is one, else a new one.
   Outcome<Session> session();
   // Under "writer lock": PRAGMA wal_checkpoint(TRUNCATE) on the writer,
   // stepped once; whether it was blocked is not looked at.
@@ -107,16 +130,21 @@ class Sqlite {
 
   // The number of idle readers, for tests and diagnostics.
   std::size_t idle() { return readers_.lock()->size(); }
+  // The number of idle session connections, for tests and diagnostics.
+  std::size_t idle_session_count() { return sessions_.lock()->size(); }
 
  private:
   Sqlite(std::string path, Connection writer, std::uint64_t cap);
   Outcome<Connection> take_reader();
   void give_reader(Connection c);
+  friend class Session;
+  void give_session(Connection c);
 
   std::string path_;
   std::uint64_t cap_;
   sync::Mutex<Connection> writer_;
-  sync::Mutex<std::vector<Connection>> readers_;  // destroyed before the writer
+  sync::Mutex<std::vector<Connection>> readers_;   // destroyed before the writer
+  sync::Mutex<std::vector<Connection>> sessions_;  // likewise
 };
 
 }  // namespace velmo_core::store::sqlite
