@@ -1,6 +1,7 @@
 #include "velmo_core/sheets/write_xlsx.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <zip.h>
 
 #include <array>
@@ -362,12 +363,138 @@ constexpr zip_uint32_t kDeflateLevel = 6;
 // MS-DOS date of 1980-01-01: year 0 from 1980, month 1, day 1.
 constexpr zip_uint16_t dos_date = (0 << 9) | (1 << 5) | 1;
 
+// The archive's bytes as libzip writes them, in chunks: it seeks back over
+// each local header, so they are written anywhere, and they become one
+// string a chunk at a time, never held twice. The chunks are mapped pages of
+// their own, so each one copied goes back to the system at once (freed heap
+// memory would stay resident beside the string).
+class ArchiveOut {
+ public:
+  ArchiveOut() { zip_error_init(&error_); }
+  ArchiveOut(const ArchiveOut&) = delete;
+  ArchiveOut& operator=(const ArchiveOut&) = delete;
+  ~ArchiveOut() { zip_error_fini(&error_); }
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    return static_cast<ArchiveOut*>(state)->command(data, length, cmd);
+  }
+
+  std::string take() {
+    // Reserved, not filled: a page of the string is touched only as its
+    // chunk is copied in and given up.
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size_));
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      const std::uint64_t from = k * kChunk;
+      if (from < size_) {
+        out.append(chunks_[k].get(),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - from)));
+      }
+      chunks_[k] = {};
+    }
+    chunks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr std::uint64_t kChunk = 1 << 20;
+
+  struct Pages {
+    void operator()(char* p) const { munmap(p, kChunk); }
+  };
+  using Chunk = std::unique_ptr<char, Pages>;
+
+  void clear() {
+    chunks_.clear();
+    size_ = 0;
+    at_ = 0;
+  }
+
+  zip_int64_t write(const char* data, zip_uint64_t length) {
+    for (zip_uint64_t done = 0; done < length;) {
+      const std::size_t k = static_cast<std::size_t>(at_ / kChunk);
+      while (chunks_.size() <= k) {
+        void* p = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+          zip_error_set(&error_, ZIP_ER_MEMORY, 0);
+          return -1;
+        }
+        chunks_.emplace_back(static_cast<char*>(p));
+      }
+      const std::uint64_t within = at_ % kChunk;
+      const std::uint64_t take = std::min(kChunk - within, length - done);
+      std::memcpy(chunks_[k].get() + within, data + done, static_cast<std::size_t>(take));
+      done += take;
+      at_ += take;
+    }
+    size_ = std::max(size_, at_);
+    return static_cast<zip_int64_t>(length);
+  }
+
+  zip_int64_t command(void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_BEGIN_WRITE:
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        clear();
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        return write(static_cast<const char*>(data), length);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const zip_int64_t to = zip_source_seek_compute_offset(at_, size_, data, length, &error_);
+        if (to < 0) return -1;
+        at_ = static_cast<std::uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(at_);
+      case ZIP_SOURCE_COMMIT_WRITE:
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      // An archive begun empty is never read back.
+      case ZIP_SOURCE_READ:
+        return 0;
+      case ZIP_SOURCE_SEEK:
+      case ZIP_SOURCE_TELL:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE;
+        st->size = size_;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+            ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  std::vector<Chunk> chunks_;
+  std::uint64_t size_ = 0, at_ = 0;
+  zip_error_t error_;
+};
+
 Result<std::string, std::string> pack(
     const std::array<std::pair<const char*, std::string>, 5>& parts, const char* sheet_part,
     WorksheetXml& sheet) {
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  ArchiveOut out;
+  std::unique_ptr<zip_source_t, SourceFree> buffer(
+      zip_source_function_create(&ArchiveOut::callback, &out, &error));
   if (!buffer) {
     std::string why = zip_error_strerror(&error);
     zip_error_fini(&error);
@@ -380,8 +507,8 @@ Result<std::string, std::string> pack(
     return err(std::move(why));
   }
   zip_error_fini(&error);
-  // The archive frees the source it was opened on when it closes; the bytes
-  // are read from that source afterwards.
+  // The archive frees the source it was opened on when it closes; `out`
+  // holds the bytes past that.
   zip_source_keep(buffer.get());
   const auto refuse = [&] {
     std::string why = zip_strerror(archive);
@@ -410,20 +537,7 @@ Result<std::string, std::string> pack(
     }
   }
   if (zip_close(archive) != 0) return refuse();
-
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_source_stat(buffer.get(), &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
-      zip_source_open(buffer.get()) != 0) {
-    return err(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
-  }
-  std::string bytes(static_cast<std::size_t>(stat.size), '\0');
-  const zip_int64_t read = zip_source_read(buffer.get(), bytes.data(), stat.size);
-  zip_source_close(buffer.get());
-  if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) {
-    return err(std::string(zip_error_strerror(zip_source_error(buffer.get()))));
-  }
-  return bytes;
+  return out.take();
 }
 
 }  // namespace
