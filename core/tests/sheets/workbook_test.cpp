@@ -487,6 +487,11 @@ TEST(Workbook, ReadsLongOdsAsItInflates) {
 TEST(Workbook, RefusesPackagesThatUnpackPastTheBound) {
   Xlsx x;
   x.sheet = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
+  // The directory declares a gigabyte for a part read to its end: refused.
+  std::string liar_up = x.bytes();
+  testing::declare_size(liar_up, "xl/worksheets/sheet1.xml", 1u << 30);
+  EXPECT_EQ(read(liar_up, "bomb.xlsx").error(),
+            "its first sheet can't be read: the file unpacks to more than 256 MiB");
   // A row that inflates past the bound before it ends: the bytes really
   // inflated are counted, whatever the directory says.
   const std::string bomb = testing::ods("<table:table-row>" + std::string((256u << 20) + 1, ' ') +

@@ -119,6 +119,9 @@ Result<std::size_t, Package::Failure> Package::Stream::more(std::string& out, st
         failure(fmt::format("{}: {}", name_, zip_file_strerror(static_cast<zip_file_t*>(file_)))));
   }
   out.resize(old + static_cast<std::size_t>(got));
+  // A part read to its end that its directory says is past the bound: the
+  // package claims to be a bomb, and is refused as one.
+  if (got == 0 && declared_ > max_unpacked) return err(Failure{too_much_unpacked(), true});
   read_ += static_cast<std::uint64_t>(got);
   owner_->unpacked += static_cast<std::uint64_t>(got);
   if (owner_->unpacked > max_unpacked) return err(Failure{too_much_unpacked(), true});

@@ -3,7 +3,8 @@
 // bytes that really inflate, all parts together, counted as they do: a part
 // the reader stops reading early costs only what it read, whatever size the
 // directory declares, and a bomb stops at max_unpacked. A part that inflates
-// past the size its directory declares is refused.
+// past the size its directory declares is refused, and so is one read to its
+// end whose directory declares more than max_unpacked.
 
 #include <cstdint>
 #include <memory>
