@@ -77,13 +77,16 @@ const std::vector<File>& files() {
     std::vector<File> out;
     const std::string dir = folder().string();
     velmo_testing::run_program({python(), script, "make", dir, "20000"});
-    velmo_testing::run_program({python(), script, "make", dir, "100000", "xlsx"});
+    velmo_testing::run_program({python(), script, "make", dir, "100000", "xlsx,ods"});
     for (const char* f : {"xlsx", "ods", "xls", "csv"}) {
       const std::string path = dir + "/sheet-20000." + f;
       out.push_back({f, path, slurp(path)});
     }
     const std::string big = dir + "/sheet-100000.xlsx";
     out.push_back({"xlsx-100k", big, slurp(big)});
+    // Far past the rows kept: read against Python's streaming reader.
+    const std::string big_ods = dir + "/sheet-100000.ods";
+    out.push_back({"ods-100k", big_ods, slurp(big_ods)});
     return out;
   }();
   return all;
@@ -178,12 +181,13 @@ void summary(const std::string& self) {
       continue;
     }
     const int repeat = f.format == "ods" ? 1 : 3;
+    const std::string peer = f.format == "ods-100k" ? "ods-stream" : f.format;
     const velmo_testing::Ran theirs = velmo_testing::run_program(
-        {python(), script, "read", f.format, f.path, std::to_string(repeat)});
+        {python(), script, "read", peer, f.path, std::to_string(repeat)});
     const auto j = json::Value::parse(theirs.out, nullptr, false);
     const double their_ms = j.is_object() ? j["seconds"].get<double>() * 1000 : 0;
     const double their_mib = j.is_object() ? j.value("peak_kb", 0.0) / 1024.0 : 0;
-    const char* aim = f.format == "csv" ? "1" : "0.25";
+    const char* aim = f.format == "csv" || f.format == "ods-100k" ? "1" : "0.25";
     if (their_ms > 0) {
       std::printf("%-10s %10.1f %10.1f %8.3f %6s %10.1f %10.1f\n", f.format.c_str(), ours[f.format],
                   their_ms, ours[f.format] / their_ms, aim, mine_mib, their_mib);

@@ -230,6 +230,39 @@ def read_ods(path):
     return rows, cells
 
 
+def read_ods_stream(path, keep=20001):
+    """content.xml inflated and parsed as it streams, keeping the values of
+    the rows the import keeps and stopping after them: the fair peer for a
+    file far past that many rows."""
+    import xml.etree.ElementTree as ET
+    table = "{urn:oasis:names:tc:opendocument:xmlns:table:1.0}"
+    office = "{urn:oasis:names:tc:opendocument:xmlns:office:1.0}"
+    text_p = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}p"
+    kept, row = [], []
+    with zipfile.ZipFile(path) as z, z.open("content.xml") as f:
+        for event, e in ET.iterparse(f, events=("end",)):
+            if e.tag == table + "table-cell":
+                kind = e.get(office + "value-type")
+                if kind in ("float", "percentage", "currency"):
+                    v = float(e.get(office + "value"))
+                elif kind == "date":
+                    v = e.get(office + "date-value")
+                elif kind == "boolean":
+                    v = e.get(office + "boolean-value") == "true"
+                elif kind == "string":
+                    v = "\n".join("".join(p.itertext()) for p in e.iter(text_p))
+                else:
+                    v = None
+                row.append(v)
+            elif e.tag == table + "table-row":
+                kept.append(row)
+                row = []
+                e.clear()
+                if len(kept) >= keep:
+                    break
+    return len(kept), sum(1 for r in kept for v in r if v is not None)
+
+
 def read_xls(path):
     import xlrd
     book = xlrd.open_workbook(path)
@@ -274,7 +307,8 @@ def main():
             makers[f](os.path.join(folder, "sheet-%d.%s" % (rows, f)), rows)
         return
     fmt, path, repeat = sys.argv[2], sys.argv[3], int(sys.argv[4])
-    reader = {"xlsx": read_xlsx, "ods": read_ods, "xls": read_xls, "csv": read_csv}[fmt]
+    reader = {"xlsx": read_xlsx, "ods": read_ods, "ods-stream": read_ods_stream, "xls": read_xls,
+              "csv": read_csv}[fmt]
     best = None
     for _ in range(repeat):
         start = time.perf_counter()

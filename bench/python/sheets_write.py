@@ -4,6 +4,7 @@
   sheets_write.py openpyxl ROWS OUT     a one-sheet workbook, openpyxl write-only
   sheets_write.py csv ROWS OUT          the same sheet by the csv module
   sheets_write.py xlsxwriter ROWS OUT   the excel.write rows, xlsxwriter constant_memory
+  sheets_write.py xlsxwriter-sheet ROWS OUT  the write_xlsx sheet, xlsxwriter constant_memory
   sheets_write.py json ROWS OUT         those rows as the arguments' JSON text
   sheets_write.py xlsxwriter-json OUT.json OUT
                                         json.loads of that text, then as xlsxwriter
@@ -155,6 +156,31 @@ def xlsxwriter_rows(records, out):
     wb.close()
 
 
+def write_xlsxwriter_sheet(rows, out):
+    """write_xlsx's sheet (the 10 columns under a bold frozen header) in
+    xlsxwriter's constant_memory mode, which streams each row to its file."""
+    import xlsxwriter
+    data = [cells(r) for r in range(rows)]
+    start = clocks()
+    wb = xlsxwriter.Workbook(out, {"constant_memory": True})
+    ws = wb.add_worksheet("Data")
+    bold = wb.add_format({"bold": True})
+    ws.freeze_panes(1, 0)
+    ws.write_row(0, 0, HEADERS, bold)
+    for n, row in enumerate(data, start=1):
+        for i, v in enumerate(row):
+            if v is None:
+                continue
+            if isinstance(v, bool):
+                ws.write_boolean(n, i, v)
+            elif isinstance(v, (int, float)):
+                ws.write_number(n, i, v)
+            else:
+                ws.write_string(n, i, v)
+    wb.close()
+    return since(start)
+
+
 def write_xlsxwriter(rows, out):
     records = [record(r) for r in range(rows)]
     start = clocks()
@@ -184,7 +210,8 @@ def main():
     else:
         rows, out = int(sys.argv[2]), sys.argv[3]
         seconds, cpu = {"openpyxl": write_openpyxl, "csv": write_csv,
-                   "xlsxwriter": write_xlsxwriter}[mode](rows, out)
+                   "xlsxwriter": write_xlsxwriter,
+                   "xlsxwriter-sheet": write_xlsxwriter_sheet}[mode](rows, out)
     print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "peak_kb": peak_kb()}))
 
 

@@ -27,6 +27,39 @@ std::vector<std::string> texts(const std::vector<Cell>& row) {
   return out;
 }
 
+// Splitting while decoding gives the fields of the decoded text, wherever an
+// ill-formed sequence lies against a quote, a delimiter or a line end.
+TEST(Csv, SplitsAsItDecodesLikeTheDecodedText) {
+  const std::string cases[] = {
+      "a\xFF,b\n\xC3\xA9,\xE2\x82",
+      // A cut sequence whose rest follows the closing quote: the quote ends it.
+      "\"ab\xE2\"\x82\xAC,x\n",
+      "\"say \xF0\"\"\x9F\x98\x80\",\xED\xA0\x80\r\n\xC0\xAF|\xF4\x90",
+      "\xE2\x82\n\xAC,\xE2\r\x82\xAC",
+      std::string("a\0\xFF,\"\x80\0", 7),
+      "\"\xF0\x9F\x98",
+  };
+  for (const std::string& text : cases) {
+    const std::string decoded = csv::decode(text);
+    Rows streamed;
+    csv::Splitter s(text, ',', true);
+    std::vector<std::string> fields;
+    std::size_t dropped = 0;
+    while (s.next(fields, 100, dropped)) streamed.push_back(fields);
+    EXPECT_EQ(streamed, split(decoded, ',')) << testing::PrintToString(text);
+    // And so does the reader.
+    auto sheet = read("h1,h2,h3\n" + text, "x.csv");
+    auto whole = read("h1,h2,h3\n" + decoded, "x.csv");
+    ASSERT_EQ(sheet.ok(), whole.ok());
+    if (sheet) {
+      ASSERT_EQ(sheet->rows.size(), whole->rows.size());
+      for (std::size_t r = 0; r < sheet->rows.size(); ++r) {
+        EXPECT_EQ(texts(sheet->rows[r]), texts(whole->rows[r]));
+      }
+    }
+  }
+}
+
 TEST(Csv, SplitsRecordsWithQuotesAndAnyLineEnd) {
   struct {
     const char* text;

@@ -439,19 +439,64 @@ TEST(Workbook, ReadsOdsTextParagraphsAndRepeatedCells) {
                 {"t:one   two\tx\nsecond\nline", "n:7", "n:7", "t:hid"}}));
 }
 
+// A long content.xml is read in pieces; rows nested in groups, runs of
+// spaces and a row end inside a comment read as they do in one piece.
+TEST(Workbook, ReadsLongOdsAsItInflates) {
+  auto row = [](std::size_t i) {
+    return "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>r" +
+           std::to_string(i) +
+           "<text:s text:c=\"2\"/>x</text:p></table:table-cell><table:table-cell "
+           "office:value-type=\"float\" office:value=\"" +
+           std::to_string(i) + "\"/></table:table-row>";
+  };
+  for (const bool comment : {false, true}) {
+    std::string rows = "<table:table-header-rows>" + row(0) + "</table:table-header-rows>";
+    rows += "<table:table-row-group><table:table-row-group>";
+    for (std::size_t i = 1; i < 30'000; ++i) {
+      rows += row(i);
+      // Longer than a piece, so some piece ends inside it.
+      if (comment && i == 4'000) {
+        rows += "<!-- ";
+        for (int k = 0; k < 100'000; ++k) rows += "</table:table-row>";
+        rows += " -->";
+      }
+    }
+    rows += "</table:table-row-group></table:table-row-group>";
+    const Sheet s = must_read(testing::ods(rows), "long.ods");
+    const auto cells = shown(s);
+    ASSERT_EQ(cells.size(), 20'000u) << comment;
+    EXPECT_TRUE(s.truncated);
+    EXPECT_EQ(s.headers, (std::vector<std::string>{"r0  x", "0"}));
+    for (const std::size_t i : {0u, 4'000u, 9'999u, 19'999u}) {
+      EXPECT_EQ(cells[i], (std::vector<std::string>{"t:r" + std::to_string(i + 1) + "  x",
+                                                    "n:" + std::to_string(i + 1)}))
+          << i << " " << comment;
+    }
+  }
+  // A first table longer than a piece ends where it ends: the second's rows
+  // are not read on.
+  std::string first, second;
+  for (std::size_t i = 0; i < 8'000; ++i) first += row(i);
+  for (std::size_t i = 0; i < 10; ++i) second += row(100'000 + i);
+  const Sheet s = must_read(testing::ods(first, second), "two.ods");
+  ASSERT_EQ(s.rows.size(), 7'999u);
+  EXPECT_FALSE(s.truncated);
+  EXPECT_EQ(shown(s).back(), (std::vector<std::string>{"t:r7999  x", "n:7999"}));
+}
+
 TEST(Workbook, RefusesPackagesThatUnpackPastTheBound) {
   Xlsx x;
   x.sheet = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
-  // The directory declares a gigabyte: refused before anything inflates.
-  std::string bomb = x.bytes();
-  testing::declare_size(bomb, "xl/worksheets/sheet1.xml", 1u << 30);
-  EXPECT_EQ(read(bomb, "bomb.xlsx").error(),
+  // The directory declares a gigabyte for a part read to its end: refused.
+  std::string liar_up = x.bytes();
+  testing::declare_size(liar_up, "xl/worksheets/sheet1.xml", 1u << 30);
+  EXPECT_EQ(read(liar_up, "bomb.xlsx").error(),
             "its first sheet can't be read: the file unpacks to more than 256 MiB");
-  // Parts declaring 200 MiB each add up past the bound.
-  std::string two = x.bytes();
-  testing::declare_size(two, "xl/worksheets/sheet1.xml", 200u << 20);
-  testing::declare_size(two, "xl/worksheets/sheet2.xml", 200u << 20);
-  EXPECT_EQ(read(two, "bomb.xlsx").error(),
+  // A row that inflates past the bound before it ends: the bytes really
+  // inflated are counted, whatever the directory says.
+  const std::string bomb = testing::ods("<table:table-row>" + std::string((256u << 20) + 1, ' ') +
+                                        "</table:table-row>");
+  EXPECT_EQ(read(bomb, "bomb.ods").error(),
             "its first sheet can't be read: the file unpacks to more than 256 MiB");
   // A directory that understates a part stops where the part passes it.
   Xlsx big;

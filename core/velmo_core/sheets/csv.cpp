@@ -96,6 +96,14 @@ char delimiter(std::string_view text) {
   return candidates[best];
 }
 
+void Splitter::append(std::string& field, std::string_view piece) const {
+  if (decode_ && !text::valid_utf8(piece)) {
+    field += lossy(piece);
+  } else {
+    field.append(piece);
+  }
+}
+
 bool Splitter::more() {
   while (at_ < text_.size() && (text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
   return at_ < text_.size();
@@ -123,11 +131,11 @@ bool Splitter::next(std::vector<std::string>& fields, std::size_t keep, std::siz
       while (i < s.size()) {
         const std::size_t quote = s.find('"', i);
         if (quote == std::string_view::npos) {
-          field.append(s.substr(i));
+          append(field, s.substr(i));
           i = s.size();
           break;
         }
-        field.append(s.substr(i, quote - i));
+        append(field, s.substr(i, quote - i));
         i = quote + 1;
         if (i < s.size() && s[i] == '"') {
           field.push_back('"');
@@ -140,7 +148,7 @@ bool Splitter::next(std::vector<std::string>& fields, std::size_t keep, std::siz
     // The unquoted rest of the field, up to a delimiter or a line end.
     std::size_t j = i;
     while (j < s.size() && s[j] != delimiter_ && s[j] != '\n' && s[j] != '\r') ++j;
-    field.append(s.substr(i, j - i));
+    append(field, s.substr(i, j - i));
     i = j;
     finish_field();
     if (i >= s.size()) break;

@@ -23,9 +23,16 @@ char delimiter(std::string_view text);
 // Splits text into records of fields. Empty lines are skipped; a quote opens
 // a quoted field only at a field's start; a doubled quote inside one stands
 // for a quote; an unterminated quoted field ends with the text.
+//
+// With `decode`, the text is split as it is decoded: each piece of a field
+// is made well-formed as lossy() does it, so the fields read as those of the
+// text lossy() gives, which is never made whole. (The pieces end at quotes,
+// delimiters and line ends, ASCII bytes that end any ill-formed sequence, so
+// no sequence is cut differently.)
 class Splitter {
  public:
-  Splitter(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {}
+  Splitter(std::string_view text, char delimiter, bool decode = false)
+      : text_(text), delimiter_(delimiter), decode_(decode) {}
 
   // The next record into `fields` (cleared first), keeping at most `keep`
   // fields and counting the rest in `dropped`. False at the end of the text.
@@ -35,8 +42,11 @@ class Splitter {
 
  private:
   std::string_view text_;
+  void append(std::string& field, std::string_view piece) const;
+
   std::size_t at_ = 0;
   char delimiter_;
+  bool decode_;
 };
 
 }  // namespace velmo_core::sheets::csv

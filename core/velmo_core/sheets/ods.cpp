@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "velmo_core/sheets/grid.hpp"
+#include "velmo_core/sheets/pieces.hpp"
 #include "velmo_core/sheets/workbook.hpp"
 #include "velmo_core/sheets/xml.hpp"
 
@@ -36,10 +37,21 @@ std::uint64_t repeat(std::string_view s) {
 
 class ContentReader : public xml::Handler {
  public:
-  ContentReader(Grid& grid, std::size_t part_size) : grid_(grid), spaces_left_(part_size) {}
+  ContentReader(Grid& grid, std::uint64_t part_size) : grid_(grid), spaces_left_(part_size) {}
   bool found = false;
 
+  // Read in pieces, each after the first opens again, under names of its
+  // own, the elements left open by the one before: those opens aren't the
+  // file's and are not seen.
+  std::uint64_t open_depth() const { return depth_; }
+  void skip_opens(std::uint64_t n) { skip_ = n; }
+  bool finished() const { return done_; }
+
   void open(std::string_view name, const xml::Attributes& a) override {
+    if (skip_) {
+      --skip_;
+      return;
+    }
     ++depth_;
     if (!in_table_) {
       if (name == "spreadsheet") spreadsheet_depth_ = depth_;
@@ -71,10 +83,11 @@ class ContentReader : public xml::Handler {
       } else if (name == "table-row" && in_row_) {
         end_row();
       } else if (depth_ == table_depth_) {
-        throw xml::Stop{};
+        stop();
       }
     }
-    --depth_;
+    // The root closed: nothing after it is read.
+    if (--depth_ == 0) done_ = true;
   }
 
   void text(std::string_view t) override {
@@ -187,12 +200,19 @@ class ContentReader : public xml::Handler {
     if (row_cells_.empty()) return;
     for (std::uint64_t r = 0; r < rows_repeated_; ++r) {
       for (const Run& run : row_cells_) {
-        if (!grid_.put_run(row + r, run.col, run.count, run.cell)) throw xml::Stop{};
+        if (!grid_.put_run(row + r, run.col, run.count, run.cell)) stop();
       }
     }
   }
 
+  [[noreturn]] void stop() {
+    done_ = true;
+    throw xml::Stop{};
+  }
+
   Grid& grid_;
+  std::uint64_t skip_ = 0;
+  bool done_ = false;
   std::uint64_t depth_ = 0, spreadsheet_depth_ = 0, table_depth_ = 0;
   std::uint64_t cell_depth_ = 0, p_depth_ = 0, ignore_depth_ = 0;
   bool in_table_ = false, in_row_ = false;
@@ -205,15 +225,29 @@ class ContentReader : public xml::Handler {
   std::string text_;
 };
 
-}  // namespace
 
-Result<Sheet, std::string> read_ods(Package& package) {
-  if (!package.has("content.xml")) return err(not_a_spreadsheet("the package has no content.xml"));
-  auto content = package.read("content.xml");
-  if (!content) return err(package_failure(content.error(), true));
+// A piece after the first opens again the elements the one before left open;
+// none is closed, as the sax parser lets a document end inside elements.
+// Pieces small beside the cells kept: a LibreOffice row of 20 cells is some
+// 3 KiB, so a piece still holds dozens of rows.
+constexpr std::size_t ods_piece_bytes = 256 << 10;
+
+struct OdsPieceFrame {
+  ContentReader& reader;
+  void operator()(std::string& piece, std::string_view body, bool first, bool) const {
+    const std::uint64_t open = first ? 0 : reader.open_depth();
+    reader.skip_opens(open);
+    constexpr std::string_view again = "<velmo-piece>";
+    piece.reserve(body.size() + open * again.size());
+    for (std::uint64_t i = 0; i < open; ++i) piece += again;
+    piece += body;
+  }
+};
+
+Result<Sheet, std::string> parse_ods_whole(std::string_view content) {
   Grid grid;
-  ContentReader reader(grid, content->size());
-  if (auto parsed = xml::parse(*content, reader); !parsed) {
+  ContentReader reader(grid, content.size());
+  if (auto parsed = xml::parse(content, reader); !parsed) {
     if (grid.error()) return err(unreadable_sheet(*grid.error()));
     if (parsed.error().refused) {
       return err(unreadable_sheet(fmt::format("content.xml: {}", parsed.error().why)));
@@ -224,9 +258,35 @@ Result<Sheet, std::string> read_ods(Package& package) {
   }
   if (grid.error()) return err(unreadable_sheet(*grid.error()));
   if (!reader.found) return err(std::string(no_sheet));
-  content->clear();
-  content->shrink_to_fit();
   return grid.finish();
+}
+
+}  // namespace
+
+Result<Sheet, std::string> read_ods(Package& package) {
+  if (!package.has("content.xml")) return err(not_a_spreadsheet("the package has no content.xml"));
+  std::string data;
+  {
+    Grid grid;
+    // Runs of spaces are bounded by the part's size; a directory that
+    // understates it is refused as the part inflates.
+    ContentReader reader(grid, std::min(package.declared("content.xml"), max_unpacked));
+    auto streamed =
+        stream_part(package, "content.xml", "table-row", reader, data, OdsPieceFrame{reader},
+                    ods_piece_bytes);
+    if (!streamed) return err(streamed.error());
+    if (*streamed) {
+      if (grid.error()) return err(unreadable_sheet(*grid.error()));
+      if (!reader.found) return err(std::string(no_sheet));
+      data.clear();
+      data.shrink_to_fit();
+      return grid.finish();
+    }
+  }
+  auto sheet = parse_ods_whole(data);
+  data.clear();
+  data.shrink_to_fit();
+  return sheet;
 }
 
 }  // namespace velmo_core::sheets::detail

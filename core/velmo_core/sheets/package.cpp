@@ -60,20 +60,6 @@ Result<Package, Package::Failure> Package::open(std::string_view bytes) {
   zip_error_fini(&error);
   auto impl = std::make_unique<Impl>();
   impl->zip = zip;
-  // The directory's word on the sizes, before anything is inflated.
-  const zip_int64_t n = zip_get_num_entries(zip, 0);
-  std::uint64_t declared = 0;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) {
-      return err(failure(zip_strerror(zip)));
-    }
-    if (!(st.valid & ZIP_STAT_SIZE)) continue;
-    declared += st.size;
-    if (st.size > max_unpacked || declared > max_unpacked) {
-      return err(Failure{too_much_unpacked(), true});
-    }
-  }
   return Package(std::move(impl));
 }
 
@@ -133,6 +119,9 @@ Result<std::size_t, Package::Failure> Package::Stream::more(std::string& out, st
         failure(fmt::format("{}: {}", name_, zip_file_strerror(static_cast<zip_file_t*>(file_)))));
   }
   out.resize(old + static_cast<std::size_t>(got));
+  // A part read to its end that its directory says is past the bound: the
+  // package claims to be a bomb, and is refused as one.
+  if (got == 0 && declared_ > max_unpacked) return err(Failure{too_much_unpacked(), true});
   read_ += static_cast<std::uint64_t>(got);
   owner_->unpacked += static_cast<std::uint64_t>(got);
   if (owner_->unpacked > max_unpacked) return err(Failure{too_much_unpacked(), true});
@@ -151,7 +140,9 @@ Result<std::string, Package::Failure> Package::read_prefix(std::string_view name
                                                            std::size_t limit) {
   VELMO_TRY(Stream s, stream(name));
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(s.declared(), limit)) + 1);
+  // The directory's word is only a hint here: a lie costs no more than the
+  // bytes that really inflate.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({s.declared(), limit, 64u << 20})) + 1);
   while (out.size() < limit) {
     // One byte more than declared, so a part that runs on is caught.
     const std::uint64_t left = s.declared() > out.size() ? s.declared() - out.size() : 0;

@@ -1,8 +1,10 @@
 #pragma once
-// A workbook's ZIP package read in memory with libzip. Its directory is
-// checked before any part is read (the sizes it declares may not add up to
-// more than max_unpacked) and every part is counted again while it inflates,
-// so a package that lies about its sizes stops at the same bound.
+// A workbook's ZIP package read in memory with libzip. What bounds it is the
+// bytes that really inflate, all parts together, counted as they do: a part
+// the reader stops reading early costs only what it read, whatever size the
+// directory declares, and a bomb stops at max_unpacked. A part that inflates
+// past the size its directory declares is refused, and so is one read to its
+// end whose directory declares more than max_unpacked.
 
 #include <cstdint>
 #include <memory>

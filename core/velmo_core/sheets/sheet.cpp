@@ -9,6 +9,7 @@
 #include "velmo_core/sheets/csv.hpp"
 #include "velmo_core/sheets/grid.hpp"
 #include "velmo_core/sheets/workbook.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::sheets {
 
@@ -38,8 +39,10 @@ std::string Cell::text() const& {
 namespace {
 
 Result<Sheet, std::string> read_csv(std::string_view bytes) {
-  const std::string text = csv::decode(bytes);
-  csv::Splitter splitter(text, csv::delimiter(text));
+  // Split as it decodes: the file is never copied whole as text.
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  csv::Splitter splitter(text, csv::delimiter(text), !text::valid_utf8(text));
   std::vector<std::string> fields;
   std::size_t dropped = 0;
   if (!splitter.next(fields, max_cells, dropped)) return err(std::string("the file is empty"));
