@@ -15,7 +15,7 @@
 
 #include "desktop/keychain/keychain.hpp"
 
-namespace {
+namespace desktop_keychain_test {
 
 namespace fs = std::filesystem;
 namespace kc = desktop::keychain;
@@ -332,4 +332,4 @@ TEST_F(AppSecretsTest, NamesNoKeychainCanCarryStayInTheFile) {
   EXPECT_EQ(**vault.get(name), "v");
 }
 
-}  // namespace
+}  // namespace desktop_keychain_test
