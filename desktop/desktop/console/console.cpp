@@ -153,7 +153,7 @@ Task<Answer<Console::Exchanged>> Console::exchange(std::string id_token,
   if (!sent)
     co_return velmo_core::err(Refused{
         "unavailable", "Velmo Console can't be reached: " + sent.error().message, nullptr});
-  const auto& answer = *sent;
+  auto& answer = *sent;
   json::Value parsed = json::Value::parse(answer.body, nullptr, false);
   if (parsed.is_discarded()) parsed = nullptr;
 
@@ -174,8 +174,8 @@ Task<Answer<Console::Exchanged>> Console::exchange(std::string id_token,
         Refused{"unimplemented", "Velmo Console has no " + function + " yet", nullptr});
   if (answer.status >= 200 && answer.status <= 299 && parsed.is_object() &&
       parsed.contains("result")) {
-    json::Value result = parsed["result"];
-    co_return Exchanged{std::move(result), answer.body};
+    json::Value result = std::move(parsed["result"]);
+    co_return Exchanged{std::move(result), std::move(answer.body)};
   }
   co_return velmo_core::err(
       Refused{"internal", "Velmo Console answered " + status_line(answer.status), nullptr});
