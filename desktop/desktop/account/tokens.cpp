@@ -1,5 +1,6 @@
 #include "desktop/account/tokens.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -285,6 +286,19 @@ Task<Result<std::optional<std::pair<std::string, User>>>> id_token(const Velmo& 
   if (!removed) co_return vc::err(removed.error().text);
   if (!*removed) co_return vc::err(removed->error());
   co_return Out{};
+}
+
+std::chrono::seconds renewal_wait(const Velmo& velmo) {
+  constexpr std::chrono::seconds longest(1800), shortest(30);
+  std::optional<std::chrono::steady_clock::time_point> expiry;
+  {
+    auto& slot = ID_TOKEN();
+    std::lock_guard guard(slot.lock);
+    if (slot.kept) expiry = slot.kept->expiry;
+  }
+  if (!expiry) return longest;
+  auto until = std::chrono::duration_cast<std::chrono::seconds>(*expiry - REUSE_MARGIN - velmo.now());
+  return std::clamp(until, shortest, longest);
 }
 
 std::string path_segment(std::string_view text) {

@@ -137,6 +137,12 @@ class Velmo {
 Task<Result<std::optional<std::pair<std::string, User>>>> id_token(const Velmo& velmo,
                                                                    keychain::Secrets& secrets);
 
+// How long the agent-token renewal sleeps before its next turn: 1800 s, or
+// until 300 s before the kept ID token expires when that comes sooner, so
+// that the assistants never work on a token about to lapse. At least 30 s,
+// so that a renewal failing offline doesn't turn into a busy loop.
+std::chrono::seconds renewal_wait(const Velmo& velmo);
+
 // One console document's JSON.
 Task<Result<json::Value>> document(const Velmo& velmo, std::string_view path,
                                    std::string id_token);

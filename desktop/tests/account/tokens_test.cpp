@@ -332,6 +332,21 @@ TEST_F(AccountFlow, TheApiKeyComesFromTheSiteEachTime) {
   EXPECT_EQ(*run(v.api_key()), "MOVED");
 }
 
+TEST_F(AccountFlow, TheRenewalWakesBeforeTheTokenLapses) {
+  auto v = velmo();
+  EXPECT_EQ(da::renewal_wait(v), std::chrono::seconds(1800)) << "nothing kept";
+  struct Case {
+    long lifetime;
+    long wait;
+  };
+  const Case cases[] = {{3600, 1800}, {2100, 1800}, {2099, 1799}, {900, 600}, {330, 30},
+                        {301, 30},    {10, 30}};
+  for (const auto& k : cases) {
+    ASSERT_TRUE(v.keep(entry_, {id_token_for(R"({"sub":"s"})"), "r", std::chrono::seconds(k.lifetime)}));
+    EXPECT_EQ(da::renewal_wait(v), std::chrono::seconds(k.wait)) << k.lifetime;
+  }
+}
+
 TEST_F(AccountFlow, KeepStoresNothingForAnUnreadableToken) {
   auto v = velmo();
   entry_.value = "before";
