@@ -27,6 +27,7 @@ namespace {
 
 using velmo_core::json::Value;
 namespace model = velmo_core::model;
+namespace loader = velmo_core::loader;
 namespace fs = std::filesystem;
 
 // A prefix and a number, appended (GCC 12 warns, wrongly, about `"t" +

@@ -28,6 +28,7 @@ namespace {
 using velmo_core::json::Value;
 namespace model = velmo_core::model;
 namespace schema = velmo_core::schema;
+namespace loader = velmo_core::loader;
 
 Value field(int i) {
   switch (i % 7) {

@@ -34,6 +34,9 @@ Value page_body(records::Page page) {
   list.get_ref<Value::array_t&>().reserve(page.records.size());
   for (auto& r : page.records) list.push_back(std::move(r));
   Value out = Value::object();
+  // Both members' room first: growing the members later copies them, the
+  // records included (a member's key is const, so it can't be moved).
+  out.get_ref<Value::object_t&>().reserve(2);
   out["records"] = std::move(list);
   out["next"] = page.next ? Value(*page.next) : Value(nullptr);
   return out;

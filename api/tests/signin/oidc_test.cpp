@@ -3,6 +3,7 @@
 // the two routes of the code flow with PKCE.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include "api/issuer/pages.hpp"
 #include "oidc_fake.hpp"
 #include "signin_fixture.hpp"
+#include "testing/programs.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 
 namespace api {
@@ -219,6 +221,51 @@ TEST_F(Oidc, PlainHttpIsRefused) {
   EXPECT_EQ(idp_.server.requests().size(), 2u) << "nothing went over plain http";
 }
 
+// A standard JWT library on the other side (PyJWT, through python3): it
+// accepts the RS256 tokens the tests sign, and the verifier accepts its own.
+TEST_F(Oidc, RS256TokensOfAStandardLibrary) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string script = std::string(VELMO_SOURCE_DIR) + "/api/tests/signin/rs256_interop.py";
+  // Its clock is the real one.
+  const auto now = static_cast<std::int64_t>(vc::time::now_seconds());
+  auto python = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", script});
+    return velmo_testing::run_program(args);
+  };
+  // Two tokens signed by the library, each with a new key under one id.
+  auto signed_by_it = [&](const Value& c) {
+    auto ran = python({"sign", c.dump(), "py1"});
+    EXPECT_TRUE(ran.ok) << ran.out;
+    return ran.ok ? Value::parse(ran.out) : Value{{"jwk", Value::object()}, {"token", ""}};
+  };
+  const auto mine = signed_by_it(claims(now));
+  auto unverified = claims(now);
+  unverified["email_verified"] = false;
+  const auto another = signed_by_it(unverified);
+  ASSERT_NE(mine["jwk"]["n"], another["jwk"]["n"]);
+  serve_idp();
+  {
+    std::lock_guard lock(idp_.mutex);
+    idp_.keys = {mine["jwk"], key_.jwk("k1")};
+  }
+  EXPECT_EQ(verified(mine["token"].get<std::string>(), now), "ok ann@example.com");
+  EXPECT_EQ(verified(another["token"].get<std::string>(), now),
+            "an ID token that isn't the provider's");
+  // The library reads the tests' tokens, and refuses one changed.
+  const std::string ours = token(now);
+  auto read = python({"verify", key_.jwk("k1").dump(), idp_.client_id, idp_.base(), ours});
+  ASSERT_TRUE(read.ok) << read.out;
+  const auto seen = Value::parse(read.out);
+  EXPECT_EQ(seen["header"]["alg"], "RS256");
+  EXPECT_EQ(seen["header"]["kid"], "k1");
+  EXPECT_EQ(seen["claims"], claims(now));
+  const auto dot = ours.find('.');
+  const std::string changed = ours.substr(0, dot + 1) + testing::b64url(R"({"sub":"mallory"})") +
+                              ours.substr(ours.rfind('.'));
+  EXPECT_FALSE(python({"verify", key_.jwk("k1").dump(), idp_.client_id, idp_.base(), changed}).ok);
+  EXPECT_FALSE(python({"verify", key_.jwk("k1").dump(), "another-client", idp_.base(), ours}).ok);
+}
+
 // What a start gave the browser: the provider's query and the flow cookie.
 struct Started {
   unsigned status = 0;
@@ -363,6 +410,43 @@ TEST_F(OidcFlow, DiscoveryDownIsUnreachable) {
     EXPECT_EQ(err, "google: " + idp_.base() +
                        "/.well-known/openid-configuration: 500 Internal Server Error\n");
   }
+}
+
+TEST_F(OidcFlow, DiscoveryDownAtTheCallbackIsUnreachable) {
+  serve_idp();
+  const auto s = start("/__velmo/auth/oidc/google");
+  ASSERT_EQ(s.status, 303u) << s.location;
+  provider_answers(s, claims_for(s));
+  // The document read at the start is gone, and the provider is down.
+  provider().discovered.lock()->reset();
+  {
+    std::lock_guard lock(idp_.mutex);
+    idp_.discovery_status = 503;
+  }
+  ::testing::internal::CaptureStderr();
+  const auto a = back("google", "code=the-Code&state=" + s.query.at("state"), s.cookie);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 502u) << a.body;
+  EXPECT_NE(a.body.find(issuer::pages::escape("Google can't be reached right now. Try again in a "
+                                              "moment, or sign in with an e-mail link.")),
+            std::string::npos)
+      << a.body;
+  EXPECT_EQ(err, "google: " + idp_.base() +
+                     "/.well-known/openid-configuration: 503 Service Unavailable\n");
+  EXPECT_EQ(cookies(a), std::vector<std::string>{
+                            "velmo_oidc=; HttpOnly; SameSite=Lax; Path=/__velmo/auth/oidc/; "
+                            "Max-Age=0"});
+  EXPECT_EQ(idp_.count("/token"), 0u) << "no code sent without the document";
+  // The flow was used up: the provider back, the same callback is refused.
+  {
+    std::lock_guard lock(idp_.mutex);
+    idp_.discovery_status = 200;
+  }
+  const auto again = back("google", "code=the-Code&state=" + s.query.at("state"), s.cookie);
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_NE(again.body.find("This sign-in expired, or was already used. Sign in again."),
+            std::string::npos);
+  EXPECT_EQ(idp_.count("/token"), 0u);
 }
 
 TEST_F(OidcFlow, ASignInFromStartToCallback) {

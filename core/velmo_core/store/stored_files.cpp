@@ -47,8 +47,12 @@ Outcome<files::FileRef> Store::put_file(std::string_view name, std::string_view 
   files::FileRef ref{id::new_id(), files::stored_name(name), files::stored_type(type),
                      content.size()};
   VELMO_CHECK(sqlite().write([&](sqlite::Connection& c) -> Outcome<void> {
-    VELMO_CHECK(lift(c.execute(insert_sql, ref.id, ref.name, ref.type,
-                               static_cast<std::int64_t>(ref.size), content)));
+    // The content is bound in place: the statement ends here, before it does.
+    VELMO_TRY(auto insert, lift(c.prepare(insert_sql)));
+    VELMO_CHECK(
+        lift(insert.bind_all(ref.id, ref.name, ref.type, static_cast<std::int64_t>(ref.size))));
+    VELMO_CHECK(lift(insert.bind_borrowed(5, content)));
+    VELMO_CHECK(lift(insert.run()));
     return {};
   }));
   return ref;

@@ -112,6 +112,10 @@ Sql Target::select() const {
 
 sqlite::Res<json::Value> Target::record(const sqlite::Statement& row) const {
   json::Value out = json::Value::object();
+  // Room for every member at once: a page or an export builds thousands of
+  // records, and each growth of the members copies them (their keys are
+  // const, so they can't be moved).
+  out.get_ref<json::Value::object_t&>().reserve(1 + (model_table ? model_table->fields.size() : 0));
   out["id"] = values::from_sql(nullptr, row.value(0));
   int column = 1;
   if (model_table) {

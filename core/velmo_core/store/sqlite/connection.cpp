@@ -179,6 +179,14 @@ Res<void> Statement::bind(int index, std::span<const std::uint8_t> blob) {
   return {};
 }
 
+Res<void> Statement::bind_borrowed(int index, std::span<const std::uint8_t> blob) {
+  static const std::uint8_t none = 0;
+  int rc = sqlite3_bind_blob64(stmt_, index, blob.empty() ? &none : blob.data(), blob.size(),
+                               SQLITE_STATIC);
+  if (rc != SQLITE_OK) return err(failure(rc));
+  return {};
+}
+
 Res<void> Statement::bind(int index, std::nullptr_t) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return err(failure(rc));

@@ -60,6 +60,10 @@ class Statement {
   Res<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Res<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Res<void> bind(int index, std::span<const std::uint8_t> blob);
+  // The blob bound where it is, not copied: the bytes must stay until the
+  // statement is finalized or bound again (for uploads of up to 100 MB,
+  // which a copy would hold twice).
+  Res<void> bind_borrowed(int index, std::span<const std::uint8_t> blob);
   Res<void> bind(int index, std::nullptr_t);
   Res<void> bind(int index, const values::SqlValue& v);
   template <class T>

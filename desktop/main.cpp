@@ -1,0 +1,5 @@
+// velmo-desktop: the desktop program.
+
+#include "desktop/setup.hpp"
+
+int main(int argc, char** argv) { return desktop::main(argc, argv); }

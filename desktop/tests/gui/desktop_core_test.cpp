@@ -1,0 +1,452 @@
+// The desktop's logic on real windows under Xvfb: its questions answered by
+// real clicks and keys, app files named at the start (one opened, one
+// missing), a second desktop handing its file over, and real `velmo-desktop`
+// processes whose windows come back after SIGTERM and whose start screen
+// comes back when the last app window is closed.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "desktop/dialogs.hpp"
+#include "desktop/files.hpp"
+#include "desktop/lock.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/windows.hpp"
+#include "gui/harness.hpp"
+#include "velmo_core/fleet/appfile.hpp"
+#include "velmo_core/files.hpp"
+#include "velmo_core/runtime/runtime.hpp"
+// Xlib's macros (None, Bool, Status) would rename names of the headers
+// above: after them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+extern char** environ;
+
+namespace desktop_gui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vc = velmo_core;
+using desktop::App;
+
+// The harness's shell as the desktop's handle; the harness owns it.
+App handle() {
+  static const App app(&gui::shell(), [](desktop::shell::Shell*) {});
+  return app;
+}
+
+// A task on the runtime, its value kept for the test, which turns the GTK
+// loop meanwhile (the task's hops to the main thread need it).
+template <class T>
+class Started {
+ public:
+  explicit Started(vc::runtime::Task<T> task) : state_(std::make_shared<State>()) {
+    auto keep = [](vc::runtime::Task<T> t, std::shared_ptr<State> s) -> vc::runtime::Task<void> {
+      T value = co_await std::move(t);
+      std::lock_guard lock(s->mutex);
+      s->value.emplace(std::move(value));
+    };
+    vc::runtime::spawn(vc::runtime::shared(), keep(std::move(task), state_), "a GUI test");
+  }
+  std::optional<T> wait() {
+    gui::until([&] {
+      std::lock_guard lock(state_->mutex);
+      return state_->value.has_value();
+    });
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The button labelled `label` inside `widget`, or null.
+GtkWidget* button_in(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(widget));
+    if (l && label == l) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) {
+    found = button_in(GTK_WIDGET(c->data), label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The centre of a widget on the screen.
+std::pair<int, int> centre(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return {ox + x + a.width / 2, oy + y + a.height / 2};
+}
+
+// The message dialog titled `title` once it is on screen.
+GtkWidget* dialog_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  gui::until([&] {
+    found = gui::toplevel(title);
+    return found && gtk_widget_get_mapped(found);
+  });
+  return found;
+}
+
+std::string dialog_text(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+class DesktopGui : public testing::Test {
+ protected:
+  void SetUp() override {
+    gui::shell().on_command(nullptr);
+    gui::shell().on_new_window(nullptr);
+    gui::shell().on_window(nullptr);
+    auto made = vc::files::TempFolder::make("velmo-desktop-gui-");
+    ASSERT_TRUE(made.ok()) << made.error();
+    temp_.emplace(std::move(made).value());
+    data_ = temp_->path() / "data";
+    ::setenv("VELMO_DATA_DIR", data_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (auto desktop = desktop::state_of(gui::shell())) {
+      Started<bool> closed([](std::shared_ptr<api::local::LocalApps> apps) -> vc::runtime::Task<bool> {
+        co_await apps->close_all();
+        co_return true;
+      }(desktop->apps));
+      closed.wait();
+    }
+    gui::close_all();
+    gui::shell().on_window(nullptr);
+    // A desktop's state lives as long as its program: its control server may
+    // still be answering a connection. It is kept, unmanaged, to the end.
+    static auto* kept = new std::vector<std::shared_ptr<desktop::Desktop>>();
+    if (auto desktop = desktop::state_of(gui::shell())) kept->push_back(std::move(desktop));
+    gui::shell().manage(nullptr);
+  }
+  fs::path app_file(const std::string& file, const std::string& name) {
+    const fs::path path = temp_->path() / file;
+    auto made = vc::appfile::create(path, name);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+    return fs::canonical(path);
+  }
+  std::optional<vc::files::TempFolder> temp_;
+  fs::path data_;
+};
+
+TEST_F(DesktopGui, ConfirmIsTrueForItsButtonOnlyAndEscapeIsNo) {
+  struct Case {
+    std::string press;  // a button's label, or "Escape"
+    bool yes;
+  };
+  const Case cases[] = {{"Remove it", true}, {"Cancel", false}, {"Escape", false}};
+  for (const auto& c : cases) {
+    Started<vc::Result<bool, std::string>> asked(
+        desktop::confirm(handle(), "Remove the app", "Remove Shop from the list?\n\nIts file stays.",
+                         "Remove it"));
+    GtkWidget* dialog = dialog_titled("Remove the app");
+    ASSERT_TRUE(dialog) << c.press;
+    EXPECT_EQ(dialog_text(dialog), "Remove Shop from the list?\n\nIts file stays.");
+    if (c.press == "Escape") {
+      auto [x, y] = centre(dialog);
+      gui::key(XK_Escape, x, y);
+    } else {
+      GtkWidget* button = button_in(dialog, c.press);
+      ASSERT_TRUE(button) << c.press;
+      auto [x, y] = centre(button);
+      gui::click(x, y);
+    }
+    auto answer = asked.wait();
+    ASSERT_TRUE(answer) << c.press;
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    EXPECT_EQ(answer->value(), c.yes) << c.press;
+    EXPECT_TRUE(gui::until([&] { return !gui::toplevel("Remove the app"); }));
+  }
+}
+
+TEST_F(DesktopGui, ANamedFileOpensAndAMissingOneIsSaid) {
+  const fs::path good = app_file("good.velmodb", "Good Shop");
+  const fs::path missing = temp_->path() / "missing.velmodb";
+  desktop::wire(handle());
+  auto done = desktop::setup(handle(), {good, missing});
+  ASSERT_TRUE(done.ok()) << done.error();
+  auto views = desktop::state(gui::shell())->apps->views();
+  ASSERT_TRUE(gui::until([&] {
+    views = desktop::state(gui::shell())->apps->views();
+    return !views.empty() && gui::shell().exists("app-" + views[0].id);
+  }));
+  EXPECT_TRUE(gui::loaded("app-" + views[0].id, "http://127.0.0.1:"));
+  EXPECT_TRUE(gui::toplevel("Good Shop"));
+  GtkWidget* said = dialog_titled("Velmo Studio");
+  ASSERT_TRUE(said);
+  const std::string text = dialog_text(said);
+  EXPECT_EQ(text.rfind(missing.string() + " can't be opened: " + missing.string() + ": ", 0), 0u)
+      << text;
+  gtk_widget_destroy(said);
+}
+
+// ---- Real `velmo-desktop` processes.
+
+fs::path program() {
+  // build/test/desktop/tests/velmo_desktop_gui_tests → build/test/desktop/velmo-desktop
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "velmo-desktop";
+}
+
+// Its standard error into `err` when given.
+pid_t start_desktop(const fs::path& data, const std::vector<std::string>& args,
+                    const std::optional<fs::path>& err = std::nullopt) {
+  std::vector<std::string> text = {program().string()};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // GTK, fontconfig and WebKit keep their caches to the process's end by
+  // design: a sanitizer build's leak report at exit would be theirs, and it
+  // would change the exit status under test.
+  std::vector<std::string> env_text = {"VELMO_DATA_DIR=" + data.string(),
+                                       "ASAN_OPTIONS=detect_leaks=0:handle_abort=1"};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("VELMO_DATA_DIR=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) {
+      env.push_back(*e);
+    }
+  }
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (err) posix_spawn_file_actions_addopen(&actions, 2, err->c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? -1 : pid;
+}
+
+// The exit status once the process ends (the GTK loop turning meanwhile),
+// -1 when it didn't end by itself in time.
+int ended(pid_t pid) {
+  int status = 0;
+  bool gone = gui::until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  if (WIFSIGNALED(status)) std::cerr << "ended by the signal " << WTERMSIG(status) << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// The titles of the viewable top-level windows of every program on the
+// screen, with their X windows.
+std::vector<std::pair<std::string, Window>> shown_windows() {
+  Display* d = x_display();
+  // Another program's window may go between the listing and the look at it:
+  // its error is expected, not fatal.
+  GdkDisplay* gdk = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk);
+  std::vector<std::pair<std::string, Window>> out;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) {
+    gdk_x11_display_error_trap_pop_ignored(gdk);
+    return out;
+  }
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* name = nullptr;
+    if (XGetWindowProperty(d, children[i], net_name, 0, 1024, False, utf8, &type, &format, &items,
+                           &after, &name) == Success &&
+        name) {
+      out.emplace_back(reinterpret_cast<char*>(name), children[i]);
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+  return out;
+}
+
+std::multiset<std::string> shown_titles() {
+  std::multiset<std::string> titles;
+  for (auto& [title, window] : shown_windows()) titles.insert(title);
+  return titles;
+}
+
+// The window's close button, as a window manager hands it on.
+void close_by_title(const std::string& title) {
+  Display* d = x_display();
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  for (auto& [t, window] : shown_windows()) {
+    if (t != title) continue;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(DesktopGui, TwoAppWindowsComeBackAfterSigterm) {
+  const fs::path a = app_file("alpha.velmodb", "Alpha Books");
+  const fs::path b = app_file("beta.velmodb", "Beta Garden");
+  const fs::path err = temp_->path() / "first.err";
+  pid_t first = start_desktop(data_, {a.string(), b.string()}, err);
+  ASSERT_GT(first, 0);
+  auto listed_both = [&] {
+    const std::string s = text_of(data_ / "session.json");
+    return std::count(s.begin(), s.end(), ',') == 1;
+  };
+  const bool both = gui::until([&] {
+    auto t = shown_titles();
+    return t.count("Alpha Books") && t.count("Beta Garden") && listed_both();
+  });
+  ::kill(first, SIGTERM);
+  const int status = ended(first);
+  ASSERT_TRUE(both) << text_of(err);
+  EXPECT_EQ(status, 0) << text_of(err);
+  // Its windows gone from the screen, before the next start is looked at.
+  ASSERT_TRUE(gui::until([&] {
+    auto t = shown_titles();
+    return !t.count("Alpha Books") && !t.count("Beta Garden");
+  }));
+  const std::string kept = text_of(data_ / "session.json");
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), ','), 1) << kept;
+
+  const fs::path err2 = temp_->path() / "again.err";
+  pid_t again = start_desktop(data_, {}, err2);
+  ASSERT_GT(again, 0);
+  const bool back = gui::until([&] {
+    auto t = shown_titles();
+    return t.count("Alpha Books") && t.count("Beta Garden") && listed_both();
+  });
+  // The start screen stays away: the session opened windows.
+  const bool no_start = !shown_titles().count("Velmo Studio");
+  ::kill(again, SIGTERM);
+  EXPECT_EQ(ended(again), 0) << text_of(err2);
+  EXPECT_TRUE(back) << text_of(err2);
+  EXPECT_TRUE(no_start);
+  EXPECT_EQ(text_of(data_ / "session.json"), kept);
+}
+
+TEST_F(DesktopGui, TheLastAppWindowClosedBringsTheStartScreen) {
+  const fs::path a = app_file("corner.velmodb", "Corner Shop");
+  const fs::path err = temp_->path() / "desktop.err";
+  pid_t pid = start_desktop(data_, {a.string()}, err);
+  ASSERT_GT(pid, 0);
+  const bool shown = gui::until([&] { return shown_titles().count("Corner Shop") == 1; });
+  const bool no_start = !shown_titles().count("Velmo Studio");
+  close_by_title("Corner Shop");
+  const bool start = gui::until([&] {
+    auto t = shown_titles();
+    return t.count("Velmo Studio") == 1 && !t.count("Corner Shop");
+  });
+  std::string seen;
+  for (const auto& t : shown_titles()) seen += "[" + t + "]";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(ended(pid), 0) << text_of(err);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(no_start);
+  EXPECT_TRUE(start) << seen << "\n" << text_of(err);
+  EXPECT_EQ(text_of(data_ / "session.json"), "[]");
+}
+
+TEST_F(DesktopGui, ClosingTheStartScreenBesideSettingsEnds) {
+  // This program as a desktop child (desktop_child.cpp), with Settings open.
+  std::vector<std::string> text = {fs::canonical("/proc/self/exe").string(),
+                                   "--velmo-child=desktop:settings"};
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const bool both = gui::until([&] {
+    auto t = shown_titles();
+    return t.count("Velmo Studio") == 1 && t.count("Settings") == 1;
+  });
+  close_by_title("Velmo Studio");
+  const int status = ended(pid);
+  EXPECT_TRUE(both);
+  // Only app windows keep the program when the start screen closes.
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(DesktopGui, ASecondDesktopHandsItsFileToTheFirst) {
+  // The first desktop is this process's, on the harness's shell.
+  desktop::wire(handle());
+  auto done = desktop::setup(handle(), {});
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(gui::until([&] { return desktop::state(gui::shell())->control_port.get() != nullptr; }));
+  const fs::path file = app_file("a \"shared\" & co #1 caf\xc3\xa9.velmodb", "Shared Shop");
+  const fs::path err = temp_->path() / "second.err";
+  pid_t second = start_desktop(data_, {file.string()}, err);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(ended(second), 0) << text_of(err);
+  auto views = desktop::state(gui::shell())->apps->views();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].path, file.string());
+  EXPECT_TRUE(gui::until([&] { return gui::shell().exists("app-" + views[0].id); }));
+  EXPECT_TRUE(gui::toplevel("Shared Shop"));
+}
+
+TEST_F(DesktopGui, ASecondDesktopWithNobodyAnsweringSaysSo) {
+  // A lock held by this process stands for a first desktop that hangs.
+  auto held = desktop::lock::take(data_);
+  ASSERT_TRUE(held.ok() && held.value());
+  const fs::path file = app_file("a.velmodb", "A");
+  const fs::path err = temp_->path() / "err";
+  pid_t second = start_desktop(data_, {file.string()}, err);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(ended(second), 1);
+  EXPECT_NE(text_of(err).find("Velmo Studio already runs on " + data_.string() + "\n"),
+            std::string::npos)
+      << text_of(err);
+}
+
+}  // namespace
+}  // namespace desktop_gui
