@@ -176,6 +176,19 @@ Result<void> store(std::string_view entry, std::string_view value) {
   return {};
 }
 
+void forget_former_key(const std::filesystem::path& data) {
+  const std::filesystem::path marker = data / "claude-key-forgotten";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) return;
+  auto removed = Keychain(CLAUDE_API_KEY).remove();
+  if (!removed) {
+    std::cerr << "Velmo's former key: " << removed.error() << "\n";
+    return;
+  }
+  auto made = velmo_core::files::write_atomic(marker, "", {.plain = true});
+  if (!made) std::cerr << "Velmo's former key: " << marker.string() << ": " << made.error() << "\n";
+}
+
 Result<std::optional<std::string>> Keychain::get() { return keychain::get(entry_); }
 Result<void> Keychain::set(std::string_view value) { return keychain::store(entry_, value); }
 Result<void> Keychain::remove() { return keychain::remove(entry_); }

@@ -27,6 +27,13 @@ inline constexpr std::string_view REFRESH_TOKEN = "refresh-token";
 // A former entry, only ever deleted.
 inline constexpr std::string_view CLAUDE_API_KEY = "claude-api-key";
 
+// Deletes the former "claude-api-key" entry once per data directory: the
+// marker file "claude-key-forgotten" is made when the deletion succeeded, so
+// a keychain that fails is asked again at the next start. Failures are
+// written to standard error ("Velmo's former key: {}"); none stops the
+// caller.
+void forget_former_key(const std::filesystem::path& data);
+
 // One keychain entry.
 class Secrets {
  public:

@@ -312,6 +312,33 @@ TEST_F(AppSecretsTest, AbsentKeychainFallsBackWithoutError) {
   EXPECT_FALSE(fs::exists(file_));
 }
 
+TEST_F(AppSecretsTest, TheFormerKeyIsForgottenOncePerDataFolder) {
+  NEEDS_KEYRING("unlocked", "absent", "locked");
+  const fs::path marker = root_ / "claude-key-forgotten";
+  if (keyring_mode() == "unlocked") ASSERT_TRUE(kc::store(kc::CLAUDE_API_KEY, "old-key"));
+  testing::internal::CaptureStderr();
+  kc::forget_former_key(root_);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(marker)) << said;
+  EXPECT_EQ(said, "");
+  if (keyring_mode() == "unlocked") {
+    EXPECT_FALSE(*kc::get(kc::CLAUDE_API_KEY));
+    // Marked: a key stored again is left alone.
+    ASSERT_TRUE(kc::store(kc::CLAUDE_API_KEY, "new-key"));
+    kc::forget_former_key(root_);
+    EXPECT_EQ(**kc::get(kc::CLAUDE_API_KEY), "new-key");
+    ASSERT_TRUE(kc::remove(kc::CLAUDE_API_KEY));
+  }
+  // A marker that can't be made is said, and the next start tries again.
+  fs::path missing = root_ / "no-such-folder";
+  testing::internal::CaptureStderr();
+  kc::forget_former_key(missing);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("Velmo's former key: " + (missing / "claude-key-forgotten").string() + ": ", 0),
+            0u)
+      << said;
+}
+
 TEST_F(AppSecretsTest, NamesNoKeychainCanCarryStayInTheFile) {
   // Never reaches the bus: the name can't make an entry.
   kc::AppSecrets vault(app_, file_);
