@@ -294,6 +294,96 @@ TEST_F(HttpClient, ARedirectIsAnAnswerAndHeadWaitsForNoBody) {
   EXPECT_EQ(after->body, "should not be read");
 }
 
+TEST_F(HttpClient, AskedRedirectsAreFollowedOnlyToSafeAddressesAndAtMostTen) {
+  const std::string other = "https://other.test:" + std::to_string(server.https_port());
+  const std::string loop = "http://127.0.0.1:" + std::to_string(server.http_port());
+  server.on([&](const Recorded& r) {
+    if (r.target == "/post-moved") return Reply::redirect(other + "/landed?x=1#frag", 302);
+    if (r.target == "/keep") return Reply::redirect("/kept", 307);
+    if (r.target == "/relative/a") return Reply::redirect("b?q", 301);
+    if (r.target == "/to-plain") return Reply::redirect("http://fake.test:" + std::to_string(server.http_port()) + "/x");
+    if (r.target == "/to-loopback") return Reply::redirect(loop + "/home", 308);
+    if (r.target == "/to-ftp") return Reply::redirect("ftp://fake.test/x");
+    if (r.target.rfind("/hop/", 0) == 0) {
+      int n = std::stoi(r.target.substr(5));
+      return Reply::redirect("/hop/" + std::to_string(n + 1), 302);
+    }
+    return Reply::ok("at " + r.target);
+  });
+  auto post = [&](std::string path, int redirects) {
+    Request r;
+    r.method = "POST";
+    r.url = server.url(path);
+    r.headers = {{"authorization", "Bearer secret"}, {"content-type", "text/plain"}};
+    r.body = "payload";
+    r.redirects = redirects;
+    return rig.send(r);
+  };
+
+  // Not asked: the 3xx is the answer.
+  auto plain = post("/post-moved", 0);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->status, 302);
+
+  // 302 after a POST: a GET elsewhere, without the body or the credentials.
+  auto moved = post("/post-moved", 10);
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(moved->body, "at /landed?x=1");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].header("host").rfind("other.test", 0), 0u);
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(seen[2].count("authorization"), 0u);
+  EXPECT_EQ(seen[2].count("content-type"), 0u);
+
+  // 307 on the same origin: the same request again.
+  auto kept = post("/keep", 1);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_EQ(kept->body, "at /kept");
+  seen = server.requests();
+  EXPECT_EQ(seen.back().method, "POST");
+  EXPECT_EQ(seen.back().body, "payload");
+  EXPECT_EQ(seen.back().header("authorization"), "Bearer secret");
+
+  Request relative = get(server.url("/relative/a"));
+  relative.redirects = 2;
+  EXPECT_EQ(rig.send(relative)->body, "at /relative/b?q");
+
+  // Plain http only to this machine's own addresses; other schemes never.
+  for (std::string path : {"/to-plain", "/to-ftp"}) {
+    Request r = get(server.url(path));
+    r.redirects = 5;
+    std::size_t before = server.requests().size();
+    auto got = rig.send(r);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_EQ(got.error().fault, Fault::refused) << path;
+    EXPECT_EQ(server.requests().size(), before + 1) << "the unsafe target is not called";
+  }
+  Request home = get(server.url("/to-loopback"));
+  home.redirects = 1;
+  auto at_home = rig.send(home);
+  ASSERT_TRUE(at_home.ok()) << at_home.error().message;
+  EXPECT_EQ(at_home->body, "at /home");
+  EXPECT_FALSE(server.requests().back().tls);
+
+  // Ten hops are followed, the eleventh is refused; more than ten asked is ten.
+  for (int asked : {10, 50}) {
+    Request hops = get(server.url("/hop/0"));
+    hops.redirects = asked;
+    std::size_t before = server.requests().size();
+    auto got = rig.send(hops);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, "more than 10 redirects");
+    EXPECT_EQ(server.requests().size(), before + 11);
+  }
+  Request three = get(server.url("/hop/0"));
+  three.redirects = 3;
+  auto short_chain = rig.send(three);
+  ASSERT_FALSE(short_chain.ok());
+  EXPECT_EQ(short_chain.error().message, "more than 3 redirects");
+}
+
 TEST_F(HttpClient, PlainHttpWorksAndOtherSchemesAreRefusedUnsent) {
   auto plain = rig.send(get(server.url("/plain", false)));
   ASSERT_TRUE(plain.ok()) << plain.error().message;

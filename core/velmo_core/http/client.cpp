@@ -9,11 +9,14 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "velmo_core/http/transfer.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/text.hpp"
+#include "velmo_core/url/url.hpp"
 
 namespace velmo_core::http {
 
@@ -288,7 +291,97 @@ Result<Client, std::string> Client::make(runtime::Runtime& rt, Options options) 
   return Client(std::move(m));
 }
 
+namespace {
+
+bool redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool loopback_host(const url::Host& host) {
+  switch (host.kind) {
+    case url::Host::Kind::ipv4:
+      return (host.ipv4 >> 24) == 127;
+    case url::Host::Kind::ipv6:
+      return host.ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    case url::Host::Kind::domain:
+      return host.text == "localhost";
+  }
+  return false;
+}
+
+std::string redirect_origin(const url::Url& u) {
+  return u.scheme() + "://" + u.host().text + ":" + std::to_string(u.port_or_default());
+}
+
+// The Location of an answer against the address it answered, or none.
+std::optional<url::Url> redirect_target(const url::Url& from, std::string_view location) {
+  std::string absolute;
+  auto colon = location.find(':');
+  auto slash = location.find('/');
+  if (location.substr(0, 2) == "//") {
+    absolute = from.scheme() + ":" + std::string(location);
+  } else if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    absolute = std::string(location);
+  } else {
+    std::string base = from.scheme() + "://" + from.host().text;
+    if (from.port()) base += ":" + std::to_string(*from.port());
+    if (!location.empty() && location.front() == '/') {
+      absolute = base + std::string(location);
+    } else if (!location.empty() && location.front() == '?') {
+      absolute = base + from.path() + std::string(location);
+    } else {
+      const std::string& path = from.path();
+      absolute = base + path.substr(0, path.rfind('/') + 1) + std::string(location);
+    }
+  }
+  auto parsed = url::parse(absolute);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 Task<Result<Response, Error>> Client::send(Request request) const {
+  if (request.redirects <= 0) co_return co_await send_once(std::move(request));
+  int left = std::min(request.redirects, 10);
+  for (;;) {
+    auto answer = co_await send_once(request);
+    if (!answer || !redirect_status(answer->status)) co_return answer;
+    const std::string* location = nullptr;
+    for (const auto& h : answer->headers)
+      if (h.name == "location") location = &h.value;
+    if (!location) co_return answer;
+    int status = answer->status;
+    if (left-- == 0)
+      co_return err(Error{Fault::refused, "more than " + std::to_string(std::min(request.redirects, 10)) +
+                                              " redirects",
+                          true, status});
+    auto from = url::parse(request.url);
+    if (!from) co_return err(Error{Fault::refused, "a redirect from an address that can't be read", true, status});
+    auto to = redirect_target(*from, *location);
+    if (!to) co_return err(Error{Fault::refused, "a redirect to an address that can't be read", true, status});
+    if (!(to->scheme() == "https" || (to->scheme() == "http" && loopback_host(to->host()))))
+      co_return err(Error{Fault::refused, "a redirect to an address that isn't https", true, status});
+    if (redirect_origin(*from) != redirect_origin(*to)) {
+      std::erase_if(request.headers, [](const Header& h) {
+        return text::ascii_iequal(h.name, "authorization") || text::ascii_iequal(h.name, "cookie");
+      });
+    }
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.reset();
+      std::erase_if(request.headers, [](const Header& h) {
+        return text::ascii_iequal(h.name, "content-type") ||
+               text::ascii_iequal(h.name, "content-length");
+      });
+    }
+    std::string next = to->href();
+    if (auto hash = next.find('#'); hash != std::string::npos) next.resize(hash);
+    request.url = std::move(next);
+  }
+}
+
+Task<Result<Response, Error>> Client::send_once(Request request) const {
   auto arm = [](Transfer& t, auto h) {
     t.on_whole.arm(std::move(h));
     t.start();

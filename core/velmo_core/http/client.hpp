@@ -3,7 +3,9 @@
 // runtime's event loop, so that a thousand waiting calls hold no thread.
 //
 // What every call gets, whoever makes it:
-//   - no redirects: a 3xx answer is an answer;
+//   - no redirects unless the request asks for them: a 3xx answer is an
+//     answer; a request that follows them goes on to https addresses only
+//     (plain http only on this machine), at most 10 times;
 //   - http:// and https:// only, checked before anything is sent;
 //   - the operating system's certificate store, plus the CAs of the options
 //     (a test's own CA), host names verified;
@@ -71,6 +73,12 @@ struct Request {
   std::optional<std::size_t> limit = std::size_t{1} << 20;
   // Bytes of the answer's status line and headers at most.
   std::size_t header_limit = 64 << 10;
+  // Redirects `send` follows at most (capped at 10); 0: none. A redirect to
+  // anything but https (or http to a loopback address) fails the call
+  // refused, as does one past the count. 303, and 301/302 after a POST, go
+  // on as a GET without the body; the authorization and cookie headers are
+  // not carried to another origin. Each step has the whole `timeout`.
+  int redirects = 0;
 };
 
 struct Response {
@@ -178,6 +186,7 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<detail::Multi> m) : multi_(std::move(m)) {}
+  Task<Result<Response, Error>> send_once(Request request) const;
   std::shared_ptr<detail::Multi> multi_;
 };
 
