@@ -232,7 +232,7 @@ class Shell {
   virtual const Config& config() const = 0;
 
   // main: builds a window; fails with the shell's sentence when the label
-  // is taken or the spec can't be shown.
+  // is taken or the window it describes can't be shown.
   virtual velmo_core::Result<void, std::string> open(const WindowSpec& spec) = 0;
   // main: the operations on an open window; each fails with "no window
   // labelled {}" when there is none.
