@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
@@ -60,7 +61,7 @@ vc::runtime::Task<Outcome> open_settings(Call call) {
   co_return null_or(co_await shell::on_main(*call.app, open));
 }
 
-const std::array<Entry, 5> entries = {{
+const std::array<Entry, 5> core_entries = {{
     {"splash", true, splash, {}},
     {"open_settings", false, {}, open_settings},
     {"close_own", true, close_own_command, {}},
@@ -104,7 +105,27 @@ vc::Result<std::optional<std::string>, std::string> optional_string_argument(
   return std::optional<std::string>(v->get<std::string>());
 }
 
-std::span<const Entry> table() { return entries; }
+// Each area of the studio brings its own rows; a name is in one group only.
+const std::array<std::span<const Entry>, 1> groups = {{
+    core_entries,
+}};
+
+const Entry* find_entry(std::string_view name) {
+  for (auto group : groups) {
+    for (const auto& e : group) {
+      if (e.name == name) return &e;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> names() {
+  std::vector<std::string_view> all;
+  for (auto group : groups) {
+    for (const auto& e : group) all.push_back(e.name);
+  }
+  return all;
+}
 
 bool handle(const App& app, const shell::Command& command, shell::Reply reply) {
   // Before the name is looked at: a page of another window learns nothing,
@@ -113,10 +134,7 @@ bool handle(const App& app, const shell::Command& command, shell::Reply reply) {
     reply.fail("only the studio's own pages give the studio commands");
     return true;
   }
-  const Entry* entry = nullptr;
-  for (const auto& e : entries) {
-    if (e.name == command.name) entry = &e;
-  }
+  const Entry* entry = find_entry(command.name);
   if (!entry) return false;
   if (!state_of(*app)) {
     reply.fail("the studio is still starting: try again in a moment");

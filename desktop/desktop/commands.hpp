@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/desktop.hpp"
 #include "desktop/shell/shell.hpp"
@@ -50,8 +51,8 @@ struct Entry {
   std::function<velmo_core::runtime::Task<Outcome>(Call)> task;
 };
 
-// The table the handler looks names up in.
-std::span<const Entry> table();
+// Every name the handler answers, across the groups of rows.
+std::vector<std::string_view> names();
 
 // The page-command handler: false for a name the table lacks; otherwise
 // the command runs and exactly one reply goes back through `reply`. A page

@@ -81,7 +81,7 @@ TEST_F(BrowserTest, OnlyWebLinksReachTheOpenerAsOneArgument) {
   shell_->start();
   ASSERT_TRUE(run(open_window(shell_, "x", "X", "http://127.0.0.1:9/")));
   const std::string odd = "https://example.com/a b?q=\"1\";rm -rf ~&x=$(id)";
-  for (const std::string url : {odd, std::string("ftp://example.com/"),
+  for (const std::string& url : {odd, std::string("ftp://example.com/"),
                                 std::string("about:blank"), std::string("mailto:a@b.c")}) {
     shell_->user_new_window("app-x", url);
   }
