@@ -13,6 +13,7 @@
 #include "desktop/lock.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shell/gtk.hpp"
+#include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/http/client.hpp"
 #include "velmo_core/pdf/worker.hpp"
@@ -105,6 +106,10 @@ vc::runtime::Task<void> control_server(App app, std::shared_ptr<api::control::Co
 vc::runtime::Task<void> start_up(App app, bool files_named) {
   const bool opened = co_await restore_session(app);
   if (!opened && !files_named) co_await show_start_screen(app);
+  // Once per start; a failure (no updater, the manifest out of reach) is
+  // dropped without a word.
+  auto found = co_await check_update(app, state(*app));
+  if (found && *found) tell_update_found(app);
 }
 
 void wire(const App& app) {
