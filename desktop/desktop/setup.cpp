@@ -108,7 +108,8 @@ vc::runtime::Task<void> start_up(App app, bool files_named) {
   if (!opened && !files_named) co_await show_start_screen(app);
   // Once per start; a failure (no updater, the manifest out of reach) is
   // dropped without a word.
-  auto found = co_await check_update(app, state(*app));
+  const auto desktop = state(*app);
+  auto found = co_await check_update(app, desktop);
   if (found && *found) tell_update_found(app);
 }
 

@@ -88,7 +88,8 @@ vc::runtime::Task<std::string> update_failed(App app, const std::optional<std::s
 Outcome app_version_command(Call& call) { return Json(app_version(*call.app)); }
 
 vc::runtime::Task<Outcome> check_update_command(Call call) {
-  auto found = co_await check_update(call.app, state(*call.app));
+  const auto desktop = state(*call.app);
+  auto found = co_await check_update(call.app, desktop);
   if (!found) co_return vc::err(std::move(found).error());
   if (!*found) co_return Json(nullptr);
   co_return Json(**found);
@@ -102,7 +103,9 @@ vc::runtime::Task<Outcome> install_update_command(Call call) {
   }
   auto channel = arg ? shell::channel_of(call.label, *arg) : std::nullopt;
   if (!channel) co_return vc::err(std::string("install_update: \"progress\" is required, as a channel"));
-  co_return vc::err(co_await install_update(call.app, state(*call.app), *channel));
+  const auto desktop = state(*call.app);
+  std::string failure = co_await install_update(call.app, desktop, *channel);
+  co_return vc::err(std::move(failure));
 }
 
 const std::array<commands::Entry, 3> update_entries = {{
@@ -153,19 +156,31 @@ vc::runtime::Task<vc::Result<std::optional<std::string>, std::string>> check_upd
 vc::runtime::Task<std::string> update_now(App app, std::shared_ptr<Desktop> desktop,
                                           std::function<void(std::uint8_t)> progress,
                                           std::optional<std::string> asker) {
+  // (Arguments of the awaited calls are named first: g++ 12 destroys some
+  // temporaries of a co_await expression twice.)
   const std::optional<Update> found = *desktop->update.lock();
-  if (!found) co_return co_await update_failed(app, asker, false, "no update to install");
+  std::string failure;
+  if (!found) {
+    failure = "no update to install";
+    co_return co_await update_failed(app, asker, false, std::move(failure));
+  }
   auto made = make_updater(*app);
-  if (!made) co_return co_await update_failed(app, asker, false, std::move(made).error());
+  if (!made) {
+    failure = std::move(made).error();
+    co_return co_await update_failed(app, asker, false, std::move(failure));
+  }
   const updater::Updater& updater = *made;
 
   UpdateProgress counted;
-  auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+  const updater::OnChunk on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
     if (auto percent = counted.add(length, total); percent && progress) progress(*percent);
   };
-  auto downloaded =
-      co_await updater.download(updater::Found{found->version, found->url, found->signature}, on_chunk);
-  if (!downloaded) co_return co_await update_failed(app, asker, false, std::move(downloaded).error());
+  const updater::Found wanted{found->version, found->url, found->signature};
+  auto downloaded = co_await updater.download(wanted, on_chunk);
+  if (!downloaded) {
+    failure = std::move(downloaded).error();
+    co_return co_await update_failed(app, asker, false, std::move(failure));
+  }
 
   // From here the windows that close stay in the session and bring no
   // start screen: the apps that were open reopen after the restart.
@@ -185,14 +200,14 @@ vc::runtime::Task<std::string> update_now(App app, std::shared_ptr<Desktop> desk
 
   auto install = [&] { return updater.install(*downloaded); };
   auto installed = co_await vc::runtime::blocking(install);
-  std::string failure;
   if (!installed) {
     failure = installed.error().text;
   } else if (!*installed) {
     failure = std::move(*installed).error();
   } else {
     auto restart = [&] { return app->restart(); };
-    failure = "The program could not be started again: " + co_await shell::on_main(*app, restart);
+    std::string why = co_await shell::on_main(*app, restart);
+    failure = "The program could not be started again: " + why;
   }
   co_await bring_windows_back(app, desktop, closed);
   co_return co_await update_failed(app, asker, asker_closed, std::move(failure));
@@ -211,7 +226,9 @@ vc::runtime::Task<std::string> install_update(App app, std::shared_ptr<Desktop> 
       }
     });
   };
-  co_return co_await update_now(app, std::move(desktop), send, progress.label);
+  const std::function<void(std::uint8_t)> each = send;
+  std::optional<std::string> asker = progress.label;
+  co_return co_await update_now(app, std::move(desktop), each, std::move(asker));
 }
 
 void tell_update_found(const App& app) {
