@@ -131,9 +131,15 @@ vc::Result<Updater, std::string> Updater::make(Settings settings, std::string_vi
   if (settings.program) {
     program = *settings.program;
   } else {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return vc::err("this program's file: " + ec.message());
+    // Read once: after a swap /proc/self/exe names the former release.
+    static const vc::Result<fs::path, std::string> launched = [] {
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return vc::Result<fs::path, std::string>(vc::err("this program's file: " + ec.message()));
+      return vc::Result<fs::path, std::string>(std::move(exe));
+    }();
+    if (!launched) return vc::err(launched.error());
+    program = *launched;
   }
   http::Options options;
   options.extra_ca = settings.extra_ca;

@@ -446,3 +446,44 @@ TEST(UpdateRestart, TheRestartedProgramIsTheNewRelease) {
 
 }  // namespace
 }  // namespace desktop::testing
+
+namespace desktop::testing {
+namespace {
+
+class StartUpUpdateTest : public DesktopTest {
+ protected:
+  void TearDown() override { updater::configure(updater::built_in()); }
+  velmo_testing::FakeServer server_;
+};
+
+// The start looks for an update once, after the start screen, and tells
+// the pages of a newer version.
+TEST_F(StartUpUpdateTest, ANewerVersionAtStartTellsThePagesOnce) {
+  Signer signer(temp_->path() / "keys");
+  const fs::path file = temp_->path() / "release.tar.gz";
+  release_write(file, release_archive(release_entries("0.9.0")));
+  const std::string base = "https://127.0.0.1:" + std::to_string(server_.https_port());
+  const std::string manifest = velmo_core::json::Value{
+      {"version", "0.9.0"},
+      {"platforms",
+       {{"linux-x86_64", {{"url", base + "/release.tar.gz"}, {"signature", signer.signature(file)}}}}}}
+                                   .dump();
+  server_.on([manifest](const velmo_testing::Recorded&) { return velmo_testing::Reply::ok(manifest); });
+  updater::Settings settings;
+  settings.endpoint = base + "/latest.json";
+  settings.public_key = signer.public_key();
+  settings.extra_ca = server_.ca_pem();
+  settings.program = temp_->path() / "opt" / "velmo" / "velmo-desktop";
+  updater::configure(settings);
+  start();
+  ASSERT_TRUE(eventually([&] { return !shell_->emitted("main").empty(); }));
+  shell_->settle();
+  EXPECT_EQ((*desktop().update.lock())->version, "0.9.0");
+  EXPECT_EQ(shell_->emitted("main"),
+            (std::vector<Json>{Json{{"event", "account"}, {"payload", nullptr}}}));
+  EXPECT_TRUE(visible("main"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace desktop::testing
