@@ -6,6 +6,8 @@
 
 #include "desktop/updater/update.hpp"
 
+#include <openssl/crypto.h>
+
 #include <sstream>
 
 #include "desktop/session.hpp"
@@ -17,6 +19,12 @@
 
 namespace desktop::testing {
 namespace {
+
+// The updater's TLS runs on the shared runtime's workers, which live until
+// the process ends: OpenSSL's clean-up at exit would drop its key to their
+// per-thread state, which then reads as a leak. Set before main, so before
+// anything starts OpenSSL.
+const bool update_tls_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using shell::WindowEvent;
 
@@ -261,6 +269,47 @@ TEST_F(UpdateTest, ARefusedReleaseWritesAndClosesNothing) {
     ASSERT_FALSE(installed.ok()) << c.name;
     EXPECT_EQ(installed.error(), c.error) << c.name;
   }
+  // A release that isn't there, one too large, and one at a plain http
+  // address.
+  const std::string release_url =
+      "https://127.0.0.1:" + std::to_string(server_.https_port()) + "/release.tar.gz";
+  const fs::path signed_file = temp_->path() / "release.tar.gz";
+  const std::string signature = signer_->signature(signed_file);
+  auto offer = [&](const std::string& url, int status) {
+    const std::string text =
+        velmo_core::json::Value{
+            {"version", "0.9.0"},
+            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+            .dump();
+    server_.on([text, status, good](const velmo_testing::Recorded& r) {
+      velmo_testing::Reply reply = velmo_testing::Reply::ok(r.target == "/latest.json" ? text : good);
+      if (r.target != "/latest.json") reply.status = status;
+      return reply;
+    });
+  };
+  updater::Settings small = settings();
+  small.release_cap = good.size() - 1;
+  const struct {
+    std::string url;
+    int status;
+    std::optional<updater::Settings> settings;
+    std::string error;
+  } more[] = {
+      {release_url, 404, std::nullopt, "Download request failed with status: 404"},
+      {release_url, 200, small, "Could not download the release: the answer is larger than "},
+      {"http://127.0.0.1:" + std::to_string(server_.http_port()) + "/release.tar.gz", 200,
+       std::nullopt, "The release's address must use a secure protocol like `https`."},
+  };
+  for (const auto& c : more) {
+    offer(c.url, c.status);
+    updater::configure(c.settings ? *c.settings : settings());
+    ASSERT_TRUE(call("main", "check_update").ok()) << c.error;
+    auto installed = call("main", "install_update", channel_arg(9));
+    ASSERT_FALSE(installed.ok()) << c.error;
+    EXPECT_EQ(installed.error().substr(0, c.error.size()), c.error);
+  }
+  updater::configure(settings());
+
   // Not an update at all: nothing is downloaded.
   serve("0.8.0", good);
   EXPECT_EQ(*call("main", "check_update"), Json(nullptr));
