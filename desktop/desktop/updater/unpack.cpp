@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "desktop/shell/screen.hpp"
+
 namespace desktop::updater {
 
 namespace fs = std::filesystem;
@@ -244,6 +246,15 @@ vc::Result<void, std::string> install_release(int fd, const minisign::PublicKey&
   if (::lstat(fresh.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || !(fst.st_mode & S_IXUSR)) {
     remove_staging();
     return vc::err("The release holds no program " + program.filename().string() + ".");
+  }
+  // The window module beside the program: a release without it would
+  // start again with no windows at all.
+  const fs::path module = folder / shell::kScreenModule;
+  struct stat mst {};
+  if (::lstat(module.c_str(), &mst) == 0 &&
+      (::stat((staging / shell::kScreenModule).c_str(), &mst) != 0 || !S_ISREG(mst.st_mode))) {
+    remove_staging();
+    return vc::err(std::string("The release holds no ") + shell::kScreenModule + ".");
   }
   if (::chmod(staging.c_str(), st.st_mode & 07777) != 0) {
     const int e = errno;

@@ -30,8 +30,8 @@ velmo_core::Result<minisign::Digest, std::string> unpack_release(int fd,
 
 // Unpacks the archive beside the program's folder, checks that the digest
 // of what was read still carries the signature and that the release holds
-// the program under its own name, then swaps the new folder in and removes
-// the old one. On failure the program folder is as it was and nothing is
+// the program under its own name (and the window module, when the folder
+// has one), then swaps the new folder in and removes the old one. On failure the program folder is as it was and nothing is
 // left beside it.
 velmo_core::Result<void, std::string> install_release(int fd, const minisign::PublicKey& key,
                                                       const minisign::Signature& signature,

@@ -116,6 +116,20 @@ TEST_F(UnpackTest, RefusesHostileAndBrokenArchivesLeavingTheFolder) {
     EXPECT_EQ(release_listing(opt_), std::vector<std::string>{"velmo"}) << c.name;
     EXPECT_FALSE(fs::exists(temp_->path() / "outside")) << c.name;
   }
+  // Where the program has its window module beside it, a release must too.
+  release_write(folder_ / "libvelmo-screen.so", "old module");
+  {
+    auto done = install(with({}));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), "The release holds no libvelmo-screen.so.");
+    EXPECT_EQ(release_listing(opt_), std::vector<std::string>{"velmo"});
+    auto entries = release_entries("0.9.0");
+    entries.push_back({"./libvelmo-screen.so", K::file, "new module"});
+    ASSERT_TRUE(install(release_archive(entries)).ok());
+    EXPECT_EQ(release_file_text(folder_ / "libvelmo-screen.so"), "new module");
+    EXPECT_EQ(release_file_text(folder_ / "version"), "0.9.0");
+    release_write(folder_ / "version", "0.8.0");
+  }
   // Not an archive at all, and one cut short.
   const std::string good = with({});
   for (const std::string& bytes : {std::string("not an archive"), good.substr(0, good.size() / 2)}) {
