@@ -376,6 +376,22 @@ TEST_F(UpdateTest, AFailedInstallBringsTheWindowsBackAndSaysSo) {
   EXPECT_EQ(shell_->restarts(), 0);
 }
 
+TEST_F(UpdateTest, AFailedInstallWhoseAppCantComeBackShowsTheStartScreen) {
+  const std::string a = open_app("a.velmodb", "Alpha");
+  EXPECT_FALSE(visible("main"));
+  serve("0.9.0", release_archive({{"./version", ArchiveEntry::Kind::file, "0.9.0"}}));
+  ASSERT_TRUE(call("main", "check_update").ok());
+  // The app's file goes while it is served: once its server has stopped
+  // for the install, it can't be served again.
+  fs::remove(temp_->path() / "files" / "a.velmodb");
+  auto installed = call("main", "install_update", channel_arg(5));
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "The release holds no program velmo-desktop.");
+  ASSERT_TRUE(eventually([&] { return visible("main"); }));
+  EXPECT_FALSE(exists("app-" + a));
+  EXPECT_FALSE(desktop().quitting.load());
+}
+
 TEST_F(UpdateTest, AnInstalledReleaseRestartsTheProgram) {
   const std::string a = open_app("a.velmodb", "Alpha");
   open_settings();
