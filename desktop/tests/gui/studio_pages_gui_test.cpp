@@ -338,6 +338,20 @@ TEST_F(StudioPages, TheStartScreenDrawsItsRowsLatestOpenedFirst) {
   EXPECT_EQ(page["remove"], "Remove from the list: its file stays where it is");
   EXPECT_EQ(page["removeLabel"], "Remove Alpha from the list");
 
+  // A page drawn into another element; a name that is no page draws nothing.
+  Json drawn = gui::eval("main", R"JS(
+    const box = document.createElement('div');
+    box.append(document.createElement('p'));
+    document.body.append(box);
+    const nothing = VelmoStudio.draw(box, 'nothing');
+    const kept = box.children.length;
+    const stop = VelmoStudio.draw(box, 'new');
+    const title = box.querySelector('.vs-title').textContent;
+    stop();
+    box.remove();
+    return [nothing, kept, typeof stop, title, Object.isFrozen(VelmoStudio)];)JS");
+  EXPECT_EQ(drawn, Json::array({nullptr, 1, "function", "New app", true}));
+
   // An empty list: the examples, each a command; a failure is the message.
   scripts_["list_apps"] = answers(Json::array());
   scripts_["open_example"] = fails("no such example");
@@ -832,6 +846,30 @@ TEST_F(StudioPages, SettingsDrawsClaudeCodeAndTheCommandFromTheReplies) {
   const char* press = R"JS(
     [...document.querySelectorAll('#vs-claude button')].find((b) => b.textContent === value).click();
     return true;)JS";
+  // "Copy", clicked for real: the command is on the clipboard.
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  Json box = gui::eval("settings", R"JS(
+    const b = [...document.querySelectorAll('#vs-claude button')].find((b) => b.textContent === 'Copy');
+    b.scrollIntoView();
+    const r = b.getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];)JS");
+  ASSERT_TRUE(box.is_array()) << box.dump();
+  auto [cx, cy] = gui::on_screen("settings", box[0].get<double>(), box[1].get<double>());
+  gui::click(cx, cy);
+  std::string copied;
+  EXPECT_TRUE(gui::until(
+      [&] {
+        gchar* t = gtk_clipboard_wait_for_text(clipboard);
+        copied = t ? t : "";
+        g_free(t);
+        return copied == state["command"].get<std::string>();
+      },
+      20s))
+      << copied;
+  EXPECT_EQ(gui::eval("settings", "return document.querySelector('#vs-claude .vs-section-error');"),
+            Json(nullptr));
+
   const char* output =
       "const p = document.querySelector('#vs-claude pre'); return p ? p.textContent : null;";
   // Running: said meanwhile, then the reply, "Connected." for none.
