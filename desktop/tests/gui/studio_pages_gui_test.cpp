@@ -424,6 +424,23 @@ TEST_F(StudioPages, TheSearchFieldShowsFromSevenAppsOrWhileTyped) {
   EXPECT_EQ(gui::eval("main", look), Json::array({6, true, false}));
 }
 
+TEST_F(StudioPages, TheStartScreenReadsAgainWhenItGainsTheFocus) {
+  // The pointer away from every window first: the focus follows it.
+  gui::click(1275, 795);
+  open_start();
+  ASSERT_TRUE(gui::until(
+      [&] { return !calls_of("list_apps").empty() && !calls_of("account_summary").empty(); }));
+  gui::until([] { return false; }, 200ms);
+  const std::size_t lists = calls_of("list_apps").size();
+  const std::size_t accounts = calls_of("account_summary").size();
+  // An empty spot of the side column.
+  auto [x, y] = gui::on_screen("main", 120, 520);
+  gui::click(x, y);
+  EXPECT_TRUE(gui::until([&] {
+    return calls_of("list_apps").size() > lists && calls_of("account_summary").size() > accounts;
+  }));
+}
+
 TEST_F(StudioPages, RemoveUndoAndTheRemovedEventSayWhereTheFileIs) {
   const std::string h = home();
   Json rows = Json::array({app_row("aaaa", "Alpha", h + "/apps/alpha.velmodb"),
