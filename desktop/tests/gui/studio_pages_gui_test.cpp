@@ -14,13 +14,20 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/control/control.hpp"
+#include "api/local/apps.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/desktop.hpp"
 #include "desktop/encode.hpp"
+#include "desktop/lock.hpp"
 #include "desktop/windows.hpp"
 #include "gui/harness.hpp"
 #include "testing/fake_server.hpp"
+#include "velmo_core/files.hpp"
 
 namespace studio_pages {
 namespace {
@@ -117,6 +124,7 @@ class StudioPages : public testing::Test {
     gui::shell().on_window(nullptr);
     gui::shell().on_command([this](const desktop::shell::Command& c, Reply reply) {
       calls_.push_back({c.name, c.args});
+      if (real_.count(c.name)) return desktop::commands::handle(app(), c, std::move(reply));
       auto it = scripts_.find(c.name);
       if (it == scripts_.end()) return false;
       // A copy: a script may replace itself.
@@ -132,6 +140,35 @@ class StudioPages : public testing::Test {
   void TearDown() override {
     gui::shell().on_command(nullptr);
     gui::close_all();
+    gui::shell().manage(nullptr);
+  }
+
+  // The shell as the desktop's handle; the harness owns it.
+  static desktop::App app() {
+    static const desktop::App handle(&gui::shell(), [](desktop::shell::Shell*) {});
+    return handle;
+  }
+
+  // These commands go to the program's own handler, over a desktop state
+  // of a data folder of the test's.
+  void real(std::initializer_list<std::string> names) {
+    if (!desktop::state_of(gui::shell())) {
+      auto temp = velmo_core::files::TempFolder::make("velmo-pages-");
+      ASSERT_TRUE(temp.ok()) << temp.error();
+      temp_.emplace(std::move(temp).value());
+      const std::filesystem::path data = temp_->path() / "data";
+      std::filesystem::create_directories(data);
+      auto held = desktop::lock::take(data);
+      ASSERT_TRUE(held.ok() && held.value().has_value());
+      auto apps = api::local::LocalApps::make(data);
+      ASSERT_TRUE(apps.ok()) << apps.error();
+      auto control = api::control::Control::load(data);
+      ASSERT_TRUE(control.ok()) << control.error();
+      gui::shell().manage(std::make_shared<desktop::Desktop>(
+          data, std::nullopt, std::move(apps).value(), std::move(control).value(),
+          std::move(*std::move(held).value())));
+    }
+    real_.insert(names.begin(), names.end());
   }
 
   void open(const std::string& label, const std::string& page, const std::string& title,
@@ -161,7 +198,9 @@ class StudioPages : public testing::Test {
   std::string home() const { return (gui::scratch() / "home").string(); }
 
   std::map<std::string, Script> scripts_;
+  std::set<std::string> real_;
   std::vector<std::pair<std::string, Json>> calls_;
+  std::optional<velmo_core::files::TempFolder> temp_;
 };
 
 // What the start screen's rows show, in their order.
@@ -671,17 +710,7 @@ TEST_F(StudioPages, TheAccountButtonFollowsTheSummary) {
 TEST_F(StudioPages, UpdatesAskedTwiceMoveOneSettingsWindow) {
   scripts_["account_summary"] =
       answers(summary(user("u1", "ada@example.org", "Ada"), "0.9.0", false));
-  scripts_["open_settings"] = [](const Json& args, Reply reply) {
-    std::optional<std::string> part;
-    if (args.is_object() && args.contains("part") && args["part"].is_string()) {
-      part = args["part"].get<std::string>();
-    }
-    auto done = desktop::settings(gui::shell(), part);
-    if (done)
-      reply.ok(nullptr);
-    else
-      reply.fail(done.error());
-  };
+  real({"open_settings", "splash", "close_own"});
   Json claude = Json::object();
   claude["connected"] = false;
   claude["command"] = "claude mcp add";
@@ -694,6 +723,9 @@ TEST_F(StudioPages, UpdatesAskedTwiceMoveOneSettingsWindow) {
   ASSERT_EQ(
       wait_for("main", "return document.querySelector('.vs-account > button').textContent;", "A"),
       Json("A"));
+  // The run's first start screen plays the mark.
+  const char* splash = "return document.querySelector('.vs-mark').classList.contains('vs-splash');";
+  EXPECT_EQ(wait_for("main", splash, true), Json(true));
   const char* pick = R"JS(
     document.querySelector('.vs-account > button').click();
     const item = [...document.querySelectorAll('.vs-menu-item')].find((i) => i.textContent === value);
@@ -729,17 +761,29 @@ TEST_F(StudioPages, UpdatesAskedTwiceMoveOneSettingsWindow) {
   ASSERT_TRUE(gui::until([&] { return calls_of("open_settings").size() == 4; }));
   EXPECT_EQ(calls_of("open_settings")[3], (Json{{"part", nullptr}}));
   EXPECT_EQ(calls_of("open_settings")[0], (Json{{"part", "claude"}}));
+
+  // "Done" closes Settings; a start screen made again plays nothing.
+  (void)gui::eval("settings",
+                  "document.querySelector('.vs-settings > .vs-buttons button').click();");
+  EXPECT_TRUE(gui::until([] { return !gui::shell().exists("settings"); }));
+  gui::close_all();
+  open_start();
+  ASSERT_TRUE(gui::until([&] { return calls_of("splash").size() == 2; }));
+  ASSERT_EQ(
+      wait_for("main", "return document.querySelector('.vs-account > button').textContent;", "A"),
+      Json("A"));
+  EXPECT_EQ(gui::eval("main", splash), Json(false));
 }
 
 TEST_F(StudioPages, TheNewAppFormSendsTrimmedTextsOnly) {
-  velmo_testing::FakeServer app;
-  app.on([](const velmo_testing::Recorded&) {
+  velmo_testing::FakeServer site;
+  site.on([](const velmo_testing::Recorded&) {
     velmo_testing::Reply r;
     r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     r.body = "<!doctype html><title>Gift list</title>";
     return r;
   });
-  const std::string address = "http://127.0.0.1:" + std::to_string(app.http_port()) + "/";
+  const std::string address = "http://127.0.0.1:" + std::to_string(site.http_port()) + "/";
   // As the program's command does once the file is made and served: the
   // app's window at the address with the description as its request.
   scripts_["create_app"] = [&](const Json& args, Reply reply) {
@@ -752,10 +796,7 @@ TEST_F(StudioPages, TheNewAppFormSendsTrimmedTextsOnly) {
     (void)gui::shell().close("new-app");
     reply.ok(true);
   };
-  scripts_["close_own"] = [](const Json&, Reply reply) {
-    desktop::close_own(gui::shell(), "new-app");
-    reply.ok(nullptr);
-  };
+  real({"close_own"});
   open("new-app", "new.html", "New app", {480, 420});
   Json form = gui::eval("new-app", R"JS(return {
       labels: [...document.querySelectorAll('label')].map((l) => l.textContent),
