@@ -11,11 +11,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/shell/gtk.hpp"
 
@@ -116,6 +118,7 @@ double start_time_of(Load load) {
 std::string start_static_page;
 
 void start_bench(benchmark::State& state, bool drawn) {
+  std::vector<double> all;
   for (auto _ : state) {
     double ms = start_time_of([&](WebKitWebView* view) {
       if (drawn) {
@@ -129,7 +132,11 @@ void start_bench(benchmark::State& state, bool drawn) {
       return;
     }
     state.SetIterationTime(ms / 1000.0);
+    all.push_back(ms);
   }
+  // The median beside the mean: a frame missed now and then moves the mean.
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) state.counters["p50_ms"] = all[all.size() / 2];
 }
 
 void BM_StartScreenDraws200Rows(benchmark::State& state) {

@@ -82,6 +82,16 @@
   // ---- Words
 
   const relativeFormat = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
+  const relativeWords = new Map(); // "-3 hour" -> "3 hours ago"
+  const relativeIn = (n, unit) => {
+    const key = `${n} ${unit}`;
+    let words = relativeWords.get(key);
+    if (words === undefined) {
+      words = relativeFormat.format(n, unit);
+      if (relativeWords.size < 4096) relativeWords.set(key, words);
+    }
+    return words;
+  };
   const units = [['year', 31536000], ['month', 2592000], ['week', 604800], ['day', 86400], ['hour', 3600], ['minute', 60]];
 
   // "yesterday", "3 hours ago", "in 2 days"; under a minute "just now";
@@ -91,7 +101,7 @@
     if (!Number.isFinite(at)) return null;
     const s = (at - now) / 1000;
     for (const [unit, size] of units) {
-      if (Math.abs(s) >= size) return relativeFormat.format(Math.round(s / size), unit);
+      if (Math.abs(s) >= size) return relativeIn(Math.round(s / size), unit);
     }
     return 'just now';
   };
@@ -311,6 +321,7 @@
     let list = null;
     let noMatch = null;
     const cache = new Map(); // app id -> {sig, node}
+    const shownRows = new Map(); // app id -> the row as drawn
 
     const drawList = () => {
       drawHeader();
@@ -319,6 +330,7 @@
       if (want !== mode) {
         mode = want;
         cache.clear();
+        shownRows.clear();
         if (mode === 'empty') {
           content.replaceChildren(
             el('p', { class: 'vs-lead', text: 'An app is one file that holds its screens, its data and its scripts. You make it here, on your computer, and can share it on Velmo Cloud later.' }),
@@ -330,7 +342,7 @@
                 button('A small CRM', () => other('open_example', { name: 'crm' }), 'vs-button vs-secondary'))));
           list = noMatch = null;
         } else {
-          list = el('ul', { class: 'vs-list', 'aria-label': 'Your apps' });
+          list = el('ul', { class: 'vs-list', 'aria-label': 'Your apps', onclick: onRowClick });
           noMatch = el('p', { class: 'vs-no-match', text: 'No app has this name.', hidden: true });
           content.replaceChildren(list, noMatch, el('p', { class: 'vs-hint', text: 'The apps you made or opened on this computer, the latest opened first. Each one stays here until you remove it from the list.' }));
         }
@@ -343,7 +355,12 @@
       place(nodes);
       noMatch.hidden = kept.length > 0;
       const ids = new Set(st.rows.map((r) => r.id));
-      for (const id of cache.keys()) if (!ids.has(id)) cache.delete(id);
+      for (const id of cache.keys()) {
+        if (!ids.has(id)) {
+          cache.delete(id);
+          shownRows.delete(id);
+        }
+      }
     };
 
     // Puts the rows in order, moving and replacing only what changed, so
@@ -352,6 +369,10 @@
       const active = document.activeElement;
       const focusedRow = active && list.contains(active) ? active.closest('.vs-row') : null;
       const focusKey = focusedRow && active.dataset ? [focusedRow.dataset.id, active.dataset.key] : null;
+      if (list.firstChild === null) {
+        // A first drawing goes in at once: one change for the page to lay out.
+        list.append(...nodes);
+      }
       for (let i = 0; i < nodes.length; i++) {
         const at = list.children[i];
         if (at !== nodes[i]) list.insertBefore(nodes[i], at || null);
@@ -379,37 +400,71 @@
       if (kept && kept.sig === sig) return kept.node;
       const node = buildRow(row, when, note);
       cache.set(row.id, { sig, node });
+      shownRows.set(row.id, row);
       return node;
     };
 
+    // A row's fixed part, cloned for each row: a clone costs less than the
+    // elements made one by one, which counts with hundreds of apps.
+    let rowShape = null;
+    const shape = () => {
+      if (rowShape === null) {
+        rowShape = el('li', { class: 'vs-row' },
+          el('button', { type: 'button', class: 'vs-open', 'data-key': 'open' },
+            el('span', { class: 'vs-tile', 'aria-hidden': 'true' }),
+            el('span', { class: 'vs-row-text' },
+              el('span', { class: 'vs-row-head' }, el('span', { class: 'vs-name' })),
+              el('span', { class: 'vs-when' }))));
+      }
+      return rowShape.cloneNode(true);
+    };
+
+    const link = (label, key, props = {}) =>
+      el('button', { type: 'button', class: `vs-link vs-${key}`, 'data-key': key, text: label, ...props });
+
     const buildRow = (row, when, note) => {
       const canOpen = row.found && !row.folder;
-      const tile = el('span', { class: 'vs-tile', 'aria-hidden': 'true', text: firstUpper(row.name) });
+      const li = shape();
+      const open = li.firstChild;
+      const tile = open.firstChild;
+      const lines = tile.nextSibling;
+      const head = lines.firstChild;
+      const whenLine = lines.lastChild;
+      li.dataset.id = row.id;
+      if (!row.found) li.classList.add('vs-missing');
+      open.title = row.path;
+      open.setAttribute('aria-label', `Open ${row.name}`);
+      open.disabled = !canOpen;
+      tile.textContent = firstUpper(row.name);
       if (row.found) tile.style.backgroundColor = `hsl(${hue(row.id)}, 38%, 46%)`;
-      const lines = el('span', { class: 'vs-row-text' },
-        el('span', { class: 'vs-row-head' },
-          el('span', { class: 'vs-name', text: row.name }),
-          !row.found && el('span', { class: 'vs-badge', text: row.folder ? 'Folder not found' : 'File not found' })),
-        canOpen && row.state !== null && el('span', { class: 'vs-state', text: row.state }),
-        el('span', { class: 'vs-when', text: `${when} · ${shortened(row.path)}` }),
-        note && el('span', { class: 'vs-note' + (note.error ? ' vs-error' : ''), role: 'status', text: note.text }));
-      const li = el('li', { class: 'vs-row' + (row.found ? '' : ' vs-missing'), 'data-id': row.id },
-        el('button', {
-          type: 'button', class: 'vs-open', title: row.path, 'aria-label': `Open ${row.name}`,
-          disabled: !canOpen, 'data-key': 'open', onclick: () => openRow(row),
-        }, tile, lines));
-      if (!row.found) {
-        li.append(button('Find it again…', () => fileAction(row, 'relocate_app'), 'vs-link vs-relocate', { 'data-key': 'relocate' }));
-      } else if (row.folder) {
-        li.append(button('Convert to a file…', () => fileAction(row, 'convert_app'), 'vs-link vs-convert', { 'data-key': 'convert' }));
-      }
+      head.firstChild.textContent = row.name;
+      if (!row.found) head.append(el('span', { class: 'vs-badge', text: row.folder ? 'Folder not found' : 'File not found' }));
+      if (canOpen && row.state !== null) lines.insertBefore(el('span', { class: 'vs-state', text: row.state }), whenLine);
+      whenLine.textContent = `${when} · ${shortened(row.path)}`;
+      if (note) lines.append(el('span', { class: 'vs-note' + (note.error ? ' vs-error' : ''), role: 'status', text: note.text }));
+      if (!row.found) li.append(link('Find it again…', 'relocate'));
+      else if (row.folder) li.append(link('Convert to a file…', 'convert'));
       if (row.found) {
-        li.append(button('Remove', () => removeRow(row), 'vs-link vs-remove', {
-          title: 'Remove from the list: its file stays where it is',
-          'aria-label': `Remove ${row.name} from the list`, 'data-key': 'remove',
+        li.append(link('Remove', 'remove', {
+          title: 'Remove from the list: its file stays where it is', 'aria-label': `Remove ${row.name} from the list`,
         }));
       }
       return li;
+    };
+
+    // One listener for every row's buttons: the row's id and the button's
+    // key say what to do.
+    const onRowClick = (e) => {
+      const target = e.target instanceof Element ? e.target.closest('button[data-key]') : null;
+      const li = target ? target.closest('.vs-row') : null;
+      if (!li || target.disabled) return;
+      const row = shownRows.get(li.dataset.id);
+      if (!row) return;
+      const key = target.dataset.key;
+      if (key === 'open') openRow(row);
+      else if (key === 'relocate') fileAction(row, 'relocate_app');
+      else if (key === 'convert') fileAction(row, 'convert_app');
+      else if (key === 'remove') removeRow(row);
     };
 
     // ---- The account button and its menu
@@ -540,10 +595,10 @@
     cleanups.push(() => clearInterval(poll));
 
     drawAccount();
+    readList();
     invoke('splash').then((first) => {
       if (first === true && !stopped) picture.classList.add('vs-splash');
     }, () => {});
-    readList();
     readAccount();
 
     return () => {
