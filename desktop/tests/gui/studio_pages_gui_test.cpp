@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -124,7 +125,17 @@ class StudioPages : public testing::Test {
     gui::shell().on_window(nullptr);
     gui::shell().on_command([this](const desktop::shell::Command& c, Reply reply) {
       calls_.push_back({c.name, c.args});
-      if (real_.count(c.name)) return desktop::commands::handle(app(), c, std::move(reply));
+      if (real_.count(c.name)) {
+        // Answers of the program's own commands come from its tasks' threads.
+        Reply counted([this, name = c.name, reply](desktop::shell::Outcome o) {
+          {
+            std::lock_guard lock(answered_mutex_);
+            ++answered_[name];
+          }
+          reply.send(std::move(o));
+        });
+        return desktop::commands::handle(app(), c, std::move(counted));
+      }
       auto it = scripts_.find(c.name);
       if (it == scripts_.end()) return false;
       // A copy: a script may replace itself.
@@ -186,6 +197,12 @@ class StudioPages : public testing::Test {
     return got;
   }
 
+  // How many calls of one of the program's own commands it has answered.
+  int answered(const std::string& name) {
+    std::lock_guard lock(answered_mutex_);
+    return answered_[name];
+  }
+
   // The calls of one command, in order.
   std::vector<Json> calls_of(const std::string& name) const {
     std::vector<Json> out;
@@ -199,9 +216,16 @@ class StudioPages : public testing::Test {
 
   std::map<std::string, Script> scripts_;
   std::set<std::string> real_;
+  std::mutex answered_mutex_;
+  std::map<std::string, int> answered_;
   std::vector<std::pair<std::string, Json>> calls_;
   std::optional<velmo_core::files::TempFolder> temp_;
 };
+
+// Class names of the page that are not the studio's own.
+const char* const foreign_classes_js = R"JS(
+  return [...document.querySelectorAll('[class]')].flatMap((e) => [...e.classList])
+    .filter((c) => !c.startsWith('vs-'));)JS";
 
 // What the start screen's rows show, in their order.
 const char* const rows_js = R"JS(
@@ -329,6 +353,7 @@ TEST_F(StudioPages, TheStartScreenDrawsItsRowsLatestOpenedFirst) {
     EXPECT_EQ((*r)["label"], Json("Open " + given["name"].get<std::string>()));
     EXPECT_EQ((*r)["actions"], Json(c.actions));
   }
+  EXPECT_EQ(gui::eval("main", foreign_classes_js), Json::array());
   // A name is text, never markup.
   EXPECT_EQ(gui::eval("main", "return document.querySelectorAll('.vs-row img').length;"), Json(0));
 
@@ -758,7 +783,7 @@ TEST_F(StudioPages, UpdatesAskedTwiceMoveOneSettingsWindow) {
       Json("Velmo Studio 0.8.0. Version 0.9.0 is available."));
   // "Settings…" opens it at its top: no part.
   EXPECT_EQ(gui::eval("main", pick, "Settings…"), Json(true));
-  ASSERT_TRUE(gui::until([&] { return calls_of("open_settings").size() == 4; }));
+  ASSERT_TRUE(gui::until([&] { return answered("open_settings") == 4; }));
   EXPECT_EQ(calls_of("open_settings")[3], (Json{{"part", nullptr}}));
   EXPECT_EQ(calls_of("open_settings")[0], (Json{{"part", "claude"}}));
 
@@ -900,6 +925,7 @@ TEST_F(StudioPages, SettingsDrawsClaudeCodeAndTheCommandFromTheReplies) {
             Json::array({state["command"], true, "The command that connects Claude Code"}));
   EXPECT_EQ(got["buttons"], Json::array({"Copy", "Run it for me", "New key", "Turn off"}));
   EXPECT_EQ(got["output"], nullptr);
+  EXPECT_EQ(gui::eval("settings", foreign_classes_js), Json::array());
 
   const char* press = R"JS(
     [...document.querySelectorAll('#vs-claude button')].find((b) => b.textContent === value).click();
