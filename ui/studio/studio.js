@@ -351,7 +351,16 @@
       const q = st.search.trim().toLowerCase();
       const kept = q === '' ? st.rows : st.rows.filter((r) => `${text(r.name)} ${text(r.path)}`.toLowerCase().includes(q));
       const now = Date.now();
-      const nodes = kept.map((row) => rowNode(row, now));
+      // An id given twice (a registry edited by hand) still draws two rows.
+      const seen = new Set();
+      const nodes = kept.map((row) => {
+        const node = rowNode(row, now);
+        if (!seen.has(node)) {
+          seen.add(node);
+          return node;
+        }
+        return buildRow(cache.get(text(row.id)).row, cache.get(text(row.id)).when, null);
+      });
       place(nodes);
       noMatch.hidden = kept.length > 0;
       const ids = new Set(st.rows.map((r) => r.id));
@@ -399,7 +408,7 @@
       const kept = cache.get(row.id);
       if (kept && kept.sig === sig) return kept.node;
       const node = buildRow(row, when, note);
-      cache.set(row.id, { sig, node });
+      cache.set(row.id, { sig, node, row, when });
       shownRows.set(row.id, row);
       return node;
     };

@@ -621,6 +621,14 @@ TEST_F(StudioPages, RowActionsSayTheirOutcomeOnTheRow) {
   (void)gui::eval("main", click_js, Json{{"id", "aaaa"}, {"what", ".vs-open"}});
   EXPECT_EQ(wait_for("main", note, nullptr, "aaaa"), Json(nullptr));
   EXPECT_EQ(gui::eval("main", note, "mmmm"), cases[2].note);
+
+  // An id given twice still draws two rows.
+  scripts_["list_apps"] = answers(Json::array({rows[0], rows[0], rows[2]}));
+  desktop::shell::emit(gui::shell(), "main", "cleared");
+  EXPECT_EQ(
+      wait_for("main", "return [...document.querySelectorAll('.vs-row')].map((r) => r.dataset.id);",
+               Json::array({"aaaa", "aaaa", "mmmm"})),
+      Json::array({"aaaa", "aaaa", "mmmm"}));
 }
 
 TEST_F(StudioPages, TheAccountButtonFollowsTheSummary) {
