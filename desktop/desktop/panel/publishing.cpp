@@ -218,40 +218,25 @@ namespace desktop::panel {
 
 namespace {
 
-Task<Answer> publishing_cloud(App a, std::string id, Json r) {
-  return cloud_status(std::move(a), std::move(id), std::move(r));
+// A request whose console account is the process's own.
+template <Task<Answer> (*F)(App, std::string, Json, cloud::Account)>
+Task<Answer> publishing_own(App a, std::string id, Json r) {
+  return F(std::move(a), std::move(id), std::move(r), cloud::own_account());
 }
-Task<Answer> publishing_publish_cloud(App a, std::string id, Json r) {
-  return publish_cloud(std::move(a), std::move(id), std::move(r));
-}
-Task<Answer> publishing_server(App a, std::string id, Json r) {
-  return server_status(std::move(a), std::move(id), std::move(r));
-}
+
 Task<Answer> publishing_publish_server(App a, std::string id, Json r) {
-  return publish_to_server(std::move(a), std::move(id), std::move(r));
-}
-Task<Answer> publishing_share(App a, std::string id, Json r) {
-  return share_status(std::move(a), std::move(id), std::move(r));
-}
-Task<Answer> publishing_share_with(App a, std::string id, Json r) {
-  return share_app(std::move(a), std::move(id), std::move(r));
-}
-Task<Answer> publishing_unshare(App a, std::string id, Json r) {
-  return unshare_app(std::move(a), std::move(id), std::move(r));
-}
-Task<Answer> publishing_access(App a, std::string id, Json r) {
-  return set_general_access(std::move(a), std::move(id), std::move(r));
+  return publish_to_server(std::move(a), std::move(id), std::move(r), server::deploy_keys());
 }
 
 const Row publishing_table[] = {
-    {"cloud", publishing_cloud},
-    {"publishCloud", publishing_publish_cloud},
-    {"server", publishing_server},
+    {"cloud", publishing_own<cloud_status>},
+    {"publishCloud", publishing_own<publish_cloud>},
+    {"server", server_status},
     {"publishServer", publishing_publish_server},
-    {"share", publishing_share},
-    {"shareWith", publishing_share_with},
-    {"unshare", publishing_unshare},
-    {"generalAccess", publishing_access},
+    {"share", publishing_own<share_status>},
+    {"shareWith", publishing_own<share_app>},
+    {"unshare", publishing_own<unshare_app>},
+    {"generalAccess", set_general_access},
 };
 
 }  // namespace

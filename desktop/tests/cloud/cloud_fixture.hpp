@@ -22,6 +22,7 @@
 
 #include "desktop/account/tokens.hpp"
 #include "desktop/cloud/cloud.hpp"
+#include "desktop/server/server.hpp"
 #include "testing/fake_server.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/files.hpp"
@@ -62,6 +63,23 @@ class MemorySecret : public desktop::keychain::Secrets {
   bool refuse_reads = false;
   int writes = 0;
 };
+
+// Deploy keys in memory: every server's entry is `secret`; the servers the
+// entries were made for go to `named` when given.
+inline desktop::server::Keys memory_keys(MemorySecret& secret,
+                                         std::vector<std::string>* named = nullptr) {
+  struct Entry : desktop::keychain::Secrets {
+    explicit Entry(MemorySecret& s) : s(s) {}
+    vc::Result<std::optional<std::string>, std::string> get() override { return s.get(); }
+    vc::Result<void, std::string> set(std::string_view v) override { return s.set(v); }
+    vc::Result<void, std::string> remove() override { return s.remove(); }
+    MemorySecret& s;
+  };
+  return [&secret, named](const std::string& server) -> std::unique_ptr<desktop::keychain::Secrets> {
+    if (named) named->push_back(server);
+    return std::make_unique<Entry>(secret);
+  };
+}
 
 inline Reply json_reply(int status, std::string body) {
   Reply r = Reply::ok(std::move(body));
@@ -241,6 +259,29 @@ class CloudAccount {
     return p;
   }
   da::Velmo velmo_;
+};
+
+// A runtime of the test's own, the fake, and an app's data folder (not made
+// yet) in a temporary folder.
+class CloudTest : public ::testing::Test {
+ protected:
+  CloudTest() {
+    auto made = vc::files::TempFolder::make("velmo-cloud-");
+    if (!made) throw std::runtime_error(made.error());
+    temp_.emplace(std::move(*made));
+    folder_ = temp_->path() / "apps" / "a1";
+  }
+  template <class T>
+  T run(vc::http::Task<T> task) {
+    auto done = vc::runtime::block_on(rt_, std::move(task));
+    EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().text);
+    return std::move(*done);
+  }
+
+  vc::runtime::Runtime rt_;
+  CloudFake cloud_;
+  std::optional<vc::files::TempFolder> temp_;
+  fs::path folder_;
 };
 
 }  // namespace desktop::cloud_testing

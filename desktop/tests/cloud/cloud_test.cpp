@@ -109,20 +109,11 @@ TEST(CloudPieces, OnlineAnswersAreReadStrictly) {
   }
 }
 
-class CloudEngine : public ::testing::Test {
+class CloudEngine : public CloudTest {
  protected:
-  template <class T>
-  T run(vc::http::Task<T> task) {
-    auto done = vc::runtime::block_on(rt_, std::move(task));
-    EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().text);
-    return std::move(*done);
-  }
   static dc::Files files_with(const std::string& app_json) {
     return {{"app.json", app_json}, {"migrations/0001_init.sql", "create table t (id text);"}};
   }
-
-  vc::runtime::Runtime rt_;
-  CloudFake cloud_;
 };
 
 TEST_F(CloudEngine, TheFormatCheckAsksTheEngineOnce) {

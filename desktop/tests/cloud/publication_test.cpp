@@ -10,21 +10,11 @@ namespace desktop_cloud_publication_test {
 using namespace desktop::cloud_testing;
 namespace dc = desktop::cloud;
 
-class CloudPublication : public ::testing::Test {
+class CloudPublication : public CloudTest {
  protected:
   CloudPublication() {
-    auto made = vc::files::TempFolder::make("velmo-cloud-");
-    if (!made) throw std::runtime_error(made.error());
-    temp_.emplace(std::move(*made));
-    folder_ = temp_->path() / "apps" / "a1";
     cloud_.console(cloud_.base());
     cloud_.engine();
-  }
-  template <class T>
-  T run(vc::http::Task<T> task) {
-    auto done = vc::runtime::block_on(rt_, std::move(task));
-    EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().text);
-    return std::move(*done);
   }
   dc::Publication publication() {
     dc::Publication p;
@@ -42,11 +32,7 @@ class CloudPublication : public ::testing::Test {
   }
   std::size_t calls(const std::string& fn) const { return cloud_.to("POST", "/fns/" + fn).size(); }
 
-  vc::runtime::Runtime rt_;
-  CloudFake cloud_;
   CloudAccount account_{cloud_, rt_};
-  std::optional<vc::files::TempFolder> temp_;
-  fs::path folder_;
   std::vector<std::string> told_;
 };
 

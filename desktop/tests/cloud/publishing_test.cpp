@@ -88,18 +88,7 @@ class PublishingTest : public DesktopTest {
     auto summary = run(desktop().apps->data_summary(id_));
     return summary ? summary->describe() : summary.error();
   }
-  server::Keys keys() {
-    return [this](const std::string&) -> std::unique_ptr<keychain::Secrets> {
-      struct Entry : keychain::Secrets {
-        explicit Entry(MemorySecret& s) : s(s) {}
-        vc::Result<std::optional<std::string>, std::string> get() override { return s.get(); }
-        vc::Result<void, std::string> set(std::string_view v) override { return s.set(v); }
-        vc::Result<void, std::string> remove() override { return s.remove(); }
-        MemorySecret& s;
-      };
-      return std::make_unique<Entry>(deploy_key_);
-    };
-  }
+  server::Keys keys() { return cloud_testing::memory_keys(deploy_key_); }
   static Json command(const std::string& name) { return Json{{"command", name}}; }
 
   std::string id_;

@@ -60,20 +60,8 @@ TEST(ServerAddress, OnlyPlainAddressesOfServersPass) {
   }
 }
 
-class ServerRecords : public ::testing::Test {
+class ServerRecords : public CloudTest {
  protected:
-  ServerRecords() {
-    auto made = vc::files::TempFolder::make("velmo-server-");
-    if (!made) throw std::runtime_error(made.error());
-    temp_.emplace(std::move(*made));
-    folder_ = temp_->path() / "apps" / "a1";
-  }
-  template <class T>
-  T run(vc::http::Task<T> task) {
-    auto done = vc::runtime::block_on(rt_, std::move(task));
-    EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().text);
-    return std::move(*done);
-  }
   void write(const std::string& text) {
     fs::create_directories(folder_);
     ASSERT_TRUE(vc::files::write_atomic(folder_ / "server.json", text));
@@ -82,20 +70,7 @@ class ServerRecords : public ::testing::Test {
     auto t = vc::files::read_all(folder_ / name);
     return t ? *t : "(none)";
   }
-  // The keychain in memory, one entry per server as the publication names it.
-  dsv::Keys keys() {
-    return [this](const std::string& server) -> std::unique_ptr<desktop::keychain::Secrets> {
-      named_.push_back(server);
-      struct Entry : desktop::keychain::Secrets {
-        explicit Entry(MemorySecret& s) : s(s) {}
-        vc::Result<std::optional<std::string>, std::string> get() override { return s.get(); }
-        vc::Result<void, std::string> set(std::string_view v) override { return s.set(v); }
-        vc::Result<void, std::string> remove() override { return s.remove(); }
-        MemorySecret& s;
-      };
-      return std::make_unique<Entry>(key_);
-    };
-  }
+  dsv::Keys keys() { return memory_keys(key_, &named_); }
   dsv::Publication publication(std::optional<std::string> key) {
     dsv::Publication p;
     p.folder = folder_;
@@ -106,10 +81,6 @@ class ServerRecords : public ::testing::Test {
     return p;
   }
 
-  vc::runtime::Runtime rt_;
-  CloudFake cloud_;
-  std::optional<vc::files::TempFolder> temp_;
-  fs::path folder_;
   MemorySecret key_;
   std::vector<std::string> named_;
 };

@@ -83,16 +83,8 @@ TEST(ShareModel, RefusalsBecomeSentences) {
     EXPECT_EQ(ds::said({k.status, "The console's words.", nullptr}), k.said) << k.status;
 }
 
-class ShareCalls : public ::testing::Test {
+class ShareCalls : public CloudTest {
  protected:
-  template <class T>
-  T run(vc::http::Task<T> task) {
-    auto done = vc::runtime::block_on(rt_, std::move(task));
-    EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().text);
-    return std::move(*done);
-  }
-  vc::runtime::Runtime rt_;
-  CloudFake cloud_;
   CloudAccount account_{cloud_, rt_};
   const dc::Link link_{"cloud-app", "https://shop.example"};
 };
