@@ -65,13 +65,14 @@ std::optional<std::uint64_t> whole(const json::Value& v) {
   return std::nullopt;
 }
 
-bool is_base64_text(std::string_view s) {
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '+' || c == '/' || c == '=';
-    if (!plain) return false;
-  }
-  return true;
+// Whether JSON writes the text as it is: printable ASCII without a quote
+// or a backslash, as Base64 is. Without an early exit the loop is
+// vectorised, so tens of megabytes of file contents are checked at memory
+// speed.
+bool plain_json_text(std::string_view s) {
+  unsigned char bad = 0;
+  for (unsigned char c : s) bad |= (c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80);
+  return bad == 0;
 }
 
 void append_text(std::string& out, const std::string& text) {
@@ -165,7 +166,7 @@ Carried carry(const vc::store::app_data::AppData& data) {
     out.json += ",\"type\":";
     append_text(out.json, f.type);
     out.json += ",\"content\":";
-    if (is_base64_text(f.content)) {
+    if (plain_json_text(f.content)) {
       out.json += '"';
       out.json += f.content;
       out.json += '"';
