@@ -32,6 +32,7 @@ constexpr std::chrono::milliseconds online_timeout{20'000};
 // The clients of a published app's engine follow its redirects (https
 // only, plain http only on this machine), as far as ten.
 constexpr int engine_redirects = 10;
+constexpr std::size_t carried_headroom = std::size_t{1} << 20;
 
 // A new client for one request to an engine, on the runtime that awaits it.
 Task<Result<http::Client>> engine_client() {
@@ -138,7 +139,9 @@ Carried carry(const vc::store::app_data::AppData& data) {
   Carried out;
   // Files dominate a large data set: sized once, so it is written without
   // growing over and over.
-  std::size_t guess = 32;
+  // The room left at the end, never touched unless used, takes the upload's
+  // head when the body is made of it.
+  std::size_t guess = 32 + carried_headroom;
   for (const auto& f : data.files) guess += f.content.size() + f.id.size() + f.name.size() + 64;
   out.json.reserve(guess);
   out.json += "{\"tables\":{";
@@ -245,14 +248,15 @@ std::string sent_body(Sent& sent) {
   head["note"] = sent.note;
   std::string body = json::dump(head);
   if (!sent.data) return body;
-  body.pop_back();  // the closing brace
+  body.back() = ',';  // in place of the closing brace
+  body += "\"data\":";
   std::string data = std::move(sent.data->json);
   sent.data.reset();
-  body.reserve(body.size() + data.size() + 10);
-  body += ",\"data\":";
-  body += data;
-  body += '}';
-  return body;
+  // Moved within the data's own buffer when it has the room (carry leaves
+  // some), so that tens of megabytes are not copied to fresh pages.
+  data.insert(0, body);
+  data += '}';
+  return data;
 }
 
 }  // namespace
