@@ -7,6 +7,7 @@
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::json {
 template <>
@@ -132,7 +133,9 @@ std::string refused(const json::Value& answer, std::string_view who) {
       if (p.is_string()) out += p.get<std::string>();
     }
   }
-  return out;
+  // The engine's words reach the person's page: never bytes that are not
+  // text.
+  return vc::text::valid_or_replaced(out);
 }
 
 Carried carry(const vc::store::app_data::AppData& data) {

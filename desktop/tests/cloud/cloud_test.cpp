@@ -25,6 +25,11 @@ TEST(CloudPieces, RefusalsReadTheirErrorAndProblems) {
       {"null", "Velmo Cloud refused it"},
       {R"(["error"])", "Velmo Cloud refused it"},
   };
+  // Bytes that are not UTF-8 (a JSON reader that let them through) become
+  // U+FFFD.
+  Json odd = Json::object();
+  odd["error"] = std::string("bad \xff");
+  EXPECT_EQ(dc::refused(odd, "The server"), "bad \xef\xbf\xbd");
   for (const auto& k : cases)
     EXPECT_EQ(dc::refused(Json::parse(k.answer), "Velmo Cloud"), k.said) << k.answer;
 }
