@@ -11,6 +11,7 @@
 #include "desktop/files.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/lock.hpp"
+#include "desktop/panel/ask.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shell/screen.hpp"
 #include "desktop/updater/update.hpp"
@@ -50,6 +51,15 @@ vc::runtime::Task<void> hand_files_over(App app, vc::http::Client client, fs::pa
   co_await shell::on_main(*app, quit);
 }
 
+// A coroutine of its own, not the hook's lambda: what it captured would go
+// with the lambda while the request still runs.
+vc::runtime::Task<vc::Result<vc::json::Value, std::string>> studio_request(
+    std::weak_ptr<shell::Shell> weak, std::string id, vc::json::Value request) {
+  auto held = weak.lock();
+  if (!held) co_return vc::err(std::string("Velmo Studio is closing"));
+  co_return co_await panel::ask(std::move(held), std::move(id), std::move(request));
+}
+
 }  // namespace
 
 vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files) {
@@ -77,6 +87,11 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
     apps->set_ui_dir(*ui);
   }
   VELMO_TRY(auto control, api::control::Control::load(data));
+  // Held weakly: the shell keeps the state that keeps the local apps that
+  // keep the hook.
+  apps->set_studio_requests([weak](const std::string& id, vc::json::Value request) {
+    return studio_request(weak, id, std::move(request));
+  });
   auto examples =
       located("VELMO_EXAMPLES_DIR", resources ? std::optional(*resources / "examples")
                                               : std::nullopt);
