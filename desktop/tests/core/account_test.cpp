@@ -149,11 +149,39 @@ class AccountDesktop : public desktop::testing::DesktopTest {
   std::string browser_token_ = "custom-token";
 };
 
+// First of its suite: no test before it in this process started the loop.
 TEST_F(AccountDesktop, SignedOutAtStartTheStartScreenIsToldAndNoSessionIsSet) {
   start();
   ASSERT_TRUE(eventually([&] { return has(shell_->emitted("main"), account_event()); }));
   EXPECT_FALSE(desktop().apps->agent_session());
   EXPECT_TRUE(fake_.requests().empty()) << "nothing kept: nothing asked";
+  EXPECT_FALSE(desktop::renewal::STARTED.load()) << "no session: no renewal";
+  // A sign-in later starts it.
+  const std::string token = held_id_token(R"({"user_id":"u5"})");
+  firebase_gives(token);
+  ASSERT_TRUE(run(desktop::sign_in(shell_)));
+  EXPECT_EQ(session_token(), token);
+  EXPECT_TRUE(desktop::renewal::STARTED.load());
+}
+
+TEST_F(AccountDesktop, AnExchangeThatFailsAtStartIsSaidAndSetsNoSession) {
+  entry_->value = "refresh-1";
+  fake_.on([](const velmo_testing::Recorded&) {
+    auto reply = velmo_testing::Reply::ok("{}");
+    reply.status = 503;
+    return reply;
+  });
+  testing::internal::CaptureStderr();
+  start();
+  const bool told = eventually([&] { return has(shell_->emitted("main"), account_event()); });
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(told);
+  EXPECT_NE(said.find("the ID token: Firebase failed: no message (503 Service Unavailable)\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("refresh-1"), std::string::npos);
+  EXPECT_FALSE(desktop().apps->agent_session());
+  EXPECT_EQ(entry_->held(), "refresh-1") << "not a refusal: the account stays";
 }
 
 TEST_F(AccountDesktop, AKeptTokenSetsTheSessionAtStartAndSignOutClearsIt) {
