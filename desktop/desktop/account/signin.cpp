@@ -3,6 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <variant>
 
@@ -118,15 +123,39 @@ void close_callback(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// The next connection, its descriptor closed on exec like the listener's:
+// the browser this program starts must not keep a copy of either.
+Task<Result<tcp::socket>> accept_callback(tcp::acceptor& listener) {
+  for (;;) {
+    auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return vc::err(ec.message());
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Nothing there after all, or the client gave up first.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        continue;
+      co_return vc::err(std::string(std::strerror(errno)));
+    }
+    tcp::socket socket(listener.get_executor());
+    boost::system::error_code assigned;
+    socket.assign(tcp::v4(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      co_return vc::err(assigned.message());
+    }
+    co_return std::move(socket);
+  }
+}
+
 // Connections one at a time, each within its own time, until one carries
 // the custom token.
 Task<Result<std::string>> wait_for_browser(std::shared_ptr<tcp::acceptor> listener,
                                            std::string state) {
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::connection_aborted) continue;  // the client gave up first
-    if (ec) co_return vc::err(ec.message());
-    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    auto accepted = co_await accept_callback(*listener);
+    if (!accepted) co_return vc::err(accepted.error());
+    auto held = std::make_shared<tcp::socket>(std::move(*accepted));
     auto raced = co_await vc::runtime::first_of(answer_callback(held, state),
                                                 vc::runtime::sleep(CALLBACK_TIME));
     close_callback(*held);
@@ -185,7 +214,15 @@ Task<Result<User>> sign_in(const Velmo& velmo, keychain::Secrets& secrets, Opene
   auto listener = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
-  listener->open(at.protocol(), ec);
+  // Closed on exec from the start: the browser is started while it listens.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    co_return vc::err("no port for the browser to come back to: " +
+                      std::string(std::strerror(errno)));
+  }
+  listener->assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) listener->non_blocking(true, ec);
   if (!ec) listener->bind(at, ec);
   if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return vc::err("no port for the browser to come back to: " + ec.message());

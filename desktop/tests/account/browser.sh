@@ -3,11 +3,15 @@
 # the address it was asked to open, then comes back to the sign-in's
 # listener as a browser that tries four times: a wrong state, an empty
 # custom token, a connection that never says anything (left open), and at
-# last the right request. Each answer goes to "answers", whole.
+# last the right request. Each answer goes to "answers", whole. It leaves a
+# process behind, as a browser lives on (its id in "lives-on").
 set -u
 url=$1
 dir=$VELMO_TEST_BROWSER_DIR
 printf '%s' "$url" > "$dir/url"
+# A browser lives on after the sign-in, with whatever it was handed.
+sleep 120 </dev/null >/dev/null 2>&1 &
+printf '%s' "$!" > "$dir/lives-on"
 state=${url#*state=}
 state=${state%%&*}
 port=${url##*port=}

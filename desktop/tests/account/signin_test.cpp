@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,15 @@ TEST_F(SigninFlow, ABrowserOnThePathComesBackAfterThreeBadTries) {
   EXPECT_EQ(entry_.value, "refresh-1");
   ASSERT_TRUE(da::ID_TOKEN().kept);
   EXPECT_EQ(da::ID_TOKEN().kept->id_token, id_token);
+
+  // The browser, still running, was handed no copy of the listener: the
+  // port is gone with the sign-in.
+  const pid_t lives_on = static_cast<pid_t>(std::stol(signin_text_of(temp->path() / "lives-on")));
+  ASSERT_GT(lives_on, 0);
+  ASSERT_EQ(::kill(lives_on, 0), 0) << "the browser's process still runs";
+  EXPECT_EQ(callback_exchange(static_cast<std::uint16_t>(std::stoi(m[2].str())), {"x"}),
+            "no connection");
+  ::kill(lives_on, SIGTERM);
 }
 
 // The sign-in runs on its own thread; the test is the browser.
