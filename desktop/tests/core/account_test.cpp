@@ -330,8 +330,19 @@ TEST_F(AccountDesktop, TheRenewalWakesBeforeTheSessionTokenLapses) {
 class KeychainSetup : public desktop::testing::DesktopTest {};
 
 TEST_F(KeychainSetup, AppSecretsGoThroughTheVaultAndTheFormerKeyIsForgottenOnce) {
-  // The plain run has no message bus: the keychain is absent.
+  // No message bus, whatever the session around the test has: the
+  // keychain is absent.
   if (std::getenv("VELMO_TEST_KEYRING")) GTEST_SKIP() << "runs without a keyring";
+  const char* had = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> bus = had ? std::optional<std::string>(had) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp_->path() / "no-bus").string()).c_str(), 1);
+  struct PutBack {
+    std::optional<std::string> bus;
+    ~PutBack() {
+      if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+      else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } put_back{bus};
   testing::internal::CaptureStderr();
   start();
   ASSERT_TRUE(eventually([&] { return desktop().control_port.get() != nullptr; }));
