@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "harness.hpp"
+#include "velmo_core/pdf/process.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmocli/desktop.hpp"
 #include "velmocli/velmocli.hpp"
@@ -415,6 +416,21 @@ TEST_F(Link, AnotherUsersListenerGetsNoToken) {
   EXPECT_EQ(ran.err,
             "velmocli: the desktop app isn't installed: /nonexistent/velmo-desktop not found\n");
   EXPECT_EQ(heard, "");
+}
+
+// The command starts in milliseconds: none of the studio's libraries (the
+// database, HTTP, TLS, Unicode data, the windows) is loaded with it.
+TEST(Program, LinksNoneOfTheStudiosLibraries) {
+  namespace process = velmo_core::builtins::pdf::process;
+  const auto ran = process::run({"/usr/bin/ldd", {velmocli_program().string()}}, "",
+                                std::chrono::seconds(60));
+  ASSERT_EQ(ran.end, process::Ran::End::exited);
+  ASSERT_EQ(ran.exit.code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("libc.so"), std::string::npos) << ran.out;
+  for (const char* library : {"sqlite", "curl", "ssl", "crypto", "icu", "gtk", "webkit", "gdk",
+                              "glib", "soup", "secret", "fmt"}) {
+    EXPECT_EQ(ran.out.find(library), std::string::npos) << library << " in\n" << ran.out;
+  }
 }
 
 // ---- The reply's reading and the socket table, as functions.

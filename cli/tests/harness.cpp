@@ -15,6 +15,8 @@ namespace velmocli::testing {
 
 namespace process = velmo_core::builtins::pdf::process;
 
+fs::path velmocli_program() { return VELMOCLI; }
+
 Ran velmocli(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   process::Spawn spawn{VELMOCLI, args, env, true};
   spawn.out_limit = std::size_t{16} << 20;

@@ -29,6 +29,8 @@ struct Ran {
   std::string out, err;
 };
 
+// The built command.
+fs::path velmocli_program();
 // `velmocli` with `args`, in the current folder, with exactly `env`.
 Ran velmocli(const std::vector<std::string>& args, const std::vector<std::string>& env);
 
