@@ -498,7 +498,8 @@ TEST(SocketTable, OnlyThisUsersLoopbackListenerAndItsAcceptedEnd) {
       "   2: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 3 1\n"
       "   3: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 4 1\n"
       "   4: 0100007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 5 1\n"
-      "   5: garbage\n";
+      "   5: 0100007F:1F90 0100007F:C352 03 00000000:00000000 00:00000000 00000000  1000        0 0 1\n"
+      "   6: garbage\n";
   if (htonl(INADDR_LOOPBACK) != 0x0100007F) GTEST_SKIP() << "the table above is little-endian's";
   EXPECT_TRUE(desktop::listens_as(table, 0x1F90, 1000));
   EXPECT_FALSE(desktop::listens_as(table, 0x1F90, 1001));
@@ -508,6 +509,8 @@ TEST(SocketTable, OnlyThisUsersLoopbackListenerAndItsAcceptedEnd) {
   EXPECT_TRUE(desktop::accepted_as(table, 0x1F90, 0xC350, 1000));
   EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0xC350, 0));
   EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0xC351, 1000));  // our own end, not theirs
+  EXPECT_TRUE(desktop::accepted_as(table, 0x1F90, 0xC352, 1000));   // half-open
+  EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0x0000, 1000));  // the listener
   EXPECT_FALSE(desktop::listens_as("", 0x1F90, 1000));
 }
 

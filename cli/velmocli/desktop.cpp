@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -159,9 +162,60 @@ bool any_row(std::string_view table, Match&& match) {
   return false;
 }
 
+// The kernel's own answer, over its socket-diagnostics interface: whether a
+// TCP socket in one of `states` matches. Far cheaper than the text table
+// on a machine with many sockets; none when the interface can't be used,
+// and the text table answers instead.
+template <class Match>
+std::optional<bool> diagnosed(std::uint32_t states, Match&& match) {
+  Socket s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (s.fd() < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = states;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  bool found = false;
+  // Every message of the dump is read, so that the kernel's side ends.
+  for (std::size_t rounds = 0; rounds < 100000; ++rounds) {
+    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+    int left = static_cast<int>(n);
+    for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!found && match(*m)) found = true;
+    }
+  }
+  return std::nullopt;
+}
+
+bool owned_here(const inet_diag_msg& m, std::uint16_t port, uid_t uid) {
+  return m.idiag_family == AF_INET && m.id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+         ntohs(m.id.idiag_sport) == port && m.idiag_uid == uid;
+}
+
 // The kernel prints the address word as it lies in memory.
 const std::uint32_t loopback_word = htonl(INADDR_LOOPBACK);
-constexpr unsigned tcp_established = 0x01, tcp_listen = 0x0A;
+constexpr unsigned tcp_listen = 0x0A;
 
 Result<std::uint16_t> port_of(const Json& control) {
   if (!control.is_object()) return vc::err(std::string());
@@ -261,6 +315,23 @@ Result<std::string> read_to_end(int fd) {
   }
 }
 
+bool listening_here(std::uint16_t port) {
+  const uid_t uid = ::getuid();
+  auto told = diagnosed(1u << tcp_listen, [&](const inet_diag_msg& m) {
+    return owned_here(m, port, uid);
+  });
+  return told ? *told : listens_as(socket_table(), port, uid);
+}
+
+bool accepted_here(std::uint16_t port, std::uint16_t from) {
+  const uid_t uid = ::getuid();
+  auto told = diagnosed(~(1u << tcp_listen), [&](const inet_diag_msg& m) {
+    return owned_here(m, port, uid) && m.id.idiag_dst[0] == htonl(INADDR_LOOPBACK) &&
+           ntohs(m.id.idiag_dport) == from;
+  });
+  return told ? *told : accepted_as(socket_table(), port, from, uid);
+}
+
 }  // namespace
 
 bool listens_as(std::string_view table, std::uint16_t port, uid_t uid) {
@@ -272,7 +343,9 @@ bool listens_as(std::string_view table, std::uint16_t port, uid_t uid) {
 
 bool accepted_as(std::string_view table, std::uint16_t port, std::uint16_t from, uid_t uid) {
   return any_row(table, [&](const TableRow& row) {
-    return row.state == tcp_established && row.local_address == loopback_word &&
+    // Any state but listening: half-open (the handshake's last step not
+    // taken yet) or established, the four-tuple names our connection.
+    return row.state != tcp_listen && row.local_address == loopback_word &&
            row.local_port == port && row.remote_address == loopback_word &&
            row.remote_port == from && row.uid == uid;
   });
@@ -305,7 +378,7 @@ Result<std::optional<Desktop>> Desktop::running(const fs::path& data) {
   if (!answers(*port)) return std::optional<Desktop>();
   // The token goes only to this user's listener on 127.0.0.1: a port that
   // another user took once the desktop had gone gets nothing.
-  if (!listens_as(socket_table(), *port, ::getuid())) return std::optional<Desktop>();
+  if (!listening_here(*port)) return std::optional<Desktop>();
   auto v = control->find("version");
   if (v == control->end() || !v->is_string() || v->get<std::string>() != version) {
     const std::string found =
@@ -367,7 +440,7 @@ Result<Answer> Desktop::call(const Desktop& desktop, std::string_view tool,
     if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) {
       return vc::err(system_text(errno));
     }
-    if (!accepted_as(socket_table(), desktop.port_, ntohs(own.sin_port), ::getuid())) {
+    if (!accepted_here(desktop.port_, ntohs(own.sin_port))) {
       return vc::err("port " + port + " is not this user's desktop app");
     }
     timeval wait{answer_seconds, 0};

@@ -76,8 +76,9 @@ std::optional<std::string> dechunk(std::string_view bytes);
 // Whether the kernel's table `table` (the text of /proc/net/tcp) lists a
 // listening socket on 127.0.0.1:`port` owned by `uid`.
 bool listens_as(std::string_view table, std::uint16_t port, uid_t uid);
-// Whether it lists the accepted end of the connection from 127.0.0.1:`from`
-// to 127.0.0.1:`port`, owned by `uid`.
+// Whether it lists the server's end of the connection from
+// 127.0.0.1:`from` to 127.0.0.1:`port` (accepted or still half-open),
+// owned by `uid`.
 bool accepted_as(std::string_view table, std::uint16_t port, std::uint16_t from, uid_t uid);
 
 }  // namespace velmocli::desktop
