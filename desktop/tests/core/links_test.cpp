@@ -137,7 +137,7 @@ class ClaudeTest : public LinksTest {
                       "\nn=$(ls \"$log\" 2>/dev/null | wc -l)\nmkdir -p \"$log/$n\"\n"
                       "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log/$n/args\"; done\n"
                       "cat > \"$log/$n/input\"\n"
-                      "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = \"$$\" ] && echo leader > "
+                      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo leader > "
                       "\"$log/$n/group\"\n"
                       "[ \"$2\" = add ] || exit 0\n" +
                       on_add);
