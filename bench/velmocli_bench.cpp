@@ -121,13 +121,21 @@ BENCHMARK(BM_VelmocliCheck)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTi
 void BM_CurlCheck(benchmark::State& state) {
   Studio& s = studio();
   if (!s.failure.empty()) return state.SkipWithError(s.failure.c_str());
-  const std::vector<std::string> curl = {
-      "curl", "-sf", "-o", "/dev/null", "-X", "POST",
-      "-H", "Authorization: Bearer " + s.token,
-      "-H", "Content-Type: application/json",
-      "-H", "Connection: close",
-      "--data-binary", s.body,
-      "http://127.0.0.1:" + s.port + "/command"};
+  const std::vector<std::string> curl = {"curl",
+                                         "-sf",
+                                         "-o",
+                                         "/dev/null",
+                                         "-X",
+                                         "POST",
+                                         "-H",
+                                         "Authorization: Bearer " + s.token,
+                                         "-H",
+                                         "Content-Type: application/json",
+                                         "-H",
+                                         "Connection: close",
+                                         "--data-binary",
+                                         s.body,
+                                         "http://127.0.0.1:" + s.port + "/command"};
   for (auto _ : state) {
     if (run_quietly(curl) != 0) return state.SkipWithError("curl failed");
   }

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "harness.hpp"
-#include "velmo_core/pdf/process.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/pdf/process.hpp"
 #include "velmocli/desktop.hpp"
 #include "velmocli/velmocli.hpp"
 
@@ -81,67 +81,128 @@ TEST_F(CommandLine, ArgumentsBecomeOneToolCallOrAnError) {
       {{"new", "x", "--"}, "", 2, "", usage_error("unknown option --")},
       {{"new", "x", "--name"}, "", 2, "", usage_error("--name needs a value")},
       {{"new", "x", "--name", "--json"},
-       R"({"tool":"new_app","arguments":{"file":"{F}/x.velmodb","name":"--json"}})", 0, shop, ""},
+       R"({"tool":"new_app","arguments":{"file":"{F}/x.velmodb","name":"--json"}})",
+       0,
+       shop,
+       ""},
       {{"new", "x", "--name="},
-       R"({"tool":"new_app","arguments":{"file":"{F}/x.velmodb","name":""}})", 0, shop, ""},
+       R"({"tool":"new_app","arguments":{"file":"{F}/x.velmodb","name":""}})",
+       0,
+       shop,
+       ""},
       {{"new", "x", "--name", "a", "--name=b"},
-       R"({"tool":"new_app","arguments":{"file":"{F}/x.velmodb","name":"b"}})", 0, shop, ""},
+       R"({"tool":"new_app","arguments":{"file":"{F}/x.velmodb","name":"b"}})",
+       0,
+       shop,
+       ""},
       {{"new", "shop"},
-       R"({"tool":"new_app","arguments":{"file":"{F}/shop.velmodb","name":"shop"}})", 0, shop, ""},
+       R"({"tool":"new_app","arguments":{"file":"{F}/shop.velmodb","name":"shop"}})",
+       0,
+       shop,
+       ""},
       {{"new", "shop.db"},
-       R"({"tool":"new_app","arguments":{"file":"{F}/shop.db.velmodb","name":"shop.db"}})", 0,
-       shop, ""},
+       R"({"tool":"new_app","arguments":{"file":"{F}/shop.db.velmodb","name":"shop.db"}})",
+       0,
+       shop,
+       ""},
       {{"new", "Shop.VELMODB"},
        R"({"tool":"new_app","arguments":{"file":"{F}/Shop.VELMODB.velmodb","name":"Shop.VELMODB"}})",
-       0, shop, ""},
+       0,
+       shop,
+       ""},
       {{"new", "a/../b.velmodb"},
-       R"({"tool":"new_app","arguments":{"file":"{F}/a/../b.velmodb","name":"b"}})", 0, shop, ""},
+       R"({"tool":"new_app","arguments":{"file":"{F}/a/../b.velmodb","name":"b"}})",
+       0,
+       shop,
+       ""},
       {{"new", "./a//./c"},
-       R"({"tool":"new_app","arguments":{"file":"{F}/a/c.velmodb","name":"c"}})", 0, shop, ""},
+       R"({"tool":"new_app","arguments":{"file":"{F}/a/c.velmodb","name":"c"}})",
+       0,
+       shop,
+       ""},
       {{"new", "/abs/s", "--json"},
-       R"({"tool":"new_app","arguments":{"file":"/abs/s.velmodb","name":"s"}})", 0,
+       R"({"tool":"new_app","arguments":{"file":"/abs/s.velmodb","name":"s"}})",
+       0,
        "{\n  \"app\": {\n    \"name\": \"Shop\",\n    \"path\": \"/p/shop.velmodb\",\n"
        "    \"id\": \"abc\"\n  }\n}\n",
        ""},
       {{"new", ""}, "", 2, "", "velmocli: : cannot make an empty path absolute\n"},
-      {{"new", "caf\xe9"}, "", 2, "", "velmocli: the argument \"caf\xEF\xBF\xBD\" is not UTF-8 text\n"},
+      {{"new", "caf\xe9"},
+       "",
+       2,
+       "",
+       "velmocli: the argument \"caf\xEF\xBF\xBD\" is not UTF-8 text\n"},
       {{"add", "missing.velmodb"}, "", 2, "", "velmocli: missing.velmodb: no such app's file\n"},
       {{"add", "folder"}, "", 2, "", "velmocli: folder: no such app's file\n"},
-      {{"add", "link.velmodb"}, R"({"tool":"add_app","arguments":{"file":"{F}/shop.velmodb"}})",
-       0, shop, ""},
-      {{"add", "shop.velmodb"}, R"({"tool":"add_app","arguments":{"file":"{F}/shop.velmodb"}})",
-       1, "", "velmocli: no such file\n", R"({"result":{"error":"no such file"},"failed":true})"},
-      {{"dev", "shop"}, R"({"tool":"app_url","arguments":{"app":"shop","open":true}})", 0,
-       "http://127.0.0.1:5000/\n", "", R"({"result":{"url":"http://127.0.0.1:5000/"},"failed":false})"},
+      {{"add", "link.velmodb"},
+       R"({"tool":"add_app","arguments":{"file":"{F}/shop.velmodb"}})",
+       0,
+       shop,
+       ""},
+      {{"add", "shop.velmodb"},
+       R"({"tool":"add_app","arguments":{"file":"{F}/shop.velmodb"}})",
+       1,
+       "",
+       "velmocli: no such file\n",
+       R"({"result":{"error":"no such file"},"failed":true})"},
+      {{"dev", "shop"},
+       R"({"tool":"app_url","arguments":{"app":"shop","open":true}})",
+       0,
+       "http://127.0.0.1:5000/\n",
+       "",
+       R"({"result":{"url":"http://127.0.0.1:5000/"},"failed":false})"},
       {{"dev", "folder"}, "", 2, "", "velmocli: folder: no such app's file\n"},
-      {{"dev", "./shop.velmodb"}, R"({"tool":"app_url","arguments":{"app":"{F}/shop.velmodb","open":true}})",
-       0, "http://x/\n", "", R"({"result":{"url":"http://x/"},"failed":false})"},
+      {{"dev", "./shop.velmodb"},
+       R"({"tool":"app_url","arguments":{"app":"{F}/shop.velmodb","open":true}})",
+       0,
+       "http://x/\n",
+       "",
+       R"({"result":{"url":"http://x/"},"failed":false})"},
       {{"run", "shop", "s", "--input", "5"},
        R"({"tool":"run_script","arguments":{"app":"shop","script":"s","input":5,"developer":true}})",
-       0, "", "", R"({"result":{"output":null,"runId":"r1"},"failed":false})"},
+       0,
+       "",
+       "",
+       R"({"result":{"output":null,"runId":"r1"},"failed":false})"},
       {{"run", "shop", "s", "--input", "hello"}, "", 2, "", usage_error("--input must be JSON")},
       {{"run", "folder", "s", "--input", "hello"}, "", 2, "", usage_error("--input must be JSON")},
       {{"run", "shop", "s", "--user", "u1"},
        R"({"tool":"run_script","arguments":{"app":"shop","script":"s","input":null,"user":{"id":"u1"}}})",
-       0, "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}\n", "",
+       0,
+       "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}\n",
+       "",
        R"({"result":{"output":{"a":[1],"b":{}},"runId":"r1"},"failed":false})"},
       {{"run", "shop", "s"},
        R"({"tool":"run_script","arguments":{"app":"shop","script":"s","input":null,"developer":true}})",
-       1, "", "boom: at step 2\n(run r9)\n",
+       1,
+       "",
+       "boom: at step 2\n(run r9)\n",
        R"({"result":{"output":null,"error":"boom: at step 2","runId":"r9"},"failed":true})"},
       {{"run", "shop", "s", "--json"},
        R"({"tool":"run_script","arguments":{"app":"shop","script":"s","input":null,"developer":true}})",
-       1, "{\n  \"output\": null,\n  \"error\": \"boom\",\n  \"runId\": \"r9\"\n}\n", "",
+       1,
+       "{\n  \"output\": null,\n  \"error\": \"boom\",\n  \"runId\": \"r9\"\n}\n",
+       "",
        R"({"result":{"output":null,"error":"boom","runId":"r9"},"failed":true})"},
-      {{"check", "shop"}, R"({"tool":"check_app","arguments":{"app":"shop"}})", 0,
-       "app.json:12: error: no table `x`\nscripts/a.json: warning: slow\n1 error(s), 1 warning(s)\n",
+      {{"check", "shop"},
+       R"({"tool":"check_app","arguments":{"app":"shop"}})",
+       0,
+       "app.json:12: error: no table `x`\nscripts/a.json: warning: slow\n1 error(s), 1 "
+       "warning(s)\n",
        "",
        R"({"result":{"problems":[{"severity":"error","file":"app.json","line":12,"message":"no table `x`"},)"
        R"({"severity":"warning","file":"scripts/a.json","message":"slow"}],"errors":1,"warnings":1},"failed":false})"},
-      {{"check", "shop"}, R"({"tool":"check_app","arguments":{"app":"shop"}})", 0,
-       "app.json: error: x\nnull error(s), 0 warning(s)\n", "",
+      {{"check", "shop"},
+       R"({"tool":"check_app","arguments":{"app":"shop"}})",
+       0,
+       "app.json: error: x\nnull error(s), 0 warning(s)\n",
+       "",
        R"({"result":{"problems":[{"severity":"error","file":"app.json","line":-1,"message":"x"}],"warnings":0},"failed":false})"},
-      {{"mcp"}, R"({"tool":"mcp_command","arguments":{}})", 0, "claude mcp add velmo\n", "",
+      {{"mcp"},
+       R"({"tool":"mcp_command","arguments":{}})",
+       0,
+       "claude mcp add velmo\n",
+       "",
        R"({"result":{"command":"claude mcp add velmo"},"failed":false})"},
   };
   const std::string f = folder_.string();
@@ -181,11 +242,11 @@ TEST_F(Link, TheRequestIsSixLinesAndTheBody) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string body = R"({"tool":"mcp_command","arguments":{}})";
-  EXPECT_EQ(requests[0], "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(server_.port()) +
-                             "\r\nAuthorization: Bearer t0k\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(requests[0],
+            "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
+                "\r\nAuthorization: Bearer t0k\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 TEST_F(Link, WithoutATokenTheHeaderEndsAfterBearer) {
@@ -196,7 +257,8 @@ TEST_F(Link, WithoutATokenTheHeaderEndsAfterBearer) {
   EXPECT_EQ(run({"mcp"}).code, 0);
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) EXPECT_NE(r.find("\r\nAuthorization: Bearer \r\n"), std::string::npos);
+  for (const auto& r : requests)
+    EXPECT_NE(r.find("\r\nAuthorization: Bearer \r\n"), std::string::npos);
 }
 
 // Replies of every shape, and the one line each gives.
@@ -216,8 +278,8 @@ TEST_F(Link, RepliesBecomeAnAnswerOrOneLine) {
     std::string out, err;
   } cases[] = {
       {"HTTP/1.1 200 OK\r\ntransfer-ENCODING:  Chunked \r\n\r\n10;name=value\r\n" +
-           body.substr(0, 16) + "\r\n" + hex(body.size() - 16) + "\r\n" +
-           body.substr(16) + "\r\n0\r\n\r\n",
+           body.substr(0, 16) + "\r\n" + hex(body.size() - 16) + "\r\n" + body.substr(16) +
+           "\r\n0\r\n\r\n",
        0, "chunked!\n", ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 2, "",
        not_http},
@@ -254,7 +316,8 @@ TEST_F(Link, AnAnswerWithoutItsFailedFlagCountsAsFailed) {
   struct Case {
     std::string body;
     std::string out;
-  } cases[] = {{R"({"result":5})", "5\n"}, {"{}", "null\n"}, {R"({"result":[],"failed":"no"})", "[]\n"}};
+  } cases[] = {
+      {R"({"result":5})", "5\n"}, {"{}", "null\n"}, {R"({"result":[],"failed":"no"})", "[]\n"}};
   for (const auto& c : cases) {
     server_.answer(RawServer::ok(c.body));
     const Ran ran = run({"mcp", "--json"});
@@ -267,7 +330,8 @@ TEST_F(Link, AnotherVersionIsRefusedOnceItsPortAnswers) {
   struct Case {
     std::string extra;
     std::string shown;
-  } cases[] = {{R"(,"version":"0.2.0"})", "0.2.0"}, {"}", "unknown"}, {R"(,"version":1})", "unknown"}};
+  } cases[] = {
+      {R"(,"version":"0.2.0"})", "0.2.0"}, {"}", "unknown"}, {R"(,"version":1})", "unknown"}};
   for (const auto& c : cases) {
     control("{\"port\":" + std::to_string(server_.port()) + ",\"token\":\"t\"" + c.extra);
     const Ran ran = run({"mcp"});
@@ -288,8 +352,8 @@ TEST_F(Link, ABadPortOrNoListenerMeansNoDesktop) {
   }
   const std::string missing =
       "velmocli: the desktop app isn't installed: /nonexistent/velmo-desktop not found\n";
-  for (const std::string& port : std::vector<std::string>{
-           "0", "70000", "-5", "8080.5", "\"8080\"", "null", std::to_string(free_port)}) {
+  for (const std::string& port : std::vector<std::string>{"0", "70000", "-5", "8080.5", "\"8080\"",
+                                                          "null", std::to_string(free_port)}) {
     SCOPED_TRACE(port);
     control("{\"port\":" + port + R"(,"token":"t","version":"0.1.0"})");
     const Ran ran = run({"mcp"});
@@ -302,8 +366,8 @@ TEST_F(Link, ABadPortOrNoListenerMeansNoDesktop) {
   EXPECT_EQ(run({"mcp"}).err, missing);
   // A folder in place of the desktop program is no program.
   const Ran folder = velmocli({"mcp"}, env(folder_.string()));
-  EXPECT_EQ(folder.err, "velmocli: the desktop app isn't installed: " + folder_.string() +
-                            " not found\n");
+  EXPECT_EQ(folder.err,
+            "velmocli: the desktop app isn't installed: " + folder_.string() + " not found\n");
 }
 
 TEST_F(Link, ABrokenControlFileIsAnError) {
@@ -330,14 +394,14 @@ TEST_F(Link, TheDataFolderComesFromTheEnvironment) {
   put(folder_ / "home/.local/share/io.tarvesk.velmo");
   const std::string base = "VELMO_DESKTOP=/nonexistent/velmo-desktop";
   // VELMO_DATA_DIR names the folder itself, nothing appended.
-  EXPECT_EQ(velmocli({"mcp"}, {base, "VELMO_DATA_DIR=" + (folder_ / "xdg/io.tarvesk.velmo").string(),
-                               "XDG_DATA_HOME=/nowhere", "HOME=/nowhere"})
-                .out,
-            "found\n");
-  EXPECT_EQ(velmocli({"mcp"}, {base, "XDG_DATA_HOME=" + (folder_ / "xdg").string(),
-                               "HOME=/nowhere"})
-                .out,
-            "found\n");
+  EXPECT_EQ(
+      velmocli({"mcp"}, {base, "VELMO_DATA_DIR=" + (folder_ / "xdg/io.tarvesk.velmo").string(),
+                         "XDG_DATA_HOME=/nowhere", "HOME=/nowhere"})
+          .out,
+      "found\n");
+  EXPECT_EQ(
+      velmocli({"mcp"}, {base, "XDG_DATA_HOME=" + (folder_ / "xdg").string(), "HOME=/nowhere"}).out,
+      "found\n");
   EXPECT_EQ(velmocli({"mcp"}, {base, "HOME=" + (folder_ / "home").string()}).out, "found\n");
   const Ran none = velmocli({"mcp"}, {base});
   EXPECT_EQ(none.code, 2);
@@ -351,10 +415,11 @@ TEST_F(Link, ADesktopThatIsNotRunningIsStartedAndWaitedFor) {
   server_.answer(RawServer::ok(R"({"result":{"command":"started"},"failed":false})"));
   const fs::path program = folder_ / "velmo-desktop";
   auto write_program = [&](const std::string& version) {
-    std::ofstream(program) << "#!/bin/sh\nsleep 0.3\nprintf '{\"port\":" << server_.port()
-                           << ",\"token\":\"t\",\"version\":\"" << version
-                           << "\"}' > \"$VELMO_DATA_DIR/control.json.new\"\n"
-                              "mv \"$VELMO_DATA_DIR/control.json.new\" \"$VELMO_DATA_DIR/control.json\"\n";
+    std::ofstream(program)
+        << "#!/bin/sh\nsleep 0.3\nprintf '{\"port\":" << server_.port()
+        << ",\"token\":\"t\",\"version\":\"" << version
+        << "\"}' > \"$VELMO_DATA_DIR/control.json.new\"\n"
+           "mv \"$VELMO_DATA_DIR/control.json.new\" \"$VELMO_DATA_DIR/control.json\"\n";
     fs::permissions(program, fs::perms::owner_all);
   };
   write_program("0.1.0");
@@ -422,8 +487,8 @@ TEST_F(Link, AnotherUsersListenerGetsNoToken) {
 // database, HTTP, TLS, Unicode data, the windows) is loaded with it.
 TEST(Program, LinksNoneOfTheStudiosLibraries) {
   namespace process = velmo_core::builtins::pdf::process;
-  const auto ran = process::run({"/usr/bin/ldd", {velmocli_program().string()}}, "",
-                                std::chrono::seconds(60));
+  const auto ran =
+      process::run({"/usr/bin/ldd", {velmocli_program().string()}}, "", std::chrono::seconds(60));
   ASSERT_EQ(ran.end, process::Ran::End::exited);
   ASSERT_EQ(ran.exit.code, 0) << ran.err;
   EXPECT_NE(ran.out.find("libc.so"), std::string::npos) << ran.out;
@@ -492,13 +557,20 @@ TEST(ReplyReading, StatusBodyAndChunks) {
 
 TEST(SocketTable, OnlyThisUsersLoopbackListenerAndItsAcceptedEnd) {
   const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-      "   1: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
-      "   2: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 3 1\n"
-      "   3: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 4 1\n"
-      "   4: 0100007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 5 1\n"
-      "   5: 0100007F:1F90 0100007F:C352 03 00000000:00000000 00:00000000 00000000  1000        0 0 1\n"
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "1 1\n"
+      "   1: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "2 1\n"
+      "   2: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
+      "3 1\n"
+      "   3: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 "
+      "4 1\n"
+      "   4: 0100007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 "
+      "5 1\n"
+      "   5: 0100007F:1F90 0100007F:C352 03 00000000:00000000 00:00000000 00000000  1000        0 "
+      "0 1\n"
       "   6: garbage\n";
   if (htonl(INADDR_LOOPBACK) != 0x0100007F) GTEST_SKIP() << "the table above is little-endian's";
   EXPECT_TRUE(desktop::listens_as(table, 0x1F90, 1000));
@@ -518,9 +590,12 @@ TEST(Paths, TheExtensionIsExactlyVelmodb) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"a.velmodb", "a.velmodb"},  {"a.VELMODB", "a.VELMODB.velmodb"},
-               {"a", "a.velmodb"},          {"a.db", "a.db.velmodb"},
-               {".velmodb", ".velmodb.velmodb"}, {"d/", "d/.velmodb"},
+  } cases[] = {{"a.velmodb", "a.velmodb"},
+               {"a.VELMODB", "a.VELMODB.velmodb"},
+               {"a", "a.velmodb"},
+               {"a.db", "a.db.velmodb"},
+               {".velmodb", ".velmodb.velmodb"},
+               {"d/", "d/.velmodb"},
                {"a.velmodb.x", "a.velmodb.x.velmodb"}};
   for (const auto& c : cases) EXPECT_EQ(with_extension(c.in).native(), c.out) << c.in;
 }

@@ -15,7 +15,9 @@ namespace velmocli::testing {
 
 namespace process = velmo_core::builtins::pdf::process;
 
-fs::path velmocli_program() { return VELMOCLI; }
+fs::path velmocli_program() {
+  return VELMOCLI;
+}
 
 Ran velmocli(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   process::Spawn spawn{VELMOCLI, args, env, true};
@@ -64,8 +66,8 @@ void RawServer::answer(std::string reply, bool hold) {
 
 std::string RawServer::ok(const std::string& body, int status) {
   return "HTTP/1.1 " + std::to_string(status) +
-         " OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+         " OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 std::vector<std::string> RawServer::requests() {
@@ -138,7 +140,9 @@ CommandTest::CommandTest() {
   fs::current_path(folder_);
 }
 
-CommandTest::~CommandTest() { fs::current_path(was_); }
+CommandTest::~CommandTest() {
+  fs::current_path(was_);
+}
 
 void CommandTest::control(const std::string& text) {
   std::ofstream(data_ / "control.json", std::ios::binary | std::ios::trunc) << text;

@@ -118,8 +118,9 @@ TEST_F(Studio, TheSixCommandsAgainstAStudioTheyStarted) {
   EXPECT_EQ(r.out, "0 error(s), 0 warning(s)\n");
   r = cli({"check", "nosuchid"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "velmocli: no app \"nosuchid\": give an app's id or file, and open the file in "
-                   "the desktop app first\n");
+  EXPECT_EQ(r.err,
+            "velmocli: no app \"nosuchid\": give an app's id or file, and open the file in "
+            "the desktop app first\n");
 
   r = cli({"mcp"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -142,7 +143,8 @@ TEST_F(Studio, TheSixCommandsAgainstAStudioTheyStarted) {
   pid_ = 0;
   r = velmocli({"check", id}, studio_env("/nonexistent/velmo-desktop"));
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "velmocli: the desktop app isn't installed: /nonexistent/velmo-desktop not found\n");
+  EXPECT_EQ(r.err,
+            "velmocli: the desktop app isn't installed: /nonexistent/velmo-desktop not found\n");
 }
 
 }  // namespace

@@ -43,11 +43,17 @@ constexpr std::size_t control_cap = std::size_t{1} << 20;
 // The kernel's socket table, which can be long on a busy machine.
 constexpr std::size_t table_cap = std::size_t{64} << 20;
 
-std::string shown(const fs::path& path) { return vc::text::valid_or_replaced(path.native()); }
+std::string shown(const fs::path& path) {
+  return vc::text::valid_or_replaced(path.native());
+}
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) {
+  return std::strerror(error);
+}
 
-const char* env(const char* name) { return std::getenv(name); }
+const char* env(const char* name) {
+  return std::getenv(name);
+}
 
 // A socket descriptor that closes itself.
 class Socket {
@@ -83,8 +89,8 @@ bool answers(std::uint16_t port) {
   if (errno != EINPROGRESS) return false;
   const auto until = std::chrono::steady_clock::now() + probe_time;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd watched{s.fd(), POLLOUT, 0};
     const int n = ::poll(&watched, 1, static_cast<int>(left.count()));
@@ -182,8 +188,8 @@ std::optional<bool> diagnosed(std::uint32_t states, Match&& match) {
   ask.request.idiag_states = states;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+  if (::sendto(s.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
     return std::nullopt;
   }
   alignas(nlmsghdr) char buffer[32768];
@@ -198,7 +204,8 @@ std::optional<bool> diagnosed(std::uint32_t states, Match&& match) {
     for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return found;
       if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
       }
       const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -269,7 +276,9 @@ Result<void> start(const fs::path& program) {
   }
   int rc = 0;
   for (int fd : {0, 1, 2}) {
-    rc = rc ?: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    rc = rc
+             ?: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                 fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   rc = rc ?: posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   rc = rc ?: posix_spawnattr_setpgroup(&attributes, 0);
@@ -317,9 +326,8 @@ Result<std::string> read_to_end(int fd) {
 
 bool listening_here(std::uint16_t port) {
   const uid_t uid = ::getuid();
-  auto told = diagnosed(1u << tcp_listen, [&](const inet_diag_msg& m) {
-    return owned_here(m, port, uid);
-  });
+  auto told =
+      diagnosed(1u << tcp_listen, [&](const inet_diag_msg& m) { return owned_here(m, port, uid); });
   return told ? *told : listens_as(socket_table(), port, uid);
 }
 
@@ -413,17 +421,17 @@ Result<Desktop> Desktop::connect() {
   return vc::err("the desktop app didn't start in " + std::to_string(start_seconds) + " seconds");
 }
 
-Result<Answer> Desktop::call(const Desktop& desktop, std::string_view tool,
-                             const Json& arguments) {
+Result<Answer> Desktop::call(const Desktop& desktop, std::string_view tool, const Json& arguments) {
   Json request = Json::object();
   request["tool"] = std::string(tool);
   request["arguments"] = arguments;
   const std::string body = vc::json::dump(request);
   const std::string port = std::to_string(desktop.port_);
-  std::string message = "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                        "\r\nAuthorization: Bearer " + desktop.token_ +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string message =
+      "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+      desktop.token_ +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   message += body;
 
   auto exchange = [&]() -> Result<std::string> {
@@ -457,8 +465,7 @@ Result<Answer> Desktop::call(const Desktop& desktop, std::string_view tool,
   const std::string status = std::to_string(reply->status);
   auto parsed = vc::json::parse(reply->body);
   if (!parsed) {
-    return vc::err("the program on port " + port + " is not the desktop app (HTTP " + status +
-                   ")");
+    return vc::err("the program on port " + port + " is not the desktop app (HTTP " + status + ")");
   }
   const Json& answer = *parsed;
   if (reply->status != 200) {

@@ -51,8 +51,7 @@ class Desktop {
   static Result<std::optional<Desktop>> running(const std::filesystem::path& data);
   // One command: POST `/command` {tool, arguments}, the answer read to the
   // end.
-  static Result<Answer> call(const Desktop& desktop, std::string_view tool,
-                             const Json& arguments);
+  static Result<Answer> call(const Desktop& desktop, std::string_view tool, const Json& arguments);
 
   const std::string& token() const { return token_; }
   std::uint16_t port() const { return port_; }

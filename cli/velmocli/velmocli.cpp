@@ -37,7 +37,9 @@ const std::string_view usage =
 
 namespace {
 
-std::string shown(std::string_view text) { return vc::text::valid_or_replaced(text); }
+std::string shown(std::string_view text) {
+  return vc::text::valid_or_replaced(text);
+}
 
 std::string indented(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -227,8 +229,9 @@ vc::Result<Args, std::string> read_args(const std::vector<std::string>& argument
     } else if (flag == "--json") {
       args.json = true;
     } else if (flag == "--name" || flag == "--user" || flag == "--input") {
-      std::optional<std::string>& target =
-          flag == "--name" ? args.name : flag == "--user" ? args.user : args.input;
+      std::optional<std::string>& target = flag == "--name"   ? args.name
+                                           : flag == "--user" ? args.user
+                                                              : args.input;
       if (inline_value) {
         target = std::move(*inline_value);
       } else if (i + 1 < arguments.size()) {

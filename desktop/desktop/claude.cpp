@@ -121,12 +121,13 @@ vc::Result<std::string, std::string> connect_claude_code(Desktop& desktop, bool 
   // may be none, so how this ends doesn't matter, unless it hangs: the
   // registration would hang as long.
   const auto removed = run_claude(*claude, {"mcp", "remove", "--scope", "user", "velmo"}, within);
-  if (removed.end == process::Ran::End::timed_out) return vc::err(*unfinished(*claude, removed, within));
-  const auto ran = run_claude(
-      *claude, {"mcp", "add", "--transport", "http", "--scope", "user", "velmo",
-                "http://127.0.0.1:" + std::to_string(settings.port) + "/mcp", "--header",
-                "Authorization: Bearer " + settings.token},
-      within);
+  if (removed.end == process::Ran::End::timed_out)
+    return vc::err(*unfinished(*claude, removed, within));
+  const auto ran = run_claude(*claude,
+                              {"mcp", "add", "--transport", "http", "--scope", "user", "velmo",
+                               "http://127.0.0.1:" + std::to_string(settings.port) + "/mcp",
+                               "--header", "Authorization: Bearer " + settings.token},
+                              within);
   if (auto failure = unfinished(*claude, ran, within)) return vc::err(std::move(*failure));
   std::string said = vc::text::valid_or_replaced(ran.out) + vc::text::valid_or_replaced(ran.err);
   if (ran.exit.signaled || ran.exit.code != 0) {
@@ -141,7 +142,9 @@ namespace commands {
 
 namespace {
 
-Outcome claude_code_command(Call& call) { return claude_code(*state(*call.app)).to_json(); }
+Outcome claude_code_command(Call& call) {
+  return claude_code(*state(*call.app)).to_json();
+}
 
 Outcome install_command_command(Call&) {
   auto said = install_command();
@@ -178,7 +181,9 @@ const std::array<Entry, 4> link_rows = {{
 
 }  // namespace
 
-std::span<const Entry> link_entries() { return link_rows; }
+std::span<const Entry> link_entries() {
+  return link_rows;
+}
 
 }  // namespace commands
 

@@ -18,8 +18,8 @@
 namespace desktop {
 
 struct ClaudeCode {
-  bool connected = false;   // MCP is on in control.json
-  std::string command;      // the registration command line, for copying
+  bool connected = false;  // MCP is on in control.json
+  std::string command;     // the registration command line, for copying
   bool claude_found = false;
   // Why the control server doesn't run, once its task has settled.
   std::optional<std::string> error;

@@ -19,7 +19,9 @@ namespace vc = velmo_core;
 
 namespace {
 
-std::string link_shown(const fs::path& path) { return vc::text::valid_or_replaced(path.native()); }
+std::string link_shown(const fs::path& path) {
+  return vc::text::valid_or_replaced(path.native());
+}
 
 // The path's parts, so that "/a//b/" and "/a/b" compare equal.
 std::vector<std::string> link_path_parts(std::string_view path) {
@@ -80,8 +82,7 @@ vc::Result<std::string, std::string> install_command(const CommandPlaces& places
   if (::stat(tool.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     if (auto build = source_build_folder(folder)) {
       return vc::err("The velmocli command isn't built yet: run `cmake --build " +
-                     link_shown(*build) +
-                     " --target velmocli` in the repository, then try again.");
+                     link_shown(*build) + " --target velmocli` in the repository, then try again.");
     }
     return vc::err("The velmocli command is missing from Velmo Studio (" + link_shown(tool) +
                    " not found): install Velmo Studio again.");

@@ -2,13 +2,13 @@
 
 #include "api/http/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,8 +62,8 @@ bool passing(const boost::system::error_code& ec) {
 // otherwise keep a copy, and the client would wait for an end of the
 // connection that never comes. None when nothing was waiting after all.
 std::optional<tcp::socket> take_connection(Shared& shared, boost::system::error_code& ec) {
-  const int fd = ::accept4(shared.acceptor->native_handle(), nullptr, nullptr,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd =
+      ::accept4(shared.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       ec.assign(errno, boost::system::system_category());

@@ -98,7 +98,8 @@ TEST_F(LinksTest, FindClaudeSkipsFoldersThatAreNotAbsolute) {
       {".", std::nullopt},
       {"rel::", std::nullopt},
   };
-  const bool system_claude = fs::exists("/usr/local/bin/claude") || fs::exists("/opt/homebrew/bin/claude");
+  const bool system_claude =
+      fs::exists("/usr/local/bin/claude") || fs::exists("/opt/homebrew/bin/claude");
   for (const auto& c : cases) {
     env_.set("PATH", c.path);
     if (c.found || !system_claude) EXPECT_EQ(find_claude(), c.found) << c.path;
@@ -156,11 +157,10 @@ TEST_F(ClaudeTest, ConnectingRunsRemoveThenAddWithThePortAndToken) {
   const auto s = desktop().control->settings();
   EXPECT_TRUE(s.mcp);
   EXPECT_EQ(args_of(0), (std::vector<std::string>{"mcp", "remove", "--scope", "user", "velmo"}));
-  EXPECT_EQ(args_of(1),
-            (std::vector<std::string>{"mcp", "add", "--transport", "http", "--scope", "user",
-                                      "velmo",
-                                      "http://127.0.0.1:" + std::to_string(s.port) + "/mcp",
-                                      "--header", "Authorization: Bearer " + s.token}));
+  EXPECT_EQ(args_of(1), (std::vector<std::string>{
+                            "mcp", "add", "--transport", "http", "--scope", "user", "velmo",
+                            "http://127.0.0.1:" + std::to_string(s.port) + "/mcp", "--header",
+                            "Authorization: Bearer " + s.token}));
   for (int run : {0, 1}) {
     const fs::path folder = root_ / "runs" / std::to_string(run);
     EXPECT_EQ(text_of(folder / "input"), "") << run;
@@ -180,8 +180,7 @@ TEST_F(ClaudeTest, FailuresOfClaudeAreItsOwnWords) {
     std::string on_add;
     std::string failure;
   } cases[] = {
-      {"echo 'MCP server velmo already exists' >&2\nexit 1\n",
-       "MCP server velmo already exists\n"},
+      {"echo 'MCP server velmo already exists' >&2\nexit 1\n", "MCP server velmo already exists\n"},
       {"printf 'half\\377' ; exit 3\n", "half\xEF\xBF\xBD"},
       {"exit 2\n", (bin_ / "claude").string() + ": exit status: 2"},
   };
@@ -268,8 +267,9 @@ TEST_F(LinkCommandsTest, TheRowsAnswerAsThePageExpects) {
 // A new token: the old one is refused from the next request on.
 TEST_F(LinkCommandsTest, ANewTokenRefusesTheOldOne) {
   shell_->settle();
-  auto started = run(api::control::Control::serve(desktop().control, desktop().apps,
-                                                  std::make_shared<Windows>(std::weak_ptr<shell::Shell>(shell_))));
+  auto started = run(
+      api::control::Control::serve(desktop().control, desktop().apps,
+                                   std::make_shared<Windows>(std::weak_ptr<shell::Shell>(shell_))));
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(invoke("connect_claude_code", {{"run", false}}));
   auto status_with = [&](const std::string& token) {
@@ -284,7 +284,8 @@ TEST_F(LinkCommandsTest, ANewTokenRefusesTheOldOne) {
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*started) +
         "\r\nAuthorization: Bearer " + token +
         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     EXPECT_EQ(::send(s, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     std::string got;
@@ -400,9 +401,9 @@ TEST_F(LinksTest, OnlyConsolePagesOpen) {
   env_.set("PATH", bin.string());
   std::string upper = console;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string url : {console, console + ".evil.example/x", console + "@evil.example/",
-                                upper + "/x", "https://evil.example/" + console + "/",
-                                std::string("javascript:alert(1)")}) {
+  for (const std::string url :
+       {console, console + ".evil.example/x", console + "@evil.example/", upper + "/x",
+        "https://evil.example/" + console + "/", std::string("javascript:alert(1)")}) {
     auto opened = open_control_page(url);
     ASSERT_FALSE(opened) << url;
     EXPECT_EQ(opened.error(), "not a page of Velmo Console");
