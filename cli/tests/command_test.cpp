@@ -364,6 +364,12 @@ TEST_F(Link, ABadPortOrNoListenerMeansNoDesktop) {
   EXPECT_EQ(run({"mcp"}).err, missing);
   control("[1, 2]");
   EXPECT_EQ(run({"mcp"}).err, missing);
+  // A file that can't be run is said so, with the system's words.
+  std::ofstream(folder_ / "plain") << "not a program";
+  fs::permissions(folder_ / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  const Ran plain = velmocli({"mcp"}, env((folder_ / "plain").string()));
+  EXPECT_EQ(plain.code, 2);
+  EXPECT_EQ(plain.err, "velmocli: " + (folder_ / "plain").string() + ": Permission denied\n");
   // A folder in place of the desktop program is no program.
   const Ran folder = velmocli({"mcp"}, env(folder_.string()));
   EXPECT_EQ(folder.err,
