@@ -1,0 +1,91 @@
+#include "desktop/start_list.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "desktop/cloud/link.hpp"
+#include "desktop/windows.hpp"
+#include "velmo_core/files.hpp"
+#include "velmo_core/text.hpp"
+
+namespace desktop {
+
+namespace vc = velmo_core;
+using vc::json::Value;
+
+namespace {
+
+// `{"version": n}` is a few bytes; a larger file is no record of the panel's.
+constexpr std::size_t seen_file_cap = 64 * 1024;
+constexpr std::size_t listed_lines_max = 20;
+
+// The version the studio panel last showed, none for anything but a
+// non-negative integer.
+std::optional<std::uint64_t> seen_version(const std::filesystem::path& folder) {
+  auto text = vc::files::read_bounded(folder / "seen.json", {.cap = seen_file_cap});
+  if (!text) return std::nullopt;
+  auto v = Value::parse(*text, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find("version");
+  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto n = it->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+Value StartApp::to_json() const {
+  Value out = view.to_json();
+  out["state"] = state ? Value(*state) : Value(nullptr);
+  return out;
+}
+
+std::optional<std::string> state_line(const std::filesystem::path& data_folder, bool trying) {
+  std::string line;
+  auto part = [&](std::string_view text) {
+    if (!line.empty()) line += " \u00b7 ";
+    line += text;
+  };
+  if (auto version = seen_version(data_folder)) part("Version " + std::to_string(*version));
+  if (cloud::link(data_folder)) part("on Velmo Cloud");
+  if (trying) part("trying on a copy");
+  if (line.empty()) return std::nullopt;
+  return vc::text::upper_first(line);
+}
+
+std::vector<StartApp> list_apps(const App& app, Desktop& desktop) {
+  refresh_menus(app);
+  std::vector<StartApp> rows;
+  for (auto& view : desktop.apps->views()) {
+    auto state = state_line(desktop.apps->data_dir(view.id), view.trying);
+    rows.push_back({std::move(view), std::move(state)});
+  }
+  return rows;
+}
+
+std::string listed(std::span<const vc::versions::Change> changes) {
+  std::vector<std::string> lines;
+  lines.reserve(changes.size());
+  for (const auto& c : changes) {
+    if (c.destructive) lines.push_back("\u26a0 " + c.summary);
+  }
+  for (const auto& c : changes) {
+    if (!c.destructive) lines.push_back("\u2022 " + c.summary);
+  }
+  std::size_t more = 0;
+  if (lines.size() > listed_lines_max) {
+    more = lines.size() - listed_lines_max;
+    lines.resize(listed_lines_max);
+    lines.push_back("\u2026 and " + std::to_string(more) + " more");
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace desktop
