@@ -36,11 +36,47 @@ Outcome list_apps_command(Call& call) {
 
 Outcome undo_remove_command(Call& call) { return view_reply(undo_remove(call.app)); }
 
-rt::Task<Outcome> open_app_command(Call call) {
-  auto id = string_argument(call, "open_app", "id");
+// An operation on one listed app, given the decoded "id".
+using OnApp = rt::Task<Outcome> (*)(App, std::string);
+
+// The command's "id" decoded before the operation starts.
+rt::Task<Outcome> by_id(Call call, std::string_view command, OnApp operation) {
+  auto id = string_argument(call, command, "id");
   if (!id) co_return vc::err(std::move(id).error());
-  auto done = co_await open_app(call.app, std::move(*id));
+  co_return co_await operation(call.app, std::move(*id));
+}
+
+rt::Task<Outcome> open_app_reply(App app, std::string id) {
+  auto done = co_await open_app(std::move(app), std::move(id));
   co_return null_reply(std::move(done));
+}
+
+rt::Task<Outcome> convert_app_reply(App app, std::string id) {
+  auto converted = co_await convert_app(std::move(app), std::move(id));
+  co_return view_reply(std::move(converted));
+}
+
+rt::Task<Outcome> relocate_app_reply(App app, std::string id) {
+  auto done = co_await relocate_app(std::move(app), std::move(id));
+  co_return null_reply(std::move(done));
+}
+
+rt::Task<Outcome> remove_app_reply(App app, std::string id) {
+  auto done = co_await remove_app(std::move(app), std::move(id));
+  co_return null_reply(std::move(done));
+}
+
+rt::Task<Outcome> open_app_command(Call call) {
+  return by_id(std::move(call), "open_app", open_app_reply);
+}
+rt::Task<Outcome> convert_app_command(Call call) {
+  return by_id(std::move(call), "convert_app", convert_app_reply);
+}
+rt::Task<Outcome> relocate_app_command(Call call) {
+  return by_id(std::move(call), "relocate_app", relocate_app_reply);
+}
+rt::Task<Outcome> remove_app_command(Call call) {
+  return by_id(std::move(call), "remove_app", remove_app_reply);
 }
 
 rt::Task<Outcome> add_app_command(Call call) {
@@ -69,27 +105,6 @@ rt::Task<Outcome> open_example_command(Call call) {
   if (!name) co_return vc::err(std::move(name).error());
   auto copied = co_await open_example(call.app, std::move(*name));
   co_return view_reply(std::move(copied));
-}
-
-rt::Task<Outcome> convert_app_command(Call call) {
-  auto id = string_argument(call, "convert_app", "id");
-  if (!id) co_return vc::err(std::move(id).error());
-  auto converted = co_await convert_app(call.app, std::move(*id));
-  co_return view_reply(std::move(converted));
-}
-
-rt::Task<Outcome> relocate_app_command(Call call) {
-  auto id = string_argument(call, "relocate_app", "id");
-  if (!id) co_return vc::err(std::move(id).error());
-  auto done = co_await relocate_app(call.app, std::move(*id));
-  co_return null_reply(std::move(done));
-}
-
-rt::Task<Outcome> remove_app_command(Call call) {
-  auto id = string_argument(call, "remove_app", "id");
-  if (!id) co_return vc::err(std::move(id).error());
-  auto done = co_await remove_app(call.app, std::move(*id));
-  co_return null_reply(std::move(done));
 }
 
 const std::array<Entry, 10> app_rows = {{

@@ -124,9 +124,6 @@ rt::Task<Given<std::optional<fs::path>>> save_app_file(App app, std::string titl
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) co_return vc::err(shown_path(path) + " exists already");
   }
-  if (auto free = state(*app)->apps->not_listed(path); !free) {
-    co_return vc::err(std::move(free).error());
-  }
   co_return Out(std::move(path));
 }
 
@@ -244,6 +241,9 @@ rt::Task<Given<std::optional<LocalApp>>> copy_example(App app, std::string name)
   if (path.lexically_normal() == file->lexically_normal()) {
     co_return vc::err(std::string("a copy goes to another file than the example's own"));
   }
+  // The copy replaces what is there, which the dialog confirmed; never a
+  // listed app's file, whose server would go on under it.
+  if (auto free = desktop->apps->not_listed(path); !free) co_return vc::err(std::move(free).error());
   auto copy = [from = *file, to = path] { return copy_app_file(from, to); };
   auto copied_got = co_await rt::blocking(copy);
   auto copied = flattened<void>(std::move(copied_got));

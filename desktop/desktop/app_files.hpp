@@ -42,9 +42,8 @@ velmo_core::runtime::Task<std::optional<std::filesystem::path>> pick_app_file(Ap
                                                                               std::string title);
 // The save dialog of app files, offering "{name}.velmodb" in `folder`; the
 // answer gets ".velmodb" when it lacks the extension. Since nobody confirmed
-// the name so extended, one that names something fails "{} exists already";
-// and no answer may be a listed app's file or trial copy ("{} is already in
-// the list"), which a copy would replace under its server.
+// the name so extended, one that names something fails "{} exists already".
+// A caller that replaces the file asks `LocalApps::not_listed` first.
 velmo_core::runtime::Task<Given<std::optional<std::filesystem::path>>> save_app_file(
     App app, std::string title, std::string name, std::optional<std::filesystem::path> folder);
 

@@ -220,6 +220,20 @@ TEST_F(AppFilesTest, OpenAppServesAndShowsOrSaysNoSuchApp) {
   ASSERT_TRUE(window);
   EXPECT_EQ(desktop().apps->served_ids(), std::vector<std::string>{id});
   EXPECT_TRUE(window->spec.url.starts_with("http://127.0.0.1:"));
+  // Open already: focused, not built again.
+  ASSERT_TRUE(invoke("open_app", {{"id", id}}));
+  auto all = labels();
+  EXPECT_EQ(std::count(all.begin(), all.end(), app_label(id)), 1);
+  EXPECT_EQ(shell_->window(app_label(id))->spec.url, window->spec.url);
+}
+
+TEST_F(AppFilesTest, AWindowThatCantOpenIsTheReplyAndTheServerStays) {
+  const std::string id = listed_app("shop.velmodb", "Shop");
+  shell_->fail_open(app_label(id), "no room for a window");
+  auto got = invoke("open_app", {{"id", id}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "no room for a window");
+  EXPECT_EQ(desktop().apps->served_ids(), std::vector<std::string>{id});
 }
 
 TEST_F(AppFilesTest, NewAppWindowIsOneWindow) {
@@ -418,6 +432,20 @@ TEST_F(AppFilesTest, AddingPicksListsAndShowsOnce) {
   ASSERT_EQ(dialogs.size(), 3u);
   EXPECT_EQ(dialogs[0].mode, FileDialog::Mode::open);
   EXPECT_EQ(dialogs[0].title, "Open an app");
+  // Listed but not servable: said in a dialog, and the view still given.
+  const fs::path broken = temp_->path() / "broken.velmodb";
+  write_text(broken, "not a database");
+  shell_->script_answers({picked(broken), shell::DialogAnswer(0)});
+  auto unservable = invoke("add_app");
+  ASSERT_TRUE(unservable) << unservable.error();
+  EXPECT_EQ((*unservable)["path"], fs::canonical(broken).string());
+  EXPECT_FALSE(shell_->window(app_label((*unservable)["id"].get<std::string>())));
+  std::vector<std::string> said;
+  for (const auto& shown : shell_->dialogs()) {
+    if (auto* m = std::get_if<shell::MessageDialog>(&shown.dialog)) said.push_back(m->text);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("The app can't be opened: ")) << said[0];
   // Not an app file: the list's own refusal.
   const fs::path text = temp_->path() / "notes.txt";
   write_text(text, "x");
