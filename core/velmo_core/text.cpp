@@ -155,6 +155,12 @@ std::string lower(std::string_view s) {
 
 std::string upper_first(std::string_view s) {
   if (s.empty()) return {};
+  // No ASCII character has a mapping of more than itself.
+  if (static_cast<unsigned char>(s[0]) < 0x80) {
+    std::string out(s);
+    if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+  }
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto n = static_cast<std::int32_t>(s.size());
   std::int32_t end = 0;

@@ -1,11 +1,14 @@
 #include "desktop/start_list.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include "desktop/cloud/link.hpp"
 #include "desktop/windows.hpp"
-#include "velmo_core/files.hpp"
 #include "velmo_core/text.hpp"
 
 namespace desktop {
@@ -19,10 +22,34 @@ namespace {
 constexpr std::size_t seen_file_cap = 64 * 1024;
 constexpr std::size_t listed_lines_max = 20;
 
+// The bytes of a small file, none past `seen_file_cap`. The start screen
+// reads this for every app each few seconds, so no more is asked of the
+// system than open, read and close: a link is not followed, a FIFO is not
+// waited on (it reads as empty or fails), a folder fails its read, and a
+// device is read no further than the cap.
+std::optional<std::string> small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > seen_file_cap) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The version the studio panel last showed, none for anything but a
 // non-negative integer.
 std::optional<std::uint64_t> seen_version(const std::filesystem::path& folder) {
-  auto text = vc::files::read_bounded(folder / "seen.json", {.cap = seen_file_cap});
+  auto text = small_file(folder.native() + "/seen.json");
   if (!text) return std::nullopt;
   auto v = Value::parse(*text, nullptr, false);
   if (!v.is_object()) return std::nullopt;
@@ -57,8 +84,10 @@ std::optional<std::string> state_line(const std::filesystem::path& data_folder, 
 
 std::vector<StartApp> list_apps(const App& app, Desktop& desktop) {
   refresh_menus(app);
+  auto views = desktop.apps->views();
   std::vector<StartApp> rows;
-  for (auto& view : desktop.apps->views()) {
+  rows.reserve(views.size());
+  for (auto& view : views) {
     auto state = state_line(desktop.apps->data_dir(view.id), view.trying);
     rows.push_back({std::move(view), std::move(state)});
   }
