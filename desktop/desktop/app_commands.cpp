@@ -13,19 +13,19 @@ namespace rt = velmo_core::runtime;
 
 namespace {
 
-Json view_or_null(const std::optional<AppView>& view) {
+Json app_view_or_null(const std::optional<AppView>& view) {
   return view ? view->to_json() : Json(nullptr);
 }
 
 // A result-less operation's reply.
-Outcome null_reply(Done done) {
+Outcome app_null_reply(Done done) {
   if (!done) return vc::err(std::move(done).error());
   return Json(nullptr);
 }
 
-Outcome view_reply(Given<std::optional<AppView>> got) {
+Outcome app_view_reply(Given<std::optional<AppView>> got) {
   if (!got) return vc::err(std::move(got).error());
-  return view_or_null(*got);
+  return app_view_or_null(*got);
 }
 
 Outcome list_apps_command(Call& call) {
@@ -34,13 +34,13 @@ Outcome list_apps_command(Call& call) {
   return rows;
 }
 
-Outcome undo_remove_command(Call& call) { return view_reply(undo_remove(call.app)); }
+Outcome undo_remove_command(Call& call) { return app_view_reply(undo_remove(call.app)); }
 
 // An operation on one listed app, given the decoded "id".
 using OnApp = rt::Task<Outcome> (*)(App, std::string);
 
 // The command's "id" decoded before the operation starts.
-rt::Task<Outcome> by_id(Call call, std::string_view command, OnApp operation) {
+rt::Task<Outcome> app_by_id(Call call, std::string_view command, OnApp operation) {
   auto id = string_argument(call, command, "id");
   if (!id) co_return vc::err(std::move(id).error());
   co_return co_await operation(call.app, std::move(*id));
@@ -48,40 +48,40 @@ rt::Task<Outcome> by_id(Call call, std::string_view command, OnApp operation) {
 
 rt::Task<Outcome> open_app_reply(App app, std::string id) {
   auto done = co_await open_app(std::move(app), std::move(id));
-  co_return null_reply(std::move(done));
+  co_return app_null_reply(std::move(done));
 }
 
 rt::Task<Outcome> convert_app_reply(App app, std::string id) {
   auto converted = co_await convert_app(std::move(app), std::move(id));
-  co_return view_reply(std::move(converted));
+  co_return app_view_reply(std::move(converted));
 }
 
 rt::Task<Outcome> relocate_app_reply(App app, std::string id) {
   auto done = co_await relocate_app(std::move(app), std::move(id));
-  co_return null_reply(std::move(done));
+  co_return app_null_reply(std::move(done));
 }
 
 rt::Task<Outcome> remove_app_reply(App app, std::string id) {
   auto done = co_await remove_app(std::move(app), std::move(id));
-  co_return null_reply(std::move(done));
+  co_return app_null_reply(std::move(done));
 }
 
 rt::Task<Outcome> open_app_command(Call call) {
-  return by_id(std::move(call), "open_app", open_app_reply);
+  return app_by_id(std::move(call), "open_app", open_app_reply);
 }
 rt::Task<Outcome> convert_app_command(Call call) {
-  return by_id(std::move(call), "convert_app", convert_app_reply);
+  return app_by_id(std::move(call), "convert_app", convert_app_reply);
 }
 rt::Task<Outcome> relocate_app_command(Call call) {
-  return by_id(std::move(call), "relocate_app", relocate_app_reply);
+  return app_by_id(std::move(call), "relocate_app", relocate_app_reply);
 }
 rt::Task<Outcome> remove_app_command(Call call) {
-  return by_id(std::move(call), "remove_app", remove_app_reply);
+  return app_by_id(std::move(call), "remove_app", remove_app_reply);
 }
 
 rt::Task<Outcome> add_app_command(Call call) {
   auto added = co_await add_app(call.app);
-  co_return view_reply(std::move(added));
+  co_return app_view_reply(std::move(added));
 }
 
 rt::Task<Outcome> create_app_command(Call call) {
@@ -97,14 +97,14 @@ rt::Task<Outcome> create_app_command(Call call) {
 rt::Task<Outcome> new_app_window_command(Call call) {
   auto open = [&] { return new_app(*call.app); };
   auto done = co_await shell::on_main(*call.app, open);
-  co_return null_reply(std::move(done));
+  co_return app_null_reply(std::move(done));
 }
 
 rt::Task<Outcome> open_example_command(Call call) {
   auto name = string_argument(call, "open_example", "name");
   if (!name) co_return vc::err(std::move(name).error());
   auto copied = co_await open_example(call.app, std::move(*name));
-  co_return view_reply(std::move(copied));
+  co_return app_view_reply(std::move(copied));
 }
 
 const std::array<Entry, 10> app_rows = {{

@@ -30,7 +30,7 @@ constexpr std::array<Example, 2> example_table = {{
     {"crm", "A small CRM"},
 }};
 
-std::string shown_path(const fs::path& path) { return vc::text::valid_or_replaced(path.native()); }
+std::string app_file_shown(const fs::path& path) { return vc::text::valid_or_replaced(path.native()); }
 
 shell::FileDialog app_file_dialog(shell::FileDialog::Mode mode, std::string title) {
   shell::FileDialog dialog;
@@ -41,28 +41,28 @@ shell::FileDialog app_file_dialog(shell::FileDialog::Mode mode, std::string titl
 }
 
 // The answer of a file dialog as a path of this computer.
-std::optional<fs::path> local_file(const shell::FileAnswer& answer) {
+std::optional<fs::path> picked_local_file(const shell::FileAnswer& answer) {
   if (!answer) return std::nullopt;
   return local_folder(*answer);
 }
 
 // The failure of a blocking job as the sentence it gives.
 template <class T>
-Given<T> flattened(vc::Result<Given<T>, rt::Failure> got) {
+Given<T> pool_sentence(vc::Result<Given<T>, rt::Failure> got) {
   if (!got) return vc::err(std::move(got).error().text);
   return std::move(*got);
 }
 
 // Closes a descriptor on every way out of the copy.
-struct Descriptor {
+struct CopyDescriptor {
   int fd = -1;
-  ~Descriptor() {
+  ~CopyDescriptor() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 // Writes all of `from` into `to`, then flushes `to`: the system's words.
-Done copy_contents(int from, int to) {
+Done copy_app_bytes(int from, int to) {
   for (;;) {
     const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
     if (n == 0) break;
@@ -104,7 +104,7 @@ std::string suggested_name(const Example& example) {
 rt::Task<std::optional<fs::path>> pick_app_file(App app, std::string title) {
   auto dialog = app_file_dialog(shell::FileDialog::Mode::open, std::move(title));
   shell::FileAnswer answer = co_await shell::pick(*app, std::move(dialog));
-  co_return local_file(answer);
+  co_return picked_local_file(answer);
 }
 
 rt::Task<Given<std::optional<fs::path>>> save_app_file(App app, std::string title,
@@ -115,14 +115,14 @@ rt::Task<Given<std::optional<fs::path>>> save_app_file(App app, std::string titl
   dialog.name = name + ".velmodb";
   dialog.folder = std::move(folder);
   shell::FileAnswer answer = co_await shell::pick(*app, std::move(dialog));
-  auto chosen = local_file(answer);
+  auto chosen = picked_local_file(answer);
   if (!chosen) co_return Out(std::nullopt);
   fs::path path = std::move(*chosen);
   if (!vc::appfile::is_app_file(path)) {
     path += ".velmodb";
     // The dialog asked before replacing the name it was given, not this one.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) co_return vc::err(shown_path(path) + " exists already");
+    if (::lstat(path.c_str(), &st) == 0) co_return vc::err(app_file_shown(path) + " exists already");
   }
   co_return Out(std::move(path));
 }
@@ -135,7 +135,7 @@ rt::Task<Given<std::optional<AppView>>> add_app(App app) {
   if (!path) co_return Out(std::nullopt);
   auto add = [apps = desktop->apps, p = *path]() -> Given<LocalApp> { return apps->add(p); };
   auto added_got = co_await rt::blocking(add);
-  auto added = flattened(std::move(added_got));
+  auto added = pool_sentence(std::move(added_got));
   if (!added) co_return vc::err(std::move(added).error());
   std::optional<std::string> no_page;
   co_await open_listed(app, added->id, std::move(no_page));
@@ -155,7 +155,7 @@ rt::Task<Given<bool>> create_app(App app, std::string name, std::string descript
     return apps->create(p, trimmed);
   };
   auto made_got = co_await rt::blocking(create);
-  auto made = flattened(std::move(made_got));
+  auto made = pool_sentence(std::move(made_got));
   if (!made) co_return vc::err(std::move(made).error());
   auto served = co_await desktop->apps->serve(made->id);
   if (!served) co_return vc::err(std::move(served).error());
@@ -183,9 +183,9 @@ rt::Task<Done> open_app(App app, std::string id) {
 Done new_app(shell::Shell& shell) { return own_window(shell, "new-app", "new.html", 480, 420, "New app"); }
 
 Done copy_app_file(const fs::path& from, const fs::path& to) {
-  auto failed = [&](std::string why) -> Done { return vc::err(shown_path(to) + ": " + why); };
+  auto failed = [&](std::string why) -> Done { return vc::err(app_file_shown(to) + ": " + why); };
   auto system = [&] { return failed(std::strerror(errno)); };
-  Descriptor source{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  CopyDescriptor source{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (source.fd < 0) return system();
   struct stat st {};
   if (::fstat(source.fd, &st) != 0) return system();
@@ -193,14 +193,14 @@ Done copy_app_file(const fs::path& from, const fs::path& to) {
   const fs::path partial = vc::appfile::partial(to);
   // A staging file left by a crash is stale; a link there is not followed.
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return system();
-  Descriptor staged{
+  CopyDescriptor staged{
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (staged.fd < 0) return system();
   auto drop = [&](Done why) {
     ::unlink(partial.c_str());
     return why;
   };
-  if (auto copied = copy_contents(source.fd, staged.fd); !copied) {
+  if (auto copied = copy_app_bytes(source.fd, staged.fd); !copied) {
     return drop(failed(std::move(copied).error()));
   }
   if (::close(std::exchange(staged.fd, -1)) != 0) return drop(system());
@@ -211,7 +211,7 @@ Done copy_app_file(const fs::path& from, const fs::path& to) {
   if (::rename(partial.c_str(), to.c_str()) != 0) return drop(system());
   // The rename itself reaches the disk with the folder.
   const fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  Descriptor folder{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  CopyDescriptor folder{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd >= 0) (void)::fsync(folder.fd);
   return {};
 }
@@ -246,11 +246,11 @@ rt::Task<Given<std::optional<LocalApp>>> copy_example(App app, std::string name)
   if (auto free = desktop->apps->not_listed(path); !free) co_return vc::err(std::move(free).error());
   auto copy = [from = *file, to = path] { return copy_app_file(from, to); };
   auto copied_got = co_await rt::blocking(copy);
-  auto copied = flattened<void>(std::move(copied_got));
+  auto copied = pool_sentence<void>(std::move(copied_got));
   if (!copied) co_return vc::err(std::move(copied).error());
   auto add = [apps = desktop->apps, path]() -> Given<LocalApp> { return apps->add(path); };
   auto added_got = co_await rt::blocking(add);
-  auto added = flattened(std::move(added_got));
+  auto added = pool_sentence(std::move(added_got));
   if (!added) co_return vc::err(std::move(added).error());
   auto served = co_await desktop->apps->serve(added->id);
   if (!served) co_return vc::err(std::move(served).error());
@@ -320,7 +320,7 @@ Given<std::optional<AppView>> undo_remove(const App& app) {
 void tell_removed(shell::Shell& shell, const LocalApp& app) {
   shell::Json payload = shell::Json::object();
   payload["name"] = app.name;
-  payload["path"] = shown_path(app.path);
+  payload["path"] = app_file_shown(app.path);
   if (shell.exists("main")) shell::emit(shell, "main", "removed", payload);
 }
 

@@ -27,7 +27,7 @@ constexpr std::size_t listed_lines_max = 20;
 // system than open, read and close: a link is not followed, a FIFO is not
 // waited on (it reads as empty or fails), a folder fails its read, and a
 // device is read no further than the cap.
-std::optional<std::string> small_file(const std::string& path) {
+std::optional<std::string> seen_file_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -49,7 +49,7 @@ std::optional<std::string> small_file(const std::string& path) {
 // The version the studio panel last showed, none for anything but a
 // non-negative integer.
 std::optional<std::uint64_t> seen_version(const std::filesystem::path& folder) {
-  auto text = small_file(folder.native() + "/seen.json");
+  auto text = seen_file_text(folder.native() + "/seen.json");
   if (!text) return std::nullopt;
   auto v = Value::parse(*text, nullptr, false);
   if (!v.is_object()) return std::nullopt;

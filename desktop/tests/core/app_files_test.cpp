@@ -21,8 +21,8 @@ using shell::Json;
 using shell::Picked;
 
 // A save or open dialog's answer naming a local file.
-FileAnswer picked(const fs::path& path) { return Picked{"file://" + path.string(), path}; }
-const FileAnswer cancelled = std::nullopt;
+FileAnswer chosen_file(const fs::path& path) { return Picked{"file://" + path.string(), path}; }
+const FileAnswer dialog_cancelled = std::nullopt;
 
 class AppFilesTest : public DesktopTest {
  protected:
@@ -280,7 +280,7 @@ TEST_F(ExamplesTest, NamesAreExactAndTheFileMustBeThere) {
 }
 
 TEST_F(ExamplesTest, CancellingLeavesNoFileAndNoEntry) {
-  shell_->script_answers({cancelled});
+  shell_->script_answers({dialog_cancelled});
   auto got = invoke("open_example", {{"name", "gift-list"}});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Json(nullptr));
@@ -298,7 +298,7 @@ TEST_F(ExamplesTest, CancellingLeavesNoFileAndNoEntry) {
 
 TEST_F(ExamplesTest, ACopyIsListedServedAndShown) {
   // Typed without the extension: it is added before the copy is made.
-  shell_->script_answers({picked(docs_ / "My gifts")});
+  shell_->script_answers({chosen_file(docs_ / "My gifts")});
   auto got = invoke("open_example", {{"name", "gift-list"}});
   ASSERT_TRUE(got) << got.error();
   const fs::path copy = docs_ / "My gifts.velmodb";
@@ -315,7 +315,7 @@ TEST_F(ExamplesTest, ACopyIsListedServedAndShown) {
 TEST_F(ExamplesTest, TheExamplesOwnFileIsRefused) {
   const std::string before = text_of(gift_);
   for (const fs::path& answer : {gift_, examples_ / "." / "gift-list.velmodb"}) {
-    shell_->script_answers({picked(answer)});
+    shell_->script_answers({chosen_file(answer)});
     auto got = invoke("open_example", {{"name", "gift-list"}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "a copy goes to another file than the example's own");
@@ -328,7 +328,7 @@ TEST_F(ExamplesTest, ANameNobodyConfirmedIsNotReplaced) {
   // The dialog confirmed "Budget"; ".velmodb" came after it.
   const fs::path budget = app_file("Budget.velmodb", "Budget");
   const std::string before = text_of(budget);
-  shell_->script_answers({picked(budget.parent_path() / "Budget")});
+  shell_->script_answers({chosen_file(budget.parent_path() / "Budget")});
   auto got = invoke("open_example", {{"name", "gift-list"}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), budget.string() + " exists already");
@@ -346,7 +346,7 @@ TEST_F(ExamplesTest, AListedAppsFileOrTrialCopyIsNotReplaced) {
   fs::create_symlink(own, link);
   for (const fs::path& answer : {own, trial, link}) {
     const std::string before = text_of(answer);
-    shell_->script_answers({picked(answer)});
+    shell_->script_answers({chosen_file(answer)});
     auto got = invoke("open_example", {{"name", "gift-list"}});
     ASSERT_FALSE(got) << answer;
     EXPECT_EQ(got.error(), answer.string() + " is already in the list");
@@ -358,7 +358,7 @@ TEST_F(ExamplesTest, AListedAppsFileOrTrialCopyIsNotReplaced) {
 
 TEST_F(ExamplesTest, AnUnlistedFileTheDialogConfirmedIsReplaced) {
   const fs::path old = app_file("old.velmodb", "Old");
-  shell_->script_answers({picked(old)});
+  shell_->script_answers({chosen_file(old)});
   auto got = invoke("open_example", {{"name", "gift-list"}});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ((*got)["name"], "Gift list");
@@ -387,7 +387,7 @@ TEST_F(ExamplesTest, AReplacedFileTakesItsLogAlong) {
 TEST_F(ExamplesTest, ACopyThatCantBeWrittenSaysWhere) {
   const fs::path folder = docs_ / "taken.velmodb";
   fs::create_directories(folder);
-  shell_->script_answers({picked(folder)});
+  shell_->script_answers({chosen_file(folder)});
   auto got = invoke("open_example", {{"name", "gift-list"}});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(folder.string() + ": ")) << got.error();
@@ -410,12 +410,12 @@ TEST_F(AppFilesTest, WithoutAnExamplesFolderNoExampleIsThere) {
 // ---- Adding and creating -------------------------------------------------------
 
 TEST_F(AppFilesTest, AddingPicksListsAndShowsOnce) {
-  shell_->script_answers({cancelled});
+  shell_->script_answers({dialog_cancelled});
   auto none = invoke("add_app");
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, Json(nullptr));
   const fs::path file = app_file("shop.velmodb", "Shop");
-  shell_->script_answers({picked(file)});
+  shell_->script_answers({chosen_file(file)});
   auto added = invoke("add_app");
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ((*added)["path"], file.string());
@@ -423,7 +423,7 @@ TEST_F(AppFilesTest, AddingPicksListsAndShowsOnce) {
   const std::string id = (*added)["id"];
   EXPECT_TRUE(shell_->window(app_label(id)));
   // Already listed: its entry, not a second one.
-  shell_->script_answers({picked(file)});
+  shell_->script_answers({chosen_file(file)});
   auto again = invoke("add_app");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["id"], id);
@@ -435,7 +435,7 @@ TEST_F(AppFilesTest, AddingPicksListsAndShowsOnce) {
   // Listed but not servable: said in a dialog, and the view still given.
   const fs::path broken = temp_->path() / "broken.velmodb";
   write_text(broken, "not a database");
-  shell_->script_answers({picked(broken), shell::DialogAnswer(0)});
+  shell_->script_answers({chosen_file(broken), shell::DialogAnswer(0)});
   auto unservable = invoke("add_app");
   ASSERT_TRUE(unservable) << unservable.error();
   EXPECT_EQ((*unservable)["path"], fs::canonical(broken).string());
@@ -449,7 +449,7 @@ TEST_F(AppFilesTest, AddingPicksListsAndShowsOnce) {
   // Not an app file: the list's own refusal.
   const fs::path text = temp_->path() / "notes.txt";
   write_text(text, "x");
-  shell_->script_answers({picked(text)});
+  shell_->script_answers({chosen_file(text)});
   auto refused = invoke("add_app");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), text.string() + ": an app is a .velmodb file");
@@ -463,14 +463,14 @@ TEST_F(AppFilesTest, CreatingTrimsTheNameAndAsksWithTheDescription) {
   EXPECT_EQ(blank.error(), "Your app's name, first.");
   EXPECT_TRUE(file_dialogs().empty());
 
-  shell_->script_answers({cancelled});
+  shell_->script_answers({dialog_cancelled});
   auto none = invoke("create_app", {{"name", "Budget"}, {"description", ""}}, "new-app");
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, Json(false));
   EXPECT_TRUE(shell_->window("new-app"));
   EXPECT_TRUE(fs::is_empty(docs_));
 
-  shell_->script_answers({picked(docs_ / "Budget")});
+  shell_->script_answers({chosen_file(docs_ / "Budget")});
   auto made = invoke("create_app",
                      {{"name", "  Budget  "}, {"description", " Track gifts & budgets\n"}},
                      "new-app");
@@ -493,7 +493,7 @@ TEST_F(AppFilesTest, CreatingTrimsTheNameAndAsksWithTheDescription) {
 }
 
 TEST_F(AppFilesTest, CreatingKeepsAnExtensionOfAnyCaseAndRefusesWhatIsThere) {
-  shell_->script_answers({picked(docs_ / "Plan.VELMODB")});
+  shell_->script_answers({chosen_file(docs_ / "Plan.VELMODB")});
   auto made = invoke("create_app", {{"name", "Plan"}, {"description", "   "}});
   ASSERT_TRUE(made) << made.error();
   const std::string id = id_of_path(docs_ / "Plan.VELMODB");
@@ -504,13 +504,13 @@ TEST_F(AppFilesTest, CreatingKeepsAnExtensionOfAnyCaseAndRefusesWhatIsThere) {
   // A file the dialog confirmed: creating never replaces it.
   const fs::path there = app_file("there.velmodb", "There");
   const std::string before = text_of(there);
-  shell_->script_answers({picked(there)});
+  shell_->script_answers({chosen_file(there)});
   auto refused = invoke("create_app", {{"name", "There"}, {"description", ""}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), there.string() + " exists already");
   EXPECT_EQ(text_of(there), before);
   // Nor a name that exists only with the extension added.
-  shell_->script_answers({picked(there.parent_path() / "there")});
+  shell_->script_answers({chosen_file(there.parent_path() / "there")});
   auto unasked = invoke("create_app", {{"name", "There"}, {"description", ""}});
   ASSERT_FALSE(unasked);
   EXPECT_EQ(unasked.error(), there.string() + " exists already");
@@ -539,7 +539,7 @@ TEST_F(FolderAppTest, ConvertingAsksBesideTheFolderAndPointsTheListAtTheFile) {
   EXPECT_EQ(unknown.error(), "no such app");
   EXPECT_TRUE(file_dialogs().empty());
 
-  shell_->script_answers({cancelled});
+  shell_->script_answers({dialog_cancelled});
   auto none = invoke("convert_app", {{"id", "old1"}});
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, Json(nullptr));
@@ -547,14 +547,14 @@ TEST_F(FolderAppTest, ConvertingAsksBesideTheFolderAndPointsTheListAtTheFile) {
 
   // Onto a file that is there: the conversion's own refusal.
   const fs::path there = app_file("there.velmodb", "There");
-  shell_->script_answers({picked(there)});
+  shell_->script_answers({chosen_file(there)});
   auto refused = invoke("convert_app", {{"id", "old1"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), there.string() + " exists already");
   EXPECT_TRUE(desktop().apps->get("old1")->is_folder());
 
   const fs::path target = folder_.parent_path() / "Old.velmodb";
-  shell_->script_answers({picked(folder_.parent_path() / "Old")});
+  shell_->script_answers({chosen_file(folder_.parent_path() / "Old")});
   auto converted = invoke("convert_app", {{"id", "old1"}});
   ASSERT_TRUE(converted) << converted.error();
   EXPECT_EQ((*converted)["path"], target.string());
@@ -569,7 +569,7 @@ TEST_F(FolderAppTest, ConvertingAsksBesideTheFolderAndPointsTheListAtTheFile) {
   // Already one file: shown the dialog, then the view unchanged, nothing
   // written at the path chosen.
   const fs::path elsewhere = docs_ / "again.velmodb";
-  shell_->script_answers({picked(elsewhere)});
+  shell_->script_answers({chosen_file(elsewhere)});
   auto again = invoke("convert_app", {{"id", "old1"}});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["path"], target.string());
@@ -580,14 +580,14 @@ TEST_F(AppFilesTest, RelocatingPointsTheListAtThePickedFile) {
   const std::string id = listed_app("shop.velmodb", "Shop");
   const std::string other = listed_app("other.velmodb", "Other");
   ASSERT_TRUE(invoke("open_app", {{"id", id}}));
-  shell_->script_answers({cancelled});
+  shell_->script_answers({dialog_cancelled});
   auto none = invoke("relocate_app", {{"id", id}});
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(shell_->window(app_label(id)));
   EXPECT_EQ(file_dialogs().back().title, "Where is this app's file now?");
 
   const fs::path other_file = *desktop().apps->path(other);
-  shell_->script_answers({picked(other_file)});
+  shell_->script_answers({chosen_file(other_file)});
   auto taken = invoke("relocate_app", {{"id", id}});
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), other_file.string() + " is already another app");
@@ -597,14 +597,14 @@ TEST_F(AppFilesTest, RelocatingPointsTheListAtThePickedFile) {
 
   const fs::path moved = temp_->path() / "moved.velmodb";
   fs::rename(*desktop().apps->path(id), moved);
-  shell_->script_answers({picked(moved)});
+  shell_->script_answers({chosen_file(moved)});
   auto done = invoke("relocate_app", {{"id", id}});
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, Json(nullptr));
   EXPECT_EQ(desktop().apps->get(id)->path, moved);
 
   // No lookup before the dialog.
-  shell_->script_answers({picked(app_file("unlisted.velmodb", "Unlisted"))});
+  shell_->script_answers({chosen_file(app_file("unlisted.velmodb", "Unlisted"))});
   auto unknown = invoke("relocate_app", {{"id", "nope"}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "no such app");
