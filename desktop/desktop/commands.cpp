@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/app_commands.hpp"
+#include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
 
@@ -107,9 +108,10 @@ vc::Result<std::optional<std::string>, std::string> optional_string_argument(
 }
 
 // Each area of the studio brings its own rows; a name is in one group only.
-const std::array<std::span<const Entry>, 2> groups = {{
+const std::array<std::span<const Entry>, 3> groups = {{
     core_entries,
     app_entries(),
+    update_commands(),
 }};
 
 const Entry* find_entry(std::string_view name) {
