@@ -20,7 +20,6 @@ namespace {
 
 // `{"version": n}` is a few bytes; a larger file is no record of the panel's.
 constexpr std::size_t seen_file_cap = 64 * 1024;
-constexpr std::size_t listed_lines_max = 20;
 
 // The bytes of a small file, none past `seen_file_cap`. The start screen
 // reads this for every app each few seconds, so no more is asked of the
@@ -92,29 +91,6 @@ std::vector<StartApp> list_apps(const App& app, Desktop& desktop) {
     rows.push_back({std::move(view), std::move(state)});
   }
   return rows;
-}
-
-std::string listed(std::span<const vc::versions::Change> changes) {
-  std::vector<std::string> lines;
-  lines.reserve(changes.size());
-  for (const auto& c : changes) {
-    if (c.destructive) lines.push_back("\u26a0 " + c.summary);
-  }
-  for (const auto& c : changes) {
-    if (!c.destructive) lines.push_back("\u2022 " + c.summary);
-  }
-  std::size_t more = 0;
-  if (lines.size() > listed_lines_max) {
-    more = lines.size() - listed_lines_max;
-    lines.resize(listed_lines_max);
-    lines.push_back("\u2026 and " + std::to_string(more) + " more");
-  }
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
 }
 
 }  // namespace desktop

@@ -1,18 +1,16 @@
 #pragma once
 // The start screen's list of apps: the registry's view of each app with one
 // line that tells its state (the version last shown, Velmo Cloud, a trial
-// copy), in the registry's order; the page sorts and draws it. Also the
-// text that lists a version's changes inside the desktop's questions.
+// copy), in the registry's order; the page sorts and draws it.
 
+#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "api/local/registry.hpp"
 #include "desktop/desktop.hpp"
 #include "velmo_core/json/value.hpp"
-#include "velmo_core/versions/versions.hpp"
 
 namespace desktop {
 
@@ -33,10 +31,5 @@ std::optional<std::string> state_line(const std::filesystem::path& data_folder, 
 // Every registered app, in the registry's order; starts the menus' rebuild
 // so that their list of apps follows. Never fails.
 std::vector<StartApp> list_apps(const App& app, Desktop& desktop);
-
-// The changes as lines of a message: destructive ones first ("⚠ "), then the
-// others ("• "), each group in the given order; past 20 lines, the first 20
-// and "… and {} more". No changes: the empty text.
-std::string listed(std::span<const velmo_core::versions::Change> changes);
 
 }  // namespace desktop

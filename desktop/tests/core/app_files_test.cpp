@@ -7,6 +7,7 @@
 
 #include "desktop/app_files.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/listed.hpp"
 #include "desktop/start_list.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"

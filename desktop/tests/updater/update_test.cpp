@@ -26,6 +26,7 @@ namespace {
 // anything starts OpenSSL.
 const bool update_tls_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+using shell::Json;
 using shell::WindowEvent;
 
 // What a download reported as the network cut it: whole percentages, each
