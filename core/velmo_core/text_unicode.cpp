@@ -1,6 +1,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "velmo_core/broken.hpp"
@@ -29,6 +32,39 @@ std::string lower(std::string_view s) {
               lowered_length, &status);
   if (U_FAILURE(status)) broken("text converts to UTF-8");
   out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+std::string upper_first(std::string_view s) {
+  if (s.empty()) return {};
+  // No ASCII character has a mapping of more than itself.
+  if (static_cast<unsigned char>(s[0]) < 0x80) {
+    std::string out(s);
+    if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t end = 0;
+  UChar32 c;
+  U8_NEXT(p, end, n, c);
+  if (c < 0) return std::string(s);
+  UChar one[2];
+  std::int32_t one_length = 0;
+  U16_APPEND_UNSAFE(one, one_length, c);
+  // A full upper-case mapping is at most three code points (SpecialCasing).
+  UChar upper[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t upper_length = u_strToUpper(upper, 8, one, one_length, "", &status);
+  if (U_FAILURE(status)) broken("a character upper-cases");
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (int32_t i = 0; i < upper_length;) {
+    UChar32 u;
+    U16_NEXT(upper, i, upper_length, u);
+    append_utf8(out, static_cast<char32_t>(u));
+  }
+  out.append(s.substr(static_cast<std::size_t>(end)));
   return out;
 }
 
