@@ -3,6 +3,8 @@
 // questions answered by the fake shell; the dispatch's names, the readers'
 // whole numbers, and the panel's files.
 
+#include "desktop/account/tokens.hpp"
+#include "desktop/cloud/link.hpp"
 #include "desktop/panel/ask.hpp"
 #include "desktop/panel/files.hpp"
 #include "desktop/panel/history.hpp"
@@ -102,6 +104,22 @@ TEST_F(PanelTest, TheAppStateHasEveryKeyInOrder) {
   EXPECT_EQ(state["panel"], true);
   // "No version" recorded as seen.
   EXPECT_EQ(text_of(folder() / "seen.json"), R"({"version":null})");
+}
+
+TEST_F(PanelTest, AnAppOnTheCloudIsBehindOnlyWhenItsDefinitionMoved) {
+  ASSERT_TRUE(cloud::save(folder(), cloud::Link{"c/1", "https://shop.example/"}));
+  // No record of what was published: not behind.
+  Json state = ok(command("app"));
+  EXPECT_EQ(state["cloud"],
+            (Json{{"url", "https://shop.example/"},
+                  {"page", velmo::VELMO().console() + "/admin/apps/c%2F1"}}));
+  EXPECT_EQ(state["behind"], false);
+  auto files = store()->definition();
+  ASSERT_TRUE(files);
+  write_text(folder() / "cloud-published.json", vc::model::to_json(*files).dump());
+  EXPECT_EQ(ok(command("app"))["behind"], false);
+  put_file("scripts/new.js", "// new");
+  EXPECT_EQ(ok(command("app"))["behind"], true);
 }
 
 TEST_F(PanelTest, VersionsAreMadeAskedAndListedNewestFirst) {
