@@ -198,6 +198,17 @@ TEST_F(PanelTest, MigrationsWaitUntilApplied) {
   EXPECT_EQ(ok(command("migrations"))["pending"], Json::array());
 }
 
+TEST_F(PanelTest, AMigrationThatCantBeReadIsTheViewsErrorAndTheRequestsFailure) {
+  put_file("migrations/notes.sql", "ALTER TABLE tasks ADD COLUMN notes TEXT;\n");
+  const std::string why =
+      "migrations/notes.sql: the name must be NNNN_<name>.sql, e.g. 0002_status.sql";
+  EXPECT_EQ(ok(command("migrations")), (Json{{"pending", Json::array()}, {"error", why}}));
+  EXPECT_EQ(failed(command("applyMigrations")), why);
+  // The draft changes can't be read either, and without them no state.
+  EXPECT_EQ(failed(command("app")), why);
+  EXPECT_TRUE(shell_->dialogs().empty());
+}
+
 TEST_F(PanelTest, TrialRequestsAnswerAtOnceAndShowTheirFailures) {
   shell_->script_answers({agree});
   EXPECT_TRUE(ok(command("tryOnCopy")).is_null());
