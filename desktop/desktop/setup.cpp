@@ -14,6 +14,7 @@
 #include "desktop/panel/ask.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shell/screen.hpp"
+#include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/http/client.hpp"
 #include "velmo_core/pdf/worker.hpp"
@@ -120,6 +121,11 @@ vc::runtime::Task<void> control_server(App app, std::shared_ptr<api::control::Co
 vc::runtime::Task<void> start_up(App app, bool files_named) {
   const bool opened = co_await restore_session(app);
   if (!opened && !files_named) co_await show_start_screen(app);
+  // Once per start; a failure (no updater, the manifest out of reach) is
+  // dropped without a word.
+  const auto desktop = state(*app);
+  auto found = co_await check_update(app, desktop);
+  if (found && *found) tell_update_found(app);
 }
 
 void wire(const App& app) {
