@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "desktop/panel/history.hpp"
+#include "desktop/panel/publishing.hpp"
 #include "velmo_core/broken.hpp"
 
 namespace desktop::panel {
@@ -14,9 +15,10 @@ namespace vc = velmo_core;
 namespace {
 
 // The groups of rows, one per area of the panel.
-std::array<std::span<const Row>, 1> row_groups() {
+std::array<std::span<const Row>, 2> row_groups() {
   return {{
       history_rows(),
+      publishing_rows(),
   }};
 }
 
