@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -25,9 +26,19 @@ std::string text_of(const fs::path& path) {
 // Ended: no such process, or one only waiting to be reaped.
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = text_of(proc + "/stat");
   const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  if (close != std::string::npos && stat.substr(close + 2, 1) != "Z") return false;
+  // The leader turns zombie before its other threads end, and they still
+  // hold its sockets: gone once the leader is the only thread left.
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (auto it = std::filesystem::directory_iterator(proc + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++threads;
+  }
+  return threads <= 1;
 }
 
 class Studio : public CommandTest {
