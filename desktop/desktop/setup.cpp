@@ -11,6 +11,7 @@
 #include "desktop/files.hpp"
 #include "desktop/handover.hpp"
 #include "desktop/lock.hpp"
+#include "desktop/menu/commands.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shell/gtk.hpp"
 #include "desktop/windows.hpp"
@@ -84,6 +85,9 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
   shell.manage(desktop);
   if (shell.exists("main")) paper(shell, "main");
   refresh_menus(app);
+  app->on_menu([weak](const std::string& id) {
+    if (App held = weak.lock()) on_menu_event(held, id);
+  });
   auto& runtime = vc::runtime::shared();
   vc::runtime::spawn(runtime, control_server(app, control, apps), "control server");
   const bool files_named = !files.empty();
