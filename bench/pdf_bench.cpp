@@ -7,7 +7,8 @@
 //
 // Then 8 apps at once: one pdf.render per app file from 8 threads, the wall
 // time against one render alone (each app has its own turn; the shared
-// turns are 8).
+// turns are 8). And the same invoice typeset with the desktop program as the
+// worker, as the studio starts it.
 //
 // The summary runs every case 5 times, alternating ours and the bare host,
 // and gives the medians of the wall time and, for one render, of the CPU
@@ -24,9 +25,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -277,6 +280,34 @@ bool bare_once(const fs::path& to) {
   return static_cast<bool>(file);
 }
 
+// The desktop program as the worker, as the studio starts it: what a cold
+// PDF costs there (the program loads everything it links before it can
+// serve). VELMO_BENCH_DESKTOP names another build of it.
+const Worker* desktop_worker() {
+  static const std::optional<Worker> worker = []() -> std::optional<Worker> {
+    const char* given = std::getenv("VELMO_BENCH_DESKTOP");
+    fs::path program = given && *given ? fs::path(given) : fs::path(VELMO_DESKTOP_PROGRAM);
+    if (!fs::is_regular_file(program)) return std::nullopt;
+    return Worker{program.string(), {"--typeset-worker"}};
+  }();
+  return worker ? &*worker : nullptr;
+}
+
+bool desktop_once() {
+  const Worker* worker = desktop_worker();
+  if (!worker) return false;
+  auto done = typeset_bounded_with(worker, Files{{"templates/invoice.typ", kInvoice}},
+                                   "templates/invoice.typ", invoice_data(),
+                                   std::chrono::seconds(30));
+  const auto* typeset = std::get_if<Typeset>(&done);
+  if (!typeset) return false;
+  const auto* rendered = std::get_if<Rendered>(&typeset->outcome);
+  if (!rendered || rendered->pages != 1) return false;
+  std::ofstream file(folder() / "desktop.pdf", std::ios::binary | std::ios::trunc);
+  file.write(rendered->pdf.data(), static_cast<std::streamsize>(rendered->pdf.size()));
+  return static_cast<bool>(file);
+}
+
 // `job(i)` for i in 0..kApps-1 from a thread each; whether all succeeded.
 bool at_once(const std::function<bool(int)>& job) {
   std::vector<std::thread> threads;
@@ -354,7 +385,10 @@ void summary(const std::string& filter) {
   // The 8 apps are judged against one render, so that one runs beside them.
   const bool single = many || std::regex_search("pdf.render/invoice", selected) ||
                       std::regex_search("bare_host/invoice", selected);
-  std::vector<double> one, bare, eight, bare8, one_cpu, bare_cpu;
+  const bool desktop = desktop_worker() &&
+                       (std::regex_search("desktop_worker/invoice", selected) ||
+                        std::regex_search("bare_host/invoice", selected));
+  std::vector<double> one, bare, eight, bare8, one_cpu, bare_cpu, desk, desk_cpu;
   for (int round = 0; round < 5; ++round) {
     if (single) {
       const Took o = took([] { return ours_once(0); });
@@ -363,6 +397,11 @@ void summary(const std::string& filter) {
       one_cpu.push_back(o.cpu_ms);
       bare.push_back(b.ms);
       bare_cpu.push_back(b.cpu_ms);
+    }
+    if (desktop) {
+      const Took d = took(desktop_once);
+      desk.push_back(d.ms);
+      desk_cpu.push_back(d.cpu_ms);
     }
     if (many) {
       eight.push_back(ms_of(ours_eight));
@@ -376,6 +415,11 @@ void summary(const std::string& filter) {
     std::printf("pdf.render, one invoice        %8.1f %8.1f\n", o, oc);
     std::printf("bare host, same job            %8.1f %8.1f   ratio %.3f, cpu %.3f (aim <= 1.2)\n",
                 b, bc, o / b, oc / bc);
+    if (desktop) {
+      const double d = median(desk), dc = median(desk_cpu);
+      std::printf("velmo-desktop as the worker    %8.1f %8.1f   ratio %.3f, cpu %.3f (aim <= 1.2)\n",
+                  d, dc, d / b, dc / bc);
+    }
   }
   if (many) {
     const double o = median(one), b = median(bare), e = median(eight), b8 = median(bare8);
@@ -395,6 +439,9 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RegisterBenchmark("bare_host/invoice", bm,
                                [] { return bare_once(folder() / "bare.pdf"); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("desktop_worker/invoice", bm, desktop_once)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("pdf.render/8_apps_at_once", bm, ours_eight)

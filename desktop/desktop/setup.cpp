@@ -13,7 +13,7 @@
 #include "desktop/lock.hpp"
 #include "desktop/menu/commands.hpp"
 #include "desktop/session.hpp"
-#include "desktop/shell/gtk.hpp"
+#include "desktop/shell/screen.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/http/client.hpp"
 #include "velmo_core/pdf/worker.hpp"
@@ -161,15 +161,15 @@ void finish(const App& app, int status) {
 int main(int argc, char** argv) {
   // A typesetting worker serves its one job and ends inside this call.
   vc::builtins::pdf::typeset_apart();
-  auto made = shell::GtkShell::make(argc, argv);
-  if (!made) {
-    std::fprintf(stderr, "the desktop app starts: %s\n", made.error().c_str());
+  auto screen = shell::open_screen(argc, argv);
+  if (!screen) {
+    std::fprintf(stderr, "the desktop app starts: %s\n", screen.error().c_str());
     return 1;
   }
-  std::shared_ptr<shell::GtkShell> gtk = *made;
-  wire(gtk);
-  wire_setup(gtk, app_files(argc, argv));
-  finish(gtk, gtk->run());
+  App app = screen->shell;
+  wire(app);
+  wire_setup(app, app_files(argc, argv));
+  finish(app, screen->run());
 }
 
 }  // namespace desktop

@@ -1,4 +1,5 @@
 #include "desktop/shell/gtk.hpp"
+#include "desktop/shell/screen.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -1392,3 +1393,14 @@ velmo_core::Result<void, std::string> GtkShell::set_menu_bar(const std::string& 
 }
 
 }  // namespace desktop::shell
+
+extern "C" __attribute__((visibility("default"))) void velmo_open_screen(
+    int argc, char** argv, velmo_core::Result<desktop::shell::Screen, std::string>* out) {
+  auto made = desktop::shell::GtkShell::make(argc, argv);
+  if (!made) {
+    *out = velmo_core::err(std::move(made).error());
+    return;
+  }
+  std::shared_ptr<desktop::shell::GtkShell> gtk = *made;
+  *out = desktop::shell::Screen{gtk, [gtk] { return gtk->run(); }};
+}

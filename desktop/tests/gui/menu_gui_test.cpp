@@ -314,8 +314,12 @@ TEST_F(MenuDesktopGui, ControlWClosesTheFocusedAppWindow) {
 }
 
 TEST_F(MenuDesktopGui, TheWindowMenuRaisesTheOtherAppAndItsChecksFollow) {
-  const auto labels = start_on({app_file("a.velmodb", "Alpha"), app_file("b.velmodb", "Beta")});
+  auto labels = start_on({app_file("a.velmodb", "Alpha"), app_file("b.velmodb", "Beta")});
   ASSERT_EQ(labels.size(), 2u);
+  // The two files are added side by side: the list's order is either.
+  if (desktop::state(gui::shell())->apps->views()[0].name != "Alpha") {
+    std::swap(labels[0], labels[1]);
+  }
   GtkWidget* bar_a = bar_of(labels[0]);
   ASSERT_TRUE(bar_a);
   GtkWidget* alpha = item_at(bar_a, {"Window", "Alpha"});
