@@ -55,8 +55,8 @@ Refreshing& refreshing() {
     auto apps = api::local::LocalApps::make(data);
     auto control = api::control::Control::load(data);
     if (!held || !*held || !apps || !control) throw std::runtime_error("no state");
-    r->desktop = std::make_shared<desktop::Desktop>(data, std::nullopt, *apps, *control,
-                                                    std::move(**held));
+    r->desktop =
+        std::make_shared<desktop::Desktop>(data, std::nullopt, *apps, *control, std::move(**held));
     r->shell = std::make_shared<desktop::shell::FakeShell>();
     r->shell->manage(r->desktop);
     r->shell->start();
@@ -74,8 +74,8 @@ Refreshing& refreshing() {
       if (i % 10 == 0) {
         r->labels.push_back(desktop::app_label(added->id));
         r->shell->on_main_wait([&] {
-          auto spec = desktop::shell::WindowSpec::app(r->labels.back(), "http://127.0.0.1:9/",
-                                                      "t", {100, 100}, added->id, "k");
+          auto spec = desktop::shell::WindowSpec::app(r->labels.back(), "http://127.0.0.1:9/", "t",
+                                                      {100, 100}, added->id, "k");
           (void)r->shell->open(spec);
         });
       }
@@ -171,7 +171,8 @@ void bare_entries(GtkWidget* menu, const std::vector<desktop::menu::Entry>& entr
       gtk_widget_set_sensitive(w, i->enabled);
       g_object_set_data_full(G_OBJECT(w), "id", g_strdup(i->command.id().c_str()), g_free);
       g_signal_connect(w, "activate", G_CALLBACK(bare_activate), nullptr);
-      if (i->accelerator) accels.emplace_back(w, gdk_unicode_to_keyval(i->accelerator->back() | 0x20));
+      if (i->accelerator)
+        accels.emplace_back(w, gdk_unicode_to_keyval(i->accelerator->back() | 0x20));
     } else if (const auto* s = std::get_if<Submenu>(&e.value)) {
       w = gtk_menu_item_new_with_label(s->label.c_str());
       gtk_widget_set_sensitive(w, s->enabled);

@@ -22,7 +22,7 @@ namespace desktop {
 namespace fs = std::filesystem;
 namespace vc = velmo_core;
 using vc::json::Value;
-using K = menu::Command::Kind;
+using MenuKind = menu::Command::Kind;
 
 namespace {
 
@@ -50,8 +50,8 @@ vc::runtime::Task<MenuOutcome> menu_console_page(App app, std::string id) {
   if (!*linked) co_return MenuOutcome{};
   // The record's id is one segment of the console's address, whatever the
   // file holds.
-  const std::string url = velmo::VELMO().console() + "/admin/apps/" +
-                          account::path_segment((*linked)->app);
+  const std::string url =
+      velmo::VELMO().console() + "/admin/apps/" + account::path_segment((*linked)->app);
   co_return account::open_browser(url);
 }
 
@@ -75,16 +75,17 @@ vc::runtime::Task<MenuOutcome> carry_out(App app, const menu::Command& command,
   const std::optional<menu::Target>& target = focus.app;
   const std::string id = target ? target->id : std::string();
   switch (command.kind) {
-    case K::update:
-      co_return co_await shell::on_main(*app, [&] { return settings(*app, std::string("updates")); });
-    case K::settings:
-    case K::agent_claude:
-    case K::window_settings:
+    case MenuKind::update:
+      co_return co_await shell::on_main(*app,
+                                        [&] { return settings(*app, std::string("updates")); });
+    case MenuKind::settings:
+    case MenuKind::agent_claude:
+    case MenuKind::window_settings:
       co_return co_await shell::on_main(*app, [&] { return settings(*app, std::nullopt); });
-    case K::recent:
+    case MenuKind::recent:
       co_await open_listed(app, command.text, std::nullopt);
       co_return MenuOutcome{};
-    case K::close:
+    case MenuKind::close:
       co_return co_await shell::on_main(*app, [&]() -> MenuOutcome {
         if (target) {
           close_window(*app, id);
@@ -94,24 +95,24 @@ vc::runtime::Task<MenuOutcome> carry_out(App app, const menu::Command& command,
         if (!label) return {};
         return app->close(*label);
       });
-    case K::close_all:
+    case MenuKind::close_all:
       co_return co_await shell::on_main(*app, [&]() -> MenuOutcome {
         for (const auto& open : focus.open) close_window(*app, open.id);
         return {};
       });
-    case K::clear_recent:
+    case MenuKind::clear_recent:
       co_return co_await clear_recent(app);
-    case K::window:
+    case MenuKind::window:
       co_return co_await shell::on_main(*app, [&]() -> MenuOutcome {
         const std::string label = app_label(command.text);
         if (!app->exists(label)) return {};
         return app->focus(label);
       });
-    case K::window_start:
+    case MenuKind::window_start:
       co_return co_await shell::on_main(*app, [&] { return start_screen(*app); });
-    case K::help_docs:
+    case MenuKind::help_docs:
       co_return account::open_browser(documentation_url());
-    case K::help_issue:
+    case MenuKind::help_issue:
       co_return account::open_browser(new_issue_url());
     default:
       break;
@@ -119,55 +120,55 @@ vc::runtime::Task<MenuOutcome> carry_out(App app, const menu::Command& command,
   // The rest act on the focused app's window: nothing without one.
   if (!target) co_return MenuOutcome{};
   switch (command.kind) {
-    case K::reload:
+    case MenuKind::reload:
       co_return co_await shell::on_main(*app, [&]() -> MenuOutcome {
         const std::string label = app_label(id);
         if (!app->exists(label)) return {};
         app->call(label, "location.reload()", nullptr);
         return {};
       });
-    case K::folders:
+    case MenuKind::folders:
       co_await menu_tell(app, id, menu_detail("editor", "connections"));
       break;
-    case K::roles:
+    case MenuKind::roles:
       co_await menu_tell(app, id, menu_detail("editor", "roles"));
       break;
-    case K::share:
+    case MenuKind::share:
       co_await menu_tell(app, id, menu_detail("share", true));
       break;
-    case K::layout_edit:
+    case MenuKind::layout_edit:
       co_await menu_tell(app, id, menu_detail("editor", "design"));
       break;
-    case K::layout_width: {
+    case MenuKind::layout_width: {
       const char* width = command.width == menu::Width::phone    ? "phone"
                           : command.width == menu::Width::tablet ? "tablet"
                                                                  : "full";
       co_await menu_tell(app, id, menu_detail("width", width));
       break;
     }
-    case K::versions:
+    case MenuKind::versions:
       co_await menu_tell(app, id, menu_detail("editor", "versions"));
       break;
-    case K::deploy_cloud:
-    case K::deploy_server:
+    case MenuKind::deploy_cloud:
+    case MenuKind::deploy_server:
       co_await menu_tell(app, id, menu_detail("editor", "publish"));
       break;
-    case K::deploy_control:
+    case MenuKind::deploy_control:
       co_return co_await menu_console_page(app, id);
-    case K::deploy_network:
+    case MenuKind::deploy_network:
       if (target->window) {
         co_await menu_tell(app, id, menu_detail("editor", "network"));
       } else {
         co_await open_listed(app, id, std::string("/__velmo/settings"));
       }
       break;
-    case K::agent_open:
+    case MenuKind::agent_open:
       co_await menu_tell(app, id, menu_detail("editor", "agent"));
       break;
-    case K::window_panel:
+    case MenuKind::window_panel:
       co_await menu_tell(app, id, menu_detail("editor", target->panel ? "off" : "on"));
       break;
-    case K::help_logs:
+    case MenuKind::help_logs:
       co_return co_await menu_logs_folder(app, id);
     default:
       break;

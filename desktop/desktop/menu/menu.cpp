@@ -97,7 +97,8 @@ Menu file_menu(const Context& c) {
   e.push_back(item("New app…", K::new_app, "CmdOrCtrl+N"));
   e.push_back(item("Open…", K::open, "CmdOrCtrl+O"));
   Submenu recent{"Open Recent", {}, !c.recent.empty()};
-  for (const auto& app : c.recent) recent.entries.push_back(item(app.name, Command::recent(app.id)));
+  for (const auto& app : c.recent)
+    recent.entries.push_back(item(app.name, Command::recent(app.id)));
   if (!c.recent.empty()) {
     recent.entries.push_back(Separator{});
     recent.entries.push_back(item("Clear the list", K::clear_recent));
@@ -126,23 +127,23 @@ Menu file_menu(const Context& c) {
 }
 
 Menu edit_menu() {
-  return Menu{"Edit",
-              {Native{NativeItem::undo}, Native{NativeItem::redo}, Separator{},
-               Native{NativeItem::cut}, Native{NativeItem::copy}, Native{NativeItem::paste},
-               Native{NativeItem::select_all}}};
+  return Menu{
+      "Edit",
+      {Native{NativeItem::undo}, Native{NativeItem::redo}, Separator{}, Native{NativeItem::cut},
+       Native{NativeItem::copy}, Native{NativeItem::paste}, Native{NativeItem::select_all}}};
 }
 
 Menu app_menu(const Target& t) {
   const bool usable = t.found && !t.folder;
-  return Menu{"App",
-              {item("Reload", K::reload, "CmdOrCtrl+R"), Separator{},
-               item_if("Folders…", K::folders, usable), item_if("Migrations…", K::migrations, usable),
-               item("Roles and users", K::roles), item_if("Share…", K::share, usable), Separator{},
-               item_if("Create version…", K::version, usable),
-               item_if("Versions…", K::versions, usable), Separator{},
-               item_if("Try on a copy…", K::trial, usable && !t.trying),
-               item_if("Keep the changes…", K::trial_keep, t.trying),
-               item_if("Throw the copy away…", K::trial_discard, t.trying)}};
+  return Menu{
+      "App",
+      {item("Reload", K::reload, "CmdOrCtrl+R"), Separator{},
+       item_if("Folders…", K::folders, usable), item_if("Migrations…", K::migrations, usable),
+       item("Roles and users", K::roles), item_if("Share…", K::share, usable), Separator{},
+       item_if("Create version…", K::version, usable), item_if("Versions…", K::versions, usable),
+       Separator{}, item_if("Try on a copy…", K::trial, usable && !t.trying),
+       item_if("Keep the changes…", K::trial_keep, t.trying),
+       item_if("Throw the copy away…", K::trial_discard, t.trying)}};
 }
 
 Menu layout_menu() {
@@ -243,7 +244,8 @@ std::string Command::id() const {
 }
 
 std::optional<Command> Command::parse(std::string_view text) {
-  if (menu_starts(text, recent_prefix)) return recent(std::string(text.substr(recent_prefix.size())));
+  if (menu_starts(text, recent_prefix))
+    return recent(std::string(text.substr(recent_prefix.size())));
   if (menu_starts(text, example_prefix)) {
     return example(std::string(text.substr(example_prefix.size())));
   }

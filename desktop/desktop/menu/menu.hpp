@@ -72,7 +72,9 @@ struct Command {
 
   static Command of(Kind kind) { return Command{kind, Width::phone, {}}; }
   static Command of(Width width) { return Command{Kind::layout_width, width, {}}; }
-  static Command recent(std::string id) { return Command{Kind::recent, Width::phone, std::move(id)}; }
+  static Command recent(std::string id) {
+    return Command{Kind::recent, Width::phone, std::move(id)};
+  }
   static Command example(std::string name) {
     return Command{Kind::example, Width::phone, std::move(name)};
   }

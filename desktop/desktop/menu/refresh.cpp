@@ -65,8 +65,16 @@ std::vector<menu::Listed> recent_apps(const std::vector<AppView>& views) {
 menu::Context menu_context_from(const Desktop& desktop, const WindowFacts& facts,
                                 const std::vector<AppView>& views,
                                 const std::optional<std::string>& label) {
-  const std::set<std::string_view> open(facts.labels.begin(), facts.labels.end());
-  auto has = [&](const std::string& l) { return open.count(l) != 0; };
+  std::set<std::string_view> open;
+  std::set<std::string_view> open_ids;  // the apps whose windows are open
+  for (const auto& l : facts.labels) {
+    open.insert(l);
+    if (l.size() > menu_app_prefix.size() &&
+        l.compare(0, menu_app_prefix.size(), menu_app_prefix) == 0) {
+      open_ids.insert(std::string_view(l).substr(menu_app_prefix.size()));
+    }
+  }
+  auto has = [&](std::string_view l) { return open.count(l) != 0; };
   menu::Context c;
   if (label && label->size() >= menu_app_prefix.size() &&
       label->compare(0, menu_app_prefix.size(), menu_app_prefix) == 0) {
@@ -76,7 +84,7 @@ menu::Context menu_context_from(const Desktop& desktop, const WindowFacts& facts
       menu::Target t;
       t.id = v.id;
       t.name = v.name;
-      t.window = has(app_label(v.id));
+      t.window = open_ids.count(v.id) != 0;
       t.found = v.found;
       t.folder = v.folder;
       t.trying = v.trying;
@@ -90,7 +98,7 @@ menu::Context menu_context_from(const Desktop& desktop, const WindowFacts& facts
   if (has("main") && facts.start_visible.value_or(false)) c.start = label && *label == "main";
   if (has("settings")) c.settings = label && *label == "settings";
   for (const auto& v : views) {
-    if (has(app_label(v.id))) c.open.push_back({v.id, v.name});
+    if (open_ids.count(v.id)) c.open.push_back({v.id, v.name});
   }
   c.recent = recent_apps(views);
   c.signed_in = desktop.signed_in.load();
@@ -101,9 +109,7 @@ vc::runtime::Task<menu::Context> menu_context_for(App app, std::optional<std::st
   const auto desktop = state(*app);
   auto facts_now = [&] { return window_facts(*app); };
   WindowFacts facts = co_await shell::on_main(*app, facts_now);
-  auto compute = [&] {
-    return menu_context_from(*desktop, facts, desktop->apps->views(), label);
-  };
+  auto compute = [&] { return menu_context_from(*desktop, facts, desktop->apps->views(), label); };
   auto got = co_await vc::runtime::blocking(compute);
   if (!got) vc::broken("the menu context: " + got.error().text);
   co_return std::move(*got);

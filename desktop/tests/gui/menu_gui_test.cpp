@@ -58,8 +58,8 @@ std::vector<GtkWidget*> items_of(GtkWidget* shell_menu) {
 }
 
 std::string label_of(GtkWidget* item) {
-  const char* l = GTK_IS_SEPARATOR_MENU_ITEM(item) ? nullptr
-                                                   : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  const char* l =
+      GTK_IS_SEPARATOR_MENU_ITEM(item) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
   return l ? l : "";
 }
 
@@ -203,9 +203,10 @@ TEST_F(MenuGui, LabelsShowAsWrittenAndChecksKeepTheirState) {
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(mine)));
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(other)));
   // The text line can't be chosen; Preview as holds the three widths.
-  EXPECT_EQ(items_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(item_at(bar, {"Layout", "Preview as"}))))
-                .size(),
-            3u);
+  EXPECT_EQ(
+      items_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(item_at(bar, {"Layout", "Preview as"}))))
+          .size(),
+      3u);
 }
 
 TEST_F(MenuGui, AboutShowsTheProgramsNameAndVersion) {
@@ -329,14 +330,16 @@ TEST_F(MenuDesktopGui, TheWindowMenuRaisesTheOtherAppAndItsChecksFollow) {
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(beta)));
   GtkWidget* bar_b = bar_of(labels[1]);
   ASSERT_TRUE(bar_b);
-  EXPECT_FALSE(gtk_check_menu_item_get_active(
-      GTK_CHECK_MENU_ITEM(item_at(bar_b, {"Window", "Alpha"}))));
-  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_at(bar_b, {"Window", "Beta"}))));
+  EXPECT_FALSE(
+      gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_at(bar_b, {"Window", "Alpha"}))));
+  EXPECT_TRUE(
+      gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item_at(bar_b, {"Window", "Beta"}))));
   // Beta's window put away; the menu brings it forward again.
   ASSERT_TRUE(gui::shell().hide(labels[1]).ok());
   ASSERT_TRUE(gui::until([&] { return !gtk_widget_get_mapped(gui::shell().widget(labels[1])); }));
   ASSERT_TRUE(click_path(bar_a, "Window", "Beta"));
-  EXPECT_TRUE(gui::until([&] { return gtk_widget_get_mapped(gui::shell().widget(labels[1])) != FALSE; }));
+  EXPECT_TRUE(
+      gui::until([&] { return gtk_widget_get_mapped(gui::shell().widget(labels[1])) != FALSE; }));
 }
 
 TEST_F(MenuDesktopGui, AFailingCommandIsWrittenAndShown) {

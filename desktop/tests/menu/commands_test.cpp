@@ -181,9 +181,8 @@ TEST_F(MenuCommandTest, BrowserPagesAndTheLogsFolder) {
   fs::remove_all(desktop().apps->data_dir(a));
   choose(Command::of(K::help_logs));
   EXPECT_TRUE(fs::is_directory(desktop().apps->data_dir(a)));
-  EXPECT_TRUE(eventually([&] {
-    return opened() == desktop().apps->data_dir(a).string() + "\n";
-  })) << opened();
+  EXPECT_TRUE(eventually([&] { return opened() == desktop().apps->data_dir(a).string() + "\n"; }))
+      << opened();
   EXPECT_TRUE(shell_->dialogs().empty());
 }
 

@@ -34,7 +34,7 @@ TEST(MenuCommand, EveryFixedIdParsesBackToItsCommand) {
 }
 
 TEST(MenuCommand, TextCommandsKeepTheirTextExactly) {
-  const std::string texts[] = {"",      "abc",          "a:b",  "x.y.z", "start",
+  const std::string texts[] = {"",        "abc",      "a:b",   "x.y.z", "start",
                                "recent:", "file.new", " lead", "é\xff", std::string("a\0b", 3)};
   for (const auto& t : texts) {
     for (const Command& c : {Command::recent(t), Command::example(t), Command::window_of(t)}) {
@@ -82,16 +82,26 @@ TEST(MenuCommand, EdgeCasesOfParsing) {
 
 const char* native_name(NativeItem kind) {
   switch (kind) {
-    case NativeItem::about: return "<about>";
-    case NativeItem::exit: return "<exit>";
-    case NativeItem::undo: return "<undo>";
-    case NativeItem::redo: return "<redo>";
-    case NativeItem::cut: return "<cut>";
-    case NativeItem::copy: return "<copy>";
-    case NativeItem::paste: return "<paste>";
-    case NativeItem::select_all: return "<select all>";
-    case NativeItem::minimize: return "<minimize>";
-    case NativeItem::maximize: return "<maximize>";
+    case NativeItem::about:
+      return "<about>";
+    case NativeItem::exit:
+      return "<exit>";
+    case NativeItem::undo:
+      return "<undo>";
+    case NativeItem::redo:
+      return "<redo>";
+    case NativeItem::cut:
+      return "<cut>";
+    case NativeItem::copy:
+      return "<copy>";
+    case NativeItem::paste:
+      return "<paste>";
+    case NativeItem::select_all:
+      return "<select all>";
+    case NativeItem::minimize:
+      return "<minimize>";
+    case NativeItem::maximize:
+      return "<maximize>";
   }
   return "?";
 }
@@ -436,7 +446,8 @@ std::string render_shell(const std::vector<FakeShell::MenuEntry>& entries, int d
     out += std::string(depth * 2, ' ');
     const MenuItem& i = e.item;
     if (e.submenu) {
-      out += i.label + " >" + (i.enabled ? "" : " (off)") + "\n" + render_shell(e.entries, depth + 1);
+      out +=
+          i.label + " >" + (i.enabled ? "" : " (off)") + "\n" + render_shell(e.entries, depth + 1);
       continue;
     }
     switch (i.kind) {
@@ -491,8 +502,7 @@ TEST(MenuBuild, TheShellGetsTheTreeInOrder) {
       << all;
   EXPECT_NE(all.find("  <undo> ||\n"), std::string::npos) << all;
   EXPECT_NE(all.find("  [x] Settings [window.settings]\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("  Preview as >\n    Phone [layout.width.phone]\n"), std::string::npos)
-      << all;
+  EXPECT_NE(all.find("  Preview as >\n    Phone [layout.width.phone]\n"), std::string::npos) << all;
   for (const auto& m : *w->menu_bar) EXPECT_TRUE(m.submenu && m.item.enabled) << m.item.label;
 }
 
@@ -520,8 +530,8 @@ TEST(MenuBuild, TheShellsFailureStopsTheBuildUnchanged) {
     // A bad accelerator fails its item.
     auto bar = shell.new_menu_bar();
     ASSERT_TRUE(bar);
-    auto added = append(shell, **bar, Item{"x", Command::of(K::new_app), "CmdOrCtrl+", true},
-                        About{});
+    auto added =
+        append(shell, **bar, Item{"x", Command::of(K::new_app), "CmdOrCtrl+", true}, About{});
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), "the accelerator CmdOrCtrl+ names no key");
   });

@@ -40,7 +40,8 @@ TEST(MenuRecent, LatestFirstTiesInReverseRegistryOrderNeverOpenedLast) {
   const Case cases[] = {
       {"none", {}, ""},
       {"by time", {refresh_view("a", t1), refresh_view("b", t3), refresh_view("c", t2)}, "b c a"},
-      {"same second", {refresh_view("a", t1), refresh_view("b", t1), refresh_view("c", t1)},
+      {"same second",
+       {refresh_view("a", t1), refresh_view("b", t1), refresh_view("c", t1)},
        "c b a"},
       {"never opened last, newest registered first",
        {refresh_view("a", std::nullopt), refresh_view("b", t1), refresh_view("c", std::nullopt)},
@@ -91,9 +92,7 @@ class MenuRefreshTest : public DesktopTest {
     for (const auto& m : *w->menu_bar) out += (out.empty() ? "" : " ") + m.item.label;
     return out;
   }
-  menu::Context context(const std::string& label) {
-    return run(menu_context_for(shell_, label));
-  }
+  menu::Context context(const std::string& label) { return run(menu_context_for(shell_, label)); }
 };
 
 TEST_F(MenuRefreshTest, TwoRefreshesBuildEachBarOnce) {
@@ -228,7 +227,8 @@ TEST_F(MenuRefreshTest, WhatAnAppWindowsContextReads) {
 
 TEST_F(MenuRefreshTest, LabelsWithoutAListedApp) {
   const std::string a = listed_app("a.velmodb", "Alpha");
-  for (const std::string& label : std::vector<std::string>{"app-", "app-nope", "main", "new-app", "App-" + a, "app" + a}) {
+  for (const std::string& label :
+       std::vector<std::string>{"app-", "app-nope", "main", "new-app", "App-" + a, "app" + a}) {
     auto c = context(label);
     EXPECT_FALSE(c.app) << label;
     ASSERT_EQ(c.recent.size(), 1u) << label;
