@@ -163,6 +163,27 @@ TEST_F(MenuCommandTest, TheWindowList) {
   EXPECT_TRUE(shell_->dialogs().empty());
 }
 
+TEST_F(MenuCommandTest, ReloadAndTheSettingsWindow) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  open_app_window(a);
+  focus_on(app_label(a));
+  choose(Command::of(K::reload));
+  auto scripts = shell_->scripts(app_label(a));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].body, "location.reload()");
+  for (auto kind : {K::settings, K::agent_claude, K::window_settings}) {
+    shell_->on_main_wait([&] {
+      if (shell_->exists("settings")) ASSERT_TRUE(shell_->close("settings"));
+    });
+    shell_->settle();
+    choose(Command::of(kind));
+    auto w = shell_->window("settings");
+    ASSERT_TRUE(w) << Command::of(kind).id();
+    EXPECT_EQ(w->spec.page, "settings.html") << Command::of(kind).id();
+  }
+  EXPECT_TRUE(shell_->dialogs().empty());
+}
+
 TEST_F(MenuCommandTest, BrowserPagesAndTheLogsFolder) {
   const std::string a = listed_app("a.velmodb", "Alpha");
   open_app_window(a);
