@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
 
@@ -106,8 +107,9 @@ vc::Result<std::optional<std::string>, std::string> optional_string_argument(
 }
 
 // Each area of the studio brings its own rows; a name is in one group only.
-const std::array<std::span<const Entry>, 1> groups = {{
+const std::array<std::span<const Entry>, 2> groups = {{
     core_entries,
+    update_commands(),
 }};
 
 const Entry* find_entry(std::string_view name) {

@@ -28,9 +28,12 @@ namespace menu {
 struct Context;
 }  // namespace menu
 
-// What the update check found, for installing it.
+// What the update check found, for installing it: the newer version, and
+// where its release is with the release's signature.
 struct Update {
   std::string version;
+  std::string url;
+  std::string signature;
 };
 
 // The shell's application handle as tasks hold it: a task keeps the shell
@@ -74,8 +77,9 @@ struct Desktop {
   velmo_core::sync::Mutex<std::optional<api::local::registry::Removed>> removed{"removed lock"};
   std::atomic<bool> signed_in{false};
   std::atomic<bool> splash{false};
-  // Set once the program is about to quit or to install an update; never
-  // cleared, so the windows that close on the way out stay in the session.
+  // Set once the program is about to quit or to install an update, so the
+  // windows that close on the way out stay in the session; cleared only when
+  // an install fails and its windows come back.
   std::atomic<bool> quitting{false};
   // Set while an app's window is closed to be opened again.
   std::atomic<bool> reopening{false};

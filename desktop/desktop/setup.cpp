@@ -12,8 +12,10 @@
 #include "desktop/handover.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/menu/commands.hpp"
+#include "desktop/panel/ask.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shell/screen.hpp"
+#include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/http/client.hpp"
 #include "velmo_core/pdf/worker.hpp"
@@ -50,6 +52,15 @@ vc::runtime::Task<void> hand_files_over(App app, vc::http::Client client, fs::pa
   co_await shell::on_main(*app, quit);
 }
 
+// A coroutine of its own, not the hook's lambda: what it captured would go
+// with the lambda while the request still runs.
+vc::runtime::Task<vc::Result<vc::json::Value, std::string>> studio_request(
+    std::weak_ptr<shell::Shell> weak, std::string id, vc::json::Value request) {
+  auto held = weak.lock();
+  if (!held) co_return vc::err(std::string("Velmo Studio is closing"));
+  co_return co_await panel::ask(std::move(held), std::move(id), std::move(request));
+}
+
 }  // namespace
 
 vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files) {
@@ -77,6 +88,11 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
     apps->set_ui_dir(*ui);
   }
   VELMO_TRY(auto control, api::control::Control::load(data));
+  // Held weakly: the shell keeps the state that keeps the local apps that
+  // keep the hook.
+  apps->set_studio_requests([weak](const std::string& id, vc::json::Value request) {
+    return studio_request(weak, id, std::move(request));
+  });
   auto examples =
       located("VELMO_EXAMPLES_DIR", resources ? std::optional(*resources / "examples")
                                               : std::nullopt);
@@ -109,6 +125,11 @@ vc::runtime::Task<void> control_server(App app, std::shared_ptr<api::control::Co
 vc::runtime::Task<void> start_up(App app, bool files_named) {
   const bool opened = co_await restore_session(app);
   if (!opened && !files_named) co_await show_start_screen(app);
+  // Once per start; a failure (no updater, the manifest out of reach) is
+  // dropped without a word.
+  const auto desktop = state(*app);
+  auto found = co_await check_update(app, desktop);
+  if (found && *found) tell_update_found(app);
 }
 
 void wire(const App& app) {

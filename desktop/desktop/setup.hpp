@@ -41,7 +41,7 @@ velmo_core::runtime::Task<void> control_server(App app,
                                                std::shared_ptr<api::control::Control> control,
                                                std::shared_ptr<api::local::LocalApps> apps);
 // Reopens the last session's windows, then shows the start screen when
-// none opened and no file was named.
+// none opened and no file was named, then checks for an update.
 velmo_core::runtime::Task<void> start_up(App app, bool files_named);
 
 // Registers the desktop's handlers with the shell: the window and run

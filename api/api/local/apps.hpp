@@ -10,6 +10,8 @@
 // binding of the port to the keeping of the server, so serves run one at a time; "servers lock"
 // only around copying or changing the table.
 // "model turns lock": as "version turns lock", for the turns of app.json's changes.
+// "switch turns lock": as "version turns lock", for the per-app switch turns (`switch_turn`),
+// which are taken before the servers' turn, never while holding it.
 
 #include <filesystem>
 #include <functional>
@@ -222,6 +224,12 @@ class LocalApps {
   // it, so two that overlap can't lose one of them. Kept for as long as the
   // local apps are.
   std::shared_ptr<Turn> model_turn(std::string_view id);
+  // The turn that orders the switches of the file an app is served from
+  // (to its trial copy and back): held from the server's stop until the
+  // new file is in place or the copy is gone, and by `serve` from before
+  // its lookup until the server is kept, so no server is started on the file
+  // being left. Kept for as long as the local apps are.
+  std::shared_ptr<Turn> switch_turn(std::string_view id);
 
   // ---- The whole-app check (checks.cpp), by id or app file; never writes
   // to the app's file.
@@ -270,6 +278,8 @@ class LocalApps {
       "version turns lock"};
   velmo_core::sync::Mutex<std::map<std::string, std::shared_ptr<Turn>, std::less<>>> model_turns_{
       "model turns lock"};
+  velmo_core::sync::Mutex<std::map<std::string, std::shared_ptr<Turn>, std::less<>>> switch_turns_{
+      "switch turns lock"};
 };
 
 // The database's view of an app: its applied migrations against their

@@ -138,6 +138,10 @@ std::shared_ptr<Server> LocalApps::take(std::string_view id) {
 }
 
 http::Task<vc::Result<Served, std::string>> LocalApps::serve(std::string id) {
+  // A switch of the app's file runs to its end first: a server started
+  // meanwhile would serve the file being left.
+  auto switched = switch_turn(id);
+  auto switching = co_await switched->take();
   auto held = co_await turn_.take();
   reap();
   {

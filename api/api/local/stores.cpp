@@ -125,7 +125,18 @@ http::Task<vc::Result<vc::fleet::Bundle, std::string>> LocalApps::definition(std
   co_return co_await on_pool(read);
 }
 
+std::shared_ptr<Turn> LocalApps::switch_turn(std::string_view id) {
+  auto turns = switch_turns_.lock();
+  auto at = turns->find(id);
+  if (at == turns->end()) at = turns->emplace(std::string(id), std::make_shared<Turn>()).first;
+  return at->second;
+}
+
 http::Task<vc::Result<void, std::string>> LocalApps::try_on_copy(std::string id) {
+  // Held until the copy is in place: a serve in between would start on the
+  // own file, and what reached the app "on the copy" would hit its data.
+  auto switched = switch_turn(id);
+  auto switching = co_await switched->take();
   auto app = get(id);
   if (!app) co_return vc::err(std::string("no such app"));
   if (trying(id)) co_return vc::err(app->name + " is tried on a copy already");
@@ -237,6 +248,10 @@ vc::Result<std::vector<std::string>, std::string> keep(const fs::path& copy_path
 
 http::Task<vc::Result<std::vector<std::string>, std::string>> LocalApps::keep_trial(
     std::string id) {
+  // Held until the copy is gone: a serve in between would start on the copy
+  // that is about to be deleted.
+  auto switched = switch_turn(id);
+  auto switching = co_await switched->take();
   auto app = get(id);
   if (!app) co_return vc::err(std::string("no such app"));
   if (!trying(id)) co_return vc::err(app->name + " isn't tried on a copy");

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "desktop/updater/updater.hpp"
 #include "velmo_core/url/url.hpp"
 
 // The studio pages' bundle, compiled from ui/studio/ (see desktop/CMakeLists.txt).
@@ -184,6 +185,9 @@ struct GtkShell::Inner {
   GtkShell* self = nullptr;
   Config config;
   std::vector<std::string> argv;
+  // The program's file as it was at launch: once an update has swapped the
+  // program folder, /proc/self/exe names the former release's file.
+  std::filesystem::path exe;
   std::thread::id main_id;
   std::atomic<bool> ended{false};
   int status = 0;
@@ -442,6 +446,10 @@ velmo_core::Result<std::shared_ptr<GtkShell>, std::string> GtkShell::make(int ar
   Inner& in = *shell->inner_;
   in.config = std::move(config);
   for (int i = 0; i < argc; ++i) in.argv.emplace_back(argv[i]);
+  {
+    std::error_code ec;
+    in.exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
   in.main_id = std::this_thread::get_id();
   // The main thread owns the loop's context from now on: a job invoked from
   // another thread while no loop turns would otherwise run at once, on that
@@ -1077,11 +1085,8 @@ void GtkShell::quit(int status) {
 
 std::string GtkShell::restart() {
   velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
-  std::vector<char*> args;
-  for (auto& a : inner_->argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  execv("/proc/self/exe", args.data());
-  return std::strerror(errno);
+  if (inner_->exe.empty()) return "this program's file is not known";
+  return updater::exec_program(inner_->exe, inner_->argv);
 }
 
 std::optional<std::filesystem::path> GtkShell::resource_dir() const {

@@ -131,8 +131,10 @@ TEST_F(ShellGui, CommandsAreAnsweredOnlyForTheStudioPageOfTheMainFrame) {
     }
     return false;
   });
-  ASSERT_TRUE(gui::shell().open(studio_window("cmd", "index.html")).ok());
-  ASSERT_TRUE(gui::loaded("cmd", "velmo://studio/index.html"));
+  // A page of the program's with no script of its own: the studio's pages
+  // give commands as they start.
+  ASSERT_TRUE(gui::shell().open(studio_window("cmd", "test/paint.html")).ok());
+  ASSERT_TRUE(gui::loaded("cmd", "velmo://studio/test/paint.html"));
   const std::string invoke =
       "try { return { ok: await velmo.invoke(value.name, value.args) }; }"
       " catch (e) { return { err: e }; }";
