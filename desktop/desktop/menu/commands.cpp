@@ -10,6 +10,9 @@
 #include "desktop/cloud/link.hpp"
 #include "desktop/files.hpp"
 #include "desktop/menu/refresh.hpp"
+#include "desktop/panel/history.hpp"
+#include "desktop/panel/publishing.hpp"
+#include "desktop/trials.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
 
@@ -48,11 +51,7 @@ vc::runtime::Task<MenuOutcome> menu_console_page(App app, std::string id) {
   auto linked = co_await vc::runtime::blocking(read);
   if (!linked) co_return vc::err(std::move(linked.error().text));
   if (!*linked) co_return MenuOutcome{};
-  // The record's id is one segment of the console's address, whatever the
-  // file holds.
-  const std::string url =
-      velmo::VELMO().console() + "/admin/apps/" + account::path_segment((*linked)->app);
-  co_return account::open_browser(url);
+  co_return account::open_browser(console_page(velmo::VELMO(), **linked));
 }
 
 vc::runtime::Task<MenuOutcome> menu_logs_folder(App app, std::string id) {
@@ -67,6 +66,26 @@ vc::runtime::Task<MenuOutcome> menu_logs_folder(App app, std::string id) {
   if (!made) co_return vc::err(std::move(made.error().text));
   if (!*made) co_return vc::err(std::move(made->error()));
   co_return account::open_browser(vc::text::valid_or_replaced(made->value().native()));
+}
+
+vc::runtime::Task<MenuOutcome> menu_version(App app, std::string id) {
+  auto made = co_await create_version(app, id);
+  if (!made) co_return vc::err(std::move(made).error());
+  if (*made) {
+    co_await menu_tell(app, id,
+                       menu_detail("say", "Version " + std::to_string((*made)->number) + " created."));
+  }
+  co_return MenuOutcome{};
+}
+
+vc::runtime::Task<MenuOutcome> menu_migrations(App app, std::string id) {
+  auto applied = co_await apply_migrations(app, id);
+  if (!applied) co_return vc::err(std::move(applied).error());
+  if (applied->empty()) co_return MenuOutcome{};
+  std::string names;
+  for (const auto& n : *applied) names += (names.empty() ? "" : ", ") + n;
+  co_await menu_tell(app, id, menu_detail("say", "Applied: " + names + "."));
+  co_return MenuOutcome{};
 }
 
 // What one command does, given the focus read at its start.
@@ -120,6 +139,18 @@ vc::runtime::Task<MenuOutcome> carry_out(App app, const menu::Command& command,
   // The rest act on the focused app's window: nothing without one.
   if (!target) co_return MenuOutcome{};
   switch (command.kind) {
+    case MenuKind::migrations:
+      co_await menu_tell(app, id, menu_detail("editor", "versions"));
+      co_return co_await menu_migrations(app, id);
+    case MenuKind::version:
+      co_await menu_tell(app, id, menu_detail("editor", "versions"));
+      co_return co_await menu_version(app, id);
+    case MenuKind::trial:
+      co_return co_await try_on_copy(app, id);
+    case MenuKind::trial_keep:
+      co_return co_await keep_trial(app, id);
+    case MenuKind::trial_discard:
+      co_return co_await discard_trial(app, id);
     case MenuKind::reload:
       co_return co_await shell::on_main(*app, [&]() -> MenuOutcome {
         const std::string label = app_label(id);

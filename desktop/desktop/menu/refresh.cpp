@@ -7,9 +7,8 @@
 
 #include "desktop/cloud/link.hpp"
 #include "desktop/dialogs.hpp"
+#include "desktop/panel/files.hpp"
 #include "desktop/windows.hpp"
-#include "velmo_core/files.hpp"
-#include "velmo_core/json/value.hpp"
 
 namespace desktop {
 
@@ -20,18 +19,6 @@ using api::local::registry::AppView;
 namespace {
 
 constexpr std::string_view menu_app_prefix = "app-";
-
-// Whether the app's panel is shown: `panel.json`'s "open" when it is a
-// boolean; shown when the file is missing, unreadable or anything else.
-bool menu_panel_shown(const fs::path& folder) {
-  auto text = vc::files::read_bounded(folder / "panel.json", {.cap = 4096});
-  if (!text) return true;
-  auto value = vc::json::Value::parse(*text, nullptr, false);
-  if (!value.is_object()) return true;
-  auto it = value.find("open");
-  if (it == value.end() || !it->is_boolean()) return true;
-  return it->get<bool>();
-}
 
 }  // namespace
 
@@ -90,7 +77,7 @@ menu::Context menu_context_from(const Desktop& desktop, const WindowFacts& facts
       t.trying = v.trying;
       const fs::path folder = desktop.apps->data_dir(v.id);
       t.published = cloud::link(folder).has_value();
-      t.panel = menu_panel_shown(folder);
+      t.panel = panel::panel_open(folder);
       c.app = std::move(t);
       break;
     }

@@ -238,6 +238,56 @@ TEST_F(MenuCommandTest, TheEventHandlerIgnoresIdsThatAreNoCommand) {
   EXPECT_EQ(events_of(app_label(a)), (std::vector<std::string>{R"({"editor":"roles"})"}));
 }
 
+TEST_F(MenuCommandTest, CreatingAVersionShowsTheVersionsThenSaysItsNumber) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  open_app_window(a);
+  focus_on(app_label(a));
+  shell_->script_answers({shell::DialogAnswer(0)});
+  choose(Command::of(K::version));
+  EXPECT_EQ(events_of(app_label(a)), (std::vector<std::string>{R"({"editor":"versions"})",
+                                                               R"({"say":"Version 1 created."})"}));
+  auto shown = shell_->dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(std::get<shell::MessageDialog>(shown[0].dialog).title, "Create version");
+  // Nothing changed since: the versions shown, then the sentence in the
+  // error dialog.
+  ::testing::internal::CaptureStderr();
+  choose(Command::of(K::version));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "menus: Nothing changed since the latest version.\n");
+  EXPECT_EQ(events_of(app_label(a)).size(), 3u);
+  EXPECT_EQ(events_of(app_label(a))[2], R"({"editor":"versions"})");
+  shown = shell_->dialogs();
+  ASSERT_EQ(shown.size(), 2u);
+  const auto& error = std::get<shell::MessageDialog>(shown[1].dialog);
+  EXPECT_EQ(error.title, "Velmo Studio");
+  EXPECT_EQ(error.text, "Nothing changed since the latest version.");
+}
+
+TEST_F(MenuCommandTest, DecliningAVersionOrACopyChangesNothing) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  open_app_window(a);
+  focus_on(app_label(a));
+  shell_->script_answers({shell::DialogAnswer(1), shell::DialogAnswer()});
+  choose(Command::of(K::version));
+  choose(Command::of(K::trial));
+  EXPECT_EQ(events_of(app_label(a)), (std::vector<std::string>{R"({"editor":"versions"})"}));
+  EXPECT_EQ(shell_->dialogs().size(), 2u);
+  EXPECT_FALSE(desktop().apps->trying(a));
+  auto versions = run(desktop().apps->versions(a));
+  ASSERT_TRUE(versions) << versions.error();
+}
+
+TEST_F(MenuCommandTest, MigrationsWithNothingWaitingShowTheVersionsOnly) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  ASSERT_TRUE(run(desktop().apps->serve(a)));
+  open_app_window(a);
+  focus_on(app_label(a));
+  choose(Command::of(K::migrations));
+  EXPECT_EQ(events_of(app_label(a)), (std::vector<std::string>{R"({"editor":"versions"})"}));
+  EXPECT_TRUE(shell_->dialogs().empty());
+}
+
 // ---- Clearing the list of apps.
 
 TEST(MenuClearQuestion, OneAppAndMore) {
