@@ -28,6 +28,25 @@ TEST(Text, CountsCutsAndLowersUnicode) {
   EXPECT_EQ(text::thousands(std::uint64_t{999}), "999");
 }
 
+TEST(Text, UpperCasesTheFirstCharacterByTheFullMapping) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"on Velmo Cloud", "On Velmo Cloud"},
+      {"Version 3", "Version 3"},
+      {"\u00dfe", "SSe"},                  // one character, two letters
+      {"\ufb01ne", "FIne"},                // a ligature
+      {"\u0149x", "\u02bcNx"},             // a letter with a sign before it
+      {"\u00e9t\u00e9", "\u00c9t\u00e9"},  // the rest stays lower case
+      {"\U0001e922b", "\U0001e900b"},      // outside the BMP
+      {"1 app", "1 app"},
+      {"\xff" "abc", "\xff" "abc"},  // not a character: left as it is
+      {std::string("a\0b", 3), std::string("A\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::upper_first(c.in), c.out) << c.in;
+}
+
 TEST(Text, ReplacesEachIllFormedSequenceWithOneReplacementCharacter) {
   struct {
     std::string in, out;

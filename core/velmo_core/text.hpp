@@ -29,6 +29,10 @@ std::size_t code_points(std::string_view s);
 std::string_view cut(std::string_view s, std::size_t max_bytes);
 // Full Unicode lower case (language-neutral).
 std::string lower(std::string_view s);
+// The first character in full Unicode upper case (language-neutral; "ß"
+// gives "SS"), the rest as it stands. Text whose first byte begins no
+// well-formed character comes back unchanged.
+std::string upper_first(std::string_view s);
 // Equal but for the case of ASCII letters (HTTP header names, option values).
 bool ascii_iequal(std::string_view a, std::string_view b);
 // Whether the code point has the Unicode White_Space property.

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/app_commands.hpp"
+#include "desktop/claude.hpp"
 #include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
@@ -107,9 +109,11 @@ vc::Result<std::optional<std::string>, std::string> optional_string_argument(
 }
 
 // Each area of the studio brings its own rows; a name is in one group only.
-const std::array<std::span<const Entry>, 2> groups = {{
+const std::array<std::span<const Entry>, 4> groups = {{
     core_entries,
+    app_entries(),
     update_commands(),
+    link_entries(),
 }};
 
 const Entry* find_entry(std::string_view name) {

@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <utility>
 
+#include "desktop/agent_token.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/events.hpp"
 #include "desktop/files.hpp"
 #include "desktop/handover.hpp"
+#include "desktop/keychain/keychain.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/menu/commands.hpp"
 #include "desktop/panel/ask.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shell/screen.hpp"
+#include "desktop/signin.hpp"
 #include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/http/client.hpp"
@@ -61,6 +64,14 @@ vc::runtime::Task<vc::Result<vc::json::Value, std::string>> studio_request(
   co_return co_await panel::ask(std::move(held), std::move(id), std::move(request));
 }
 
+// The account hook: the signed-in user for the app servers.
+vc::runtime::Task<vc::Result<vc::json::Value, std::string>> answer_account(
+    std::weak_ptr<shell::Shell> weak) {
+  App app = weak.lock();
+  if (!app) co_return vc::err(std::string("the window shell has stopped"));
+  co_return co_await account_provider(std::move(app));
+}
+
 }  // namespace
 
 vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files) {
@@ -81,6 +92,12 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
     return {};
   }
   VELMO_TRY(auto apps, api::local::LocalApps::make(data));
+  // Each app's secrets: the keychain, else the app's own fallback file.
+  apps->set_vaults([data](const std::string& id) {
+    return std::make_shared<keychain::AppSecrets>(
+        id, data / "apps" / api::local::component(id) / "secrets.json");
+  });
+  keychain::forget_former_key(data);
   const std::weak_ptr<shell::Shell> weak = app;
   apps->set_folder_dialog(std::make_shared<Dialogs>(weak));
   if (auto ui = located("VELMO_UI_DIR", resources ? std::optional(*resources / "ui")
@@ -89,10 +106,11 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
   }
   VELMO_TRY(auto control, api::control::Control::load(data));
   // Held weakly: the shell keeps the state that keeps the local apps that
-  // keep the hook.
+  // keep the hooks.
   apps->set_studio_requests([weak](const std::string& id, vc::json::Value request) {
     return studio_request(weak, id, std::move(request));
   });
+  apps->set_account([weak] { return answer_account(weak); });
   auto examples =
       located("VELMO_EXAMPLES_DIR", resources ? std::optional(*resources / "examples")
                                               : std::nullopt);
@@ -106,6 +124,7 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
   });
   auto& runtime = vc::runtime::shared();
   vc::runtime::spawn(runtime, control_server(app, control, apps), "control server");
+  vc::runtime::spawn(runtime, agent_token(app), "the agent token");
   const bool files_named = !files.empty();
   for (auto& file : files) open_file(app, std::move(file));
   vc::runtime::spawn(runtime, start_up(app, files_named), "start-up");
@@ -129,7 +148,7 @@ vc::runtime::Task<void> start_up(App app, bool files_named) {
   // dropped without a word.
   const auto desktop = state(*app);
   auto found = co_await check_update(app, desktop);
-  if (found && *found) tell_update_found(app);
+  if (found && *found) account_changed(app);
 }
 
 void wire(const App& app) {

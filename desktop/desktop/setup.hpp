@@ -1,9 +1,11 @@
 #pragma once
 // The desktop program's entry and its set-up: when the shell's loop is
 // ready, the set-up finds the data folder, takes its lock, makes the local
-// apps and the control settings, gives the local apps the desktop's hooks,
-// builds the desktop state and starts the background tasks (the control
-// server, one per app file named, the start-up task).
+// apps and the control settings, gives the local apps the desktop's hooks
+// (the app vaults over the keychain, the folder dialog, the UI folder, the
+// account), forgets the keychain's former key once, builds the desktop
+// state and starts the background tasks (the control server, the agent
+// token, one per app file named, the start-up task).
 
 #include <cstdint>
 #include <filesystem>

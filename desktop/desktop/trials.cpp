@@ -51,14 +51,26 @@ std::string joined_by(const std::vector<std::string>& parts, std::string_view be
   return out;
 }
 
+using Agreed = vc::Result<std::optional<api::local::LocalApp>, std::string>;
+
+// The app once the person chose `button` in the question made of `form`
+// and its name; none when they chose anything else.
+rt::Task<Agreed> trial_agreed(const App& app, const std::string& id, std::string title,
+                              std::string_view form, std::string button) {
+  auto found = state(*app)->apps->get(id);
+  if (!found) co_return vc::err(std::string("no such app"));
+  auto agreed = co_await confirm(app, std::move(title), trial_text(form, found->name),
+                                 std::move(button));
+  if (!agreed) co_return vc::err(std::move(agreed).error());
+  if (!*agreed) co_return std::optional<api::local::LocalApp>();
+  co_return std::move(found);
+}
+
 }  // namespace
 
 rt::Task<Acted> try_on_copy(App app, std::string id) {
   const auto desktop = state(*app);
-  auto found = desktop->apps->get(id);
-  if (!found) co_return vc::err(std::string("no such app"));
-  auto agreed = co_await confirm(app, "Try on a copy", trial_text(trial_try_message, found->name),
-                                 "Make a copy");
+  auto agreed = co_await trial_agreed(app, id, "Try on a copy", trial_try_message, "Make a copy");
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return Acted{};
   if (auto copied = co_await desktop->apps->try_on_copy(id); !copied) co_return copied;
@@ -68,12 +80,10 @@ rt::Task<Acted> try_on_copy(App app, std::string id) {
 
 rt::Task<Acted> keep_trial(App app, std::string id) {
   const auto desktop = state(*app);
-  auto found = desktop->apps->get(id);
-  if (!found) co_return vc::err(std::string("no such app"));
-  auto agreed = co_await confirm(app, "Keep the changes",
-                                 trial_text(trial_keep_message, found->name), "Keep them");
+  auto agreed = co_await trial_agreed(app, id, "Keep the changes", trial_keep_message, "Keep them");
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return Acted{};
+  const auto& found = *agreed;
   auto kept = co_await desktop->apps->keep_trial(id);
   co_await reopen(app, id);
   if (!kept) co_return vc::err(std::move(kept).error());
@@ -86,10 +96,8 @@ rt::Task<Acted> keep_trial(App app, std::string id) {
 
 rt::Task<Acted> discard_trial(App app, std::string id) {
   const auto desktop = state(*app);
-  auto found = desktop->apps->get(id);
-  if (!found) co_return vc::err(std::string("no such app"));
-  auto agreed = co_await confirm(app, "Throw the copy away",
-                                 trial_text(trial_discard_message, found->name), "Throw it away");
+  auto agreed =
+      co_await trial_agreed(app, id, "Throw the copy away", trial_discard_message, "Throw it away");
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return Acted{};
   {

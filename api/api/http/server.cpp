@@ -2,13 +2,18 @@
 
 #include "api/http/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "api/http/connection.hpp"
@@ -52,11 +57,36 @@ bool passing(const boost::system::error_code& ec) {
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED);
 }
 
+// A connection taken close-on-exec from the start (accept4): the child
+// processes this one starts while it serves (the webviews' helpers) would
+// otherwise keep a copy, and the client would wait for an end of the
+// connection that never comes. None when nothing was waiting after all.
+std::optional<tcp::socket> take_connection(Shared& shared, boost::system::error_code& ec) {
+  const int fd =
+      ::accept4(shared.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    return std::nullopt;
+  }
+  tcp::socket socket(asio::make_strand(shared.runtime->executor()));
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return socket;
+}
+
 rt::Task<void> accept(std::shared_ptr<Shared> shared) {
   for (;;) {
-    auto [ec, socket] = co_await shared->acceptor->async_accept(
-        asio::make_strand(shared->runtime->executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await shared->acceptor->async_wait(tcp::acceptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
     if (shared->stopping.load()) break;
+    std::optional<tcp::socket> taken;
+    if (!ec) taken = take_connection(*shared, ec);
+    if (!ec && !taken) continue;
     if (ec) {
       if (passing(ec)) {
         co_await rt::sleep(std::chrono::milliseconds(100));
@@ -67,7 +97,7 @@ rt::Task<void> accept(std::shared_ptr<Shared> shared) {
       }
       break;
     }
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(*taken));
     {
       std::lock_guard lock(shared->mutex);
       shared->conns.insert(conn);
@@ -118,7 +148,11 @@ velmo_core::Result<std::unique_ptr<Server>, std::string> Server::start(
   boost::system::error_code ec;
   tcp::acceptor acceptor(asio::make_strand(runtime.executor()));
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(at.protocol(), ec);
+  // Close-on-exec as the connections are, for the same children.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return velmo_core::err(std::string(std::strerror(errno)));
+  acceptor.assign(at.protocol(), listener, ec);
+  if (ec) ::close(listener);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "api/error.hpp"
@@ -227,6 +229,34 @@ vc::Result<LocalApp, std::string> LocalApps::create(const fs::path& path, std::s
 
 vc::Result<LocalApp, std::string> LocalApps::add(const fs::path& path) {
   return registry_.lock()->add(path);
+}
+
+vc::Result<void, std::string> LocalApps::not_listed(const fs::path& path) {
+  struct stat at {}, behind {};
+  const bool named = ::lstat(path.c_str(), &at) == 0;
+  const bool pointed = ::stat(path.c_str(), &behind) == 0;
+  if (!named && !pointed) return {};
+  std::vector<fs::path> own;
+  {
+    auto held = registry_.lock();
+    own.reserve(held->apps().size() * 2);
+    for (const auto& app : held->apps()) {
+      own.push_back(app.path);
+      own.push_back(trial_path(app.id));
+    }
+  }
+  // Outside the lock: a stat of each listed file must not hold up the list.
+  for (const auto& file : own) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      if (::stat((file.native() + suffix).c_str(), &st) != 0) continue;
+      auto same = [&](const struct stat& s) { return s.st_dev == st.st_dev && s.st_ino == st.st_ino; };
+      if ((named && same(at)) || (pointed && same(behind))) {
+        return vc::err(vc::text::valid_or_replaced(path.native()) + " is already in the list");
+      }
+    }
+  }
+  return {};
 }
 
 vc::Result<LocalApp, std::string> LocalApps::restore(registry::Removed removed) {

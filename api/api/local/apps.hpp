@@ -161,6 +161,11 @@ class LocalApps {
   velmo_core::Result<LocalApp, std::string> create(const std::filesystem::path& path,
                                                    std::string_view name);
   velmo_core::Result<LocalApp, std::string> add(const std::filesystem::path& path);
+  // Refuses a path where a new file would replace one of the listed apps'
+  // own: an app's file or its trial copy (or their -wal and -shm), told by
+  // device and inode, at the name itself or where a link there points: "{}
+  // is already in the list". A path that names nothing passes.
+  velmo_core::Result<void, std::string> not_listed(const std::filesystem::path& path);
   velmo_core::Result<LocalApp, std::string> restore(registry::Removed removed);
   velmo_core::Result<void, std::string> mark_opened(std::string_view id);
   velmo_core::sync::Mutex<registry::Registry>::Guard registry() { return registry_.lock(); }

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -84,6 +88,41 @@ std::string chunked(std::size_t total) {
     total -= n;
   }
   return out + "0\r\n\r\n";
+}
+
+// What this process starts while it serves (the webviews' helpers) inherits
+// none of the server's sockets: a copy of a connection would keep its
+// client waiting for an end that never comes.
+Task<Response> child_descriptors(Request&) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) co_return Response::text(500, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char sh[] = "/bin/sh", c[] = "-c", script[] = "ls -l /proc/$$/fd";
+  char* argv[] = {sh, c, script, nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, sh, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) listed.append(buffer, n);
+  ::close(out[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  co_return Response::text(200, listed);
+}
+
+TEST_F(ServerTest, ChildrenInheritNoneOfItsSockets) {
+  Router r;
+  r.add("GET", "/fds", child_descriptors);
+  serve(std::move(r));
+  auto c = client();
+  ASSERT_TRUE(c.send("GET /fds HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"));
+  auto answer = c.read();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(answer->body.find("0 ->"), std::string::npos) << answer->body;
+  EXPECT_EQ(answer->body.find("socket:"), std::string::npos) << answer->body;
 }
 
 TEST_F(ServerTest, BodiesAtTheirLimitPassAndOneByteOverIsRefused) {

@@ -80,6 +80,29 @@ TEST(PdfProcess, OutputPastItsBoundKillsTheChild) {
   }
 }
 
+// Kept whole, standard error comes back byte for byte: longer than the
+// tail, with its spaces and bytes that are not UTF-8; past its own bound
+// the child is killed as for its output.
+TEST(PdfProcess, StandardErrorKeptWholeAndBounded) {
+  struct Case {
+    const char* script;
+    process::Ran::End end;
+    std::string err;
+  } cases[] = {
+      {"printf '  a\\377 \\n' >&2; head -c 6000 /dev/zero | tr '\\0' x >&2",
+       process::Ran::End::exited, "  a\xff \n" + std::string(6000, 'x')},
+      {"head -c 8193 /dev/zero >&2; sleep 60", process::Ran::End::overflowed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    process::Spawn s{"/bin/sh", {"-c", c.script}, std::nullopt, true};
+    s.err_whole = 8192;
+    const auto ran = process::run(s, "", 50s);
+    EXPECT_EQ(ran.end, c.end) << ran.failure;
+    EXPECT_EQ(ran.err, c.err);
+  }
+}
+
 TEST(PdfProcess, AProgramThatCannotStart) {
   for (const bool sandbox : {false, true}) {
     process::Spawn s{"/nonexistent/program", {}, std::nullopt, true, sandbox};

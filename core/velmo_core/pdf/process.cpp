@@ -303,8 +303,17 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
   // below, which kills the child; without the wake-up the wait still sees
   // the flag within 10 ms.
   std::atomic<bool> overflowed{false};
-  const int wake = spawn.out_limit ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-  std::thread out_reader([fd = out[0], &ran, &overflowed, wake, limit = spawn.out_limit] {
+  const bool bounded = spawn.out_limit || spawn.err_whole;
+  const int wake = bounded ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  auto overflow = [&overflowed, wake] {
+    overflowed = true;
+    if (wake >= 0) {
+      const std::uint64_t one = 1;
+      ssize_t ignored = write(wake, &one, sizeof one);
+      (void)ignored;
+    }
+  };
+  std::thread out_reader([fd = out[0], &ran, &overflow, limit = spawn.out_limit] {
     char buffer[65536];
     for (;;) {
       std::size_t room = sizeof buffer;
@@ -314,26 +323,30 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
       if (n <= 0) break;
       ran.out.append(buffer, static_cast<std::size_t>(n));
       if (limit && ran.out.size() > *limit) {
-        overflowed = true;
-        if (wake >= 0) {
-          const std::uint64_t one = 1;
-          ssize_t ignored = write(wake, &one, sizeof one);
-          (void)ignored;
-        }
+        overflow();
         break;
       }
     }
     close(fd);
   });
   out[0] = -1;
-  std::thread err_reader([fd = err[0], &tail] {
+  std::thread err_reader([fd = err[0], &tail, &overflow, whole = spawn.err_whole] {
     char buffer[8192];
     for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      std::size_t room = sizeof buffer;
+      if (whole) room = std::min(room, *whole + 1 - tail.size());
+      ssize_t n = read(fd, buffer, room);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       tail.append(buffer, static_cast<std::size_t>(n));
-      if (tail.size() > 2 * kErrTail) tail.erase(0, tail.size() - kErrTail);
+      if (whole) {
+        if (tail.size() > *whole) {
+          overflow();
+          break;
+        }
+      } else if (tail.size() > 2 * kErrTail) {
+        tail.erase(0, tail.size() - kErrTail);
+      }
     }
     close(fd);
   });
@@ -381,7 +394,7 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
       kill_child();
       break;
     }
-    const bool ticking = ended < 0 || (spawn.out_limit && wake < 0);
+    const bool ticking = ended < 0 || (bounded && wake < 0);
     int wait_ms = ticking ? 10 : -1;
     if (until) {
       const auto left =
@@ -405,6 +418,11 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
   // overflowed all the same: its output is cut.
   if (overflowed && ran.end == Ran::End::exited) ran.end = Ran::End::overflowed;
   if (ran.end == Ran::End::overflowed) std::string().swap(ran.out);
+  if (spawn.err_whole) {
+    if (ran.end == Ran::End::overflowed) tail.clear();
+    ran.err = std::move(tail);
+    return ran;
+  }
   if (tail.size() > kErrTail) tail.erase(0, tail.size() - kErrTail);
   ran.err = trimmed_tail(tail);
   return ran;

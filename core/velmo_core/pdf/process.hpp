@@ -36,6 +36,10 @@ struct Spawn {
   // The most bytes of standard output kept: one more is read, then the
   // child is killed. None: all of it.
   std::optional<std::size_t> out_limit;
+  // Standard error kept whole, as it came (neither cut to its last 4,096
+  // bytes nor trimmed nor re-encoded), up to this many bytes: one more is
+  // read, then the child is killed as for `out_limit`. None: its tail.
+  std::optional<std::size_t> err_whole;
 };
 
 // How a child that ran ended.
@@ -48,7 +52,8 @@ struct Exit {
 };
 
 struct Ran {
-  // overflowed: its standard output passed `out_limit`, and it was killed.
+  // overflowed: its standard output passed `out_limit` (or its standard
+  // error `err_whole`), and it was killed.
   enum class End { exited, timed_out, failed, overflowed };
   End end = End::failed;
   Exit exit;             // when exited
@@ -56,7 +61,9 @@ struct Ran {
   bool started = false;  // whether the child ran at all
   pid_t pid = 0;
   std::string out;  // all of its standard output; empty when overflowed
-  std::string err;  // the last 4,096 bytes of its standard error, trimmed
+  // The last 4,096 bytes of its standard error, trimmed, as UTF-8; with
+  // `err_whole`, all of it as it came (empty when overflowed).
+  std::string err;
 };
 
 // The data cap of a sandboxed child, in bytes.

@@ -297,7 +297,9 @@ std::chrono::seconds renewal_wait(const Velmo& velmo) {
     if (slot.kept) expiry = slot.kept->expiry;
   }
   if (!expiry) return longest;
-  auto until = std::chrono::duration_cast<std::chrono::seconds>(*expiry - REUSE_MARGIN - velmo.now());
+  // Rounded up: a wake a fraction early would find the token still reusable
+  // and renew it only a whole shortest wait later.
+  auto until = std::chrono::ceil<std::chrono::seconds>(*expiry - REUSE_MARGIN - velmo.now());
   return std::clamp(until, shortest, longest);
 }
 

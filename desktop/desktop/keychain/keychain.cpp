@@ -59,6 +59,17 @@ bool keychain_service_absent(const GError* e) {
   return false;
 }
 
+// Whether this session has a message bus at all. Without one no Secret
+// Service can hold an item, which counts as the service being absent.
+bool keychain_session_bus() {
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  KeychainError error(raw);
+  if (!bus) return false;
+  g_object_unref(bus);
+  return true;
+}
+
 std::string keychain_words(const GError* e) {
   GError* copy = g_error_copy(e);
   g_dbus_error_strip_remote_error(copy);
@@ -127,6 +138,7 @@ Result<void> remove(std::string_view entry) {
   // libsecret's own clear skips the items of a locked collection and still
   // answers success, so the copy comes back once the keyring is opened: the
   // items are looked up locked ones included, and each is deleted itself.
+  if (!keychain_session_bus()) return {};
   GError* raw = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw);
   KeychainError error(raw);

@@ -50,7 +50,8 @@ class Secrets {
 // keychain: {}".
 Result<std::optional<std::string>> get(std::string_view entry);
 // Deletes an entry. Succeeds when the entry, or the Secret Service itself,
-// is absent (nothing can then find it); any other failure is "the keychain:
+// is absent, a session without a message bus included (nothing can then
+// find it); any other failure is "the keychain:
 // {}", so that a copy the keychain kept is never reported as gone.
 Result<void> remove(std::string_view entry);
 // Stores the text in the entry.

@@ -7,6 +7,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/listed.hpp"
 #include "desktop/panel/files.hpp"
+#include "desktop/panel/publishing.hpp"
 #include "desktop/trials.hpp"
 
 namespace desktop {
@@ -135,7 +136,7 @@ rt::Task<Answer> app(App app, std::string id) {
     behind = unpublished(folder / "cloud-published.json", *files);
     cloud = Json::object();
     cloud["url"] = link->url;
-    cloud["page"] = velmo::VELMO().console() + "/admin/apps/" + account::path_segment(link->app);
+    cloud["page"] = console_page(velmo::VELMO(), *link);
   }
 
   Json out = Json::object();

@@ -231,19 +231,6 @@ vc::runtime::Task<std::string> install_update(App app, std::shared_ptr<Desktop> 
   co_return co_await update_now(app, std::move(desktop), each, std::move(asker));
 }
 
-void tell_update_found(const App& app) {
-  refresh_menus(app);
-  const std::weak_ptr<shell::Shell> weak = app;
-  (void)app->post([weak] {
-    App shell = weak.lock();
-    if (!shell) return;
-    if (shell->exists("main")) shell::emit(*shell, "main", "account");
-    for (const auto& label : shell->labels()) {
-      if (is_app_label(label)) desktop::dispatch(*shell, label, Json::object());
-    }
-  });
-}
-
 std::span<const commands::Entry> update_commands() { return update_entries; }
 
 }  // namespace desktop

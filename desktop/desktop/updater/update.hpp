@@ -52,11 +52,6 @@ velmo_core::runtime::Task<std::string> update_now(App app, std::shared_ptr<Deskt
 velmo_core::runtime::Task<std::string> install_update(App app, std::shared_ptr<Desktop> desktop,
                                                       shell::Channel progress);
 
-// Tells the pages that the account summary (which carries the update)
-// changed: the menus rebuilt, the event "account" to the start screen, an
-// empty "velmo:studio" event to each app window.
-void tell_update_found(const App& app);
-
 // The rows "app_version", "check_update" and "install_update".
 std::span<const commands::Entry> update_commands();
 

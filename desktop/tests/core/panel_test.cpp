@@ -3,6 +3,8 @@
 // questions answered by the fake shell; the dispatch's names, the readers'
 // whole numbers, and the panel's files.
 
+#include "desktop/account/tokens.hpp"
+#include "desktop/cloud/link.hpp"
 #include "desktop/panel/ask.hpp"
 #include "desktop/panel/files.hpp"
 #include "desktop/panel/history.hpp"
@@ -104,6 +106,22 @@ TEST_F(PanelTest, TheAppStateHasEveryKeyInOrder) {
   EXPECT_EQ(text_of(folder() / "seen.json"), R"({"version":null})");
 }
 
+TEST_F(PanelTest, AnAppOnTheCloudIsBehindOnlyWhenItsDefinitionMoved) {
+  ASSERT_TRUE(cloud::save(folder(), cloud::Link{"c/1", "https://shop.example/"}));
+  // No record of what was published: not behind.
+  Json state = ok(command("app"));
+  EXPECT_EQ(state["cloud"],
+            (Json{{"url", "https://shop.example/"},
+                  {"page", velmo::VELMO().console() + "/admin/apps/c%2F1"}}));
+  EXPECT_EQ(state["behind"], false);
+  auto files = store()->definition();
+  ASSERT_TRUE(files);
+  write_text(folder() / "cloud-published.json", vc::model::to_json(*files).dump());
+  EXPECT_EQ(ok(command("app"))["behind"], false);
+  put_file("scripts/new.js", "// new");
+  EXPECT_EQ(ok(command("app"))["behind"], true);
+}
+
 TEST_F(PanelTest, VersionsAreMadeAskedAndListedNewestFirst) {
   // The first version may be made without changes: asked with the list.
   shell_->script_answers({decline});
@@ -178,6 +196,17 @@ TEST_F(PanelTest, MigrationsWaitUntilApplied) {
   shell_->script_answers({agree});
   EXPECT_EQ(ok(command("applyMigrations")), Json::parse(R"(["0002_notes.sql"])"));
   EXPECT_EQ(ok(command("migrations"))["pending"], Json::array());
+}
+
+TEST_F(PanelTest, AMigrationThatCantBeReadIsTheViewsErrorAndTheRequestsFailure) {
+  put_file("migrations/notes.sql", "ALTER TABLE tasks ADD COLUMN notes TEXT;\n");
+  const std::string why =
+      "migrations/notes.sql: the name must be NNNN_<name>.sql, e.g. 0002_status.sql";
+  EXPECT_EQ(ok(command("migrations")), (Json{{"pending", Json::array()}, {"error", why}}));
+  EXPECT_EQ(failed(command("applyMigrations")), why);
+  // The draft changes can't be read either, and without them no state.
+  EXPECT_EQ(failed(command("app")), why);
+  EXPECT_TRUE(shell_->dialogs().empty());
 }
 
 TEST_F(PanelTest, TrialRequestsAnswerAtOnceAndShowTheirFailures) {

@@ -359,4 +359,32 @@ TEST_F(AppSecretsTest, NamesNoKeychainCanCarryStayInTheFile) {
   EXPECT_EQ(**vault.get(name), "v");
 }
 
+TEST_F(AppSecretsTest, WithoutASessionBusNothingHoldsTheFormerKey) {
+  // The plain run: no keyring, and a bus address that leads nowhere.
+  if (!keyring_mode().empty()) GTEST_SKIP() << "runs without a keyring";
+  const char* had = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string before = had ? had : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+  testing::internal::CaptureStderr();
+  kc::forget_former_key(root_);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(fs::exists(root_ / "claude-key-forgotten"));
+  EXPECT_TRUE(kc::remove("refresh-token"));
+  // Reading still says the keychain can't be reached: absence isn't "no entry".
+  auto read = kc::get("refresh-token");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().rfind("the keychain: ", 0), 0u) << read.error();
+  // The vault keeps its secret in the file.
+  kc::AppSecrets vault(app_, file_);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(vault.set("A", "a"));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(**vault.get("A"), "a");
+  ASSERT_TRUE(vault.set("A", std::nullopt));
+  EXPECT_FALSE(fs::exists(file_));
+  if (had) ::setenv("DBUS_SESSION_BUS_ADDRESS", before.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 }  // namespace desktop_keychain_test

@@ -1,0 +1,50 @@
+// The one check that keeps a new file from replacing a listed app's own:
+// the app files and trial copies by device and inode, through links too.
+
+#include "local_fixture.hpp"
+
+namespace api::local::testing {
+namespace {
+
+using ListedFilesTest = LocalAppsTest;
+
+TEST_F(ListedFilesTest, ListedFilesAndTrialCopiesAreRefusedByInode) {
+  auto shop = add("Shop");
+  serve(shop.id);
+  ASSERT_TRUE(run(apps_->try_on_copy(shop.id)));
+  serve(shop.id);
+  const fs::path trial = apps_->trial_path(shop.id);
+  const fs::path link = dir_.path() / "link.velmodb";
+  fs::create_symlink(shop.path, link);
+  const fs::path hard = dir_.path() / "hard.velmodb";
+  fs::create_hard_link(trial, hard);
+  const fs::path dotted = dir_.path() / "." / "Shop.velmodb";
+  std::vector<fs::path> refused{shop.path, trial, link, hard, dotted};
+  // The served copy's log beside it is the copy's too.
+  if (fs::exists(trial.string() + "-wal")) refused.emplace_back(trial.string() + "-wal");
+  for (const fs::path& path : refused) {
+    SCOPED_TRACE(path);
+    auto checked = apps_->not_listed(path);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), path.string() + " is already in the list");
+  }
+}
+
+TEST_F(ListedFilesTest, OtherPathsPass) {
+  auto shop = add("Shop");
+  const fs::path other = dir_.path() / "Other.velmodb";
+  ASSERT_TRUE(vc::appfile::create(other, "Other"));
+  const fs::path dangling = dir_.path() / "dangling.velmodb";
+  fs::create_symlink(dir_.path() / "nowhere", dangling);
+  for (const fs::path& path :
+       {other, dangling, dir_.path() / "new.velmodb", fs::path(shop.path.string() + ".bak")}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(apps_->not_listed(path));
+  }
+  // Once off the list, its file is just a file.
+  ASSERT_TRUE(run(apps_->remove(shop.id)));
+  EXPECT_TRUE(apps_->not_listed(shop.path));
+}
+
+}  // namespace
+}  // namespace api::local::testing

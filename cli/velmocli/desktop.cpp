@@ -1,0 +1,551 @@
+#include "velmocli/desktop.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "velmo_core/files.hpp"
+#include "velmo_core/json/reader.hpp"
+#include "velmo_core/text.hpp"
+
+extern char** environ;
+
+namespace velmocli::desktop {
+
+namespace fs = std::filesystem;
+namespace vc = velmo_core;
+
+namespace {
+
+constexpr std::string_view identifier = "io.tarvesk.velmo";
+constexpr auto probe_time = std::chrono::milliseconds(500);
+constexpr auto poll_every = std::chrono::milliseconds(250);
+constexpr int start_seconds = 60;
+constexpr int answer_seconds = 600;
+// control.json is six short lines; anything near this is not the desktop's.
+constexpr std::size_t control_cap = std::size_t{1} << 20;
+// The kernel's socket table, which can be long on a busy machine.
+constexpr std::size_t table_cap = std::size_t{64} << 20;
+
+std::string shown(const fs::path& path) {
+  return vc::text::valid_or_replaced(path.native());
+}
+
+std::string system_text(int error) {
+  return std::strerror(error);
+}
+
+const char* env(const char* name) {
+  return std::getenv(name);
+}
+
+// A socket descriptor that closes itself.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Whether a connection to the port is taken within the probe's time.
+bool answers(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd() < 0) return false;
+  const sockaddr_in address = loopback(port);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) return false;
+  const auto until = std::chrono::steady_clock::now() + probe_time;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{s.fd(), POLLOUT, 0};
+    const int n = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    return error == 0;
+  }
+}
+
+// The kernel's IPv4 socket table; empty when it can't be read, which
+// leaves the port counting as nobody's.
+std::string socket_table() {
+  auto read = vc::files::read_bounded("/proc/net/tcp", {table_cap, false});
+  return read ? std::move(*read) : std::string();
+}
+
+struct TableRow {
+  std::uint32_t local_address = 0, remote_address = 0;
+  std::uint16_t local_port = 0, remote_port = 0;
+  unsigned state = 0;
+  std::uint64_t uid = 0;
+};
+
+template <class N>
+bool hex_number(std::string_view text, N& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "0100007F:1F90": the address as the kernel prints its network-order word,
+// and the port.
+bool address_of(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  return hex_number(text.substr(0, colon), address) && hex_number(text.substr(colon + 1), port);
+}
+
+// One line of the table: "sl local remote st tx:rx tr:when retr uid ...".
+std::optional<TableRow> table_row(std::string_view line) {
+  std::string_view fields[8];
+  std::size_t count = 0, at = 0;
+  while (count < 8) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at == line.size()) break;
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    fields[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  if (count < 8) return std::nullopt;
+  TableRow row;
+  if (!address_of(fields[1], row.local_address, row.local_port) ||
+      !address_of(fields[2], row.remote_address, row.remote_port) ||
+      !hex_number(fields[3], row.state)) {
+    return std::nullopt;
+  }
+  auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), row.uid);
+  if (ec != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
+  return row;
+}
+
+template <class Match>
+bool any_row(std::string_view table, Match&& match) {
+  std::size_t at = table.find('\n');  // the heading
+  while (at != std::string_view::npos && at < table.size()) {
+    const std::size_t start = at + 1;
+    at = table.find('\n', start);
+    const auto line = table.substr(start, at == std::string_view::npos ? at : at - start);
+    if (auto row = table_row(line); row && match(*row)) return true;
+  }
+  return false;
+}
+
+// The kernel's own answer, over its socket-diagnostics interface: whether a
+// TCP socket in one of `states` matches. Far cheaper than the text table
+// on a machine with many sockets; none when the interface can't be used,
+// and the text table answers instead.
+template <class Match>
+std::optional<bool> diagnosed(std::uint32_t states, Match&& match) {
+  Socket s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (s.fd() < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = states;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  bool found = false;
+  // Every message of the dump is read, so that the kernel's side ends.
+  for (std::size_t rounds = 0; rounds < 100000; ++rounds) {
+    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+    int left = static_cast<int>(n);
+    for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (!found && match(*m)) found = true;
+    }
+  }
+  return std::nullopt;
+}
+
+bool owned_here(const inet_diag_msg& m, std::uint16_t port, uid_t uid) {
+  return m.idiag_family == AF_INET && m.id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+         ntohs(m.id.idiag_sport) == port && m.idiag_uid == uid;
+}
+
+// The kernel prints the address word as it lies in memory.
+const std::uint32_t loopback_word = htonl(INADDR_LOOPBACK);
+constexpr unsigned tcp_listen = 0x0A;
+
+Result<std::uint16_t> port_of(const Json& control) {
+  if (!control.is_object()) return vc::err(std::string());
+  auto it = control.find("port");
+  if (it == control.end() || !it->is_number_unsigned()) return vc::err(std::string());
+  const auto port = it->get<std::uint64_t>();
+  if (port == 0 || port > 65535) return vc::err(std::string());
+  return static_cast<std::uint16_t>(port);
+}
+
+// A status: decimal digits after an optional plus sign, at most 65535.
+std::optional<std::uint64_t> status_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The desktop program to start: VELMO_DESKTOP, else `velmo-desktop` beside
+// this command's own executable.
+Result<fs::path> desktop_program() {
+  if (const char* given = env("VELMO_DESKTOP")) return fs::path(given);
+  std::error_code error;
+  fs::path self = fs::canonical("/proc/self/exe", error);
+  if (error) return vc::err(error.message());
+  return self.parent_path() / "velmo-desktop";
+}
+
+// Starts the program detached: no arguments, the null device for its
+// streams, a process group of its own; it is neither waited for nor
+// stopped, and outlives this command.
+Result<void> start(const fs::path& program) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return vc::err(system_text(rc));
+  if (int rc = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return vc::err(system_text(rc));
+  }
+  int rc = 0;
+  for (int fd : {0, 1, 2}) {
+    rc = rc
+             ?: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                 fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  rc = rc ?: posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  rc = rc ?: posix_spawnattr_setpgroup(&attributes, 0);
+  rc = rc ?: posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  std::string path = program.native();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  rc = rc ?: posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc) return vc::err(system_text(rc));
+  return {};
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vc::err(system_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_to_end(int fd) {
+  std::string got;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return vc::err("no answer in " + std::to_string(answer_seconds) + " seconds");
+      }
+      return vc::err(system_text(errno));
+    }
+    if (n == 0) return got;
+    if (got.size() + static_cast<std::size_t>(n) > answer_cap) {
+      return vc::err("the answer is over " + vc::text::thousands(std::uint64_t{answer_cap >> 20}) +
+                     " MiB");
+    }
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+bool listening_here(std::uint16_t port) {
+  const uid_t uid = ::getuid();
+  auto told =
+      diagnosed(1u << tcp_listen, [&](const inet_diag_msg& m) { return owned_here(m, port, uid); });
+  return told ? *told : listens_as(socket_table(), port, uid);
+}
+
+bool accepted_here(std::uint16_t port, std::uint16_t from) {
+  const uid_t uid = ::getuid();
+  auto told = diagnosed(~(1u << tcp_listen), [&](const inet_diag_msg& m) {
+    return owned_here(m, port, uid) && m.id.idiag_dst[0] == htonl(INADDR_LOOPBACK) &&
+           ntohs(m.id.idiag_dport) == from;
+  });
+  return told ? *told : accepted_as(socket_table(), port, from, uid);
+}
+
+}  // namespace
+
+bool listens_as(std::string_view table, std::uint16_t port, uid_t uid) {
+  return any_row(table, [&](const TableRow& row) {
+    return row.state == tcp_listen && row.local_address == loopback_word &&
+           row.local_port == port && row.uid == uid;
+  });
+}
+
+bool accepted_as(std::string_view table, std::uint16_t port, std::uint16_t from, uid_t uid) {
+  return any_row(table, [&](const TableRow& row) {
+    // Any state but listening: half-open (the handshake's last step not
+    // taken yet) or established, the four-tuple names our connection.
+    return row.state != tcp_listen && row.local_address == loopback_word &&
+           row.local_port == port && row.remote_address == loopback_word &&
+           row.remote_port == from && row.uid == uid;
+  });
+}
+
+Result<fs::path> data_folder() {
+  if (const char* data = env("VELMO_DATA_DIR")) return fs::path(data);
+  if (const char* xdg = env("XDG_DATA_HOME")) return fs::path(xdg) / identifier;
+  if (const char* home = env("HOME")) return fs::path(home) / ".local/share" / identifier;
+  return vc::err(std::string("HOME is not set"));
+}
+
+Result<std::optional<Desktop>> Desktop::running(const fs::path& data) {
+  const fs::path path = data / "control.json";
+  auto read = vc::files::read_bounded(path, {control_cap, true});
+  if (!read) {
+    const auto& failure = read.error();
+    if (failure.error == ENOENT) return std::optional<Desktop>();
+    if (failure.too_large) {
+      return vc::err(shown(path) + ": over " + vc::text::thousands(std::uint64_t{control_cap}) +
+                     " bytes, not the desktop app's");
+    }
+    if (failure.not_regular) return vc::err(shown(path) + ": not a regular file");
+    return vc::err(shown(path) + ": " + system_text(failure.error));
+  }
+  auto control = vc::json::parse(*read);
+  if (!control) return vc::err(shown(path) + ": " + control.error().text());
+  auto port = port_of(*control);
+  if (!port) return std::optional<Desktop>();
+  if (!answers(*port)) return std::optional<Desktop>();
+  // The token goes only to this user's listener on 127.0.0.1: a port that
+  // another user took once the desktop had gone gets nothing.
+  if (!listening_here(*port)) return std::optional<Desktop>();
+  auto v = control->find("version");
+  if (v == control->end() || !v->is_string() || v->get<std::string>() != version) {
+    const std::string found =
+        v != control->end() && v->is_string() ? v->get<std::string>() : std::string("unknown");
+    return vc::err("the desktop app is version " + vc::text::valid_or_replaced(found) +
+                   ", and this command " + std::string(version) +
+                   ": install the command again from the desktop app");
+  }
+  auto t = control->find("token");
+  std::string token = t != control->end() && t->is_string() ? t->get<std::string>() : "";
+  return std::optional<Desktop>(Desktop(std::move(token), *port));
+}
+
+Result<Desktop> Desktop::connect() {
+  VELMO_TRY(const fs::path data, data_folder());
+  VELMO_TRY(auto found, running(data));
+  if (found) return std::move(*found);
+  VELMO_TRY(const fs::path program, desktop_program());
+  struct stat status;
+  if (::stat(program.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return vc::err("the desktop app isn't installed: " + shown(program) + " not found");
+  }
+  if (auto started = start(program); !started) {
+    return vc::err(shown(program) + ": " + started.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll_every);
+    VELMO_TRY(auto now, running(data));
+    if (now) return std::move(*now);
+  }
+  return vc::err("the desktop app didn't start in " + std::to_string(start_seconds) + " seconds");
+}
+
+Result<Answer> Desktop::call(const Desktop& desktop, std::string_view tool, const Json& arguments) {
+  Json request = Json::object();
+  request["tool"] = std::string(tool);
+  request["arguments"] = arguments;
+  const std::string body = vc::json::dump(request);
+  const std::string port = std::to_string(desktop.port_);
+  std::string message =
+      "POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+      desktop.token_ +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
+  message += body;
+
+  auto exchange = [&]() -> Result<std::string> {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd() < 0) return vc::err(system_text(errno));
+    const sockaddr_in address = loopback(desktop.port_);
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return vc::err(system_text(errno));
+    }
+    // The port may have changed hands since the desktop was found: the
+    // token goes only to this user's program.
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) {
+      return vc::err(system_text(errno));
+    }
+    if (!accepted_here(desktop.port_, ntohs(own.sin_port))) {
+      return vc::err("port " + port + " is not this user's desktop app");
+    }
+    timeval wait{answer_seconds, 0};
+    if (::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+      return vc::err(system_text(errno));
+    }
+    VELMO_CHECK(send_all(s.fd(), message));
+    return read_to_end(s.fd());
+  };
+  auto raw = exchange();
+  if (!raw) return vc::err("the desktop app didn't answer: " + raw.error());
+  auto reply = parse_response(*raw);
+  if (!reply) return vc::err("the desktop app didn't answer: " + reply.error());
+  const std::string status = std::to_string(reply->status);
+  auto parsed = vc::json::parse(reply->body);
+  if (!parsed) {
+    return vc::err("the program on port " + port + " is not the desktop app (HTTP " + status + ")");
+  }
+  const Json& answer = *parsed;
+  if (reply->status != 200) {
+    std::string error = "no message";
+    if (answer.is_object()) {
+      auto e = answer.find("error");
+      if (e != answer.end() && e->is_string()) error = e->get<std::string>();
+    }
+    return vc::err("the desktop app refused: " + error + " (HTTP " + status + ")");
+  }
+  Answer out;
+  if (answer.is_object()) {
+    if (auto r = answer.find("result"); r != answer.end()) out.result = *r;
+    if (auto f = answer.find("failed"); f != answer.end() && f->is_boolean()) {
+      out.failed = f->get<bool>();
+    }
+  }
+  return out;
+}
+
+Result<Response> parse_response(std::string_view bytes) {
+  auto fail = [] { return vc::err(std::string("not an HTTP response")); };
+  const auto end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return fail();
+  const std::string_view head = bytes.substr(0, end);
+  if (!vc::text::valid_utf8(head)) return fail();
+  Response out;
+  out.body = std::string(bytes.substr(end + 4));
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view status_line = head.substr(0, line_end);
+  const auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return fail();
+  const auto next = status_line.find(' ', space + 1);
+  auto status = status_number(status_line.substr(
+      space + 1, next == std::string_view::npos ? std::string_view::npos : next - space - 1));
+  if (!status) return fail();
+  out.status = static_cast<std::uint16_t>(*status);
+  bool chunked = false;
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (vc::text::ascii_iequal(line.substr(0, colon), "transfer-encoding") &&
+        vc::text::ascii_iequal(trimmed(line.substr(colon + 1)), "chunked")) {
+      chunked = true;
+    }
+  }
+  if (chunked) {
+    auto decoded = dechunk(out.body);
+    if (!decoded) return fail();
+    out.body = std::move(*decoded);
+  }
+  return out;
+}
+
+std::optional<std::string> dechunk(std::string_view bytes) {
+  std::string out;
+  for (;;) {
+    if (bytes.size() < 2) return std::nullopt;
+    const auto line_end = bytes.find("\r\n");
+    if (line_end == std::string_view::npos) return std::nullopt;
+    std::string_view line = bytes.substr(0, line_end);
+    if (!vc::text::valid_utf8(line)) return std::nullopt;
+    line = trimmed(line.substr(0, line.find(';')));
+    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+    std::uint64_t size = 0;
+    if (line.empty() || line.front() == '+' || line.front() == '-' || !hex_number(line, size)) {
+      return std::nullopt;
+    }
+    if (size == 0) return out;
+    bytes.remove_prefix(line_end + 2);
+    if (bytes.size() < size) return std::nullopt;
+    out.append(bytes.substr(0, size));
+    bytes.remove_prefix(size);
+    if (bytes.size() < 2) return std::nullopt;
+    bytes.remove_prefix(2);
+  }
+}
+
+}  // namespace velmocli::desktop
