@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "desktop/account/browser.hpp"
+#include "desktop/app_files.hpp"
 #include "desktop/account/tokens.hpp"
 #include "desktop/cloud/link.hpp"
 #include "desktop/files.hpp"
 #include "desktop/menu/refresh.hpp"
 #include "desktop/panel/history.hpp"
 #include "desktop/panel/publishing.hpp"
+#include "desktop/signin.hpp"
 #include "desktop/trials.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
@@ -88,6 +90,20 @@ vc::runtime::Task<MenuOutcome> menu_migrations(App app, std::string id) {
   co_return MenuOutcome{};
 }
 
+vc::runtime::Task<MenuOutcome> menu_remove(App app, std::string id) {
+  const auto desktop = state(*app);
+  auto close = [&] { close_window(*app, id); };
+  co_await shell::on_main(*app, close);
+  const std::optional<api::local::registry::LocalApp> record = desktop->apps->get(id);
+  auto removed = co_await remove_app(app, id);
+  if (!removed) co_return removed;
+  if (record) {
+    auto told = [&] { tell_removed(*app, *record); };
+    co_await shell::on_main(*app, told);
+  }
+  co_return MenuOutcome{};
+}
+
 // What one command does, given the focus read at its start.
 vc::runtime::Task<MenuOutcome> carry_out(App app, const menu::Command& command,
                                          const menu::Context& focus) {
@@ -119,6 +135,25 @@ vc::runtime::Task<MenuOutcome> carry_out(App app, const menu::Command& command,
         for (const auto& open : focus.open) close_window(*app, open.id);
         return {};
       });
+    case MenuKind::sign_in: {
+      auto user = co_await sign_in(app);
+      if (!user) co_return vc::err(std::move(user).error());
+      co_return MenuOutcome{};
+    }
+    case MenuKind::sign_out:
+      co_return co_await sign_out(app);
+    case MenuKind::new_app:
+      co_return co_await shell::on_main(*app, [&] { return new_app(*app); });
+    case MenuKind::open: {
+      auto path = co_await pick_app_file(app, "Open an app");
+      if (path) co_await open_file_now(app, std::move(*path));
+      co_return MenuOutcome{};
+    }
+    case MenuKind::example: {
+      auto copied = co_await copy_example(app, command.text);
+      if (!copied) co_return vc::err(std::move(copied).error());
+      co_return MenuOutcome{};
+    }
     case MenuKind::clear_recent:
       co_return co_await clear_recent(app);
     case MenuKind::window:
@@ -139,6 +174,10 @@ vc::runtime::Task<MenuOutcome> carry_out(App app, const menu::Command& command,
   // The rest act on the focused app's window: nothing without one.
   if (!target) co_return MenuOutcome{};
   switch (command.kind) {
+    case MenuKind::export_app:
+      co_return co_await export_app(app, id);
+    case MenuKind::remove:
+      co_return co_await menu_remove(app, id);
     case MenuKind::migrations:
       co_await menu_tell(app, id, menu_detail("editor", "versions"));
       co_return co_await menu_migrations(app, id);
@@ -274,6 +313,23 @@ vc::runtime::Task<vc::Result<void, std::string>> clear_recent(App app) {
   co_await shell::on_main(*app, cleared);
   refresh_menus(app);
   co_return vc::Result<void, std::string>{};
+}
+
+vc::runtime::Task<vc::Result<void, std::string>> export_app(App app, std::string id) {
+  const auto desktop = state(*app);
+  const auto record = desktop->apps->get(id);
+  if (!record) co_return vc::err(std::string("no such app"));
+  auto chosen = co_await save_app_file(app, "Save a copy of the app, with its data", record->name,
+                                       std::nullopt);
+  if (!chosen) co_return vc::err(std::move(chosen).error());
+  if (!*chosen) co_return vc::Result<void, std::string>{};
+  if (**chosen == record->path) {
+    co_return vc::err(std::string("a copy goes to another file than the app's own"));
+  }
+  // Renamed over another listed app's file, the copy would be written to by
+  // that app's server still, and its -wal replayed into it later.
+  if (auto free = desktop->apps->not_listed(**chosen); !free) co_return vc::err(std::move(free).error());
+  co_return co_await desktop->apps->export_(id, std::move(**chosen));
 }
 
 }  // namespace desktop

@@ -36,4 +36,9 @@ velmo_core::runtime::Task<velmo_core::Result<void, std::string>> clear_recent(Ap
 // The question `clear_recent` asks about those names.
 std::string clear_question(const std::vector<std::string>& names);
 
+// Saves a copy of the app file with its data where the person chooses; the
+// app's own file is refused, and so is any listed app's file or trial copy.
+velmo_core::runtime::Task<velmo_core::Result<void, std::string>> export_app(App app,
+                                                                            std::string id);
+
 }  // namespace desktop

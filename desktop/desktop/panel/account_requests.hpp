@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "desktop/commands.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/panel/ask.hpp"
 #include "velmo_core/json/value.hpp"
@@ -16,12 +17,25 @@
 
 namespace desktop::panel {
 
+// The account summary {"user", "unreachable", "plan", "update",
+// "claudeCode"}, in that order; never fails: an account that can't be read
+// is null with "unreachable" its sentence, a plan that can't be read null.
+velmo_core::runtime::Task<Json> account(App app);
+
 // Installs the update found, apart from the request that asked: the
 // download's percentages into `window` as {"update": n}, a failure as
 // {"updateFailed": text}; without a window both go nowhere.
 void update_task(const App& app, std::optional<std::string> window);
 
-// "folders", "revokeFolder", "settings", "panel", "installUpdate".
+// "account", "signIn", "signOut", "folders", "revokeFolder", "open",
+// "settings", "panel", "installUpdate".
 std::span<const Row> account_rows();
 
 }  // namespace desktop::panel
+
+namespace desktop::commands {
+
+// The studio pages' "account", "account_summary", "sign_in", "sign_out".
+std::span<const Entry> account_entries();
+
+}  // namespace desktop::commands

@@ -28,7 +28,6 @@ const bool update_tls_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT,
 
 using shell::Json;
 using shell::WindowEvent;
-using Json = velmo_core::json::Value;
 
 // What a download reported as the network cut it: whole percentages, each
 // above the one before, at most 101 of them, ending at 100. (Which ones
