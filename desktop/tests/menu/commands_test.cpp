@@ -5,6 +5,7 @@
 
 #include "desktop/menu/commands.hpp"
 
+#include <map>
 #include <sstream>
 
 #include "core/desktop_fixture.hpp"
@@ -286,6 +287,101 @@ TEST_F(MenuCommandTest, MigrationsWithNothingWaitingShowTheVersionsOnly) {
   choose(Command::of(K::migrations));
   EXPECT_EQ(events_of(app_label(a)), (std::vector<std::string>{R"({"editor":"versions"})"}));
   EXPECT_TRUE(shell_->dialogs().empty());
+}
+
+// ---- Saving a copy.
+
+class MenuExportTest : public MenuCommandTest {
+ protected:
+  // The person picks `path` in the save dialog.
+  void pick(const fs::path& path) {
+    shell_->script_answers({shell::FileAnswer(shell::Picked{"file://" + path.string(), path})});
+  }
+  // The message dialogs' texts, in order.
+  std::vector<std::string> said() {
+    std::vector<std::string> out;
+    for (const auto& shown : shell_->dialogs()) {
+      if (const auto* m = std::get_if<shell::MessageDialog>(&shown.dialog)) out.push_back(m->text);
+    }
+    return out;
+  }
+  // Every file under the folder with its size and time, to show nothing
+  // was written.
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files_in(const fs::path& dir) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out[e.path().string()] = {e.file_size(), e.last_write_time()};
+    }
+    return out;
+  }
+};
+
+TEST_F(MenuExportTest, ACopyIsSavedWhereThePersonChooses) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  open_app_window(a);
+  focus_on(app_label(a));
+  const fs::path copy = temp_->path() / "out" / "copy.velmodb";
+  fs::create_directories(copy.parent_path());
+  pick(copy);
+  choose(Command::of(K::export_app));
+  auto shown = shell_->dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  const auto& dialog = std::get<shell::FileDialog>(shown[0].dialog);
+  EXPECT_EQ(dialog.mode, shell::FileDialog::Mode::save);
+  EXPECT_EQ(dialog.title, "Save a copy of the app, with its data");
+  EXPECT_EQ(dialog.name, "Alpha.velmodb");
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_EQ(api::local::registry::app_name(copy), "Alpha");
+  // Cancelled: nothing, and nothing said.
+  shell_->script_answers({shell::FileAnswer()});
+  choose(Command::of(K::export_app));
+  EXPECT_TRUE(said().empty());
+  // From the start screen: no dialog at all.
+  focus_on("main");
+  choose(Command::of(K::export_app));
+  EXPECT_EQ(shell_->dialogs().size(), 2u);
+}
+
+TEST_F(MenuExportTest, ListedFilesAreRefusedInAnySpellingWithNothingWritten) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  const std::string b = listed_app("b.velmodb", "Beta");
+  open_app_window(a);
+  focus_on(app_label(a));
+  const fs::path files = temp_->path() / "files";
+  fs::create_directories(files / "sub");
+  fs::create_directory_symlink(files, temp_->path() / "linked");
+  const std::string listed = " is already in the list";
+  struct Case {
+    fs::path chosen;
+    std::string said;  // whole, or its end when it starts with a blank
+  };
+  const std::vector<Case> cases = {
+      {files / "a.velmodb", "a copy goes to another file than the app's own"},
+      {files / "." / "a.velmodb", listed},
+      {files / "sub" / ".." / "a.velmodb", listed},
+      {temp_->path() / "linked" / "a.velmodb", listed},
+      {files / "b.velmodb", listed},
+  };
+  const auto before = files_in(files);
+  for (const auto& c : cases) {
+    const std::size_t shown_before = said().size();
+    pick(c.chosen);
+    choose(Command::of(K::export_app));
+    const auto texts = said();
+    ASSERT_EQ(texts.size(), shown_before + 1) << c.chosen;
+    const std::string& text = texts.back();
+    if (c.said[0] == ' ') {
+      EXPECT_TRUE(text.size() > c.said.size() &&
+                  text.compare(text.size() - c.said.size(), c.said.size(), c.said) == 0)
+          << c.chosen << ": " << text;
+    } else {
+      EXPECT_EQ(text, c.said) << c.chosen;
+    }
+    EXPECT_EQ(files_in(files), before) << c.chosen;
+    // The error's dialog closed, so the next answer goes to the next dialog.
+    ASSERT_TRUE(shell_->answer(shell::DialogAnswer()));
+  }
+  (void)b;
 }
 
 // ---- Clearing the list of apps.
