@@ -314,6 +314,21 @@ TEST_F(MenuDesktopGui, ControlWClosesTheFocusedAppWindow) {
   EXPECT_TRUE(gui::until([&] { return !gui::shell().exists(label); }));
 }
 
+TEST_F(MenuDesktopGui, ControlNOpensNewApp) {
+  const auto labels = start_on({app_file("corner.velmodb", "Corner Shop")});
+  ASSERT_EQ(labels.size(), 1u);
+  auto [x, y] = middle_of(gui::shell().webview(labels[0]));
+  gui::click(x, y);
+  ASSERT_TRUE(gui::until([&] {
+    auto focused = *desktop::state(gui::shell())->focused.lock();
+    return focused && *focused == labels[0];
+  }));
+  control_key(XK_n, x, y);
+  ASSERT_TRUE(gui::until([&] { return gui::shell().exists("new-app"); }));
+  EXPECT_TRUE(gui::loaded("new-app", "velmo://studio/new.html"));
+  EXPECT_TRUE(gui::toplevel("New app"));
+}
+
 TEST_F(MenuDesktopGui, TheWindowMenuRaisesTheOtherAppAndItsChecksFollow) {
   auto labels = start_on({app_file("a.velmodb", "Alpha"), app_file("b.velmodb", "Beta")});
   ASSERT_EQ(labels.size(), 2u);
