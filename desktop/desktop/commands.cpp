@@ -7,6 +7,7 @@
 
 #include "desktop/app_commands.hpp"
 #include "desktop/claude.hpp"
+#include "desktop/panel/account_requests.hpp"
 #include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
@@ -109,11 +110,12 @@ vc::Result<std::optional<std::string>, std::string> optional_string_argument(
 }
 
 // Each area of the studio brings its own rows; a name is in one group only.
-const std::array<std::span<const Entry>, 4> groups = {{
+const std::array<std::span<const Entry>, 5> groups = {{
     core_entries,
     app_entries(),
     update_commands(),
     link_entries(),
+    account_entries(),
 }};
 
 const Entry* find_entry(std::string_view name) {

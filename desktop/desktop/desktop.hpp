@@ -68,9 +68,11 @@ struct Desktop {
   velmo_core::sync::Mutex<std::optional<Update>> update{"update lock"};
   // The label of the window that last gained the focus.
   velmo_core::sync::Mutex<std::optional<std::string>> focused{"focused lock"};
-  // The menu context last built for each window label.
-  velmo_core::sync::Mutex<std::map<std::string, std::shared_ptr<const menu::Context>>> menus{
-      "menus lock"};
+  // The menu context last built for each window label: read and written
+  // only by the menu refresh, while it holds `menus_turn` across its hops to
+  // the main thread (which never takes it).
+  api::local::Turn menus_turn;
+  std::map<std::string, std::shared_ptr<const menu::Context>> menus;
   // The app last removed from the list, for undoing.
   velmo_core::sync::Mutex<std::optional<api::local::registry::Removed>> removed{"removed lock"};
   std::atomic<bool> signed_in{false};

@@ -13,6 +13,7 @@
 #include "desktop/handover.hpp"
 #include "desktop/keychain/keychain.hpp"
 #include "desktop/lock.hpp"
+#include "desktop/menu/commands.hpp"
 #include "desktop/panel/ask.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shell/screen.hpp"
@@ -118,6 +119,9 @@ vc::Result<void, std::string> setup(const App& app, std::vector<fs::path> files)
   shell.manage(desktop);
   if (shell.exists("main")) paper(shell, "main");
   refresh_menus(app);
+  app->on_menu([weak](const std::string& id) {
+    if (App held = weak.lock()) on_menu_event(held, id);
+  });
   auto& runtime = vc::runtime::shared();
   vc::runtime::spawn(runtime, control_server(app, control, apps), "control server");
   vc::runtime::spawn(runtime, agent_token(app), "the agent token");

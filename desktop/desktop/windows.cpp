@@ -156,10 +156,6 @@ void on_new_window(const std::string&, const std::string& url) {
   if (is_web_link(url)) (void)account::open_browser(url);
 }
 
-// The menu bar is not built yet: nothing depends on a window's context, so
-// no bar can be out of date.
-void refresh_menus(const App&) {}
-
 App Windows::shell() {
   App app = shell_.lock();
   if (!app) vc::broken("the window shell has stopped");

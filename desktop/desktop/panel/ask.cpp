@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "desktop/panel/account_requests.hpp"
 #include "desktop/panel/history.hpp"
 #include "desktop/panel/publishing.hpp"
 #include "velmo_core/broken.hpp"
@@ -15,10 +16,11 @@ namespace vc = velmo_core;
 namespace {
 
 // The groups of rows, one per area of the panel.
-std::array<std::span<const Row>, 2> row_groups() {
+std::array<std::span<const Row>, 3> row_groups() {
   return {{
       history_rows(),
       publishing_rows(),
+      account_rows(),
   }};
 }
 

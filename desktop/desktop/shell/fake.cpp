@@ -129,6 +129,112 @@ void FakeShell::on_new_window(NewWindowHandler handler) {
   new_window_handler_ = std::move(handler);
 }
 
+void FakeShell::on_menu(MenuHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  menu_handler_ = std::move(handler);
+}
+
+namespace {
+
+// A bar or submenu in the making: the entry it becomes.
+struct FakeMenuNode final : MenuNode {
+  FakeShell::MenuEntry entry;
+};
+
+}  // namespace
+
+std::optional<bool> FakeShell::visible(const std::string& label) const {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Window* w = find(label);
+  if (!w) return std::nullopt;
+  return w->visible;
+}
+
+velmo_core::Result<std::unique_ptr<MenuNode>, std::string> FakeShell::new_menu_bar() {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (menu_failure_) {
+    std::string sentence = std::move(*menu_failure_);
+    menu_failure_.reset();
+    return velmo_core::err(std::move(sentence));
+  }
+  return std::unique_ptr<MenuNode>(std::make_unique<FakeMenuNode>());
+}
+
+velmo_core::Result<std::unique_ptr<MenuNode>, std::string> FakeShell::new_submenu(
+    const std::string& label, bool enabled) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto node = std::make_unique<FakeMenuNode>();
+  node->entry.submenu = true;
+  node->entry.item.label = label;
+  node->entry.item.enabled = enabled;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++menu_entries_made_;
+  return std::unique_ptr<MenuNode>(std::move(node));
+}
+
+velmo_core::Result<void, std::string> FakeShell::add_menu_item(MenuNode& parent,
+                                                               const MenuItem& item) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  if (item.kind == MenuItem::Kind::item && !item.accelerator.empty() &&
+      !accelerator_of(item.accelerator)) {
+    return velmo_core::err("the accelerator " + item.accelerator + " names no key");
+  }
+  MenuEntry entry;
+  entry.item = item;
+  static_cast<FakeMenuNode&>(parent).entry.entries.push_back(std::move(entry));
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++menu_entries_made_;
+  return {};
+}
+
+velmo_core::Result<void, std::string> FakeShell::add_submenu(MenuNode& parent,
+                                                             std::unique_ptr<MenuNode> submenu) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto& sub = static_cast<FakeMenuNode&>(*submenu);
+  static_cast<FakeMenuNode&>(parent).entry.entries.push_back(std::move(sub.entry));
+  return {};
+}
+
+velmo_core::Result<void, std::string> FakeShell::set_menu_bar(const std::string& label,
+                                                              std::unique_ptr<MenuNode> bar) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  std::lock_guard<std::mutex> lock(mutex_);
+  Window* w = find(label);
+  if (!w) return velmo_core::err(no_fake_window(label));
+  w->menu_bar = std::move(static_cast<FakeMenuNode&>(*bar).entry.entries);
+  ++w->bars_set;
+  ++bars_set_;
+  return {};
+}
+
+void FakeShell::fail_menu_bar(std::string sentence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  menu_failure_ = std::move(sentence);
+}
+
+void FakeShell::user_menu(const std::string& id) {
+  post([this, id] {
+    MenuHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = menu_handler_;
+    }
+    if (handler) handler(id);
+  });
+}
+
+int FakeShell::bars_set() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bars_set_;
+}
+
+std::size_t FakeShell::menu_entries_made() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return menu_entries_made_;
+}
+
 FakeShell::Window* FakeShell::find(const std::string& label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : &it->second;

@@ -22,6 +22,13 @@ namespace desktop::shell {
 
 class FakeShell : public Shell {
  public:
+  // A menu entry as the fake keeps it: a submenu holds its entries, its
+  // label and enabled flag in `item`.
+  struct MenuEntry {
+    bool submenu = false;
+    MenuItem item;
+    std::vector<MenuEntry> entries;
+  };
   // A window as the fake keeps it.
   struct Window {
     WindowSpec spec;  // as built (its title and background follow changes)
@@ -29,6 +36,9 @@ class FakeShell : public Shell {
     bool minimised = false;
     bool focused = false;
     std::optional<Colour> background;
+    // The menus of the bar last set, none before one; how many were set.
+    std::optional<std::vector<MenuEntry>> menu_bar;
+    int bars_set = 0;
   };
   // A script run in a page.
   struct Script {
@@ -75,6 +85,17 @@ class FakeShell : public Shell {
                                                        Colour colour) override;
   bool exists(const std::string& label) const override;
   std::vector<std::string> labels() const override;
+  std::optional<bool> visible(const std::string& label) const override;
+  velmo_core::Result<std::unique_ptr<MenuNode>, std::string> new_menu_bar() override;
+  velmo_core::Result<std::unique_ptr<MenuNode>, std::string> new_submenu(const std::string& label,
+                                                                         bool enabled) override;
+  velmo_core::Result<void, std::string> add_menu_item(MenuNode& parent,
+                                                      const MenuItem& item) override;
+  velmo_core::Result<void, std::string> add_submenu(MenuNode& parent,
+                                                    std::unique_ptr<MenuNode> submenu) override;
+  velmo_core::Result<void, std::string> set_menu_bar(const std::string& label,
+                                                     std::unique_ptr<MenuNode> bar) override;
+  void on_menu(MenuHandler handler) override;
   void call(const std::string& label, std::string_view body, const Json& value,
             ScriptDone done = {}) override;
   void message(const MessageDialog& dialog, std::function<void(DialogAnswer)> done = {}) override;
@@ -103,6 +124,9 @@ class FakeShell : public Shell {
   // What the next scripts give their `done`, in order (by default null).
   void script_results(std::vector<ScriptResult> results);
 
+  // The failure the next `new_menu_bar` gives.
+  void fail_menu_bar(std::string sentence);
+
   // --- test: playing the person
   // The window gains the focus (the one focused before loses it).
   void user_focus(const std::string& label);
@@ -118,6 +142,8 @@ class FakeShell : public Shell {
                               Json args = nullptr, bool from_main_frame = true);
   // A page asks for a new window (window.open, a link with a target).
   void user_new_window(const std::string& label, const std::string& url);
+  // A menu item chosen: the menu handler gets its id, on the loop.
+  void user_menu(const std::string& id);
   // SIGTERM, as the real shell handles it: quit(0).
   void terminate();
 
@@ -138,6 +164,10 @@ class FakeShell : public Shell {
   std::optional<int> quit_status() const;
   std::optional<int> wait_quit(std::chrono::milliseconds within) const;
   int restarts() const;
+  // Bars set on any window so far, and menu entries (items, checks,
+  // separators, texts, natives, submenus) made so far.
+  int bars_set() const;
+  std::size_t menu_entries_made() const;
   // The text that the shell itself fails a declined command with.
   static std::string unknown_command(const std::string& name);
   static std::string refused_sender();
@@ -163,6 +193,10 @@ class FakeShell : public Shell {
   WindowHandler window_handler_;
   RunHandler run_handler_;
   NewWindowHandler new_window_handler_;
+  MenuHandler menu_handler_;
+  std::optional<std::string> menu_failure_;
+  int bars_set_ = 0;
+  std::size_t menu_entries_made_ = 0;
 
   std::vector<std::string> order_;
   std::map<std::string, Window> windows_;

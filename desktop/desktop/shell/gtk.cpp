@@ -175,6 +175,7 @@ struct GtkShell::Inner {
     GtkWidget* menu = nullptr;
     GtkWidget* view = nullptr;
     GtkCssProvider* css = nullptr;
+    GtkAccelGroup* accel = nullptr;  // the bar's accelerators
   };
   // The answer owed to one page command.
   struct Owed {
@@ -197,6 +198,7 @@ struct GtkShell::Inner {
   WindowHandler window_handler;
   RunHandler run_handler;
   NewWindowHandler new_window_handler;
+  MenuHandler menu_handler;
 
   WebKitWebContext* studio_context = nullptr;
   std::map<std::string, WebKitWebContext*> app_contexts;  // by app id
@@ -586,6 +588,7 @@ void gtk_on_destroy(GtkWidget* widget, gpointer data) {
   auto it = in->windows.find(label);
   if (it == in->windows.end() || it->second->window != widget) return;
   if (it->second->css) g_object_unref(it->second->css);
+  if (it->second->accel) g_object_unref(it->second->accel);
   in->windows.erase(it);
   in->order.erase(std::remove(in->order.begin(), in->order.end(), label), in->order.end());
   in->report(label, WindowEvent::destroyed);
@@ -1109,6 +1112,289 @@ std::optional<std::filesystem::path> GtkShell::home_dir() const {
   const char* home = g_get_home_dir();
   if (!home || !*home) return std::nullopt;
   return std::filesystem::path(home);
+}
+
+}  // namespace desktop::shell
+
+// ---- Menus
+
+namespace desktop::shell {
+
+namespace {
+
+// A bar or submenu in the making. A bar holds its GtkMenuBar; a submenu
+// holds the item that opens it, whose GtkMenu takes the entries.
+struct GtkMenuNode final : MenuNode {
+  GtkWidget* owned = nullptr;      // a reference of ours (bar, or submenu's item)
+  GtkWidget* container = nullptr;  // where entries go
+  struct Accel {
+    GtkWidget* item;  // owned by the menus
+    guint key;
+    GdkModifierType modifiers;
+  };
+  std::vector<Accel> accels;  // made once the bar is set on a window
+
+  ~GtkMenuNode() override {
+    if (owned) g_object_unref(owned);
+  }
+};
+
+constexpr const char* gtk_menu_id_key = "velmo-menu-id";
+constexpr const char* gtk_menu_checked_key = "velmo-menu-checked";
+
+// The window a menu item sits in, through its submenus to the bar.
+GtkShell::Inner::Win* gtk_menu_window(GtkShell::Inner* in, GtkWidget* item) {
+  GtkWidget* w = item;
+  for (int depth = 0; w && depth < 64; ++depth) {
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    if (!parent) return nullptr;
+    if (GTK_IS_MENU(parent)) {
+      w = gtk_menu_get_attach_widget(GTK_MENU(parent));
+      continue;
+    }
+    if (GTK_IS_MENU_BAR(parent)) {
+      GtkWidget* top = gtk_widget_get_toplevel(parent);
+      for (auto& [label, win] : in->windows) {
+        if (win->window == top) return win.get();
+      }
+      return nullptr;
+    }
+    w = parent;
+  }
+  return nullptr;
+}
+
+void gtk_on_menu_activate(GtkMenuItem* item, gpointer data) {
+  auto* in = static_cast<GtkShell::Inner*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), gtk_menu_id_key));
+  if (GTK_IS_CHECK_MENU_ITEM(item)) {
+    // A check shows the state it was built with until the bar is rebuilt:
+    // choosing it must not flip it on its own.
+    const bool checked = g_object_get_data(G_OBJECT(item), gtk_menu_checked_key) != nullptr;
+    g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(gtk_on_menu_activate), data);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+    g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(gtk_on_menu_activate),
+                                      data);
+  }
+  if (!id) return;
+  MenuHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(in->handlers_mutex);
+    handler = in->menu_handler;
+  }
+  if (handler) handler(id);
+}
+
+struct GtkNative {
+  GtkShell::Inner* inner;
+  NativeItem kind;
+  std::string about_name, about_version;
+};
+
+void gtk_drop_native(gpointer data, GClosure*) {
+  delete static_cast<GtkNative*>(data);
+}
+
+void gtk_on_native(GtkMenuItem* item, gpointer data) {
+  auto* n = static_cast<GtkNative*>(data);
+  GtkShell::Inner::Win* win = gtk_menu_window(n->inner, GTK_WIDGET(item));
+  auto edit = [&](const char* command) {
+    if (win && win->view) webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(win->view), command);
+  };
+  switch (n->kind) {
+    case NativeItem::about: {
+      GtkWidget* about = gtk_about_dialog_new();
+      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), gtk_valid(n->about_name).c_str());
+      gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), gtk_valid(n->about_version).c_str());
+      if (win) gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(win->window));
+      g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(about);
+      break;
+    }
+    case NativeItem::exit:
+      n->inner->self->quit(0);
+      break;
+    case NativeItem::undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case NativeItem::redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case NativeItem::cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case NativeItem::copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case NativeItem::paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case NativeItem::select_all:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case NativeItem::minimize:
+      if (win) gtk_window_iconify(GTK_WINDOW(win->window));
+      break;
+    case NativeItem::maximize:
+      if (!win) break;
+      if (gtk_window_is_maximized(GTK_WINDOW(win->window))) {
+        gtk_window_unmaximize(GTK_WINDOW(win->window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(win->window));
+      }
+      break;
+  }
+}
+
+const char* gtk_native_label(NativeItem kind) {
+  switch (kind) {
+    case NativeItem::about:
+      return "About";
+    case NativeItem::exit:
+      return "Quit";
+    case NativeItem::undo:
+      return "Undo";
+    case NativeItem::redo:
+      return "Redo";
+    case NativeItem::cut:
+      return "Cut";
+    case NativeItem::copy:
+      return "Copy";
+    case NativeItem::paste:
+      return "Paste";
+    case NativeItem::select_all:
+      return "Select All";
+    case NativeItem::minimize:
+      return "Minimize";
+    case NativeItem::maximize:
+      return "Maximize";
+  }
+  return "";
+}
+
+}  // namespace
+
+void GtkShell::on_menu(MenuHandler handler) {
+  std::lock_guard<std::mutex> lock(inner_->handlers_mutex);
+  inner_->menu_handler = std::move(handler);
+}
+
+std::optional<bool> GtkShell::visible(const std::string& label) const {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto* w = inner_->find(label);
+  if (!w) return std::nullopt;
+  return gtk_widget_get_visible(w->window) != FALSE;
+}
+
+velmo_core::Result<std::unique_ptr<MenuNode>, std::string> GtkShell::new_menu_bar() {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto node = std::make_unique<GtkMenuNode>();
+  node->owned = gtk_menu_bar_new();
+  g_object_ref_sink(node->owned);
+  node->container = node->owned;
+  return std::unique_ptr<MenuNode>(std::move(node));
+}
+
+velmo_core::Result<std::unique_ptr<MenuNode>, std::string> GtkShell::new_submenu(
+    const std::string& label, bool enabled) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto node = std::make_unique<GtkMenuNode>();
+  node->owned = gtk_menu_item_new_with_label(gtk_valid(label).c_str());
+  g_object_ref_sink(node->owned);
+  gtk_widget_set_sensitive(node->owned, enabled);
+  node->container = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(node->owned), node->container);
+  return std::unique_ptr<MenuNode>(std::move(node));
+}
+
+velmo_core::Result<void, std::string> GtkShell::add_menu_item(MenuNode& parent,
+                                                              const MenuItem& item) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto& node = static_cast<GtkMenuNode&>(parent);
+  Inner* in = inner_.get();
+  std::optional<Accelerator> accel;
+  if (item.kind == MenuItem::Kind::item && !item.accelerator.empty()) {
+    accel = accelerator_of(item.accelerator);
+    if (!accel) return velmo_core::err("the accelerator " + item.accelerator + " names no key");
+  }
+  GtkWidget* w = nullptr;
+  switch (item.kind) {
+    case MenuItem::Kind::item:
+    case MenuItem::Kind::text:
+      // With a label, not a mnemonic: an app named "a_b" shows its "_".
+      w = gtk_menu_item_new_with_label(gtk_valid(item.label).c_str());
+      gtk_widget_set_sensitive(w, item.kind == MenuItem::Kind::item && item.enabled);
+      if (item.kind == MenuItem::Kind::item) {
+        g_object_set_data_full(G_OBJECT(w), gtk_menu_id_key, g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(w, "activate", G_CALLBACK(gtk_on_menu_activate), in);
+      }
+      break;
+    case MenuItem::Kind::check:
+      w = gtk_check_menu_item_new_with_label(gtk_valid(item.label).c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+      g_object_set_data_full(G_OBJECT(w), gtk_menu_id_key, g_strdup(item.id.c_str()), g_free);
+      if (item.checked) g_object_set_data(G_OBJECT(w), gtk_menu_checked_key, w);
+      g_signal_connect(w, "activate", G_CALLBACK(gtk_on_menu_activate), in);
+      break;
+    case MenuItem::Kind::separator:
+      w = gtk_separator_menu_item_new();
+      break;
+    case MenuItem::Kind::native: {
+      const std::string label = item.label.empty() ? gtk_native_label(item.native) : item.label;
+      w = gtk_menu_item_new_with_label(gtk_valid(label).c_str());
+      auto* native = new GtkNative{in, item.native, item.about_name, item.about_version};
+      if (native->about_name.empty()) native->about_name = in->config.name;
+      if (native->about_version.empty()) native->about_version = in->config.version;
+      g_signal_connect_data(w, "activate", G_CALLBACK(gtk_on_native), native, gtk_drop_native,
+                            GConnectFlags(0));
+      break;
+    }
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(node.container), w);
+  if (accel) {
+    guint key = accel->key.size() == 1 ? gdk_unicode_to_keyval(static_cast<guint32>(accel->key[0]))
+                                       : gdk_keyval_from_name(accel->key.c_str());
+    int modifiers = 0;
+    if (accel->control) modifiers |= GDK_CONTROL_MASK;
+    if (accel->shift) modifiers |= GDK_SHIFT_MASK;
+    if (accel->alt) modifiers |= GDK_MOD1_MASK;
+    node.accels.push_back({w, key, GdkModifierType(modifiers)});
+  }
+  return {};
+}
+
+velmo_core::Result<void, std::string> GtkShell::add_submenu(MenuNode& parent,
+                                                            std::unique_ptr<MenuNode> submenu) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto& node = static_cast<GtkMenuNode&>(parent);
+  auto& sub = static_cast<GtkMenuNode&>(*submenu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(node.container), sub.owned);
+  node.accels.insert(node.accels.end(), sub.accels.begin(), sub.accels.end());
+  return {};
+}
+
+velmo_core::Result<void, std::string> GtkShell::set_menu_bar(const std::string& label,
+                                                             std::unique_ptr<MenuNode> bar) {
+  velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
+  auto* w = inner_->find(label);
+  if (!w) return velmo_core::err(gtk_no_window(label));
+  auto& node = static_cast<GtkMenuNode&>(*bar);
+  GList* old = gtk_container_get_children(GTK_CONTAINER(w->menu));
+  for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(old);
+  if (w->accel) {
+    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel);
+    g_object_unref(w->accel);
+  }
+  w->accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
+  for (const auto& a : node.accels) {
+    gtk_widget_add_accelerator(a.item, "activate", w->accel, a.key, a.modifiers,
+                               GTK_ACCEL_VISIBLE);
+  }
+  gtk_box_pack_start(GTK_BOX(w->menu), node.container, FALSE, FALSE, 0);
+  gtk_widget_show_all(node.container);
+  return {};
 }
 
 }  // namespace desktop::shell

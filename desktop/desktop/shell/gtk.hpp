@@ -59,6 +59,17 @@ class GtkShell : public Shell {
                                                        Colour colour) override;
   bool exists(const std::string& label) const override;
   std::vector<std::string> labels() const override;
+  std::optional<bool> visible(const std::string& label) const override;
+  velmo_core::Result<std::unique_ptr<MenuNode>, std::string> new_menu_bar() override;
+  velmo_core::Result<std::unique_ptr<MenuNode>, std::string> new_submenu(const std::string& label,
+                                                                         bool enabled) override;
+  velmo_core::Result<void, std::string> add_menu_item(MenuNode& parent,
+                                                      const MenuItem& item) override;
+  velmo_core::Result<void, std::string> add_submenu(MenuNode& parent,
+                                                    std::unique_ptr<MenuNode> submenu) override;
+  velmo_core::Result<void, std::string> set_menu_bar(const std::string& label,
+                                                     std::unique_ptr<MenuNode> bar) override;
+  void on_menu(MenuHandler handler) override;
   void call(const std::string& label, std::string_view body, const Json& value,
             ScriptDone done = {}) override;
   void message(const MessageDialog& dialog, std::function<void(DialogAnswer)> done = {}) override;

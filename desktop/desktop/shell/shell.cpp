@@ -197,3 +197,49 @@ Task<FileAnswer> pick(Shell& shell, FileDialog dialog) {
 }
 
 }  // namespace desktop::shell
+
+namespace desktop::shell {
+
+std::optional<Accelerator> accelerator_of(std::string_view text) {
+  struct Modifier {
+    std::string_view name;
+    bool Accelerator::*flag;
+  };
+  static constexpr Modifier modifiers[] = {
+      {"CmdOrCtrl+", &Accelerator::control},      {"CommandOrControl+", &Accelerator::control},
+      {"Ctrl+", &Accelerator::control},           {"Control+", &Accelerator::control},
+      {"Shift+", &Accelerator::shift},            {"Alt+", &Accelerator::alt},
+  };
+  Accelerator out;
+  for (bool matched = true; matched;) {
+    matched = false;
+    for (const auto& m : modifiers) {
+      // The key itself may be "+": a modifier needs something after it.
+      if (text.size() > m.name.size() && text.substr(0, m.name.size()) == m.name) {
+        out.*(m.flag) = true;
+        text.remove_prefix(m.name.size());
+        matched = true;
+        break;
+      }
+    }
+  }
+  if (text.size() == 1) {
+    const char c = text[0];
+    if (c <= ' ' || c > '~') return std::nullopt;
+    out.key = std::string(1, (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  if (text.size() >= 2 && text.size() <= 3 && text[0] == 'F') {
+    int n = 0;
+    for (char c : text.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 12 || text[1] == '0') return std::nullopt;
+    out.key = std::string(text);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace desktop::shell

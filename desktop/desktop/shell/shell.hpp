@@ -207,6 +207,49 @@ struct Picked {
 };
 using FileAnswer = std::optional<Picked>;
 
+// Menus. An entry the shell provides itself: About shows the about data,
+// Exit quits as the loop's own quit does, the editing entries act on the
+// window's page, Minimize and Maximize on the window.
+enum class NativeItem { about, exit, undo, redo, cut, copy, paste, select_all, minimize, maximize };
+
+// One entry of a shell menu. Labels are plain text: an underscore shows as
+// one, it marks no key.
+struct MenuItem {
+  enum class Kind { item, check, separator, text, native };
+  Kind kind = Kind::item;
+  std::string id;  // item and check: what the menu handler gets when chosen
+  std::string label;
+  bool enabled = true;
+  bool checked = false;     // check
+  std::string accelerator;  // item: "CmdOrCtrl+N", "CmdOrCtrl+,"; empty for none
+  NativeItem native = NativeItem::about;
+  // native: an empty label keeps the shell's own; About shows these.
+  std::string about_name, about_version;
+};
+
+// A menu bar or a submenu being made. Main thread only, from its making to
+// its hand-over (`add_submenu`, `set_menu_bar`) or its end.
+class MenuNode {
+ public:
+  virtual ~MenuNode() = default;
+};
+
+// An accelerator text read: its modifiers ("CmdOrCtrl" is Control here)
+// and its key, one printable ASCII character (a letter in lower case) or
+// "F1" to "F12".
+struct Accelerator {
+  bool control = false;
+  bool shift = false;
+  bool alt = false;
+  std::string key;
+  bool operator==(const Accelerator&) const = default;
+};
+// None for a text that names no such key ("CmdOrCtrl+", "Hyper+N").
+std::optional<Accelerator> accelerator_of(std::string_view text);
+
+// A chosen item or check: its id. Called on main.
+using MenuHandler = std::function<void(const std::string& id)>;
+
 // What a script run in a page gave: its value as JSON, or the failure's text.
 using ScriptResult = velmo_core::Result<Json, std::string>;
 using ScriptDone = std::function<void(ScriptResult)>;
@@ -251,6 +294,25 @@ class Shell {
   virtual bool exists(const std::string& label) const = 0;
   // Open windows, in the order they were made.
   virtual std::vector<std::string> labels() const = 0;
+
+  // main: whether the window is shown; none when there is no such window.
+  virtual std::optional<bool> visible(const std::string& label) const = 0;
+
+  // main: menus. A new empty bar; a new submenu with its label.
+  virtual velmo_core::Result<std::unique_ptr<MenuNode>, std::string> new_menu_bar() = 0;
+  virtual velmo_core::Result<std::unique_ptr<MenuNode>, std::string> new_submenu(
+      const std::string& label, bool enabled) = 0;
+  // Adds an entry, or a filled submenu, at the end of a bar or submenu; an
+  // accelerator that names no key fails.
+  virtual velmo_core::Result<void, std::string> add_menu_item(MenuNode& parent,
+                                                              const MenuItem& item) = 0;
+  virtual velmo_core::Result<void, std::string> add_submenu(MenuNode& parent,
+                                                            std::unique_ptr<MenuNode> submenu) = 0;
+  // Replaces the window's menu bar whole, its accelerators with it.
+  virtual velmo_core::Result<void, std::string> set_menu_bar(const std::string& label,
+                                                             std::unique_ptr<MenuNode> bar) = 0;
+  // any: the handler of chosen menu items.
+  virtual void on_menu(MenuHandler handler) = 0;
 
   // main: runs the function body `body` in the window's page with `value`
   // bound to the name `value` (passed as an argument, never written into

@@ -248,7 +248,7 @@ TEST_F(PanelTest, TrialRequestsAnswerAtOnceAndShowTheirFailures) {
 
 TEST_F(PanelTest, UnknownNamesAndBadNumbers) {
   const std::string no = "Velmo Studio has no command \u201c";
-  for (const char* name : {"App", "apps", "ap", "", "publishcloud", "account", "appp"}) {
+  for (const char* name : {"App", "apps", "ap", "", "publishcloud", "Account", "appp"}) {
     EXPECT_EQ(failed(command(name)), no + name + "\u201d") << name;
   }
   struct Row {
