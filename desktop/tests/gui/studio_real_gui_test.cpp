@@ -310,6 +310,27 @@ TEST_F(StudioReal, TheStartScreenListsTheRealAppsAndRemovesAndPutsThemBack) {
     }
   }
 
+  // The first start screen of this run plays its opening.
+  EXPECT_EQ(gui::eval("main", "return !!document.querySelector('.vs-mark.vs-splash');"), Json(true));
+
+  // A row's own button opens its app in its window; the program's row says
+  // it was opened just now.
+  Json notes_row = Json::object();
+  notes_row["id"] = notes_added->id;
+  ASSERT_EQ(gui::eval("main",
+                      "document.querySelector(`.vs-row[data-id=\"${value.id}\"] .vs-open`).click();"
+                      "return true;",
+                      notes_row),
+            Json(true));
+  EXPECT_TRUE(gui::until([&] { return gui::shell().exists("app-" + notes_added->id); }));
+  // Opening reads nothing again: the start screen does when it is back in
+  // front.
+  ASSERT_EQ(gui::eval("main", "window.dispatchEvent(new Event('focus')); return true;"), Json(true));
+  const std::string when_js =
+      "return document.querySelector(`.vs-row[data-id=\"${value.id}\"] .vs-when`).textContent;";
+  const Json notes_when = Json("Opened just now · " + notes.string());
+  EXPECT_EQ(wait_for("main", when_js, notes_when, notes_row), notes_when);
+
   // Remove through the row's own button: the row goes, the message offers
   // the undo, and the undo brings it back where it was.
   const std::string files = (root_ / "files").string();
@@ -345,6 +366,19 @@ TEST_F(StudioReal, TheStartScreenListsTheRealAppsAndRemovesAndPutsThemBack) {
   const Json notes_back = Json::array({"Notes is back in the list.", false, false});
   EXPECT_EQ(wait_for("main", real_message_js, notes_back), notes_back);
   EXPECT_EQ(wait_for("main", "return document.querySelectorAll('.vs-row').length;", 3), Json(3));
+  // A file gone from its place: the program's row says so, and the page
+  // offers to find it instead of opening it.
+  fs::remove(shop);
+  ASSERT_EQ(gui::eval("main", "window.dispatchEvent(new Event('focus')); return true;"), Json(true));
+  EXPECT_EQ(real_rows(state).at(shop_added->id)["found"], Json(false));
+  which["id"] = shop_added->id;
+  const std::string missing_js = R"JS(
+    const r = document.querySelector(`.vs-row[data-id="${value.id}"]`);
+    return [r.querySelector('.vs-badge') ? r.querySelector('.vs-badge').textContent : null,
+            r.querySelector('.vs-open').disabled,
+            [...r.querySelectorAll('.vs-link')].map((b) => b.textContent)];)JS";
+  const Json missing = Json::array({"File not found", true, Json::array({"Find it again…"})});
+  EXPECT_EQ(wait_for("main", missing_js, missing, which), missing);
   // The undo button of a message already acted on is gone; the program
   // itself has nothing more to put back.
   auto again = desktop::undo_remove(real_handle());
