@@ -435,6 +435,14 @@ TEST_F(StudioReal, SettingsConnectsClaudeCodeAndTellsTheCommandAndUpdatesAsThePr
                                       "http://127.0.0.1:" + std::to_string(settings.port) + "/mcp",
                                       "--header", "Authorization: Bearer " + settings.token}));
 
+  // A registration that fails: what `claude` wrote, as the failure.
+  write_real_text(bin / "claude",
+                  "#!/bin/sh\n[ \"$2\" = add ] || exit 0\necho 'no config to write' >&2\nexit 1\n");
+  ASSERT_TRUE(press("settings", "#vs-claude", "Run it for me"));
+  EXPECT_EQ(wait_for("settings", output_js, Json::array({"no config to write\n", true})),
+            Json::array({"no config to write\n", true}));
+  EXPECT_TRUE(state->control->settings().mcp);
+
   // A new key: the command shown is the program's new one, the old token
   // gone from it.
   const std::string old_token = settings.token;
