@@ -228,10 +228,17 @@ vc::Result<LocalApp, std::string> LocalApps::create(const fs::path& path, std::s
 }
 
 vc::Result<LocalApp, std::string> LocalApps::add(const fs::path& path) {
+  // A trial copy listed as an app of its own would be deleted under it when
+  // its trial is thrown away.
+  VELMO_CHECK(refuse_listed(path, false));
   return registry_.lock()->add(path);
 }
 
 vc::Result<void, std::string> LocalApps::not_listed(const fs::path& path) {
+  return refuse_listed(path, true);
+}
+
+vc::Result<void, std::string> LocalApps::refuse_listed(const fs::path& path, bool own_files) {
   struct stat at {}, behind {};
   const bool named = ::lstat(path.c_str(), &at) == 0;
   const bool pointed = ::stat(path.c_str(), &behind) == 0;
@@ -241,7 +248,7 @@ vc::Result<void, std::string> LocalApps::not_listed(const fs::path& path) {
     auto held = registry_.lock();
     own.reserve(held->apps().size() * 2);
     for (const auto& app : held->apps()) {
-      own.push_back(app.path);
+      if (own_files) own.push_back(app.path);
       own.push_back(trial_path(app.id));
     }
   }

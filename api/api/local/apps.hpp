@@ -257,6 +257,10 @@ class LocalApps {
             std::shared_ptr<grants::Grants> grants, std::string key);
 
  private:
+  // The check of `not_listed`; without `own_files`, against the trial
+  // copies alone.
+  velmo_core::Result<void, std::string> refuse_listed(const std::filesystem::path& path,
+                                                      bool own_files);
   using Servers = std::map<std::string, std::shared_ptr<Server>, std::less<>>;
   // Takes out the record of an id, or those whose listener died.
   std::shared_ptr<Server> take(std::string_view id);

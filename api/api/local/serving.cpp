@@ -245,6 +245,7 @@ http::Task<void> LocalApps::close_all() {
 }
 
 http::Task<vc::Result<void, std::string>> LocalApps::relocate(std::string id, fs::path path) {
+  if (auto refused = refuse_listed(path, false); !refused) co_return refused;
   std::shared_ptr<Server> record;
   {
     auto held = co_await turn_.take();

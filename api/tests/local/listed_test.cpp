@@ -48,3 +48,31 @@ TEST_F(ListedFilesTest, OtherPathsPass) {
 
 }  // namespace
 }  // namespace api::local::testing
+
+namespace api::local::testing {
+namespace {
+
+// Listed as an app of its own, a trial copy would be deleted under it when
+// its trial is thrown away; its own app's file is still added as before.
+TEST_F(ListedFilesTest, ATrialCopyIsNeitherAddedNorMovedTo) {
+  auto shop = add("Shop");
+  auto other = add("Other");
+  ASSERT_TRUE(run(apps_->try_on_copy(shop.id)));
+  const fs::path trial = apps_->trial_path(shop.id);
+  const fs::path link = dir_.path() / "trial-link.velmodb";
+  fs::create_symlink(trial, link);
+  for (const fs::path& path : {trial, link}) {
+    SCOPED_TRACE(path);
+    auto added = apps_->add(path);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), path.string() + " is already in the list");
+    auto moved = run(apps_->relocate(other.id, path));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), path.string() + " is already in the list");
+  }
+  EXPECT_EQ(apps_->views().size(), 2u);
+  EXPECT_TRUE(apps_->add(shop.path));
+}
+
+}  // namespace
+}  // namespace api::local::testing
