@@ -1,13 +1,12 @@
 // The studio's own pages against the program's own commands, in real
 // windows under Xvfb: a desktop set up on a data folder of the test's, real
-// app files, a packed example in an examples folder of the test's, a
+// app files, an example in an examples folder of the test's, a
 // recording `claude` on PATH, and the updater with nothing configured. What
 // a page draws from a reply is compared with the reply the program gives.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -139,7 +138,7 @@ class StudioReal : public testing::Test {
     temp_.emplace(std::move(made).value());
     root_ = fs::canonical(temp_->path());
     data_.emplace("VELMO_DATA_DIR", (root_ / "data").string());
-    // A packed example as the build makes it: a whole app file.
+    // An example as the program finds it: an app file of its examples folder.
     fs::create_directories(root_ / "examples");
     ASSERT_TRUE(vc::appfile::create(root_ / "examples" / "gift-list.velmodb", "Gift list").ok());
     examples_.emplace("VELMO_EXAMPLES_DIR", (root_ / "examples").string());
@@ -379,8 +378,7 @@ TEST_F(StudioReal, TheStartScreenListsTheRealAppsAndRemovesAndPutsThemBack) {
             [...r.querySelectorAll('.vs-link')].map((b) => b.textContent)];)JS";
   const Json missing = Json::array({"File not found", true, Json::array({"Find it again…"})});
   EXPECT_EQ(wait_for("main", missing_js, missing, which), missing);
-  // The undo button of a message already acted on is gone; the program
-  // itself has nothing more to put back.
+  // Both undone: the program has nothing more to put back.
   auto again = desktop::undo_remove(real_handle());
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(*again);
