@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "velmo_core/files.hpp"
+#include "velmo_core/store/sqlite/descriptors.hpp"
 
 namespace api::tools {
 
@@ -18,6 +19,12 @@ vc::Result<std::string, LocalFileFailure> read_local_file(const std::string& pat
   // one named (and than its extension says).
   if (path.find('\0') != std::string::npos) {
     return vc::err(LocalFileFailure{false, path + ": " + std::strerror(EINVAL)});
+  }
+  // An open app's file is never opened here, whatever its name says: the
+  // close would drop the store's locks in a process that keeps them as
+  // POSIX ones, and its bytes are the app's data read past its rules.
+  if (auto no = vc::store::sqlite::refuse_open_database(path)) {
+    return vc::err(LocalFileFailure{false, std::move(*no)});
   }
   vc::files::Bounds bounds;
   bounds.cap = cap;

@@ -11,6 +11,7 @@
 
 #include "api/tools/history.hpp"
 #include "tools_fixture.hpp"
+#include "velmo_core/store/sqlite/descriptors.hpp"
 
 namespace api::tools {
 namespace {
@@ -186,6 +187,38 @@ TEST_F(History, TheSheetsFileIsCheckedAndReadBounded) {
             "file is required, as a string");
   EXPECT_EQ(refusal("propose_table", args({{"app", app.id}, {"file", "x"}})),
             "table is required, as a string");
+}
+
+// The open app's own file, under any of its names, is refused before it is
+// opened: reading it would take the app's data past its rules, and closing
+// it would drop the store's locks where the process keeps POSIX ones.
+TEST_F(History, AnOpenAppsFileIsRefusedUnopened) {
+  auto app = deals();
+  store_of(app);  // served: its store has the file open
+  const fs::path file = app.path;
+  const fs::path second = dir_.path() / "given" / "second.csv";
+  fs::create_directories(second.parent_path());
+  fs::create_hard_link(file, second);
+  const std::string open_app =
+      " is the file of an open app: scripts and tools can't read or change it";
+  struct Case {
+    std::string tool;
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {"propose_table", file.string(), file.string() + open_app},
+      {"propose_table", second.string(), second.string() + open_app},
+      {"propose_table", file.string() + "-wal",
+       file.string() +
+           "-wal is a journal of an open app's file: scripts and tools can't read or change it"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(refusal(k.tool, args({{"app", app.id}, {"file", k.path}, {"table", "clients"}})),
+              k.refusal);
+  }
+  EXPECT_TRUE(vc::store::sqlite::open_database(file));
+  exec(app, "CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
 }
 
 TEST_F(History, TheSheetsRowsStopAtTheLimit) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "run_outside_fixture.hpp"
+#include "testing/programs.hpp"
+#include "velmo_core/store/sqlite/connect.hpp"
 
 namespace velmo_test {
 namespace {
@@ -64,6 +66,49 @@ constexpr const char* refused_read =
     ": not a file this script may read: /files, /tmp, or a folder the user gave it";
 constexpr const char* refused_write =
     ": not a file this script may write: /files, /tmp, or a folder the user gave it to write";
+
+// An open app's file in a folder the user granted is the app's alone: no
+// step reads, replaces or deletes it or the journals beside it, and what
+// the app committed stays in it.
+TEST_F(FileSteps, AnOpenAppsFilesAreRefused) {
+  const std::string db = (area("granted-rw") / "shop.velmodb").string();
+  auto c = store::sqlite::connect(db, false);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  ASSERT_TRUE(c->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
+  put("granted-rw/other.txt", "other");
+  const std::string at = "/scripts/s/steps/0/files";
+  const std::string app = " is the file of an open app: scripts and tools can't read or change it";
+  const std::string journal =
+      " is a journal of an open app's file: scripts and tools can't read or change it";
+  struct Case {
+    Value args;
+    std::string answer;
+  } cases[] = {
+      {{{"read", "/granted/rw/shop.velmodb"}},
+       "permission-denied " + at + "/read: /granted/rw/shop.velmodb" + app},
+      {{{"read", "/granted/rw/shop.velmodb-shm"}},
+       "permission-denied " + at + "/read: /granted/rw/shop.velmodb-shm" + journal},
+      {{{"write", "/granted/rw/shop.velmodb"}, {"text", "not a database"}},
+       "permission-denied " + at + "/write: /granted/rw/shop.velmodb" + app},
+      {{{"write", "/granted/rw/shop.velmodb-journal"}, {"text", "x"}},
+       "permission-denied " + at + "/write: /granted/rw/shop.velmodb-journal" + journal},
+      {{{"delete", "/granted/rw/shop.velmodb-wal"}},
+       "permission-denied " + at + "/delete: /granted/rw/shop.velmodb-wal" + journal},
+      {{{"delete", "/granted/rw/shop.velmodb"}},
+       "permission-denied " + at + "/delete: /granted/rw/shop.velmodb" + app},
+      {{{"read", "/granted/rw/other.txt"}}, R"({"path":"/granted/rw/other.txt","text":"other"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(json::dump(k.args));
+    EXPECT_EQ(files(k.args), k.answer);
+  }
+  ASSERT_TRUE(c->exec("INSERT INTO t VALUES (2)").ok());
+  for (const char* left : {"", "-wal", "-shm"}) EXPECT_TRUE(fs::exists(db + left)) << left;
+  EXPECT_FALSE(fs::exists(db + "-journal"));
+  auto check = velmo_testing::run_program(
+      {"sqlite3", db, "PRAGMA integrity_check; SELECT count(*) FROM t;"}, true);
+  EXPECT_EQ(check.out, "ok\n2\n");
+}
 
 TEST_F(FileSteps, ReadsTextFilesWithinTheLimit) {
   put("files/notes.txt", "h\xc3\xa9llo\n");

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "velmo_core/store/sqlite/descriptors.hpp"
+
 namespace velmo_core::builtins {
 namespace {
 
@@ -130,6 +132,12 @@ store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool
 
   // Inside the area, by whole components.
   if (!inside(*real, *home)) return err(refused(path, write));
+  // An open app's file, or a journal beside it, is the store's alone: a
+  // read's close would drop the store's locks in a process without them, a
+  // write or a delete would lose what the app has committed.
+  if (auto no = store::sqlite::refuse_open_database(joined, path)) {
+    return err(store::Error::denied(std::move(*no)));
+  }
   return std::filesystem::path(std::move(joined));
 }
 

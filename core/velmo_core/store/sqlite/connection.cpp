@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmo_core/broken.hpp"
+#include "velmo_core/store/sqlite/descriptors.hpp"
 #include "velmo_core/text.hpp"
 
 namespace velmo_core::store::sqlite {
@@ -346,6 +347,7 @@ sqlite3* Connection::handle() const {
 }
 
 Res<Connection> Connection::open(const std::string& path, int flags) {
+  keep_locks();
   auto state = std::make_unique<State>();
   int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, nullptr);
   if (rc != SQLITE_OK) {
