@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "velmo_core/json/reader.hpp"
@@ -439,6 +440,104 @@ TEST_F(Link, ADesktopThatIsNotRunningIsStartedAndWaitedFor) {
   EXPECT_EQ(ran.code, 2);
   EXPECT_TRUE(ran.err.starts_with("velmocli: the desktop app is version 0.2.0")) << ran.err;
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// A started desktop that ends with a failure before it answers ends the
+// wait at once: its last line on standard error is the command's, exit code
+// 1, and nothing is sent.
+TEST_F(Link, AStartedDesktopThatFailsFirstIsHeardAtOnce) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"its last line",
+       "echo 'Gtk-WARNING: first' >&2\n"
+       "printf 'the desktop app starts: cannot open the display\\n\\n  \\n' >&2\nexit 1\n",
+       "velmocli: the desktop app starts: cannot open the display\n"},
+      // Far more than a pipe holds: the desktop is read while it is waited
+      // for, and only the tail is kept.
+      {"after much more",
+       "head -c 300000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
+       "echo 'the last words' >&2\nexit 1\n",
+       "velmocli: the last words\n"},
+      {"a last line cut short", "printf 'one\\ntwo' >&2\nexit 1\n", "velmocli: two\n"},
+      {"control bytes and not UTF-8", "printf 'one\\n\\033[31mred \\377\\r\\n' >&2\nexit 1\n",
+       "velmocli: ?[31mred \xEF\xBF\xBD\n"},
+      {"nothing said", "exit 3\n",
+       "velmocli: the desktop app stopped before it answered (exit code 3)\n"},
+      {"a signal", "kill -KILL $$\n",
+       "velmocli: the desktop app stopped before it answered: Killed\n"},
+  };
+  const fs::path program = folder_ / "velmo-desktop";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << c.script;
+    fs::permissions(program, fs::perms::owner_all);
+    const Ran ran = velmocli({"mcp"}, env(program.string()));
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A started desktop that ends well has handed its work to the desktop of
+// the data folder, which answers: the wait goes on. One that answered goes
+// on once the command has ended, though what it writes on standard error
+// then reaches nobody.
+TEST_F(Link, AStartedDesktopThatHandsOverOrOutlivesTheCommand) {
+  server_.answer(RawServer::ok(R"({"result":{"command":"started"},"failed":false})"));
+  const fs::path program = folder_ / "velmo-desktop";
+  const std::string write_control =
+      "printf '{\"port\":" + std::to_string(server_.port()) +
+      ",\"token\":\"t\",\"version\":\"0.1.0\"}' > \"$VELMO_DATA_DIR/control.json.new\"\n"
+      "mv \"$VELMO_DATA_DIR/control.json.new\" \"$VELMO_DATA_DIR/control.json\"\n";
+  auto write_program = [&](const std::string& body) {
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << body;
+    fs::permissions(program, fs::perms::owner_all);
+  };
+  write_program("echo 'handing over' >&2\n(sleep 0.3\n" + write_control + ") &\nexit 0\n");
+  Ran ran = velmocli({"mcp"}, env(program.string()));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "started\n");
+  EXPECT_EQ(ran.err, "");
+
+  fs::remove(data_ / "control.json");
+  write_program(write_control +
+                "i=0\nwhile [ ! -e \"$VELMO_DATA_DIR/go\" ] && [ $i -lt 600 ]; do sleep 0.05; "
+                "i=$((i+1)); done\n"
+                "echo 'the command has gone' >&2\necho 'and again' >&2\n"
+                "touch \"$VELMO_DATA_DIR/alive\"\n");
+  ran = velmocli({"mcp"}, env(program.string()));
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  std::ofstream(data_ / "go") << "";
+  bool alive = false;
+  for (int i = 0; i < 500 && !alive; ++i) {
+    alive = fs::exists(data_ / "alive");
+    if (!alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(alive) << "the desktop ended when it wrote after the command had gone";
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST(LastLine, TheLastLineWithAnythingInItPrintable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"\n\n \t\n", ""},
+      {"one", "one"},
+      {"one\ntwo\n", "two"},
+      {"one\ntwo\r\n\n  \n", "two"},
+      {"  padded\t \n", "padded"},
+      {"a\tb", "a\tb"},
+      {std::string("nul\0inside\n", 11), "nul?inside"},
+      {"bell\a and \x7f", "bell? and ?"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+  };
+  for (const auto& [written, line] : cases) {
+    EXPECT_EQ(desktop::last_line(written), line) << written;
+  }
 }
 
 // Once the desktop has gone, another user may listen on its port: that

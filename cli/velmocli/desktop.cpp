@@ -7,9 +7,11 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -263,34 +266,142 @@ Result<fs::path> desktop_program() {
   return self.parent_path() / "velmo-desktop";
 }
 
-// Starts the program detached: no arguments, the null device for its
-// streams, a process group of its own; it is neither waited for nor
-// stopped, and outlives this command.
-Result<void> start(const fs::path& program) {
+// The tail of what the started desktop writes on standard error: enough
+// for its last line, whatever it wrote before.
+constexpr std::size_t words_kept = std::size_t{16} << 10;
+
+// A desktop program this command started and waits for: its process and
+// the read end of its standard error, which nothing else holds.
+class Started {
+ public:
+  Started(pid_t pid, int words) : pid_(pid), words_(words) {}
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    if (words_ >= 0) ::close(words_);
+  }
+
+  // Reads what the program writes for `wait`, so that it never blocks on a
+  // full pipe.
+  void listen(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (words_ < 0) {
+        std::this_thread::sleep_for(left);
+        return;
+      }
+      pollfd watched{words_, POLLIN, 0};
+      const int n = ::poll(&watched, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno != EINTR) return;
+      if (n > 0) drain();
+    }
+  }
+
+  // How the program ended when it has: its wait status.
+  std::optional<int> ended() {
+    if (status_) return status_;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      status_ = status;
+      // What it wrote before it ended is in the pipe already; a program it
+      // started may hold the pipe on, so nothing waits for its end.
+      drain();
+    }
+    return status_;
+  }
+
+  // The last thing it said, or how it ended when it said nothing.
+  std::string last_words() const {
+    std::string line = last_line(words_heard_);
+    if (!line.empty()) return line;
+    const int status = status_.value_or(0);
+    if (WIFSIGNALED(status)) {
+      const char* name = ::strsignal(WTERMSIG(status));
+      return "the desktop app stopped before it answered: " +
+             std::string(name ? name : "signal " + std::to_string(WTERMSIG(status)));
+    }
+    return "the desktop app stopped before it answered (exit code " +
+           std::to_string(WEXITSTATUS(status)) + ")";
+  }
+
+ private:
+  void drain() {
+    char buffer[4096];
+    while (words_ >= 0) {
+      const ssize_t n = ::read(words_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The end of the pipe (everything that held it has gone), or
+        // nothing more for now.
+        if (n == 0) {
+          ::close(words_);
+          words_ = -1;
+        }
+        return;
+      }
+      words_heard_.append(buffer, static_cast<std::size_t>(n));
+      if (words_heard_.size() > 2 * words_kept) {
+        words_heard_.erase(0, words_heard_.size() - words_kept);
+      }
+    }
+  }
+
+  pid_t pid_;
+  int words_;
+  std::string words_heard_;
+  std::optional<int> status_;
+};
+
+// Starts the program: no arguments, the null device for its standard input
+// and output, its standard error to a pipe that this command reads while
+// it waits, a process group of its own. It is never stopped, and outlives
+// this command.
+Result<std::unique_ptr<Started>> start(const fs::path& program) {
+  int words[2];
+  if (::pipe2(words, O_CLOEXEC) != 0) return vc::err(system_text(errno));
+  // Once this command has ended, what the program writes on standard error
+  // goes nowhere: with the broken pipe's signal ignored (which the program
+  // inherits), it is a failed write, not the program's end.
+  struct sigaction ignore = {};
+  struct sigaction was = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &was);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  if (int rc = posix_spawn_file_actions_init(&actions)) return vc::err(system_text(rc));
-  if (int rc = posix_spawnattr_init(&attributes)) {
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc == 0 && (rc = posix_spawnattr_init(&attributes)) != 0) {
     posix_spawn_file_actions_destroy(&actions);
+  }
+  pid_t pid = 0;
+  if (rc == 0) {
+    rc = rc ?: posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    rc = rc ?: posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    rc = rc ?: posix_spawn_file_actions_adddup2(&actions, words[1], 2);
+    rc = rc ?: posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    rc = rc ?: posix_spawnattr_setpgroup(&attributes, 0);
+    rc = rc ?: posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    std::string path = program.native();
+    char* argv[] = {path.data(), nullptr};
+    rc = rc ?: posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ::sigaction(SIGPIPE, &was, nullptr);
+  ::close(words[1]);
+  if (rc) {
+    ::close(words[0]);
     return vc::err(system_text(rc));
   }
-  int rc = 0;
-  for (int fd : {0, 1, 2}) {
-    rc = rc
-             ?: posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                 fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  rc = rc ?: posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  rc = rc ?: posix_spawnattr_setpgroup(&attributes, 0);
-  rc = rc ?: posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  std::string path = program.native();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  rc = rc ?: posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc) return vc::err(system_text(rc));
-  return {};
+  ::fcntl(words[0], F_SETFL, ::fcntl(words[0], F_GETFL) | O_NONBLOCK);
+  return std::make_unique<Started>(pid, words[0]);
 }
 
 Result<void> send_all(int fd, std::string_view bytes) {
@@ -359,6 +470,22 @@ bool accepted_as(std::string_view table, std::uint16_t port, std::uint16_t from,
   });
 }
 
+std::string last_line(std::string_view written) {
+  std::string_view line;
+  while (line.empty() && !written.empty()) {
+    const auto end = written.rfind('\n');
+    const bool first = end == std::string_view::npos;
+    line = trimmed(first ? written : written.substr(end + 1));
+    written = first ? std::string_view() : written.substr(0, end);
+  }
+  std::string out;
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += (byte < 0x20 && c != '\t') || byte == 0x7f ? '?' : c;
+  }
+  return vc::text::valid_or_replaced(out);
+}
+
 Result<fs::path> data_folder() {
   if (const char* data = env("VELMO_DATA_DIR")) return fs::path(data);
   if (const char* xdg = env("XDG_DATA_HOME")) return fs::path(xdg) / identifier;
@@ -400,25 +527,35 @@ Result<std::optional<Desktop>> Desktop::running(const fs::path& data) {
   return std::optional<Desktop>(Desktop(std::move(token), *port));
 }
 
-Result<Desktop> Desktop::connect() {
-  VELMO_TRY(const fs::path data, data_folder());
-  VELMO_TRY(auto found, running(data));
-  if (found) return std::move(*found);
-  VELMO_TRY(const fs::path program, desktop_program());
+vc::Result<Desktop, Unreached> Desktop::connect() {
+  auto own = [](std::string message) { return vc::err(Unreached{std::move(message), false}); };
+  auto data = data_folder();
+  if (!data) return own(std::move(data).error());
+  auto found = running(*data);
+  if (!found) return own(std::move(found).error());
+  if (*found) return std::move(**found);
+  auto program = desktop_program();
+  if (!program) return own(std::move(program).error());
   struct stat status;
-  if (::stat(program.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return vc::err("the desktop app isn't installed: " + shown(program) + " not found");
+  if (::stat(program->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return own("the desktop app isn't installed: " + shown(*program) + " not found");
   }
-  if (auto started = start(program); !started) {
-    return vc::err(shown(program) + ": " + started.error());
-  }
+  auto started = start(*program);
+  if (!started) return own(shown(*program) + ": " + started.error());
+  Started& child = **started;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start_seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(poll_every);
-    VELMO_TRY(auto now, running(data));
-    if (now) return std::move(*now);
+    child.listen(poll_every);
+    auto now = running(*data);
+    if (!now) return own(std::move(now).error());
+    if (*now) return std::move(**now);
+    // A desktop that ended well handed its work to the one that holds the
+    // data folder, which answers in its stead.
+    if (auto ended = child.ended(); ended && !(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0)) {
+      return vc::err(Unreached{child.last_words(), true});
+    }
   }
-  return vc::err("the desktop app didn't start in " + std::to_string(start_seconds) + " seconds");
+  return own("the desktop app didn't start in " + std::to_string(start_seconds) + " seconds");
 }
 
 Result<Answer> Desktop::call(const Desktop& desktop, std::string_view tool, const Json& arguments) {

@@ -29,6 +29,13 @@ inline constexpr std::string_view version = "0.1.0";
 // The most bytes of an answer read: one more is a failure.
 inline constexpr std::size_t answer_cap = std::size_t{512} << 20;
 
+// Why no desktop was reached: the command's own error, or the last words
+// of the desktop it started, which ended before it answered.
+struct Unreached {
+  std::string message;
+  bool stopped = false;  // the started desktop ended first
+};
+
 // What a call gave: the tool's result, and whether it failed.
 struct Answer {
   Json result;
@@ -43,8 +50,11 @@ struct Response {
 
 class Desktop {
  public:
-  // The running desktop, started first when none answers.
-  static Result<Desktop> connect();
+  // The running desktop, started first when none answers. A started one is
+  // watched while it is waited for: when it ends with a failure before it
+  // answers, the wait ends at once with the last line it wrote on standard
+  // error.
+  static velmo_core::Result<Desktop, Unreached> connect();
   // The desktop that the data folder's `control.json` names, when its port
   // answers and is this user's listener on 127.0.0.1; none when nothing
   // (or somebody else) listens there.
@@ -79,5 +89,10 @@ bool listens_as(std::string_view table, std::uint16_t port, uid_t uid);
 // 127.0.0.1:`from` to 127.0.0.1:`port` (accepted or still half-open),
 // owned by `uid`.
 bool accepted_as(std::string_view table, std::uint16_t port, std::uint16_t from, uid_t uid);
+
+// The last line with anything in it of what a program wrote, as one
+// printable line: carriage returns and other control bytes shown as "?",
+// bytes that are not UTF-8 replaced; empty when there is none.
+std::string last_line(std::string_view written);
 
 }  // namespace velmocli::desktop

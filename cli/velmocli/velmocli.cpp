@@ -328,7 +328,11 @@ Outcome run(const std::vector<std::string>& arguments) {
   auto call = call_of(args);
   if (!call) return std::move(call).error();
   auto desktop = desktop::Desktop::connect();
-  if (!desktop) return Outcome::error(std::move(desktop).error());
+  if (!desktop) {
+    auto unreached = std::move(desktop).error();
+    return unreached.stopped ? Outcome::failure(std::move(unreached.message))
+                             : Outcome::error(std::move(unreached.message));
+  }
   auto answer = desktop::Desktop::call(*desktop, call->tool, call->arguments);
   if (!answer) return Outcome::error(std::move(answer).error());
   if (args.json) {

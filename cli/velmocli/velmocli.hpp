@@ -4,7 +4,9 @@
 // the JSON arguments of exactly one tool call built before the desktop
 // program is found or started, and the answer printed for people or, with
 // --json, for programs. Exit codes: 0, 1 when the tool reports a failure,
-// 2 on any error of the command's own.
+// 2 on any error of the command's own. A desktop that the command started
+// and that ended before it answered is the desktop's failure: its last
+// words, and exit code 1.
 
 #include <filesystem>
 #include <optional>
@@ -41,6 +43,8 @@ struct Outcome {
   static Outcome exit(int code) { return {Kind::code, code, {}}; }
   static Outcome usage_error(std::string message) { return {Kind::usage, 2, std::move(message)}; }
   static Outcome error(std::string message) { return {Kind::error, 2, std::move(message)}; }
+  // An error that is not the command's own: said as an error, exit code 1.
+  static Outcome failure(std::string message) { return {Kind::error, 1, std::move(message)}; }
 };
 
 // Reads the options and words, or the usage error of the first fault.
