@@ -186,13 +186,17 @@ void wire_setup(const App& app, std::vector<fs::path> files) {
 }
 
 void finish(const App& app, int status) {
-  // The loop has ended. The app servers stop first, their stores
-  // checkpointed; then the process ends here, without the destructors of
-  // what tasks still hold (the shell, the state, the servers' sockets): GTK
-  // may only be let go on this thread and the servers only while the runtime
-  // runs, and no order of tearing down satisfies both for every task.
+  // The loop has ended. The app servers stop first and every store closes,
+  // its file checkpointed and its -wal and -shm gone; then the process ends
+  // here, without the destructors of what tasks still hold (the shell, the
+  // state, the servers' sockets): GTK may only be let go on this thread and
+  // the servers only while the runtime runs, and no order of tearing down
+  // satisfies both for every task.
   if (auto desktop = state_of(*app)) {
-    (void)vc::runtime::block_on(vc::runtime::shared(), desktop->apps->close_all());
+    auto said = vc::runtime::block_on(vc::runtime::shared(), desktop->apps->close_stores());
+    if (said) {
+      for (const auto& line : *said) std::fprintf(stderr, "%s\n", line.c_str());
+    }
   }
   std::fflush(nullptr);
   std::_Exit(status);

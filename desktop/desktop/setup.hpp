@@ -54,7 +54,8 @@ void wire(const App& app);
 void wire_setup(const App& app, std::vector<std::filesystem::path> files);
 
 // Ends the process once the shell's loop has ended, with `status`: the app
-// servers stop first, their stores checkpointed.
+// servers stop first and every store closes (LocalApps::close_stores), a
+// file whose last changes stay in its -wal said on standard error.
 [[noreturn]] void finish(const App& app, int status);
 
 // The process entry (`velmo-desktop`): a typesetting worker serves its job

@@ -106,7 +106,7 @@ rt::Task<Acted> discard_trial(App app, std::string id) {
     auto switching = co_await switched->take();
     if (desktop->apps->trying(id)) {
       co_await desktop->apps->stop(id);
-      desktop->apps->forget_trial(id);
+      co_await desktop->apps->forget_trial(id);
     }
   }
   co_await reopen(app, id);

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/stat.h>
 
 #include <system_error>
 
@@ -172,14 +171,6 @@ bool LocalApps::trying(std::string_view id) const {
   return fs::is_regular_file(trial_path(id), ec);
 }
 
-void LocalApps::forget_trial(std::string_view id) const {
-  const std::string trial = trial_path(id).string();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    fs::remove(trial + suffix, ec);
-  }
-}
-
 // ---- The apps ----------------------------------------------------------------------
 
 std::optional<LocalApp> LocalApps::get(std::string_view id) {
@@ -239,9 +230,8 @@ vc::Result<void, std::string> LocalApps::not_listed(const fs::path& path) {
 }
 
 vc::Result<void, std::string> LocalApps::refuse_listed(const fs::path& path, bool own_files) {
-  struct stat at {}, behind {};
-  const bool named = ::lstat(path.c_str(), &at) == 0;
-  const bool pointed = ::stat(path.c_str(), &behind) == 0;
+  const auto named = registry::file_id(path, false);
+  const auto pointed = registry::file_id(path);
   if (!named && !pointed) return {};
   std::vector<fs::path> own;
   {
@@ -252,13 +242,11 @@ vc::Result<void, std::string> LocalApps::refuse_listed(const fs::path& path, boo
       own.push_back(trial_path(app.id));
     }
   }
-  // Outside the lock: a stat of each listed file must not hold up the list.
+  // Outside the lock: a look at each listed file must not hold up the list.
   for (const auto& file : own) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      struct stat st {};
-      if (::stat((file.native() + suffix).c_str(), &st) != 0) continue;
-      auto same = [&](const struct stat& s) { return s.st_dev == st.st_dev && s.st_ino == st.st_ino; };
-      if ((named && same(at)) || (pointed && same(behind))) {
+      const auto listed = registry::file_id(file.native() + suffix);
+      if (listed && (listed == named || listed == pointed)) {
         return vc::err(vc::text::valid_or_replaced(path.native()) + " is already in the list");
       }
     }

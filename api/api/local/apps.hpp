@@ -13,6 +13,7 @@
 // "switch turns lock": as "version turns lock", for the per-app switch turns (`switch_turn`),
 // which are taken before the servers' turn, never while holding it.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 #include "api/control/control.hpp"
 #include "api/http/server.hpp"
 #include "api/local/grants.hpp"
+#include "api/local/open_stores.hpp"
 #include "api/local/registry.hpp"
 #include "velmo_core/builtins/endpoints.hpp"
 #include "velmo_core/check/problem.hpp"
@@ -147,8 +149,10 @@ class LocalApps {
   std::filesystem::path data_dir(std::string_view id) const;
   std::filesystem::path trial_path(std::string_view id) const;
   bool trying(std::string_view id) const;
-  // Deletes the trial copy and its -wal and -shm; failures pass unreported.
-  void forget_trial(std::string_view id) const;
+  // Deletes the trial copy and its -wal and -shm once every store on the
+  // copy has closed; failures pass unreported, and a copy still open after
+  // `close_wait` stays.
+  http::Task<void> forget_trial(std::string id);
 
   // ---- The apps.
   std::optional<LocalApp> get(std::string_view id);
@@ -174,7 +178,9 @@ class LocalApps {
 
   // ---- Stores and servers (on the runtime).
   // The app's store, opened from its trial copy while one exists, migrated,
-  // with its vault.
+  // with its vault. A store still open on the file under another of its
+  // names (moved, relocated from) is waited for first; refused once the
+  // stores are closing.
   http::Task<velmo_core::Result<std::shared_ptr<velmo_core::store::Store>, std::string>> open_store(
       LocalApp app);
   http::Task<velmo_core::Result<Served, std::string>> serve(std::string id);
@@ -186,8 +192,17 @@ class LocalApps {
   http::Task<velmo_core::Result<std::optional<registry::Removed>, std::string>> remove(
       std::string id);
   http::Task<void> close_all();
+  // The end of the program: ends every server and waits, up to
+  // `close_wait`, until every store the local apps opened (and every run
+  // log) has closed, its connections the run sessions kept included, so
+  // that each file is checkpointed and its -wal and -shm are gone. No store
+  // opens once it has begun. Gives a sentence for each file whose last
+  // changes could not all be written into it (another program reading it).
+  http::Task<std::vector<std::string>> close_stores();
   std::vector<std::string> served_ids();
-  // The server out (no checkpoint), then the registry pointed at the file.
+  // The server out (no checkpoint), then, once every store of the app has
+  // closed, the registry pointed at the file; "{name}'s file is still in
+  // use: try again in a moment" when one stays open past `close_wait`.
   http::Task<velmo_core::Result<void, std::string>> relocate(std::string id,
                                                              std::filesystem::path path);
 
@@ -269,6 +284,8 @@ class LocalApps {
 
   std::filesystem::path data_;
   velmo_core::sync::Mutex<registry::Registry> registry_;
+  std::shared_ptr<OpenStores> open_ = std::make_shared<OpenStores>();
+  std::atomic<bool> closing_{false};
   Turn turn_;
   velmo_core::sync::Mutex<Servers> servers_;
   std::shared_ptr<grants::Grants> grants_;

@@ -1,5 +1,9 @@
 #include "api/local/registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -38,6 +42,19 @@ vc::json::Value AppView::to_json() const {
   out["opened"] = opened ? vc::json::Value(*opened) : vc::json::Value(nullptr);
   out["trying"] = trying;
   return out;
+}
+
+std::optional<FileId> file_id(const fs::path& path, bool follow) {
+  struct statx sx {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_INO | STATX_BTIME, &sx) != 0)
+    return std::nullopt;
+  FileId id{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino), 0, 0};
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.born_s = sx.stx_btime.tv_sec;
+    id.born_ns = sx.stx_btime.tv_nsec;
+  }
+  return id;
 }
 
 vc::Result<fs::path, std::string> app_file(const fs::path& path) {
@@ -79,6 +96,7 @@ vc::Result<Registry, std::string> Registry::load(fs::path path) {
   auto read = vc::json::from_text<std::vector<LocalApp>>(*bytes);
   if (!read) return vc::err(registry.path_.string() + ": " + read.error().text());
   registry.apps_ = std::move(*read);
+  for (const LocalApp& a : registry.apps_) registry.seen(a);
   return registry;
 }
 
@@ -93,22 +111,57 @@ const LocalApp* Registry::get(std::string_view id) const {
   return nullptr;
 }
 
+std::optional<FileId> Registry::identity(const LocalApp& app) const {
+  if (app.is_folder()) return std::nullopt;
+  if (auto now = file_id(app.path)) return now;
+  auto at = known_.find(app.path);
+  if (at == known_.end()) return std::nullopt;
+  return at->second;
+}
+
+void Registry::seen(const LocalApp& app) {
+  if (app.is_folder()) return;
+  if (auto id = file_id(app.path)) known_[app.path] = *id;
+}
+
+const LocalApp* Registry::same_file(const fs::path& canonical,
+                                    std::optional<std::string_view> except) const {
+  auto other = [&](const LocalApp& a) { return !except || a.id != *except; };
+  for (const LocalApp& a : apps_) {
+    if (other(a) && a.path == canonical) return &a;
+  }
+  // Another name of a listed file: opened under both, the two stores would
+  // share the file under two write-ahead logs.
+  const auto id = file_id(canonical);
+  if (!id) return nullptr;
+  for (const LocalApp& a : apps_) {
+    if (other(a) && identity(a) == id) return &a;
+  }
+  return nullptr;
+}
+
 vc::Result<LocalApp, std::string> Registry::add(const fs::path& path) {
   VELMO_TRY(auto canonical, app_file(path));
-  for (const LocalApp& a : apps_) {
-    if (a.path == canonical) return a;
+  if (const LocalApp* listed = same_file(canonical)) {
+    // Moved here: the entry follows its file, as a relocation would.
+    if (listed->path != canonical && file_id(listed->path) != file_id(canonical)) {
+      const std::string id = listed->id;
+      VELMO_CHECK(relocate(id, canonical));
+      return *get(id);
+    }
+    return *listed;
   }
   return add_as(canonical, vc::id::new_id());
 }
 
 vc::Result<LocalApp, std::string> Registry::add_as(const fs::path& path, std::string id) {
   VELMO_TRY(auto canonical, app_file(path));
-  for (const LocalApp& a : apps_) {
-    if (a.path == canonical || a.id == id)
-      return vc::err(canonical.string() + " is already in the list");
-  }
+  bool taken = same_file(canonical) != nullptr;
+  for (const LocalApp& a : apps_) taken = taken || a.id == id;
+  if (taken) return vc::err(canonical.string() + " is already in the list");
   LocalApp app{std::move(id), app_name(canonical), canonical, std::nullopt};
   apps_.push_back(app);
+  seen(app);
   VELMO_CHECK(save());
   return app;
 }
@@ -132,28 +185,28 @@ vc::Result<std::optional<Removed>, std::string> Registry::remove(std::string_vie
 }
 
 vc::Result<LocalApp, std::string> Registry::restore(Removed removed) {
+  const auto file = identity(removed.app);
   for (const LocalApp& a : apps_) {
-    if (a.id == removed.app.id || a.path == removed.app.path) {
+    const bool same = a.path == removed.app.path || (file && identity(a) == file);
+    if (a.id == removed.app.id || same) {
       return vc::err(shown(removed.app.path) + " is already in the list");
     }
   }
   std::size_t at = std::min(removed.index, apps_.size());
   apps_.insert(apps_.begin() + static_cast<std::ptrdiff_t>(at), removed.app);
+  seen(removed.app);
   VELMO_CHECK(save());
   return removed.app;
 }
 
 vc::Result<void, std::string> Registry::relocate(std::string_view id, const fs::path& path) {
   VELMO_TRY(auto canonical, app_file(path));
-  for (const LocalApp& a : apps_) {
-    if (a.id != id && a.path == canonical) {
-      return vc::err(canonical.string() + " is already another app");
-    }
-  }
+  if (same_file(canonical, id)) return vc::err(canonical.string() + " is already another app");
   for (LocalApp& a : apps_) {
     if (a.id != id) continue;
     a.name = app_name(canonical);
     a.path = canonical;
+    seen(a);
     return save();
   }
   return vc::err(std::string("no such app"));
@@ -163,9 +216,7 @@ std::optional<LocalApp> Registry::find_path(const fs::path& path) const {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
-  for (const LocalApp& a : apps_) {
-    if (a.path == canonical) return a;
-  }
+  if (const LocalApp* found = same_file(canonical)) return *found;
   return std::nullopt;
 }
 

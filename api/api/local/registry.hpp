@@ -6,8 +6,11 @@
 // never opened as files. No lock of its own: the local apps hold it behind
 // "registry lock" and every change is saved before the call returns.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,24 @@ struct AppView {
   velmo_core::json::Value to_json() const;
 };
 
+// What tells one file from another whatever it is called: its device and
+// inode, and its birth time where the file system keeps one, so that an
+// inode used again by a new file is not taken for the one deleted before.
+// A hard link, another spelling of the path and a file moved on its device
+// keep it.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t born_s = 0;
+  std::uint32_t born_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of what `path` names, links followed; none when nothing is
+// there (or it can't be looked at).
+// `follow` false: of the name itself, a link's own.
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow = true);
+
 // The canonical path of an app file: "{}: an app is a .velmodb file",
 // "{}: {system error}", "{}: not a file", "{}: the path isn't UTF-8 text".
 velmo_core::Result<std::filesystem::path, std::string> app_file(const std::filesystem::path& path);
@@ -68,7 +89,8 @@ class Registry {
 
   velmo_core::Result<void, std::string> save() const;
   // The entry of that app file, the one already listed under any form of its
-  // path, or a new one.
+  // path or any other name of the same file, or a new one. An entry whose
+  // own path no longer holds its file (moved) is pointed at this one.
   velmo_core::Result<LocalApp, std::string> add(const std::filesystem::path& path);
   velmo_core::Result<LocalApp, std::string> add_as(const std::filesystem::path& path,
                                                    std::string id);
@@ -80,6 +102,7 @@ class Registry {
   velmo_core::Result<LocalApp, std::string> restore(Removed removed);
   velmo_core::Result<void, std::string> relocate(std::string_view id,
                                                  const std::filesystem::path& path);
+  // The entry of that file, under its listed path or another name of it.
   std::optional<LocalApp> find_path(const std::filesystem::path& path) const;
   // grantedFolders 0 and trying false: the local apps fill them.
   std::vector<AppView> views() const;
@@ -89,8 +112,21 @@ class Registry {
   const LocalApp* get(std::string_view id) const;
 
  private:
+  // The entry whose file is `canonical` (its path, else its identity), or
+  // none; `except`: an id passed over.
+  const LocalApp* same_file(const std::filesystem::path& canonical,
+                            std::optional<std::string_view> except = std::nullopt) const;
+  // What the entry's path holds now, else what it held when last seen.
+  // Folder apps have none.
+  std::optional<FileId> identity(const LocalApp& app) const;
+  void seen(const LocalApp& app);
+
   std::filesystem::path path_;
   std::vector<LocalApp> apps_;
+  // The identity of each listed file when it was last seen there, by path:
+  // a file moved away is still known for what it is while this program
+  // runs. Never written to `apps.json`.
+  std::map<std::filesystem::path, FileId> known_;
 };
 
 // The list as `apps.json` holds it.

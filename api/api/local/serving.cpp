@@ -22,11 +22,20 @@ using vc::store::Store;
 
 http::Task<vc::Result<std::shared_ptr<Store>, std::string>> LocalApps::open_store(LocalApp app) {
   using Out = vc::Result<std::shared_ptr<Store>, std::string>;
+  if (closing_.load()) co_return vc::err(std::string("Velmo Studio is closing"));
   if (app.is_folder())
     co_return vc::err(app.name + " is an app of before: convert it to a file first");
   std::error_code ec;
   if (!fs::is_regular_file(app.path, ec)) co_return vc::err("File not found: " + app.path.string());
   fs::path file = trying(app.id) ? trial_path(app.id) : app.path;
+  // The file still open under another of its names (moved, relocated
+  // from): two stores of one file would keep two write-ahead logs of it.
+  if (auto id = registry::file_id(file)) {
+    std::function<bool()> alone = [open = open_, file, id = *id] { return !open->twin(file, id); };
+    if (!co_await waited(alone)) {
+      co_return vc::err(file.string() + " is still open under another name: try again in a moment");
+    }
+  }
   std::shared_ptr<vc::store::assignments::Vault> vault;
   if (auto factory = vaults_.get()) vault = (*factory)(app.id);
   auto open = [file, vault]() -> Out {
@@ -47,7 +56,9 @@ http::Task<vc::Result<std::shared_ptr<Store>, std::string>> LocalApps::open_stor
   };
   auto done = co_await rt::blocking(open);
   if (!done) co_return vc::err(done.error().text);
-  co_return std::move(*done);
+  Out opened = std::move(*done);
+  if (!opened) co_return opened;
+  co_return open_->keep(std::move(*opened), app.id, file);
 }
 
 namespace {
@@ -160,7 +171,9 @@ http::Task<vc::Result<Served, std::string>> LocalApps::serve(std::string id) {
   auto logs = co_await rt::blocking(open_logs);
   if (!logs) co_return vc::err(logs.error().text);
   if (!*logs) co_return vc::err(std::move(*logs).error());
-  Options options = this->options(*app, std::move(**logs));
+  std::shared_ptr<vc::logs::Logs> log = std::move(**logs);
+  const fs::path log_file = log->path();
+  Options options = this->options(*app, open_->keep(std::move(log), id, log_file));
   // Building the state reads the definition: store work.
   auto build = [s = std::move(*store), o = std::move(options)]() mutable {
     return App::from_file(std::move(s), std::move(o));
@@ -244,14 +257,55 @@ http::Task<void> LocalApps::close_all() {
   for (const auto& [id, record] : all) co_await checkpoint(record);
 }
 
+http::Task<std::vector<std::string>> LocalApps::close_stores() {
+  closing_.store(true);
+  open_->closing();
+  Servers all;
+  {
+    auto held = co_await turn_.take();
+    all = std::move(*servers_.lock());
+    servers_.lock()->clear();
+  }
+  // Every server shuts down; the requests it took are answered first, and
+  // each store closes once its last holder lets it go.
+  all.clear();
+  std::function<bool()> closed = [open = open_] { return open->empty(); };
+  const bool all_closed = co_await waited(closed);
+  std::vector<std::string> said = open_->unwritten();
+  if (all_closed) co_return said;
+  // Held past the wait (a run that goes on): what is committed goes into
+  // the file all the same.
+  auto still = open_->stores();
+  auto copy = [&still] {
+    std::vector<std::string> left;
+    for (const auto& store : still) {
+      if (auto line = copy_in(*store)) left.push_back(std::move(*line));
+    }
+    return left;
+  };
+  auto copied = co_await rt::blocking(copy);
+  if (copied) said.insert(said.end(), copied->begin(), copied->end());
+  co_return said;
+}
+
 http::Task<vc::Result<void, std::string>> LocalApps::relocate(std::string id, fs::path path) {
   if (auto refused = refuse_listed(path, false); !refused) co_return refused;
+  // No server starts on the file being left while its store closes.
+  auto switched = switch_turn(id);
+  auto switching = co_await switched->take();
   std::shared_ptr<Server> record;
   {
     auto held = co_await turn_.take();
     record = take(id);
   }
   record.reset();
+  // Pointed at another name of the same file while the old store is still
+  // open, the next serve would open the file a second time.
+  std::function<bool()> closed = [open = open_, id] { return !open->of_app(id); };
+  if (!co_await waited(closed)) {
+    auto app = get(id);
+    co_return vc::err((app ? app->name : id) + "'s file is still in use: try again in a moment");
+  }
   co_return registry_.lock()->relocate(id, path);
 }
 

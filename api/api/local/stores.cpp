@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -99,6 +100,120 @@ vc::Result<void, std::string> copy_store(Store& store, const fs::path& target,
   flush_folder(target.parent_path());
   return {};
 }
+
+// ---- What is open --------------------------------------------------------------
+
+std::uint64_t OpenStores::enter(std::string app, fs::path file) {
+  auto id = registry::file_id(file);
+  auto table = table_.lock();
+  const std::uint64_t serial = ++table->next;
+  table->entries.push_back(Entry{serial, std::move(app), std::move(file), id, {}});
+  return serial;
+}
+
+void OpenStores::attach(std::uint64_t serial, const std::shared_ptr<Store>& store) {
+  auto table = table_.lock();
+  for (auto& e : table->entries) {
+    if (e.serial == serial) e.store = store;
+  }
+}
+
+void OpenStores::leave(std::uint64_t serial, std::optional<std::string> left) {
+  auto table = table_.lock();
+  std::erase_if(table->entries, [serial](const Entry& e) { return e.serial == serial; });
+  if (left && table->closing) table->unwritten.push_back(std::move(*left));
+}
+
+void OpenStores::closing() {
+  table_.lock()->closing = true;
+}
+
+std::vector<std::string> OpenStores::unwritten() const {
+  return table_.lock()->unwritten;
+}
+
+std::optional<std::string> copy_in(Store& store) {
+  auto left =
+      store.sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<bool> {
+        auto s = c.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+        if (!s.ok()) return vc::err(vc::store::Error::from(s.error()));
+        auto row = s->step();
+        if (!row.ok()) return vc::err(vc::store::Error::from(row.error()));
+        if (!*row) return false;
+        auto busy = s->integer(0), log = s->integer(1), copied = s->integer(2);
+        if (!busy.ok() || !log.ok() || !copied.ok()) return true;
+        return *busy != 0 || *log > *copied;
+      });
+  if (left.ok() && !*left) return std::nullopt;
+  const std::string file = store.path().string();
+  const std::string wal = store.path().filename().string() + "-wal";
+  if (!left.ok()) {
+    return file + ": its last changes could not be written into it as Velmo Studio ended (" +
+           left.error().message + "), so they are still in " + wal +
+           " beside it; keep the two together until the app is opened again.";
+  }
+  return file +
+         ": another program was reading it as Velmo Studio ended, so its last changes are still "
+         "in " +
+         wal + " beside it; keep the two together until the app is opened again.";
+}
+
+bool OpenStores::of_app(std::string_view app) const {
+  auto table = table_.lock();
+  return std::any_of(table->entries.begin(), table->entries.end(),
+                     [app](const Entry& e) { return e.app == app; });
+}
+
+bool OpenStores::on(const fs::path& file) const {
+  auto table = table_.lock();
+  return std::any_of(table->entries.begin(), table->entries.end(),
+                     [&file](const Entry& e) { return e.file == file; });
+}
+
+std::optional<fs::path> OpenStores::twin(const fs::path& file, const registry::FileId& id) const {
+  auto table = table_.lock();
+  for (const auto& e : table->entries) {
+    if (e.id == id && e.file != file) return e.file;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<Store>> OpenStores::stores() const {
+  std::vector<std::shared_ptr<Store>> out;
+  auto table = table_.lock();
+  for (const auto& e : table->entries) {
+    if (auto store = e.store.lock()) out.push_back(std::move(store));
+  }
+  return out;
+}
+
+bool OpenStores::empty() const {
+  return table_.lock()->entries.empty();
+}
+
+vc::runtime::Task<bool> waited(std::function<bool()> done) {
+  constexpr auto step = std::chrono::milliseconds(10);
+  for (auto waited = vc::runtime::Duration::zero();; waited += step) {
+    if (done()) co_return true;
+    if (waited >= close_wait) co_return false;
+    co_await vc::runtime::sleep(step);
+  }
+}
+
+http::Task<void> LocalApps::forget_trial(std::string id) {
+  const fs::path trial = trial_path(id);
+  // A store still open on the copy would go on writing into the deleted
+  // file and, at its close, delete by name the -wal and -shm of whatever
+  // copy is made there next: the files go once it has closed.
+  std::function<bool()> closed = [open = open_, trial] { return !open->on(trial); };
+  if (!co_await waited(closed)) co_return;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(trial.string() + suffix, ec);
+  }
+}
+
+// ---- Reaching stores -------------------------------------------------------------
 
 http::Task<std::shared_ptr<Store>> LocalApps::running_store(std::string id) {
   auto served = co_await running(std::move(id));
@@ -265,7 +380,7 @@ http::Task<vc::Result<std::vector<std::string>, std::string>> LocalApps::keep_tr
   auto work = [copy = trial_path(id), own = app->path] { return keep(copy, own); };
   auto kept = co_await on_pool(work);
   if (!kept) co_return kept;
-  forget_trial(id);
+  co_await forget_trial(id);
   co_return kept;
 }
 

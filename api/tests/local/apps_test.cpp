@@ -31,12 +31,17 @@ class AppsTest : public ::testing::Test {
     return made ? *made : nullptr;
   }
   fs::path data() const { return dir_.path() / "data"; }
+  void forget_trial(LocalApps& apps, std::string id) {
+    auto done = vc::runtime::block_on(runtime_, apps.forget_trial(std::move(id)));
+    EXPECT_TRUE(done) << done.error().text;
+  }
   fs::path new_file(const std::string& name) {
     auto path = dir_.path() / (name + ".velmodb");
     auto made = vc::appfile::create(path, name);
     EXPECT_TRUE(made) << made.error();
     return fs::canonical(path);
   }
+  vc::runtime::Runtime runtime_;
   testing::TempDir dir_;
 };
 
@@ -103,7 +108,7 @@ TEST_F(AppsTest, AnIdIsOnePathComponentWhateverItHolds) {
   put(data() / "x.velmodb", "keep");
   put(data() / "trials" / "..%2Fx.velmodb", "trial");
   EXPECT_TRUE(apps->trying("../x"));
-  apps->forget_trial("../x");
+  forget_trial(*apps, "../x");
   EXPECT_TRUE(fs::exists(data() / "x.velmodb"));
   EXPECT_FALSE(apps->trying("../x"));
 }
@@ -157,14 +162,14 @@ TEST_F(AppsTest, ViewsCountGrantsAndSeeTrialCopies) {
 
   ASSERT_TRUE(apps->revoke_folder(app.id, 0));
   EXPECT_EQ(apps->granted_folders(app.id).size(), 1u);
-  apps->forget_trial(app.id);
+  forget_trial(*apps, app.id);
   views = apps->views();
   EXPECT_EQ(views[0].granted_folders, 1u);
   EXPECT_FALSE(views[0].trying);
 
   // Only the write-ahead log is left: it goes, nothing is reported.
   put(apps->trial_path(app.id).string() + "-wal", "log");
-  apps->forget_trial(app.id);
+  forget_trial(*apps, app.id);
   EXPECT_FALSE(fs::exists(apps->trial_path(app.id).string() + "-wal"));
 
   ASSERT_TRUE(apps->mark_opened(app.id));

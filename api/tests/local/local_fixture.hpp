@@ -50,6 +50,9 @@ inline int listener_of(std::uint16_t port) {
 
 class LocalAppsTest : public ::testing::Test {
  protected:
+  LocalAppsTest() = default;
+  // On a runtime of its own kind: a clock that shortens every wait.
+  explicit LocalAppsTest(vc::runtime::Runtime::Options options) : runtime_(std::move(options)) {}
   ~LocalAppsTest() override { (void)run(apps_->close_all()); }
 
   template <class T>

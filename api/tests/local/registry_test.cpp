@@ -241,6 +241,47 @@ TEST_F(RegistryTest, AViewOfADeletedFileSaysNotFoundAndKeepsTheEntry) {
           R"(","found":false,"folder":false,"grantedFolders":0,"opened":null,"trying":false})");
 }
 
+// Two entries of one file would open it as two stores, each with a
+// write-ahead log of its own over the same pages.
+TEST_F(RegistryTest, AnotherNameOfAListedFileIsThatApp) {
+  auto registry = load();
+  auto app = *registry.add(shop_);
+  const fs::path hard = dir_.path() / "hard.velmodb";
+  fs::create_hard_link(shop_, hard);
+  fs::last_write_time(apps(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto written = fs::last_write_time(apps());
+
+  auto linked = registry.add(hard);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, app);
+  EXPECT_EQ(fs::last_write_time(apps()), written);
+  EXPECT_EQ(registry.find_path(hard), app);
+  EXPECT_EQ(registry.add_as(hard, "fresh").error(), hard.string() + " is already in the list");
+  auto other = *registry.add(new_file(dir_.path() / "other.velmodb", "Other"));
+  EXPECT_EQ(registry.relocate(other.id, hard).error(), hard.string() + " is already another app");
+  // Its own file under another name is still its own.
+  ASSERT_TRUE(registry.relocate(app.id, hard));
+  ASSERT_TRUE(registry.relocate(app.id, shop_));
+
+  // Moved, and added again under its new name: the entry follows it.
+  fs::remove(hard);
+  const fs::path moved = dir_.path() / "moved.velmodb";
+  fs::rename(shop_, moved);
+  auto again = registry.add(moved);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->id, app.id);
+  EXPECT_EQ(again->path, moved);
+  EXPECT_EQ(load().apps(), registry.apps());
+  EXPECT_EQ(registry.apps().size(), 2u);
+
+  // Taken off the list, it can't come back beside another name of it.
+  auto removed = *registry.remove(app.id);
+  fs::create_hard_link(moved, hard);
+  auto relisted = *registry.add(hard);
+  EXPECT_NE(relisted.id, app.id);
+  EXPECT_EQ(registry.restore(*removed).error(), moved.string() + " is already in the list");
+}
+
 TEST_F(RegistryTest, AFileWithoutADefinitionIsNamedAfterItself) {
   auto plain = dir_.path() / "Plain Name.velmodb";
   {

@@ -131,7 +131,7 @@ TEST_F(TrialsTest, ThrowingTheCopyAwayLeavesTheOwnFileAsItWas) {
     add_task(*copy, "t2", "copy");
   }
   run(apps_->stop(app.id));
-  apps_->forget_trial(app.id);
+  run(apps_->forget_trial(app.id));
   auto again = serve(app.id).app->store;
   EXPECT_EQ(again->definition()->files, before);
   EXPECT_EQ(tasks(*again), 1);
@@ -179,7 +179,7 @@ TEST_P(RefusedTest, TheOwnFileStillOpensAndTheCopyStays) {
   // copy would stop every opening.
   for (const auto& [path, text] : earlier) EXPECT_EQ(files.at(path), text) << path;
   own.reset();
-  apps_->forget_trial(app.id);
+  run(apps_->forget_trial(app.id));
   own_opens(app);
 }
 
@@ -233,7 +233,7 @@ TEST_F(TrialsTest, AStaleWalBesideTheTrialPathIsNotReplayedIntoTheNewCopy) {
     ASSERT_TRUE(fs::exists(wal));
     fs::copy_file(wal, saved);
   }
-  apps_->forget_trial(app.id);
+  run(apps_->forget_trial(app.id));
   fs::copy_file(saved, wal);
   ASSERT_TRUE(run(apps_->try_on_copy(app.id)));
   EXPECT_EQ(tasks(*open(trial(app))), 0);

@@ -88,6 +88,8 @@ TEST_F(LogsTest, OpensItsOwnFileWithTheSchemaAndSettings) {
   auto c = connect(file());
   EXPECT_EQ(column(c, "PRAGMA auto_vacuum"), std::vector<std::string>{"2"});
   EXPECT_EQ(column(c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // NORMAL: in WAL mode an OS crash may lose the last entries, never the file.
+  EXPECT_EQ(column(c, "PRAGMA synchronous"), std::vector<std::string>{"1"});
   EXPECT_EQ(column(c, "SELECT strict FROM pragma_table_list WHERE name = 'logs'"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(column(c, "SELECT name FROM pragma_table_info('logs')"),

@@ -181,7 +181,7 @@ Result<sqlite::Connection, std::string> open(const std::filesystem::path& file, 
   if (!read_only) {
     // Before the schema runs, so that a new file is made with it.
     for (std::string_view setting : {"PRAGMA auto_vacuum = INCREMENTAL",
-                                     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = OFF"}) {
+                                     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
       auto s = c->prepare(setting);
       if (!s.ok()) return err(s.error().message);
       if (auto r = s->run(); !r.ok()) return err(r.error().message);

@@ -122,7 +122,7 @@ class Logs {
 };
 
 // A connection to a run-log file. Read-write (creating the file): busy
-// time-out 5 s, auto_vacuum INCREMENTAL, journal WAL, synchronous OFF, in this
+// time-out 5 s, auto_vacuum INCREMENTAL, journal WAL, synchronous NORMAL, in this
 // order. Read-only: the busy time-out only. Both get the system's hardening.
 // The failure is SQLite's text.
 Result<store::sqlite::Connection, std::string> open(const std::filesystem::path& file,

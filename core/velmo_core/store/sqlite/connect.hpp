@@ -38,9 +38,9 @@ struct Options {
 // The app file's own settings: read-write (WAL, guard) or read-only,
 // synchronous NORMAL, no cap (Sqlite::open and sessions cap the writers).
 Outcome<Connection> connect(const std::string& path, bool read_only);
-// Any connection of the system (the run log opens its file with
-// synchronous off and no guard). Failures are converted to store errors;
-// no connection is left open after one.
+// Any connection of the system, with the settings asked for (the run log
+// opens its own, synchronous NORMAL too). Failures are converted to store
+// errors; no connection is left open after one.
 Outcome<Connection> connect(const std::string& path, const Options& options);
 
 // A plain connection for looking at a file before anything is written to
