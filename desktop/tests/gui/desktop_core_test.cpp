@@ -1,8 +1,9 @@
 // The desktop's logic on real windows under Xvfb: its questions answered by
 // real clicks and keys, app files named at the start (one opened, one
 // missing), a second desktop handing its file over, and real `velmo-desktop`
-// processes whose windows come back after SIGTERM and whose start screen
-// comes back when the last app window is closed.
+// processes whose windows come back after SIGTERM, whose start screen
+// comes back when the last app window is closed, and whose clean exit leaves
+// each app file alone, holding every record.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,11 +22,14 @@
 #include "desktop/files.hpp"
 #include "desktop/lock.hpp"
 #include "desktop/setup.hpp"
+#include "api/http/test_client.hpp"
 #include "desktop/windows.hpp"
 #include "gui/harness.hpp"
+#include "testing/programs.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/store/store.hpp"
 // Xlib's macros (None, Bool, Status) would rename names of the headers
 // above: after them.
 #include <X11/Xatom.h>
@@ -446,6 +450,132 @@ TEST_F(DesktopGui, ASecondDesktopWithNobodyAnsweringSaysSo) {
   EXPECT_NE(text_of(err).find("Velmo Studio already runs on " + data_.string() + "\n"),
             std::string::npos)
       << text_of(err);
+}
+
+}  // namespace
+}  // namespace desktop_gui
+
+// ---- A clean exit of the real program (SIGTERM, as a logout sends it) after
+// its scripts wrote records through the control server: every store closes
+// first, so only the app file is left beside the app and it holds every
+// record; when another program's read keeps the last changes out of the
+// file, the program says so on standard error, naming the file.
+
+namespace desktop_gui {
+namespace {
+
+using vc::json::Value;
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExitGui : public DesktopGui {
+ protected:
+  void SetUp() override {
+    DesktopGui::SetUp();
+    fs::create_directories(temp_->path() / "shop");
+    file_ = app_file("shop/corner.velmodb", "Corner Shop");
+    auto store = vc::store::Store::open_file(file_);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    auto text = (*store)->definition_file("app.json");
+    ASSERT_TRUE(text.ok() && *text);
+    Value model = *vc::json::parse(**text);
+    model["scripts"]["add"] = *vc::json::parse(R"({"trigger": {"type": "button"}, "steps": [
+      {"create": {"table": "tasks", "values": {"id": "=input.id", "title": "=input.id"}}}]})");
+    ASSERT_TRUE((*store)->set_definition_file("app.json", model.dump(2)).ok());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    DesktopGui::TearDown();
+  }
+  void start() {
+    pid_ = start_desktop(data_, {file_.string()}, err());
+    ASSERT_GT(pid_, 0);
+  }
+  fs::path err() const { return temp_->path() / "desktop.err"; }
+  // The desktop's answer to a command-line tool's call on the app, once its
+  // control server and the app's entry are there.
+  Value command(const std::string& tool, Value arguments) {
+    Value answer;
+    const bool got = gui::until([&] {
+      auto control = vc::json::parse(text_of(data_ / "control.json"));
+      auto apps = vc::json::parse(text_of(data_ / "apps.json"));
+      if (!control || !apps || !apps->is_array() || apps->empty()) return false;
+      const int port = control->value("port", 0);
+      if (port == 0) return false;
+      arguments["app"] = (*apps)[0]["id"];
+      const std::string body = Value{{"tool", tool}, {"arguments", arguments}}.dump();
+      auto client = api::http::test::Client::connect(static_cast<std::uint16_t>(port));
+      if (!client) return false;
+      client->send("POST /command HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nauthorization: Bearer " + control->value("token", "") +
+                   "\r\ncontent-type: application/json\r\ncontent-length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto read = client->read();
+      if (!read || read->status != 200) return false;
+      auto parsed = vc::json::parse(read->body);
+      if (!parsed) return false;
+      answer = std::move(*parsed);
+      return true;
+    });
+    EXPECT_TRUE(got) << text_of(err());
+    return answer;
+  }
+  void write_task(const std::string& id) {
+    Value ran = command(
+        "run_script", Value{{"script", "add"}, {"input", Value{{"id", id}}}, {"developer", true}});
+    EXPECT_EQ(ran.value("failed", true), false) << ran.dump();
+  }
+  int terminated() {
+    ::kill(pid_, SIGTERM);
+    return ended(std::exchange(pid_, -1));
+  }
+  std::int64_t tasks() {
+    auto store = vc::store::Store::open_file(file_);
+    if (!store.ok()) return -1;
+    auto n = (*store)->count_rows("tasks");
+    return n.ok() && *n ? **n : -1;
+  }
+
+  fs::path file_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ExitGui, ACleanExitLeavesOnlyTheAppFileHoldingEveryRecord) {
+  start();
+  for (const char* id : {"t1", "t2", "t3"}) write_task(id);
+  EXPECT_TRUE(fs::exists(file_.string() + "-wal"));
+  ASSERT_EQ(terminated(), 0) << text_of(err());
+  EXPECT_EQ(names_in(file_.parent_path()), std::vector<std::string>{"corner.velmodb"})
+      << text_of(err());
+  EXPECT_EQ(tasks(), 3);
+  EXPECT_EQ(text_of(err()).find("corner.velmodb"), std::string::npos) << text_of(err());
+}
+
+TEST_F(ExitGui, AnExitThatAReaderBlocksSaysWhereTheLastChangesAre) {
+  start();
+  write_task("t1");
+  velmo_testing::HeldRead reader(file_.string());
+  ASSERT_EQ(reader.begin("SELECT count(*) FROM tasks;"), "1");
+  // Past the reader's view of the file: it can't be copied in under it.
+  write_task("t2");
+  ASSERT_EQ(terminated(), 0) << text_of(err());
+  EXPECT_NE(text_of(err()).find(file_.string() +
+                                ": another program was reading it as Velmo Studio ended, so its "
+                                "last changes are still in corner.velmodb-wal beside it; keep "
+                                "the two together until the app is opened again.\n"),
+            std::string::npos)
+      << text_of(err());
+  reader.end();
+  EXPECT_EQ(tasks(), 2);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // The menu bars on real windows under Xvfb: shortcuts pressed through XTest,
 // labels shown as they are written, checks that keep their state, the About
 // box, and the desktop's own bars: Ctrl+W closing the focused app window,
-// the Window menu raising another app, a failing command's dialog.
+// the Window menu raising another app, a failing command's dialog, and
+// Ctrl+O's dialog listing a served app's file without loosening its lock.
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -16,6 +23,7 @@
 #include "desktop/setup.hpp"
 #include "desktop/windows.hpp"
 #include "gui/harness.hpp"
+#include "testing/programs.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/runtime/runtime.hpp"
@@ -382,6 +390,104 @@ TEST_F(MenuDesktopGui, AFailingCommandIsWrittenAndShown) {
   g_free(text);
   EXPECT_NE(err.find("menus: the browser: No such file or directory\n"), std::string::npos) << err;
   gtk_widget_destroy(said);
+}
+
+}  // namespace
+}  // namespace menu_gui
+
+// ---- The Open dialog beside a served app whose file GTK lists among the
+// recently used files: the dialog, in this process, looks into each file it
+// lists. Once it has listed the app's file and closed, the studio still
+// holds its lock on the file (as another process sees it), and another
+// program that opens and closes the file deletes none of its companions.
+
+namespace menu_gui {
+namespace {
+
+// The most rows that a list inside `widget` shows.
+int listed_rows(GtkWidget* widget) {
+  int most = 0;
+  if (GTK_IS_TREE_VIEW(widget)) {
+    if (GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(widget))) {
+      most = gtk_tree_model_iter_n_children(model, nullptr);
+    }
+  }
+  if (!GTK_IS_CONTAINER(widget)) return most;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c; c = c->next) most = std::max(most, listed_rows(GTK_WIDGET(c->data)));
+  g_list_free(children);
+  return most;
+}
+
+// From another process: whether anyone holds a lock on the range of the
+// file where SQLite's readers keep theirs (0x40000002, 510 bytes) that a
+// writer would have to wait for. Only system calls run in the child of this
+// threaded process.
+bool locked_by_another(const fs::path& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000002;
+    lock.l_len = 510;
+    if (::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(2);
+    ::_exit(lock.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not look at " << file;
+  return WEXITSTATUS(status) == 0;
+}
+
+TEST_F(MenuDesktopGui, TheOpenDialogListingTheServedFileLeavesItsLockInPlace) {
+  const fs::path file = app_file("corner.velmodb", "Corner Shop");
+  // Listed as a recently used file, as another program may have put it.
+  GtkRecentManager* recent = gtk_recent_manager_get_default();
+  std::unique_ptr<gchar, decltype(&g_free)> held(g_filename_to_uri(file.c_str(), nullptr, nullptr),
+                                                 &g_free);
+  const gchar* uri = held.get();
+  ASSERT_TRUE(uri);
+  ASSERT_TRUE(gtk_recent_manager_add_item(recent, uri));
+  ASSERT_TRUE(gui::until([&] {
+    GList* items = gtk_recent_manager_get_items(recent);
+    const bool listed = items != nullptr;
+    g_list_free_full(items, reinterpret_cast<GDestroyNotify>(gtk_recent_info_unref));
+    return listed;
+  }));
+
+  const auto labels = start_on({file});
+  ASSERT_EQ(labels.size(), 1u);
+  const std::string label = labels[0];
+  const fs::path wal = file.string() + "-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  ASSERT_TRUE(locked_by_another(file)) << "the served store holds the file";
+
+  auto [x, y] = middle_of(gui::shell().webview(label));
+  gui::click(x, y);
+  ASSERT_TRUE(gui::until([&] {
+    auto focused = *desktop::state(gui::shell())->focused.lock();
+    return focused && *focused == label;
+  }));
+  control_key(XK_o, x, y);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(gui::until([&] {
+    dialog = gui::toplevel("Open an app");
+    return dialog && gtk_widget_get_mapped(dialog);
+  }));
+  // Its list of recent files, each file looked at first.
+  EXPECT_TRUE(gui::until([&] { return listed_rows(dialog) >= 1; }));
+  auto [dx, dy] = middle_of(dialog);
+  gui::key(XK_Escape, dx, dy);
+  ASSERT_TRUE(gui::until([] { return !gui::toplevel("Open an app"); }));
+
+  EXPECT_TRUE(locked_by_another(file)) << "the dialog let the studio's lock go";
+  // Another program's open and close of the file.
+  ASSERT_TRUE(
+      velmo_testing::run_program({"sqlite3", file.string(), "SELECT count(*) FROM tasks;"}).ok);
+  EXPECT_TRUE(fs::exists(wal)) << "another program's close deleted the studio's -wal";
 }
 
 }  // namespace
