@@ -33,12 +33,17 @@ class PanelTest : public DesktopTest {
     start();
     ASSERT_TRUE(eventually([&] { return state_of(*shell_) != nullptr; }));
     id_ = listed_app("shop.velmodb", "Shop");
-    auto served = run(desktop().apps->serve(id_));
-    ASSERT_TRUE(served) << served.error();
-    url_ = served->url;
+    serve_again();
     auto client = vc::http::Client::make(vc::runtime::shared());
     ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
+  }
+
+  // Serves the app and keeps only its address.
+  void serve_again() {
+    auto served = run(desktop().apps->serve(id_));
+    ASSERT_TRUE(served) << served.error();
+    url_ = served->url;
   }
 
   Asked post(const Json& request, std::optional<std::string> key = std::nullopt) {
@@ -213,10 +218,10 @@ TEST_F(PanelTest, TrialRequestsAnswerAtOnceAndShowTheirFailures) {
   shell_->script_answers({agree});
   EXPECT_TRUE(ok(command("tryOnCopy")).is_null());
   ASSERT_TRUE(eventually([&] { return desktop().apps->trying(id_); }));
-  // Served again: the copy now.
-  auto served = run(desktop().apps->serve(id_));
-  ASSERT_TRUE(served);
-  url_ = served->url;
+  // Served again: the copy now. Only its address is kept: a test holding
+  // the served app would hold its store open, and keeping the changes waits
+  // for the copy's store to close before deleting it.
+  serve_again();
   EXPECT_EQ(ok(command("app"))["trying"], true);
   // Tried already: the request is null, its failure a dialog of its own.
   shell_->script_answers({agree});
@@ -237,9 +242,7 @@ TEST_F(PanelTest, TrialRequestsAnswerAtOnceAndShowTheirFailures) {
   shell_->script_answers({agree});
   EXPECT_TRUE(ok(command("keepChanges")).is_null());
   ASSERT_TRUE(eventually([&] { return !desktop().apps->trying(id_); }));
-  served = run(desktop().apps->serve(id_));
-  ASSERT_TRUE(served);
-  url_ = served->url;
+  serve_again();
   shell_->script_answers({agree});
   // Keeping again: not tried any more, said in a dialog.
   EXPECT_TRUE(ok(command("keepChanges")).is_null());
