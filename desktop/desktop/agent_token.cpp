@@ -1,5 +1,6 @@
 #include "desktop/agent_token.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,16 +32,22 @@ vc::runtime::Task<std::optional<std::string>> agent_id_token(const AccountPlace&
 vc::runtime::Task<void> refresh_agent(App app) {
   const auto desktop = state(*app);
   const auto place = account_place();
+  // Taken before the token is asked for: a sign-in or sign-out that comes
+  // while it is on its way refreshes the session itself, after this one,
+  // and this answer must not land on top of that.
+  const std::uint64_t turn = account::account_turn();
   auto token = co_await agent_id_token(*place, true);
   if (!token) {
-    desktop->apps->set_agent_session(std::nullopt);
+    account::in_turn(turn, [&] { desktop->apps->set_agent_session(std::nullopt); });
     account_changed(app);
     agent_changed(app);
     co_return;
   }
-  desktop->apps->set_agent_session(
-      vc::builtins::StudioSession{console::gateway_url(), std::move(*token)});
-  if (!renewal::STARTED.exchange(true)) {
+  const bool set = account::in_turn(turn, [&] {
+    desktop->apps->set_agent_session(
+        vc::builtins::StudioSession{console::gateway_url(), std::move(*token)});
+  });
+  if (set && !renewal::STARTED.exchange(true)) {
     vc::runtime::spawn(vc::runtime::shared(), renew_agent_token(app), "the agent token");
   }
   agent_changed(app);
@@ -53,12 +60,16 @@ vc::runtime::Task<void> renew_agent_token(std::weak_ptr<shell::Shell> shell) {
     if (!app) co_return;
     const auto desktop = state_of(*app);
     if (!desktop) co_return;
+    const std::uint64_t turn = account::account_turn();
     if (!desktop->apps->agent_session()) continue;
     const auto place = account_place();
     auto token = co_await agent_id_token(*place, false);
+    // A token renewed across a sign-out would bring the session back.
     if (token) {
-      desktop->apps->set_agent_session(
-          vc::builtins::StudioSession{console::gateway_url(), std::move(*token)});
+      account::in_turn(turn, [&] {
+        desktop->apps->set_agent_session(
+            vc::builtins::StudioSession{console::gateway_url(), std::move(*token)});
+      });
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "desktop/session.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,10 @@ namespace {
 
 // Far more than any list of ids: a file larger than this isn't a session.
 constexpr std::size_t session_cap = 4 << 20;
+
+// How long a window asked to close may take to go before it is made again.
+constexpr auto window_wait = std::chrono::seconds(10);
+constexpr auto window_poll = std::chrono::milliseconds(10);
 
 fs::path session_path(const fs::path& data) { return data / "session.json"; }
 
@@ -92,6 +97,21 @@ void start_screen_task(const App& app) {
   vc::runtime::spawn(vc::runtime::shared(), show_start_screen(app), "the start screen");
 }
 
+vc::runtime::Task<bool> windows_gone(App app, const std::vector<std::string>& labels) {
+  const auto until = std::chrono::steady_clock::now() + window_wait;
+  while (true) {
+    auto any_left = [&] {
+      for (const auto& label : labels) {
+        if (app->exists(label)) return true;
+      }
+      return false;
+    };
+    if (!co_await shell::on_main(*app, any_left)) co_return true;
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await vc::runtime::sleep(window_poll);
+  }
+}
+
 vc::runtime::Task<void> reopen(App app, std::string id) {
   const auto desktop = state(*app);
   auto close = [&] {
@@ -104,6 +124,10 @@ vc::runtime::Task<void> reopen(App app, std::string id) {
   };
   const bool existed = co_await shell::on_main(*app, close);
   if (existed) {
+    // Opened while the old window is still there, the window would only be
+    // focused, and then go with the close.
+    const std::vector<std::string> closing = {app_label(id)};
+    (void)co_await windows_gone(app, closing);
     std::optional<std::string> root;
     co_await open_listed(app, id, std::move(root));
   }

@@ -43,8 +43,13 @@ velmo_core::runtime::Task<bool> restore_session(App app);
 velmo_core::runtime::Task<void> show_start_screen(App app);
 // Starts `show_start_screen` as a task of its own.
 void start_screen_task(const App& app);
-// Closes the app's window and opens it again on the app served anew; an app
-// without a window is not opened. The start screen stays away meanwhile.
+// Waits until the windows asked to close have gone (a close is carried out
+// on a later turn of the shell's loop, not when it is asked for); false when
+// one is still there after 10 s.
+velmo_core::runtime::Task<bool> windows_gone(App app, const std::vector<std::string>& labels);
+// Closes the app's window and opens it again on the app served anew once the
+// old one has gone; an app without a window is not opened. The start screen
+// stays away meanwhile.
 velmo_core::runtime::Task<void> reopen(App app, std::string id);
 
 }  // namespace desktop

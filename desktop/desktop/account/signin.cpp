@@ -263,12 +263,9 @@ Task<Result<User>> sign_in(const Velmo& velmo, keychain::Secrets& secrets, Opene
 }
 
 Result<void> sign_out(keychain::Secrets& secrets) {
-  {
-    auto& slot = ID_TOKEN();
-    std::lock_guard guard(slot.lock);
-    slot.kept.reset();
-  }
-  return secrets.remove();
+  auto forgot = forget(secrets, std::nullopt);
+  if (!forgot) return vc::err(forgot.error());
+  return {};
 }
 
 Task<Result<std::optional<User>>> account(const Velmo& velmo, keychain::Secrets& secrets) {

@@ -47,6 +47,7 @@ Task<Result<User>> sign_in(const Velmo& velmo, keychain::Secrets& secrets, Opene
 
 // Forgets the account: the ID token kept in memory, then the refresh token
 // in the keychain (a blocking keychain call). The keychain's failure text.
+// A renewal under way then drops its answer rather than keep it.
 Result<void> sign_out(keychain::Secrets& secrets);
 
 // The signed-in user, none when nobody is signed in.

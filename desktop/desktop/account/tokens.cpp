@@ -61,6 +61,16 @@ std::optional<std::string> account_text_at(const json::Value& v,
   return at->get<std::string>();
 }
 
+// An answer's body as JSON, or the parser's own words for why it isn't:
+// one reading gives both.
+Result<json::Value> account_json(std::string_view body) {
+  try {
+    return json::Value::parse(body);
+  } catch (const std::exception& e) {
+    return vc::err(std::string(e.what()));
+  }
+}
+
 constexpr std::size_t ACCOUNT_ANSWER_CAP = std::size_t{1} << 20;
 constexpr auto REUSE_MARGIN = std::chrono::seconds(300);
 
@@ -108,17 +118,9 @@ Result<User> user_of(std::string_view id_token) {
 vc::Result<Tokens, TokenFailure> tokens(const vc::http::Response& response,
                                         std::string_view id_key, std::string_view refresh_key,
                                         std::string_view lifetime_key) {
-  json::Value body = json::Value::parse(response.body, nullptr, false);
-  if (body.is_discarded()) {
-    // The parser's own words, read again for them.
-    std::string why = "not JSON";
-    try {
-      (void)json::Value::parse(response.body);
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-    return vc::err(TokenFailure{"Firebase's answer: " + why, false});
-  }
+  auto parsed = account_json(response.body);
+  if (!parsed) return vc::err(TokenFailure{"Firebase's answer: " + parsed.error(), false});
+  const json::Value& body = *parsed;
   int status = response.status;
   if (status < 200 || status > 299) {
     std::string message = account_text_at(body, {"error", "message"}).value_or("no message");
@@ -234,58 +236,134 @@ Task<vc::Result<Tokens, TokenFailure>> Velmo::refresh(std::string refresh_token)
   co_return tokens(*answer, "id_token", "refresh_token", "expires_in");
 }
 
-Result<User> Velmo::keep(keychain::Secrets& secrets, const Tokens& fresh) const {
-  auto user = user_of(fresh.id_token);
-  if (!user) return user;
-  auto stored = secrets.set(fresh.refresh_token);
-  if (!stored) return vc::err(stored.error());
+std::uint64_t account_turn() {
   auto& slot = ID_TOKEN();
   std::lock_guard guard(slot.lock);
-  slot.kept = KeptToken{fresh.refresh_token, fresh.id_token, now() + fresh.lifetime};
-  return user;
+  return slot.turn;
+}
+
+bool in_turn(std::uint64_t turn, const std::function<void()>& change) {
+  auto& slot = ID_TOKEN();
+  std::lock_guard guard(slot.lock);
+  if (slot.turn != turn) return false;
+  change();
+  return true;
+}
+
+Result<bool> forget(keychain::Secrets& secrets, std::optional<std::uint64_t> turn) {
+  auto& slot = ID_TOKEN();
+  std::unique_lock writing(slot.keychain);
+  {
+    std::lock_guard guard(slot.lock);
+    if (turn && slot.turn != *turn) return false;
+    if (!turn) ++slot.turn;
+    slot.kept.reset();
+  }
+  auto removed = secrets.remove();
+  if (!removed) return vc::err(removed.error());
+  return true;
+}
+
+namespace {
+
+// The answer kept, unless `turn` is given and is no longer the turn; a
+// sign-in's answer (no `turn`) begins a new one.
+Result<std::optional<User>> keep_tokens(const Velmo& velmo, keychain::Secrets& secrets,
+                                        const Tokens& fresh, std::optional<std::uint64_t> turn) {
+  auto user = user_of(fresh.id_token);
+  if (!user) return vc::err(user.error());
+  auto& slot = ID_TOKEN();
+  std::unique_lock writing(slot.keychain);
+  if (turn) {
+    std::lock_guard guard(slot.lock);
+    if (slot.turn != *turn) return std::optional<User>{};
+  }
+  auto stored = secrets.set(fresh.refresh_token);
+  if (!stored) return vc::err(stored.error());
+  std::lock_guard guard(slot.lock);
+  if (!turn) ++slot.turn;
+  slot.kept = KeptToken{fresh.refresh_token, fresh.id_token, velmo.now() + fresh.lifetime};
+  return std::optional<User>{std::move(*user)};
+}
+
+// The keychain's refresh token with the turn it belongs to: read while no
+// write or removal is under way, a sign-out's removal can't fall between
+// the two.
+struct StoredToken {
+  std::uint64_t turn = 0;
+  Result<std::optional<std::string>> token;
+};
+StoredToken stored_token(keychain::Secrets& secrets) {
+  std::shared_lock reading(ID_TOKEN().keychain);
+  const std::uint64_t turn = account_turn();
+  return {turn, secrets.get()};
+}
+
+// Rounds of `id_token` at most: a round starts again only when a sign-in or
+// sign-out overtook it, which takes the person's own doing each time.
+constexpr int ID_TOKEN_ROUNDS = 4;
+
+}  // namespace
+
+Result<User> Velmo::keep(keychain::Secrets& secrets, const Tokens& fresh) const {
+  auto kept = keep_tokens(*this, secrets, fresh, std::nullopt);
+  if (!kept) return vc::err(kept.error());
+  return std::move(**kept);
+}
+
+Result<std::optional<User>> Velmo::keep_renewal(keychain::Secrets& secrets, const Tokens& fresh,
+                                                std::uint64_t turn) const {
+  return keep_tokens(*this, secrets, fresh, turn);
 }
 
 Task<Result<std::optional<std::pair<std::string, User>>>> id_token(const Velmo& velmo,
                                                                    keychain::Secrets& secrets) {
   using Out = std::optional<std::pair<std::string, User>>;
-  auto read = [&secrets] { return secrets.get(); };
-  auto got = co_await vc::runtime::blocking(read);
-  if (!got) co_return vc::err(got.error().text);
-  if (!*got) co_return vc::err(got->error());
-  if (!**got) co_return Out{};
-  std::string refresh_token = ***got;
-  std::optional<std::string> reused;
-  {
-    auto& slot = ID_TOKEN();
-    std::lock_guard guard(slot.lock);
-    if (slot.kept && slot.kept->refresh_token == refresh_token &&
-        slot.kept->expiry > velmo.now() + REUSE_MARGIN)
-      reused = slot.kept->id_token;
+  for (int round = 0; round < ID_TOKEN_ROUNDS; ++round) {
+    auto read = [&secrets] { return stored_token(secrets); };
+    auto got = co_await vc::runtime::blocking(read);
+    if (!got) co_return vc::err(got.error().text);
+    const std::uint64_t turn = got->turn;
+    if (!got->token) co_return vc::err(got->token.error());
+    if (!*got->token) co_return Out{};
+    std::string refresh_token = **got->token;
+    std::optional<std::string> reused;
+    {
+      auto& slot = ID_TOKEN();
+      std::lock_guard guard(slot.lock);
+      if (slot.kept && slot.kept->refresh_token == refresh_token &&
+          slot.kept->expiry > velmo.now() + REUSE_MARGIN)
+        reused = slot.kept->id_token;
+    }
+    if (reused) {
+      auto user = user_of(*reused);
+      if (!user) co_return vc::err(user.error());
+      co_return Out{std::pair{std::move(*reused), std::move(*user)}};
+    }
+    auto fresh = co_await velmo.refresh(refresh_token);
+    if (fresh) {
+      auto keep = [&velmo, &secrets, &fresh, turn] {
+        return velmo.keep_renewal(secrets, *fresh, turn);
+      };
+      auto kept = co_await vc::runtime::blocking(keep);
+      if (!kept) co_return vc::err(kept.error().text);
+      if (!*kept) co_return vc::err(kept->error());
+      // Signed out or in again meanwhile: this answer is of the account
+      // left; the keychain says who is signed in now.
+      if (!**kept) continue;
+      co_return Out{std::pair{fresh->id_token, std::move(***kept)}};
+    }
+    if (!fresh.error().refused) co_return vc::err(fresh.error().message);
+    // The refusal of a refresh token that a sign-in has replaced since
+    // signs no one out.
+    auto forget_it = [&secrets, turn] { return forget(secrets, turn); };
+    auto removed = co_await vc::runtime::blocking(forget_it);
+    if (!removed) co_return vc::err(removed.error().text);
+    if (!*removed) co_return vc::err(removed->error());
+    if (!**removed) continue;
+    co_return Out{};
   }
-  if (reused) {
-    auto user = user_of(*reused);
-    if (!user) co_return vc::err(user.error());
-    co_return Out{std::pair{std::move(*reused), std::move(*user)}};
-  }
-  auto fresh = co_await velmo.refresh(refresh_token);
-  if (fresh) {
-    auto keep = [&velmo, &secrets, &fresh] { return velmo.keep(secrets, *fresh); };
-    auto kept = co_await vc::runtime::blocking(keep);
-    if (!kept) co_return vc::err(kept.error().text);
-    if (!*kept) co_return vc::err(kept->error());
-    co_return Out{std::pair{fresh->id_token, std::move(**kept)}};
-  }
-  if (!fresh.error().refused) co_return vc::err(fresh.error().message);
-  {
-    auto& slot = ID_TOKEN();
-    std::lock_guard guard(slot.lock);
-    slot.kept.reset();
-  }
-  auto forget = [&secrets] { return secrets.remove(); };
-  auto removed = co_await vc::runtime::blocking(forget);
-  if (!removed) co_return vc::err(removed.error().text);
-  if (!*removed) co_return vc::err(removed->error());
-  co_return Out{};
+  co_return vc::err(std::string("the account changed while its token was renewed: try again"));
 }
 
 std::chrono::seconds renewal_wait(const Velmo& velmo) {
@@ -334,17 +412,9 @@ Task<Result<json::Value>> document(const Velmo& velmo, std::string_view path,
   if (!answer) co_return vc::err("Velmo Console: " + answer.error().message);
   if (answer->status < 200 || answer->status > 299)
     co_return vc::err("Velmo Console: " + desktop::console::status_line(answer->status));
-  json::Value body = json::Value::parse(answer->body, nullptr, false);
-  if (body.is_discarded()) {
-    std::string why = "not JSON";
-    try {
-      (void)json::Value::parse(answer->body);
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-    co_return vc::err("Velmo Console: " + why);
-  }
-  co_return body;
+  auto body = account_json(answer->body);
+  if (!body) co_return vc::err("Velmo Console: " + body.error());
+  co_return std::move(*body);
 }
 
 Task<Result<std::pair<std::string, std::string>>> own_organization(const Velmo& velmo,

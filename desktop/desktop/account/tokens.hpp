@@ -5,10 +5,12 @@
 // the account (the user's own organization, the plan).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,8 +78,32 @@ struct KeptToken {
 struct IdTokenSlot {
   std::mutex lock;  // the "token lock": held only to compare or replace
   std::optional<KeptToken> kept;
+  // One more at every sign-in and sign-out, under the token lock. A renewal
+  // begun in an earlier turn ended after the account changed: its answer is
+  // dropped, so that it never writes back a refresh token just forgotten or
+  // replaced.
+  std::uint64_t turn = 0;
+  // Held across each write or removal of the keychain's refresh token
+  // together with the turn's check (and across the keychain's read with the
+  // turn it belongs to), so that a renewal's write and a sign-out's removal
+  // come one after the other, never interleaved. Taken before the token
+  // lock, on the blocking pool only; reads share it.
+  std::shared_mutex keychain;
 };
 IdTokenSlot& ID_TOKEN();
+
+// The account's turn now.
+std::uint64_t account_turn();
+// Runs `change` under the token lock while the turn is still `turn`: false,
+// and nothing run, when a sign-in or sign-out came since. A result taken
+// in an earlier turn is put in place only this way, so that it can't land
+// after the change that made it stale.
+bool in_turn(std::uint64_t turn, const std::function<void()>& change);
+// Forgets the account: the ID token kept in memory, then the refresh token
+// in the keychain (a blocking keychain call; the keychain's failure text).
+// Without `turn` it is a sign-out and starts a new turn; with one, nothing
+// is forgotten, and it gives false, when a sign-in or sign-out came since.
+Result<bool> forget(keychain::Secrets& secrets, std::optional<std::uint64_t> turn);
 
 // Where the console's services are.
 struct Places {
@@ -116,9 +142,13 @@ class Velmo {
   Task<Result<std::string>> api_key() const;
   // The exchange of a refresh token for new tokens.
   Task<velmo_core::Result<Tokens, TokenFailure>> refresh(std::string refresh_token) const;
-  // Keeps a fresh answer: the user its ID token names, the refresh token in
-  // the keychain, the ID token in memory.
+  // Keeps a sign-in's answer: the user its ID token names, the refresh
+  // token in the keychain, the ID token in memory; a new turn begins.
   Result<User> keep(keychain::Secrets& secrets, const Tokens& tokens) const;
+  // Keeps a renewal's answer the same way, while the turn is still `turn`;
+  // none, and nothing kept, when a sign-in or sign-out came since.
+  Result<std::optional<User>> keep_renewal(keychain::Secrets& secrets, const Tokens& tokens,
+                                           std::uint64_t turn) const;
 
   // The monotonic now of the kept token's expiry; tests set their own.
   std::function<std::chrono::steady_clock::time_point()> now = [] {

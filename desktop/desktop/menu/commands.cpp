@@ -303,6 +303,10 @@ vc::runtime::Task<vc::Result<void, std::string>> clear_recent(App app) {
   if (!yes) co_return vc::err(std::move(yes).error());
   if (!*yes) co_return vc::Result<void, std::string>{};
   for (const auto& id : ids) {
+    // Looked at again after the answer, each just before it goes: an app
+    // opened while the question was shown keeps its place and its server.
+    auto open_now = [&] { return app->exists(app_label(id)); };
+    if (co_await shell::on_main(*app, open_now)) continue;
     if (!desktop->apps->get(id)) continue;
     auto removed = co_await desktop->apps->remove(id);
     if (!removed) co_return vc::err(std::move(removed).error());

@@ -21,30 +21,9 @@ using commands::Outcome;
 
 namespace {
 
-// How long a window asked to close may take to go before it is made again.
-constexpr auto update_window_wait = std::chrono::seconds(10);
-constexpr auto update_window_poll = std::chrono::milliseconds(10);
-
 // The updater from the settings in force, for this program's version.
 vc::Result<updater::Updater, std::string> make_updater(const shell::Shell& shell) {
   return updater::Updater::make(updater::configured(), shell.config().version);
-}
-
-// Waits until the windows asked to close have gone; false when one is
-// still there after the wait.
-vc::runtime::Task<bool> windows_gone(App app, const std::vector<std::string>& labels) {
-  const auto until = std::chrono::steady_clock::now() + update_window_wait;
-  while (true) {
-    auto any_left = [&] {
-      for (const auto& label : labels) {
-        if (app->exists(label)) return true;
-      }
-      return false;
-    };
-    if (!co_await shell::on_main(*app, any_left)) co_return true;
-    if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await vc::runtime::sleep(update_window_poll);
-  }
 }
 
 // After a failed install: the program is no longer on its way out, the app

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "desktop/account/signin.hpp"
 #include "testing/fake_server.hpp"
 #include "velmo_core/base64.hpp"
 #include "velmo_core/runtime/runtime.hpp"
@@ -298,6 +300,68 @@ TEST_F(AccountFlow, OnlyARealRefusalSignsTheUserOut) {
   auto kept_copy = run(da::id_token(v, entry_));
   ASSERT_FALSE(kept_copy);
   EXPECT_EQ(kept_copy.error(), "the keychain: refused");
+}
+
+// Firebase holds its answer to the exchange until the account has changed
+// under it: signed out, or signed in as somebody else. The renewal that
+// ends afterwards keeps nothing of its answer; what the keychain holds now
+// decides.
+TEST_F(AccountFlow, ARenewalOvertakenByASignOutOrSignInKeepsNothing) {
+  auto v = velmo();
+  const std::string renewed = id_token_for(R"({"user_id":"old"})");
+  const std::string other = id_token_for(R"({"user_id":"new"})");
+  struct Case {
+    std::string change;  // "sign-out" or "sign-in"
+    int status;          // Firebase's answer to the held exchange
+    std::optional<std::string> keychain;
+    std::optional<std::string> answer;  // the ID token given, none for nobody
+  };
+  const Case cases[] = {
+      {"sign-out", 200, std::nullopt, std::nullopt},
+      {"sign-out", 400, std::nullopt, std::nullopt},
+      {"sign-in", 200, "r-new", other},
+      {"sign-in", 400, "r-new", other},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.change + " " + std::to_string(k.status));
+    {
+      std::lock_guard g(da::ID_TOKEN().lock);
+      da::ID_TOKEN().kept.reset();
+    }
+    entry_.value = "r-old";
+    std::promise<void> asked, changed;
+    std::once_flag first;
+    std::shared_future<void> released = changed.get_future().share();
+    fake_.on([&, released](const AccountRecorded&) {
+      std::call_once(first, [&] { asked.set_value(); });
+      released.wait();
+      return k.status == 200
+                 ? json_reply(200, R"({"id_token":")" + renewed +
+                                       R"(","refresh_token":"r-renewed","expires_in":"3600"})")
+                 : json_reply(400, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})");
+    });
+    const std::size_t before = fake_.requests().size();
+    auto pending = std::async(std::launch::async, [&] { return run(da::id_token(v, entry_)); });
+    // Let go at the latest when the case ends, so that the fake's thread
+    // never stays held, whatever fails.
+    std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
+        &changed, [](std::promise<void>* p) { p->set_value(); });
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (k.change == "sign-out") {
+      ASSERT_TRUE(da::sign_out(entry_));
+    } else {
+      ASSERT_TRUE(v.keep(entry_, {other, "r-new", std::chrono::seconds(3600)}));
+    }
+    release.reset();
+    auto got = pending.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got ? std::optional<std::string>((*got)->first) : std::nullopt, k.answer);
+    EXPECT_EQ(entry_.value, k.keychain);
+    EXPECT_EQ(da::ID_TOKEN().kept ? std::optional<std::string>(da::ID_TOKEN().kept->id_token)
+                                  : std::nullopt,
+              k.answer);
+    EXPECT_EQ(fake_.requests().size(), before + 1) << "the token kept since is the one given";
+  }
 }
 
 TEST_F(AccountFlow, TheApiKeyComesFromTheSiteEachTime) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -223,6 +224,46 @@ TEST_F(AccountDesktop, AKeptTokenSetsTheSessionAtStartAndSignOutClearsIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the keychain: it is locked");
   EXPECT_TRUE(desktop().signed_in.load());
+}
+
+// A refresh of the session whose exchange Firebase holds until the person
+// has signed out: its late answer neither signs them in again nor brings
+// the session back.
+TEST_F(AccountDesktop, ARefreshThatEndsAfterASignOutDropsItsAnswer) {
+  make_state();
+  entry_->value = "refresh-1";
+  desktop().signed_in.store(true);
+  std::promise<void> asked, signed_out;
+  std::once_flag first;
+  std::shared_future<void> released = signed_out.get_future().share();
+  const std::string late = held_id_token(R"({"user_id":"u1"})");
+  fake_.on([&, released](const velmo_testing::Recorded&) {
+    std::call_once(first, [&] { asked.set_value(); });
+    released.wait();
+    auto reply = velmo_testing::Reply::ok(R"({"id_token":")" + late +
+                                          R"(","refresh_token":"refresh-2","expires_in":"3600"})");
+    reply.headers = {{"content-type", "application/json"}};
+    return reply;
+  });
+  auto pending = std::async(std::launch::async, [&] { run(desktop::refresh_agent(shell_)); });
+  // Let go at the latest when the case ends, so that the fake's thread
+  // never stays held, whatever fails.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(
+      &signed_out, [](std::promise<void>* p) { p->set_value(); });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto out = run(desktop::sign_out(shell_));
+  ASSERT_TRUE(out) << out.error();
+  release.reset();
+  pending.get();
+  shell_->settle();
+  EXPECT_FALSE(entry_->held());
+  EXPECT_FALSE(da::ID_TOKEN().kept);
+  EXPECT_FALSE(desktop().apps->agent_session());
+  EXPECT_FALSE(desktop().signed_in.load());
+  auto nobody = run(desktop::current_account(shell_));
+  ASSERT_TRUE(nobody) << nobody.error();
+  EXPECT_FALSE(*nobody);
+  EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
 TEST_F(AccountDesktop, SigningInThroughTheBrowserSetsTheFlagAndTheSession) {

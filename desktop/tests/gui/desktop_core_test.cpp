@@ -21,6 +21,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/files.hpp"
 #include "desktop/lock.hpp"
+#include "desktop/session.hpp"
 #include "desktop/setup.hpp"
 #include "api/http/test_client.hpp"
 #include "desktop/windows.hpp"
@@ -214,6 +215,46 @@ TEST_F(DesktopGui, ANamedFileOpensAndAMissingOneIsSaid) {
   EXPECT_EQ(text.rfind(missing.string() + " can't be opened: " + missing.string() + ": ", 0), 0u)
       << text;
   gtk_widget_destroy(said);
+}
+
+// The trial-copy actions make an app's window again. The real shell closes
+// a window on a later turn of its loop: a window made before the old one
+// has gone would only focus it, and then go with it. Each round must end
+// with the new window on screen and in the session.
+TEST_F(DesktopGui, ReopenLeavesTheAppWindowOpenEveryTime) {
+  const fs::path file = app_file("shop.velmodb", "Shop");
+  desktop::wire(handle());
+  auto done = desktop::setup(handle(), {file});
+  ASSERT_TRUE(done.ok()) << done.error();
+  const auto state = desktop::state(gui::shell());
+  std::string id;
+  ASSERT_TRUE(gui::until([&] {
+    auto views = state->apps->views();
+    if (views.empty()) return false;
+    id = views[0].id;
+    return gui::shell().exists("app-" + id);
+  }));
+  const std::string label = "app-" + id;
+  ASSERT_TRUE(gui::loaded(label, "http://127.0.0.1:"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Marks the page of the window before: the one after is a new page.
+    ASSERT_EQ(gui::eval(label, "window.velmoBefore = true; return true;"), gui::Json(true));
+    Started<bool> reopened([](App app, std::string id) -> vc::runtime::Task<bool> {
+      co_await desktop::reopen(app, id);
+      co_return true;
+    }(handle(), id));
+    ASSERT_TRUE(reopened.wait());
+    // Until the old window has gone, or a new page is there.
+    ASSERT_TRUE(gui::until([&] {
+      if (!gui::shell().exists(label)) return true;
+      return gui::eval(label, "return [document.readyState, window.velmoBefore === true];") ==
+             gui::Json::array({"complete", false});
+    }));
+    ASSERT_TRUE(gui::shell().exists(label));
+    EXPECT_EQ(desktop::read_session(state->data_dir), std::vector<std::string>{id});
+    EXPECT_FALSE(state->reopening.load());
+  }
 }
 
 // ---- Real `velmo-desktop` processes.

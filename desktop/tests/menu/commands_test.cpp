@@ -5,6 +5,7 @@
 
 #include "desktop/menu/commands.hpp"
 
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -449,6 +450,32 @@ TEST_F(MenuClearTest, ThreeClosedAppsAreNamedAndCounted) {
   EXPECT_EQ(std::get<shell::MessageDialog>(shown[0].dialog).text,
             clear_question({"Beta", "Gamma", "Delta"}));
   EXPECT_EQ(listed_ids(), std::vector<std::string>{a});
+}
+
+// The person opens an app while the question is on screen, then clears:
+// the app now open keeps its place in the list and its server.
+TEST_F(MenuClearTest, AnAppOpenedWhileTheQuestionIsShownStays) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  listed_app("b.velmodb", "Beta");
+  auto clearing =
+      std::async(std::launch::async, [&] { run(on_menu(shell_, Command::of(K::clear_recent))); });
+  ASSERT_TRUE(eventually([&] { return shell_->open_dialogs() == 1; }));
+  EXPECT_EQ(std::get<shell::MessageDialog>(shell_->dialogs().at(0).dialog).text,
+            clear_question({"Alpha", "Beta"}));
+  auto served = run(desktop().apps->serve(a));
+  ASSERT_TRUE(served) << served.error();
+  auto opened = run(open_window(shell_, a, "Alpha", served->url));
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(shell_->answer(shell::DialogAnswer(0)));
+  clearing.get();
+  shell_->settle();
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{a});
+  EXPECT_TRUE(shell_->window(app_label(a)));
+  const auto running = desktop().apps->served_ids();
+  EXPECT_NE(std::find(running.begin(), running.end(), a), running.end());
+  EXPECT_TRUE(fs::exists(temp_->path() / "files" / "b.velmodb"));
+  ASSERT_EQ(shell_->emitted("main").size(), 1u);
+  EXPECT_EQ(shell_->dialogs().size(), 1u) << "nothing went wrong to say";
 }
 
 TEST_F(MenuClearTest, DecliningChangesNothing) {
