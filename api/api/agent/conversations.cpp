@@ -327,6 +327,9 @@ vc::Result<void, std::string> Conversations::save(const Conversation& conversati
   auto file = path(conversation.id);
   if (!file) return vc::err(std::move(file).error());
   const std::string bytes = conversation.text();
+  // A file past the read bound would be written, then neither read nor
+  // listed: the one before it stays instead.
+  if (bytes.size() > conversation_cap) return vc::err(std::string(too_large));
   auto turn = save_turns().of(save_key(*file));
   std::lock_guard<std::mutex> mine(*turn);
   return vc::files::write_atomic(*file, bytes, {.suffix = ".saving", .plain = true});

@@ -18,8 +18,11 @@
 
 namespace api::agent {
 
-// A conversation file larger than this is neither listed nor read.
+// A conversation file larger than this is neither listed nor read, and a
+// save that would write one is refused with `too_large`.
 inline constexpr std::size_t conversation_cap = 64u << 20;
+inline constexpr std::string_view too_large =
+    "the conversation is larger than 64 MiB, the most the agent keeps";
 // The list reads at most this many folder entries; the rest are passed over.
 inline constexpr std::size_t listed_cap = 10'000;
 // The longest title `rename` keeps, in characters.
@@ -97,8 +100,9 @@ class Conversations {
 
   // Writes the whole record, creating the folder when needed, through
   // `<id>.json.saving` renamed over the file (both flushed). Saves of one
-  // file in this process take turns. Leaves "updatedAt" as it is. Failures
-  // are the system's own words.
+  // file in this process take turns. Leaves "updatedAt" as it is. A record
+  // larger than `conversation_cap` is `too_large` and writes nothing; other
+  // failures are the system's own words.
   velmo_core::Result<void, std::string> save(const Conversation& conversation) const;
 
   // Removes the file; "no conversation {}" when that fails, a missing file

@@ -36,6 +36,8 @@ constexpr std::string_view no_tools_reason =
     "Velmo, the built-in agent, works in Velmo Studio, with its tools";
 constexpr std::string_view still_answering =
     "the agent is still answering in this conversation: wait for it to end";
+constexpr std::string_view being_changed =
+    "this conversation is being renamed or deleted: try again in a moment";
 
 http::Response agent_refusal(Code code, std::string message) {
   return data::failure(Error(code, std::move(message)));
@@ -184,8 +186,9 @@ http::Task<http::Response> ask_route(std::shared_ptr<AppState> state,
   if (person && person->caller.user) asking.user = person->caller.user->id;
 
   Ask the_ask = std::move(body).value();
-  if (the_ask.conversation && !answering->take(*the_ask.conversation)) {
-    co_return agent_refusal(Code::failed_precondition, std::string(still_answering));
+  if (the_ask.conversation) {
+    if (auto taken = answering->take(*the_ask.conversation, Answering::Work::answer))
+      co_return agent_refusal(Code::failed_precondition, std::move(*taken));
   }
   const std::optional<std::string> held = the_ask.conversation;
   ModelSource model = [state]() -> std::shared_ptr<const vc::model::Model> {
@@ -204,8 +207,9 @@ http::Task<http::Response> ask_route(std::shared_ptr<AppState> state,
   }
   Begun started = std::move(*begun).value();
   // A new conversation's id joins the set here; a continued one is in it.
-  if (!held && !answering->take(started.conversation.id)) {
-    co_return agent_refusal(Code::failed_precondition, std::string(still_answering));
+  if (!held) {
+    if (auto taken = answering->take(started.conversation.id, Answering::Work::answer))
+      co_return agent_refusal(Code::failed_precondition, std::move(*taken));
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -238,16 +242,48 @@ http::Task<http::Response> show_route(std::shared_ptr<AppState> state, http::Req
   co_return http::Response::json(200, vc::json::dump(shown(got->value())));
 }
 
+// A conversation taken for a rename's or a delete's job: let go when the
+// last copy goes, which the job owns, so a request that went away meanwhile
+// still leaves it held until the job has ended.
+class Holding {
+ public:
+  Holding(std::shared_ptr<Answering> answering, std::string id)
+      : answering_(std::move(answering)), id_(std::move(id)) {}
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+  ~Holding() { answering_->drop(id_); }
+
+  // At the start of the job.
+  void started() const {
+    if (answering_->in_job) answering_->in_job(id_);
+  }
+
+ private:
+  std::shared_ptr<Answering> answering_;
+  std::string id_;
+};
+
+// The conversation held for a job, or the refusal when an answer, a rename
+// or a delete has it.
+vc::Result<std::shared_ptr<const Holding>, std::string> hold(
+    const std::shared_ptr<Answering>& answering, const std::string& id) {
+  if (auto taken = answering->take(id, Answering::Work::change)) return vc::err(std::move(*taken));
+  return std::make_shared<const Holding>(answering, id);
+}
+
 http::Task<http::Response> rename_route(std::shared_ptr<AppState> state,
                                         std::shared_ptr<Answering> answering, http::Request& req) {
   if (auto no = agent_guard(*state, req.headers)) co_return std::move(*no);
   auto body = co_await http::json<Rename>(req);
   if (!body) co_return agent_refusal(Code::invalid_argument, body.error().body_text());
   const std::string id = req.params["id"];
-  if (answering->busy(id))
-    co_return agent_refusal(Code::failed_precondition, std::string(still_answering));
-  const Conversations store = conversations(*state);
-  auto renaming = [&store, &id, &body] { return store.rename(id, body->title); };
+  auto held = hold(answering, id);
+  if (!held) co_return agent_refusal(Code::failed_precondition, std::move(held).error());
+  auto renaming = [store = conversations(*state), id, title = std::move(body->title),
+                   held = *held] {
+    held->started();
+    return store.rename(id, title);
+  };
   auto renamed = co_await vc::runtime::blocking(renaming);
   if (!renamed) co_return agent_refusal(Code::invalid_argument, renamed.error().text);
   if (!*renamed) co_return agent_refusal(Code::invalid_argument, renamed->error());
@@ -258,10 +294,12 @@ http::Task<http::Response> delete_route(std::shared_ptr<AppState> state,
                                         std::shared_ptr<Answering> answering, http::Request& req) {
   if (auto no = agent_guard(*state, req.headers)) co_return std::move(*no);
   const std::string id = req.params["id"];
-  if (answering->busy(id))
-    co_return agent_refusal(Code::failed_precondition, std::string(still_answering));
-  const Conversations store = conversations(*state);
-  auto removing = [&store, &id] { return store.remove(id); };
+  auto held = hold(answering, id);
+  if (!held) co_return agent_refusal(Code::failed_precondition, std::move(held).error());
+  auto removing = [store = conversations(*state), id, held = *held] {
+    held->started();
+    return store.remove(id);
+  };
   auto removed = co_await vc::runtime::blocking(removing);
   if (!removed) co_return agent_refusal(Code::not_found, removed.error().text);
   if (!*removed) co_return agent_refusal(Code::not_found, removed->error());
@@ -272,19 +310,16 @@ http::Task<http::Response> delete_route(std::shared_ptr<AppState> state,
 
 namespace routes_detail {
 
-bool Answering::take(const std::string& id) {
+std::optional<std::string> Answering::take(const std::string& id, Work work) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ids_.insert(id).second;
+  auto [at, taken] = ids_.emplace(id, work);
+  if (taken) return std::nullopt;
+  return std::string(at->second == Work::answer ? still_answering : being_changed);
 }
 
 void Answering::drop(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   ids_.erase(id);
-}
-
-bool Answering::busy(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ids_.contains(id);
 }
 
 }  // namespace routes_detail
@@ -295,7 +330,10 @@ Conversations conversations(const AppState& state) {
 }
 
 http::Router routes(std::shared_ptr<AppState> state) {
-  auto answering = std::make_shared<Answering>();
+  return routes(std::move(state), std::make_shared<Answering>());
+}
+
+http::Router routes(std::shared_ptr<AppState> state, std::shared_ptr<Answering> answering) {
   http::Router r;
   r.add("GET", "/api/dev/agent", [state](http::Request& req) { return status_route(state, req); });
   r.add(

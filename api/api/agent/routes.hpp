@@ -5,9 +5,11 @@
 // conversations shown, renamed and deleted. Only the app's developer, on
 // their own server, reaches them.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,18 +30,27 @@ struct Rename {
   std::string title;
 };
 
-// The conversations an answer is working on: each is saved by its answer
-// when it ends, so another ask, a rename or a delete meanwhile would be
-// undone by that save and waits for it instead.
+// The conversations an answer, a rename or a delete is working on. An
+// answer saves its own copy when it ends and a rename writes the file it
+// read, so anything else that read or wrote the file meanwhile would be
+// undone: it is refused until the holder lets go.
 class Answering {
  public:
-  bool take(const std::string& id);
+  enum class Work { answer, change };
+
+  // Holds the conversation for `work`; when something holds it already,
+  // the refusal to give instead, which says what that is.
+  std::optional<std::string> take(const std::string& id, Work work);
   void drop(const std::string& id);
-  bool busy(const std::string& id) const;
+
+  // Called in a rename's or a delete's job, with the conversation held and
+  // before its file is touched; none in the studio. Tests stop a job there
+  // to race an ask against it.
+  std::function<void(const std::string& id)> in_job;
 
  private:
-  mutable std::mutex mutex_;
-  std::set<std::string> ids_;
+  std::mutex mutex_;
+  std::map<std::string, Work> ids_;
 };
 }  // namespace routes_detail
 
@@ -50,6 +61,9 @@ Conversations conversations(const AppState& state);
 // GET and POST /api/dev/agent; GET, PATCH and DELETE /api/dev/agent/{id}.
 // Each answer's client reaches the model endpoint as the agent hook says.
 http::Router routes(std::shared_ptr<AppState> state);
+// The same over a given set of held conversations.
+http::Router routes(std::shared_ptr<AppState> state,
+                    std::shared_ptr<routes_detail::Answering> answering);
 
 }  // namespace api::agent
 

@@ -238,7 +238,11 @@ http::Task<void> LocalApps::stop(std::string id) {
 http::Task<vc::Result<std::optional<registry::Removed>, std::string>> LocalApps::remove(
     std::string id) {
   auto removed = registry_.lock()->remove(id);
-  if (!removed) co_return removed;
+  // A list that could not be saved leaves the app out of it in memory all
+  // the same: its server goes too, or the studio would serve an app it no
+  // longer lists. The failure is still told; the file lists it until a
+  // save succeeds.
+  if (!removed && get(id)) co_return removed;
   std::shared_ptr<Server> record;
   {
     auto held = co_await turn_.take();

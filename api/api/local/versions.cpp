@@ -281,8 +281,13 @@ http::Task<vc::Result<void, std::string>> LocalApps::set_access(
   if (!app) co_return vc::err(std::string("no such app"));
   auto store = co_await store_of(*app);
   if (!store) co_return vc::err(std::move(store).error());
+  // The read, the change and the write of app.json are one turn of the
+  // app's model: an agent's change meanwhile would be lost. The job owns
+  // the turn, so a call dropped while it runs lets it end first.
+  auto turn = model_turn(id);
+  auto held = std::make_shared<Turn::Held>(co_await turn->take());
   auto work = [s = std::move(*store), signed_in = std::move(signed_in),
-               public_ = std::move(public_)]() -> Text {
+               public_ = std::move(public_), turn, held]() -> Text {
     VELMO_TRY(auto bundle, definition_of(*s));
     auto text = bundle.files.find("app.json");
     if (text == bundle.files.end()) return vc::err(std::string("the app has no model"));

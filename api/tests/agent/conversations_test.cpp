@@ -290,6 +290,40 @@ TEST(Conversations, SavingFailsWithTheSystemsWords) {
   EXPECT_TRUE(store.get("a"));
 }
 
+// The read bound is the save's too: a record that fills it is kept, one
+// byte more is refused in plain words and the file stays as it was, still
+// read and listed. (Each save of 64 MiB takes seconds under the sanitizers:
+// there are only the two.)
+TEST(Conversations, ASaveGoesUpToTheReadBoundAndNoFurther) {
+  api::testing::TempDir dir;
+  Conversations store(dir.path() / "agent");
+  Conversation full = sample("big");
+  const std::size_t room = conversation_cap - full.text().size();
+  full.messages[1]["content"][0]["text"] = "hello" + std::string(room, 'x');
+  ASSERT_TRUE(store.save(full));
+  const fs::path file = store.folder() / "big.json";
+  ASSERT_EQ(fs::file_size(file), conversation_cap);
+  auto bytes = [&file] {
+    std::string out(fs::file_size(file), '\0');
+    std::ifstream(file, std::ios::binary)
+        .read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
+  };
+  const std::string kept = bytes();
+
+  Conversation over = std::move(full);
+  over.title = "Orders!";
+  auto refused = store.save(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the conversation is larger than 64 MiB, the most the agent keeps");
+  EXPECT_TRUE(bytes() == kept);
+  EXPECT_FALSE(fs::exists(store.folder() / "big.json.saving"));
+  auto listed = store.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "big");
+  EXPECT_EQ(listed[0]["title"], "Orders");
+}
+
 TEST(Usage, AddsOnlyNonNegativeIntegersAndStopsAtTheTop) {
   Usage u;
   u.add(vc::json::Value::parse(

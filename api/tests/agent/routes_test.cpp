@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "../served.hpp"
@@ -66,7 +70,7 @@ struct AgentRoutes : ::testing::Test {
                      std::make_shared<const Reach>(rig.reach)};
     }
     app.emplace(App::from_file(store, std::move(o)));
-    http::Router r = agent::routes(app->state());
+    http::Router r = agent::routes(app->state(), answering);
     auto started = http::Server::start(rig.rt, std::move(r).build());
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -123,6 +127,8 @@ struct AgentRoutes : ::testing::Test {
       *vc::logs::Logs::open(dir.path() / "logs", vc::logs::default_cap, 30);
   Rig rig;
   std::shared_ptr<Toolbox> tools = std::make_shared<NoTools>();
+  std::shared_ptr<routes_detail::Answering> answering =
+      std::make_shared<routes_detail::Answering>();
   bool signed_in = true;
   std::optional<App> app;
   std::unique_ptr<http::Server> server;
@@ -551,6 +557,134 @@ TEST_F(AgentRoutes, ThePanelLeavingMidToolLetsTheToolEndAndTheAnswerIsSavedAndLo
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["level"], "info");
   EXPECT_EQ(entries[0]["message"], "the built-in agent answered (120 tokens)");
+}
+
+// The points where a test stops the work it races, each let go by the test.
+// Every wait is bounded, so a test that fails midway still ends.
+class Points {
+ public:
+  // Marks `name` reached; when `held`, waits there until it is let go.
+  void reach(const std::string& name, bool held) {
+    std::unique_lock lock(mutex_);
+    reached_.insert(name);
+    changed_.notify_all();
+    if (held) {
+      changed_.wait_for(lock, std::chrono::seconds(60), [&] { return let_go_.contains(name); });
+    }
+  }
+  // Whether one of `names` is reached (waiting for it).
+  bool reached(std::initializer_list<std::string> names) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return reached_.contains(n); });
+    });
+  }
+  void let_go(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    let_go_.insert(name);
+    changed_.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    reached_.clear();
+    let_go_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> reached_, let_go_;
+};
+
+struct Change {
+  const char* name;
+  std::string (*request)(const std::string& id);
+  // What the conversation is once the change has ended and a new ask of it
+  // has been answered.
+  void (*check)(AgentRoutes& t, const std::string& id, const http::test::Answer& asked_after);
+};
+
+// An ask that arrives while a rename or a delete is in its job would read
+// the file the job is changing, and its save at the end of its answer would
+// undo the change: it is refused until the job has ended. Were it let in,
+// its model reply waits until the change has ended, as a slow one would.
+TEST_F(AgentRoutes, AnAskWhileARenameOrADeleteRunsIsRefusedAndUndoesNothing) {
+  auto points = std::make_shared<Points>();
+  rig.fake.on([points](const Recorded&) {
+    points->reach("model", true);
+    return Reply::ok(text_reply("Hi!"));
+  });
+  answering->in_job = [points](const std::string&) { points->reach("job", true); };
+  serve();
+  const Change changes[] = {
+      {"rename",
+       [](const std::string& id) {
+         return with_body("PATCH", "/api/dev/agent/" + id, "application/json",
+                          R"({"title": "New"})");
+       },
+       [](AgentRoutes& t, const std::string& id, const http::test::Answer& asked_after) {
+         EXPECT_EQ(asked_after.status, 200u) << asked_after.body;
+         // The new title and the one turn after it, and nothing else.
+         std::optional<Conversation> now;
+         for (int i = 0; i < 1000 && !(now && now->messages.size() >= 2); ++i) {
+           if (auto got = t.kept().get(id)) now = std::move(got).value();
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         ASSERT_TRUE(now);
+         EXPECT_EQ(now->title, "New");
+         ASSERT_EQ(now->messages.size(), 2u) << vc::json::dump(now->messages);
+         EXPECT_EQ(now->messages[0]["content"][0]["text"], "more");
+       }},
+      {"delete",
+       [](const std::string& id) {
+         return api::testing::request("DELETE", "/api/dev/agent/" + id);
+       },
+       [](AgentRoutes& t, const std::string& id, const http::test::Answer& asked_after) {
+         EXPECT_EQ(asked_after.status, 404u) << asked_after.body;
+         EXPECT_EQ(body_of(asked_after)["error"], "no conversation \"" + id + "\"");
+         EXPECT_FALSE(t.kept().get(id));
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    points->reset();
+    const std::string id = std::string(c.name) + "-1";
+    Conversation stored;
+    stored.id = id;
+    stored.title = "Old";
+    stored.created_at = stored.updated_at = "2020-01-01T00:00:00Z";
+    ASSERT_TRUE(kept().save(stored));
+
+    auto changing = http::test::Client::connect(served_port());
+    ASSERT_TRUE(changing) << changing.error();
+    ASSERT_TRUE(changing->send(c.request(id)));
+    ASSERT_TRUE(points->reached({"job"}));
+    std::optional<http::test::Answer> racing;
+    std::thread asking([&] {
+      racing = served->ask(json_post(R"({"conversation": ")" + id + R"(", "message": "x"})"));
+      points->reach("asked", false);
+    });
+    // Refused, or let in and waiting on its model reply.
+    const bool came = points->reached({"asked", "model"});
+    points->let_go("job");
+    auto changed = changing->read(std::chrono::seconds(30));
+    points->let_go("model");
+    asking.join();
+    ASSERT_TRUE(came);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(changed->status, 204u) << changed->body;
+    ASSERT_TRUE(racing);
+    EXPECT_EQ(racing->status, 412u) << racing->body;
+    if (racing->status == 412u) {
+      EXPECT_EQ(body_of(*racing)["error"],
+                "this conversation is being renamed or deleted: try again in a moment");
+    }
+
+    // The job has ended: the conversation is free again.
+    c.check(*this, id,
+            served->ask(json_post(R"({"conversation": ")" + id + R"(", "message": "more"})")));
+  }
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ bool eventually(F f) {
   return f();
 }
 
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool answers(std::uint16_t port) {
   return http::test::Client::connect(port).ok();
 }
@@ -104,23 +109,29 @@ TEST_F(ServingTest, AStoppedServerClosesAndTheNextServeStartsAnew) {
 TEST_F(ServingTest, RemovingTakesTheRegistryFirst) {
   auto kept = add("Kept");
   auto served = serve(kept.id);
-  // A save that fails: the entry is gone in memory, the server runs on.
+  const auto listed = dir_.path() / "data" / "apps.json";
+  const std::string on_disk = vc::json::dump(*vc::json::parse(file_text(listed)));
+  // A save that fails (a folder where its temporary file goes, which stops
+  // root too): the entry is gone in memory and the failure is told; the
+  // app is not served either, as nothing unlisted is.
   const auto partial = dir_.path() / "data" / "apps.json.partial";
   fs::create_directories(partial / "blocked");
   auto failed = run(apps_->remove(kept.id));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with((dir_.path() / "data" / "apps.json").string() + ": "))
-      << failed.error();
+  EXPECT_TRUE(failed.error().starts_with(listed.string() + ": ")) << failed.error();
   EXPECT_FALSE(apps_->get(kept.id));
-  EXPECT_TRUE(run(apps_->running(kept.id)));
+  EXPECT_TRUE(apps_->views().empty());
+  EXPECT_FALSE(run(apps_->running(kept.id)));
+  EXPECT_TRUE(apps_->served_ids().empty());
+  EXPECT_TRUE(eventually([&] { return !answers(port_of(served.url)); }));
+  EXPECT_EQ(vc::json::dump(*vc::json::parse(file_text(listed))), on_disk);
   fs::remove_all(partial);
 
-  // The id is no longer registered: nothing comes back, the server stops.
+  // The id is no longer registered: nothing comes back.
   auto none = run(apps_->remove(kept.id));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_TRUE(apps_->served_ids().empty());
-  EXPECT_TRUE(eventually([&] { return !answers(port_of(served.url)); }));
 
   auto other = add("Other");
   serve(other.id);

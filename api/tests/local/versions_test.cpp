@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -286,6 +287,37 @@ TEST_F(VersionsTest, AnAccessToAnUnknownRoleIsRefusedAndNothingWritten) {
   auto set = run(apps_->set_access(app.id, std::string("nobody"), std::nullopt));
   ASSERT_FALSE(set);
   EXPECT_EQ(open(app.path)->definition()->files, before);
+}
+
+// The access section is rewritten in the app's model turn: an agent's
+// change that holds the turn from its read to its write is not lost to it,
+// nor it to that change.
+TEST_F(VersionsTest, AnAccessChangeWaitsForAModelChangeUnderWay) {
+  auto app = add("Shop");
+  auto store = serve(app.id).app->store;
+  auto turn = apps_->model_turn(app.id);
+  std::optional<Turn::Held> agent(run(turn->take()));
+  auto model = model_of(*store);
+
+  std::atomic<bool> ended{false};
+  vc::Result<void, std::string> set;
+  std::thread access([&] {
+    set = run(apps_->set_access(app.id, std::string("admin"), std::string("member")));
+    ended = true;
+  });
+  // It ends without the turn, or waits for it: it then holds a pointer to
+  // the turn beside the registry's and the test's.
+  for (int i = 0; i < 3000 && !ended && turn.use_count() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended || turn.use_count() >= 3);
+  model["app"]["name"] = "Shop Two";
+  put_model(*store, model);
+  agent.reset();
+  access.join();
+  ASSERT_TRUE(set) << set.error();
+  auto both = model_of(*store);
+  EXPECT_EQ(both["app"]["name"], "Shop Two");
+  EXPECT_EQ(both["access"], (vc::json::Value{{"signedIn", "admin"}, {"public", "member"}}));
 }
 
 }  // namespace
