@@ -254,7 +254,13 @@ http::Task<vc::Result<std::vector<vv::Change>, std::string>> LocalApps::rollback
   using Out = vc::Result<std::vector<vv::Change>, std::string>;
   auto opened = co_await versions_and_store(*this, id);
   if (!opened) co_return vc::err(std::move(opened).error());
-  auto work = [v = std::move(opened->versions), s = std::move(opened->store), number]() -> Out {
+  // A turn of the app's model, as every rewrite of its definition: an
+  // agent's change read before the rollback and written after it would
+  // undo it.
+  auto turn = model_turn(id);
+  auto held = std::make_shared<Turn::Held>(co_await turn->take());
+  auto work = [v = std::move(opened->versions), s = std::move(opened->store), number, turn,
+               held]() -> Out {
     VELMO_TRY(auto target, v.snapshot(number));
     const std::string n = std::to_string(number);
     auto model = vc::loader::validate(target.model);

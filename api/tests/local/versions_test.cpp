@@ -320,5 +320,33 @@ TEST_F(VersionsTest, AnAccessChangeWaitsForAModelChangeUnderWay) {
   EXPECT_EQ(both["access"], (vc::json::Value{{"signedIn", "admin"}, {"public", "member"}}));
 }
 
+// A rollback is a turn of the app's model too: a change read before it and
+// written while it waits comes first, and the rollback is what stays.
+TEST_F(VersionsTest, ARollbackWaitsForAModelChangeUnderWay) {
+  auto app = add("Shop");
+  make(app);
+  auto store = serve(app.id).app->store;
+  const auto kept = model_of(*store);
+  auto turn = apps_->model_turn(app.id);
+  std::optional<Turn::Held> agent(run(turn->take()));
+  auto model = model_of(*store);
+
+  std::atomic<bool> ended{false};
+  vc::Result<std::vector<vv::Change>, std::string> rolled = vc::err(std::string("not run"));
+  std::thread rollback([&] {
+    rolled = run(apps_->rollback(app.id, 1));
+    ended = true;
+  });
+  for (int i = 0; i < 3000 && !ended && turn.use_count() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended || turn.use_count() >= 3);
+  model["app"]["name"] = "Shop Two";
+  put_model(*store, model);
+  agent.reset();
+  rollback.join();
+  ASSERT_TRUE(rolled) << rolled.error();
+  EXPECT_EQ(model_of(*store), kept);
+}
+
 }  // namespace
 }  // namespace api::local::testing
