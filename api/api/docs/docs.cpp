@@ -60,18 +60,28 @@ bool docs_alphanumeric(char32_t c) {
   }
 }
 
-// The text's alphanumeric runs, lower-cased, in order.
-std::vector<std::string> docs_words(std::string_view text) {
-  std::vector<std::string> out;
+// Hands each alphanumeric run of the text to `each`, in order, until it
+// answers false.
+template <class Each>
+void docs_each_word(std::string_view text, Each each) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
     if (!docs_alphanumeric(vc::text::next_code_point(text, i))) {
-      if (at > start) out.push_back(vc::text::lower(text.substr(start, at - start)));
+      if (at > start && !each(text.substr(start, at - start))) return;
       start = i;
     }
   }
-  if (text.size() > start) out.push_back(vc::text::lower(text.substr(start)));
+  if (text.size() > start) each(text.substr(start));
+}
+
+// The text's alphanumeric runs, lower-cased, in order.
+std::vector<std::string> docs_words(std::string_view text) {
+  std::vector<std::string> out;
+  docs_each_word(text, [&](std::string_view word) {
+    out.push_back(vc::text::lower(word));
+    return true;
+  });
   return out;
 }
 
@@ -177,12 +187,16 @@ std::string excerpt(std::string_view body, std::span<const std::string> terms) {
 
 std::vector<std::string> terms(std::string_view query) {
   std::vector<std::string> out;
-  for (std::string& word : docs_words(query)) {
-    if (vc::text::code_points(word) < 3) continue;
+  // The query is read only as far as its terms go: the rest of a text of
+  // megabytes is never split.
+  docs_each_word(query, [&](std::string_view run) {
+    std::string word = vc::text::lower(run);
+    if (vc::text::code_points(word) < 3) return true;
     if (std::find(docs_stop_words.begin(), docs_stop_words.end(), word) != docs_stop_words.end())
-      continue;
+      return true;
     out.push_back(docs_stem(std::move(word)));
-  }
+    return out.size() < max_terms;
+  });
   return out;
 }
 
@@ -193,6 +207,16 @@ std::vector<Value> search(std::string_view query, std::size_t limit) {
 std::vector<Value> search(std::span<const Page> pages, std::string_view query, std::size_t limit) {
   const std::vector<std::string> wanted = terms(query);
   if (wanted.empty() || limit == 0) return {};
+  // Each term is counted once; a repeated one still adds its weight as often
+  // as the query repeats it, in the query's order, so the scores are those
+  // of every term taken in turn.
+  std::vector<std::string> distinct;
+  std::vector<std::size_t> term_of(wanted.size());
+  for (std::size_t t = 0; t < wanted.size(); ++t) {
+    auto found = std::find(distinct.begin(), distinct.end(), wanted[t]);
+    term_of[t] = static_cast<std::size_t>(found - distinct.begin());
+    if (found == distinct.end()) distinct.push_back(wanted[t]);
+  }
 
   std::vector<DocsVisit> corpus;
   for (const Page& page : pages) {
@@ -205,17 +229,17 @@ std::vector<Value> search(std::span<const Page> pages, std::string_view query, s
     }
   }
 
-  // hits[t][s]: the weighted count of term t in section s, its head
-  // counting three times.
-  std::vector<std::vector<std::size_t>> hits(wanted.size(),
+  // hits[d][s]: the weighted count of distinct term d in section s, its
+  // head counting three times.
+  std::vector<std::vector<std::size_t>> hits(distinct.size(),
                                              std::vector<std::size_t>(corpus.size()));
-  std::vector<double> weights(wanted.size());
+  std::vector<double> weights(distinct.size());
   const double sections_count = static_cast<double>(corpus.size());
-  for (std::size_t t = 0; t < wanted.size(); ++t) {
+  for (std::size_t t = 0; t < distinct.size(); ++t) {
     std::size_t df = 0;
     for (std::size_t s = 0; s < corpus.size(); ++s) {
-      const std::size_t head = docs_hits(corpus[s].head, wanted[t]);
-      const std::size_t body = docs_hits(corpus[s].body, wanted[t]);
+      const std::size_t head = docs_hits(corpus[s].head, distinct[t]);
+      const std::size_t body = docs_hits(corpus[s].body, distinct[t]);
       hits[t][s] = 3 * head + body;
       if (head + body > 0) ++df;
     }
@@ -230,7 +254,8 @@ std::vector<Value> search(std::span<const Page> pages, std::string_view query, s
   for (std::size_t s = 0; s < corpus.size(); ++s) {
     double score = 0;
     for (std::size_t t = 0; t < wanted.size(); ++t) {
-      score += weights[t] * static_cast<double>(hits[t][s]);
+      const std::size_t d = term_of[t];
+      score += weights[d] * static_cast<double>(hits[d][s]);
     }
     if (score > 0) kept.push_back({score, s});
   }
@@ -251,7 +276,7 @@ std::vector<Value> search(std::span<const Page> pages, std::string_view query, s
     result["page"] = std::string(v.page);
     result["title"] = std::string(v.title);
     result["section"] = v.section.heading ? Value(*v.section.heading) : Value();
-    result["excerpt"] = excerpt(v.section.body, wanted);
+    result["excerpt"] = excerpt(v.section.body, distinct);
     out.push_back(std::move(result));
   }
   return out;

@@ -69,8 +69,13 @@ std::vector<velmo_core::json::Value> search(std::string_view query, std::size_t 
 std::vector<velmo_core::json::Value> search(std::span<const Page> pages, std::string_view query,
                                             std::size_t limit);
 
+// The most terms a query is searched for; the words after them are passed
+// over, so that a query of megabytes costs what a long question does.
+inline constexpr std::size_t max_terms = 64;
+
 // The query's terms: its words of three characters or more, lower-cased,
-// stop words left out, each stemmed; in the query's order, repeats kept.
+// stop words left out, each stemmed; in the query's order, repeats kept;
+// the first `max_terms` of them.
 std::vector<std::string> terms(std::string_view query);
 
 }  // namespace api::docs

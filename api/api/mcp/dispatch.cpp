@@ -1,5 +1,6 @@
 #include "api/mcp/dispatch.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <string_view>
 
 #include "api/mcp/calls.hpp"
@@ -61,12 +62,25 @@ const Row* row(std::string_view tool, Who who) {
 vc::runtime::Task<std::optional<Outcome>> call_tool(const Context& context, std::string tool,
                                                     const Value& arguments, Who who) {
   std::optional<Body> body;
-  if (const Row* r = row(tool, who)) {
-    body = co_await r->body(context, arguments);
-  } else {
-    body = co_await tools::call(context, tool, arguments);
-    // No tool bears the name: nothing to log.
-    if (!body) co_return std::nullopt;
+  // Whatever a tool meets (memory running out, a library that throws), the
+  // call ends as a refusal and the studio and its app servers go on. A
+  // caller that left still ends the call as the runtime ends it.
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  auto left = [&state] { return state.cancelled() != boost::asio::cancellation_type::none; };
+  try {
+    if (const Row* r = row(tool, who)) {
+      body = co_await r->body(context, arguments);
+    } else {
+      body = co_await tools::call(context, tool, arguments);
+      // No tool bears the name: nothing to log.
+      if (!body) co_return std::nullopt;
+    }
+  } catch (const std::exception& e) {
+    if (left()) throw;
+    body = Body(vc::err(tool + " failed: " + e.what()));
+  } catch (...) {
+    if (left()) throw;
+    body = Body(vc::err(tool + " failed"));
   }
   Outcome outcome;
   if (*body) {
@@ -76,7 +90,12 @@ vc::runtime::Task<std::optional<Outcome>> call_tool(const Context& context, std:
     outcome.value["error"] = std::move(*body).error();
     outcome.failed = true;
   }
-  co_await log_call(context, tool, arguments, outcome.value, who, outcome.failed);
+  try {
+    co_await log_call(context, tool, arguments, outcome.value, who, outcome.failed);
+  } catch (...) {
+    if (left()) throw;
+    // A call that can't be logged is passed over, as a full log drops it.
+  }
   co_return outcome;
 }
 

@@ -139,7 +139,9 @@ vc::runtime::Task<mcp::Body> update_block(local::LocalApps& apps, const Value& a
     block["id"] = id;
     Value changed = found->document;
     at_place(changed, found->place.pointer) = std::move(block);
-    if (auto kept = keeps_sensitive(found->document, changed); !kept) return vc::err(kept.error());
+    if (auto kept = keeps_sensitive(*store, found->document, changed); !kept) {
+      return vc::err(kept.error());
+    }
     return save_model(*store, std::move(changed));
   };
   co_return co_await local::on_pool(job);

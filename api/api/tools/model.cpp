@@ -6,6 +6,8 @@
 
 #include "api/tools/model.hpp"
 
+#include <algorithm>
+
 #include "api/local/apps.hpp"
 #include "api/local/pool.hpp"
 #include "api/mcp/arguments.hpp"
@@ -15,6 +17,7 @@
 #include "velmo_core/loader/loader.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/store.hpp"
+#include "velmo_core/text.hpp"
 
 namespace api::tools {
 
@@ -25,7 +28,7 @@ using Task = vc::runtime::Task<mcp::Body>;
 namespace {
 
 // The object under `key`, or nullptr when the member is absent or no object.
-const Value* object_at_key(const Value& v, const char* key) {
+const Value* object_at_key(const Value& v, const std::string& key) {
   if (!v.is_object()) return nullptr;
   auto found = v.find(key);
   return found != v.end() && found->is_object() ? &*found : nullptr;
@@ -87,29 +90,133 @@ std::vector<vc::model::Problem> database_problems(vc::store::Store& store,
   return vc::store::schema::check_model(model.data.tables, *store.schema());
 }
 
-vc::Result<void, std::string> keeps_sensitive(const Value& stored, const Value& changed) {
-  const Value* before = tables_of(stored);
-  if (!before) return {};
-  const Value* after = tables_of(changed);
-  std::string unmarked;
-  for (auto table = before->begin(); table != before->end(); ++table) {
-    const Value* fields = object_at_key(table.value(), "fields");
-    if (!fields) continue;
-    for (auto field = fields->begin(); field != fields->end(); ++field) {
-      if (!field.value().is_object() || !marked_sensitive(field.value())) continue;
-      // A removed table or field, or one that is no object any more, is no
-      // unmarking: the person may take a field away, not its mark.
-      const Value* new_table = after ? object_at_key(*after, table.key().c_str()) : nullptr;
-      const Value* new_fields = new_table ? object_at_key(*new_table, "fields") : nullptr;
-      const Value* now = new_fields ? object_at_key(*new_fields, field.key().c_str()) : nullptr;
-      if (!now || marked_sensitive(*now)) continue;
-      if (!unmarked.empty()) unmarked += ", ";
-      unmarked += "`" + table.key() + "." + field.key() + "`";
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The field's object in the document, or nullptr.
+const Value* field_of(const Value& document, const std::string& table, const std::string& field) {
+  const Value* tables = tables_of(document);
+  const Value* t = tables ? object_at_key(*tables, table) : nullptr;
+  const Value* fields = t ? object_at_key(*t, "fields") : nullptr;
+  return fields ? object_at_key(*fields, field) : nullptr;
+}
+
+// "`t.f`" for each field that `changed` unmarks, in the stored document's
+// order.
+std::vector<std::string> unmarked_fields(const Value& stored, const Value& changed) {
+  std::vector<std::string> out;
+  for (const auto& [table, field] : marked_sensitive_fields(stored)) {
+    // A removed table or field, or one that is no object any more, is no
+    // unmarking: the person may take a field away, not its mark.
+    const Value* now = field_of(changed, table, field);
+    if (now && !marked_sensitive(*now)) out.push_back("`" + table + "." + field + "`");
+  }
+  return out;
+}
+
+vc::Result<void, std::string> refused_unmarking(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return vc::err("the agent can't take `sensitive` off " + joined +
+                 ": only the person does, in Velmo Studio's editor. Keep the field marked");
+}
+
+// The settings key of the columns whose values came from a field marked
+// sensitive: [[table, column], ...] as the database spells them.
+constexpr std::string_view remembered_key = "sensitive_columns";
+
+// The table and column as the database spells them, when it has them.
+// SQLite matches names without regard to ASCII case, so "Margin" reads the
+// column margin.
+std::optional<std::pair<std::string, std::string>> column_of(
+    const vc::store::schema::DbSchema& schema, std::string_view table, std::string_view field) {
+  for (const auto& [name, t] : schema.tables) {
+    if (!vc::text::ascii_iequal(name, table)) continue;
+    for (const auto& column : t.columns) {
+      if (vc::text::ascii_iequal(column.name, field)) return std::pair{name, column.name};
     }
   }
-  if (unmarked.empty()) return {};
-  return vc::err("the agent can't take `sensitive` off " + unmarked +
-                 ": only the person does, in Velmo Studio's editor. Keep the field marked");
+  return std::nullopt;
+}
+
+Pairs pairs_from(const std::optional<std::string>& text) {
+  Pairs out;
+  if (!text) return out;
+  auto parsed = vc::json::parse(*text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const Value& item : *parsed) {
+    if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+      out.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+vc::Result<void, std::string> keeps_sensitive(const Value& stored, const Value& changed) {
+  return refused_unmarking(unmarked_fields(stored, changed));
+}
+
+vc::Result<std::vector<std::pair<std::string, std::string>>, std::string> remembered_sensitive(
+    vc::store::Store& store) {
+  auto text = store.setting(remembered_key);
+  if (!text) return vc::err(std::move(text).error().message);
+  return pairs_from(*text);
+}
+
+vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Value& stored,
+                                              const Value& changed) {
+  auto remembered = remembered_sensitive(store);
+  if (!remembered) return vc::err(std::move(remembered).error());
+  const auto schema = store.schema();
+  // What guards a column from now on: what was remembered and what the
+  // stored document marks, while the column is there, unless the person has
+  // since put the very field back unmarked (theirs to decide).
+  Pairs guarded;
+  auto guard = [&](const std::string& table, const std::string& field) {
+    auto column = column_of(*schema, table, field);
+    if (!column) return;
+    const Value* now = field_of(stored, table, field);
+    if (now && !marked_sensitive(*now)) return;
+    if (std::find(guarded.begin(), guarded.end(), *column) == guarded.end()) {
+      guarded.push_back(std::move(*column));
+    }
+  };
+  for (const auto& [table, field] : *remembered) guard(table, field);
+  for (const auto& [table, field] : marked_sensitive_fields(stored)) guard(table, field);
+
+  std::vector<std::string> names = unmarked_fields(stored, changed);
+  // A field the change adds, unmarked, over a guarded column would read the
+  // values a marked field left there.
+  if (const Value* tables = tables_of(changed)) {
+    for (auto table = tables->begin(); table != tables->end(); ++table) {
+      const Value* fields = object_at_key(table.value(), "fields");
+      if (!fields) continue;
+      for (auto field = fields->begin(); field != fields->end(); ++field) {
+        if (!field.value().is_object() || marked_sensitive(field.value())) continue;
+        if (field_of(stored, table.key(), field.key())) continue;
+        auto column = column_of(*schema, table.key(), field.key());
+        if (!column || std::find(guarded.begin(), guarded.end(), *column) == guarded.end())
+          continue;
+        std::string name = "`" + table.key() + "." + field.key() + "`";
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      }
+    }
+  }
+  if (auto kept = refused_unmarking(names); !kept) return kept;
+  if (guarded != *remembered) {
+    Value list = Value::array();
+    for (const auto& [table, column] : guarded) list.push_back(Value::array({table, column}));
+    auto wrote = store.set_setting(remembered_key, vc::json::dump(list));
+    if (!wrote) return vc::err(std::move(wrote).error().message);
+  }
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> marked_sensitive_fields(const Value& document) {
@@ -131,7 +238,7 @@ std::vector<std::pair<std::string, std::string>> marked_sensitive_fields(const V
 vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Value& changed) {
   auto stored = model_json(store);
   if (!stored) return vc::err(std::move(stored).error());
-  return keeps_sensitive(*stored, changed);
+  return keeps_sensitive(store, *stored, changed);
 }
 
 std::string model_text(const Value& document) {
@@ -143,6 +250,7 @@ std::string model_text(const Value& document) {
 }
 
 mcp::Body save_model(vc::store::Store& store, Value document) {
+  if (auto fits = within_limits(document); !fits) return vc::err(std::move(fits).error());
   // The text is taken first, so that validation may consume the document.
   std::string text = model_text(document);
   auto model = vc::loader::validate(std::move(document));
@@ -224,7 +332,9 @@ Task update_app_model(local::LocalApps& apps, const Value& arguments) {
       if (!applied) return vc::err(std::move(applied).error());
       changed = std::move(*applied);
     }
-    if (auto kept = keeps_sensitive(*stored, changed); !kept) return vc::err(kept.error());
+    if (auto kept = keeps_sensitive(*store, *stored, changed); !kept) {
+      return vc::err(kept.error());
+    }
     return save_model(*store, std::move(changed));
   };
   co_return co_await local::on_pool(job);

@@ -10,6 +10,7 @@
 // The changes of one app's app.json are made one at a time, each holding
 // the app's model turn (`LocalApps::model_turn`) from its read to its write.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,10 +59,37 @@ velmo_core::json::Value problems_json(const std::vector<velmo_core::model::Probl
 std::vector<velmo_core::model::Problem> database_problems(velmo_core::store::Store& store,
                                                           const velmo_core::model::Model& model);
 
+// How far an agent's change may take app.json: the bytes of its saved text,
+// and its nesting, past which the JSON reader could never read it again.
+inline constexpr std::size_t model_text_limit = std::size_t{8} << 20;
+// (The JSON reader's bound: a text nested deeper is refused as "recursion
+// limit exceeded".)
+inline constexpr std::size_t model_depth_limit = 127;
+// The most operations one patch applies.
+inline constexpr std::size_t patch_operations_limit = 1000;
+
+// What a value costs as `model_text` writes it when it stands `depth`
+// levels down: the bytes of its text (its own line's indent and key left
+// out) and the levels of arrays and objects it holds (0 for a scalar).
+// Found by walking the value, without writing it.
+struct TextSize {
+  std::size_t bytes = 0;
+  std::size_t depth = 0;
+};
+TextSize text_size(const velmo_core::json::Value& value, std::size_t depth = 0);
+
+// Refused when the document is larger or deeper than the limits above: "the
+// model would be larger than 8 MiB as app.json" or "the model would nest
+// deeper than 127 levels".
+velmo_core::Result<void, std::string> within_limits(const velmo_core::json::Value& document);
+
 // The document with a JSON Patch (RFC 6902) applied: "patch is not a JSON
 // Patch (RFC 6902): {}" when `patch` isn't one (the reader's words), "the
-// patch doesn't apply: operation '/{}' failed at path '{}': {}" for the
-// first operation that fails (nothing of the patch then stands).
+// patch has more than 1000 operations: split it", "the patch doesn't apply:
+// operation '/{}' failed at path '{}': {}" for the first operation that
+// fails (nothing of the patch then stands), an operation failing too when it
+// would take the document past the limits above (measured before anything
+// is copied).
 velmo_core::Result<velmo_core::json::Value, std::string> patched(
     velmo_core::json::Value document, const velmo_core::json::Value& patch);
 
@@ -71,10 +99,22 @@ velmo_core::Result<velmo_core::json::Value, std::string> patched(
 // field or its table, and marking more, pass.
 velmo_core::Result<void, std::string> keeps_sensitive(const velmo_core::json::Value& stored,
                                                       const velmo_core::json::Value& changed);
+// The same in the app's store, where a mark outlives its field: the columns
+// whose values came from a field marked sensitive (remembered in the app
+// file's settings at every change, while the column lasts) are guarded too,
+// so that a field the change adds unmarked over one of them (in any ASCII
+// case, as SQLite matches names) is refused in the same words. The store's
+// message when its settings can't be read or written.
+velmo_core::Result<void, std::string> keeps_sensitive(velmo_core::store::Store& store,
+                                                      const velmo_core::json::Value& stored,
+                                                      const velmo_core::json::Value& changed);
 // The same against the stored app.json (`model_json`'s message when it
 // can't be read: a change is never checked against nothing).
 velmo_core::Result<void, std::string> keeps_sensitive(velmo_core::store::Store& store,
                                                       const velmo_core::json::Value& changed);
+// The remembered columns, (table, column) as the database spells them.
+velmo_core::Result<std::vector<std::pair<std::string, std::string>>, std::string>
+remembered_sensitive(velmo_core::store::Store& store);
 
 // The (table, field) pairs the document marks `sensitive: true`, in document
 // order, read as `keeps_sensitive` reads the marks: what still guards a

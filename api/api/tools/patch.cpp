@@ -7,7 +7,14 @@
 // members each operation needs; others are passed over), then applied to a
 // copy of the document one operation after the other; the first that fails
 // ends it, and the copy is dropped.
+//
+// A patch is short, but "copy" doubles what it copies and a path may lead
+// as deep as the patch spells it out: the document's size as app.json and
+// its nesting are kept up to date as the operations go, each operation
+// measured before it copies or adds, so that a patch never builds more than
+// the model may be.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -250,19 +257,95 @@ bool moved_inside(const PointerTokens& outer, const PointerTokens& inner) {
   return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
+constexpr std::string_view too_large = "the model would be larger than 8 MiB as app.json";
+constexpr std::string_view too_deep = "the model would nest deeper than 127 levels";
+
+// The document's size as app.json while the patch applies, kept by what each
+// operation adds and takes away. A member costs its line: the indent, the
+// key, the value and the ",\n" after it.
+class Growth {
+ public:
+  explicit Growth(const Value& document) : bytes_(text_size(document).bytes + 1) {}
+
+  // What the value costs standing at the tokens, under `parent` (none for
+  // the root).
+  static std::size_t cost(const Value* parent, const PointerTokens& tokens, const Value& value) {
+    const std::size_t depth = tokens.size();
+    std::size_t line = text_size(value, depth).bytes;
+    if (!parent) return line;
+    line += 2 * depth + 2;
+    if (parent->is_object()) line += text_size(Value(tokens.back())).bytes + 2;
+    return line;
+  }
+  // The reason the value can't stand at the tokens, or none.
+  static std::optional<std::string_view> fits(const PointerTokens& tokens, const Value& value) {
+    if (tokens.size() + text_size(value, tokens.size()).depth > model_depth_limit) return too_deep;
+    return std::nullopt;
+  }
+  // Takes `added` bytes in place of `removed`; refused past the limit, when
+  // the document grows.
+  std::optional<std::string_view> change(std::size_t added, std::size_t removed) {
+    const std::size_t after = bytes_ - std::min(bytes_, removed) + added;
+    if (after > bytes_ && after > model_text_limit) return too_large;
+    bytes_ = after;
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t bytes_;
+};
+
+// The parent of the place the tokens name, or nullptr for the root or a
+// place that isn't there.
+const Value* parent_of(Value& document, const PointerTokens& tokens) {
+  if (tokens.empty()) return nullptr;
+  return pointer_target(document, std::span(tokens).first(tokens.size() - 1));
+}
+
+// What an add at the tokens takes away: the member it replaces, or for the
+// root the whole document.
+std::size_t replaced_cost(Value& document, const PointerTokens& tokens) {
+  if (tokens.empty()) return text_size(document).bytes;
+  const Value* parent = parent_of(document, tokens);
+  if (!parent || !parent->is_object()) return 0;
+  auto found = parent->find(tokens.back());
+  return found == parent->end() ? 0 : Growth::cost(parent, tokens, *found);
+}
+
+// Measures an add of the value at the tokens before it is made.
+std::optional<std::string_view> measure_add(Value& document, Growth& growth,
+                                            const PointerTokens& tokens, const Value& value) {
+  if (auto reason = Growth::fits(tokens, value)) return reason;
+  const Value* parent = parent_of(document, tokens);
+  return growth.change(Growth::cost(parent, tokens, value), replaced_cost(document, tokens));
+}
+
 // One operation on the document: none when it applied, else its reason.
-std::optional<std::string_view> apply_one(Value& document, Operation& o) {
+std::optional<std::string_view> apply_one(Value& document, Growth& growth, Operation& o) {
   auto path = pointer_tokens(o.path);
   switch (o.kind) {
     case Kind::add:
-      if (!path || !add_at(document, *path, std::move(o.value))) return path_invalid;
+      if (!path) return path_invalid;
+      if (auto reason = measure_add(document, growth, *path, o.value)) return reason;
+      if (!add_at(document, *path, std::move(o.value))) return path_invalid;
       return std::nullopt;
-    case Kind::remove:
-      if (!path || !remove_at(document, *path)) return path_invalid;
+    case Kind::remove: {
+      const Value* target = path ? pointer_target(document, *path) : nullptr;
+      if (!target) return path_invalid;
+      const std::size_t removed = Growth::cost(parent_of(document, *path), *path, *target);
+      if (!remove_at(document, *path)) return path_invalid;
+      (void)growth.change(0, removed);
       return std::nullopt;
+    }
     case Kind::replace: {
       Value* target = path ? pointer_target(document, *path) : nullptr;
       if (!target) return path_invalid;
+      if (auto reason = Growth::fits(*path, o.value)) return reason;
+      const Value* parent = parent_of(document, *path);
+      if (auto reason = growth.change(Growth::cost(parent, *path, o.value),
+                                      Growth::cost(parent, *path, *target))) {
+        return reason;
+      }
       *target = std::move(o.value);
       return std::nullopt;
     }
@@ -280,6 +363,15 @@ std::optional<std::string_view> apply_one(Value& document, Operation& o) {
       if (moved_inside(*from, *path)) return "cannot move the value inside itself";
       // A value moved to where it stands stays there.
       if (*from == *path) return std::nullopt;
+      // Deeper down, its lines take a longer indent.
+      if (auto reason = Growth::fits(*path, *source)) return reason;
+      const Value* parent = parent_of(document, *path);
+      const std::size_t removed = Growth::cost(parent_of(document, *from), *from, *source);
+      if (parent && (parent->is_array() || parent->is_object())) {
+        if (auto reason = growth.change(Growth::cost(parent, *path, *source), removed)) {
+          return reason;
+        }
+      }
       Value moved = std::move(*source);
       vc::expect(remove_at(document, *from), "the source was found");
       if (!add_at(document, *path, std::move(moved))) return path_invalid;
@@ -289,7 +381,9 @@ std::optional<std::string_view> apply_one(Value& document, Operation& o) {
       auto from = pointer_tokens(o.from);
       const Value* source = from ? pointer_target(document, *from) : nullptr;
       if (!source) return from_invalid;
-      if (!path || !add_at(document, *path, *source)) return path_invalid;
+      if (!path) return path_invalid;
+      if (auto reason = measure_add(document, growth, *path, *source)) return reason;
+      if (!add_at(document, *path, *source)) return path_invalid;
       return std::nullopt;
     }
   }
@@ -298,14 +392,82 @@ std::optional<std::string_view> apply_one(Value& document, Operation& o) {
 
 }  // namespace
 
+TextSize text_size(const Value& value, std::size_t depth) {
+  // The bytes of a string as the text escapes it, quotes included.
+  auto string_bytes = [](std::string_view s) {
+    std::size_t n = 2;
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        n += 2;
+      } else if (u < 0x20) {
+        n += 6;
+      } else {
+        n += 1;
+      }
+    }
+    return n;
+  };
+  struct At {
+    const Value* node;
+    std::size_t depth;  // where it stands, for the indent
+    std::size_t level;  // how many arrays and objects hold it within `value`
+  };
+  TextSize out;
+  // A walk of its own, not a recursion: the value may be as deep as a patch
+  // made it.
+  std::vector<At> stack{{&value, depth, 0}};
+  while (!stack.empty()) {
+    const At at = stack.back();
+    stack.pop_back();
+    const Value& v = *at.node;
+    if (v.is_string()) {
+      out.bytes += string_bytes(v.get_ref<const std::string&>());
+    } else if (v.is_array() || v.is_object()) {
+      out.depth = std::max(out.depth, at.level + 1);
+      const std::size_t n = v.size();
+      if (n == 0) {
+        out.bytes += 2;
+        continue;
+      }
+      // "[\n", each item's indent, ",\n" between items, "\n", the closing
+      // indent and "]".
+      out.bytes += 2 + n * 2 * (at.depth + 1) + (n - 1) * 2 + 1 + 2 * at.depth + 1;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (v.is_object()) out.bytes += string_bytes(it.key()) + 2;
+        stack.push_back({&*it, at.depth + 1, at.level + 1});
+      }
+    } else if (v.is_boolean()) {
+      out.bytes += v.get<bool>() ? 4 : 5;
+    } else if (v.is_null()) {
+      out.bytes += 4;
+    } else {
+      out.bytes += v.dump().size();
+    }
+  }
+  return out;
+}
+
+vc::Result<void, std::string> within_limits(const Value& document) {
+  const TextSize size = text_size(document);
+  if (size.depth > model_depth_limit) return vc::err(std::string(too_deep));
+  if (size.bytes + 1 > model_text_limit) return vc::err(std::string(too_large));
+  return {};
+}
+
 vc::Result<Value, std::string> patched(Value document, const Value& patch) {
+  if (patch.is_array() && patch.size() > patch_operations_limit) {
+    return vc::err("the patch has more than " + std::to_string(patch_operations_limit) +
+                   " operations: split it");
+  }
   auto operations = vc::json::from_value<std::vector<Operation>>(patch);
   if (!operations) {
     return vc::err("patch is not a JSON Patch (RFC 6902): " + operations.error().text());
   }
+  Growth growth(document);
   for (std::size_t i = 0; i < operations->size(); ++i) {
     Operation& o = (*operations)[i];
-    if (auto reason = apply_one(document, o)) {
+    if (auto reason = apply_one(document, growth, o)) {
       return vc::err("the patch doesn't apply: operation '/" + std::to_string(i) +
                      "' failed at path '" + o.path + "': " + std::string(*reason));
     }

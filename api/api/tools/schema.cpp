@@ -64,6 +64,8 @@ std::string migration_file_name(std::size_t number, std::string_view name) {
 
 // The fields a migration of the agent's may not read. A model that isn't
 // valid still has its marks: they guard the same fields until it is fixed.
+// A column whose values came from a marked field stays guarded after the
+// field left the model.
 vc::store::migrations::Fields guarded_fields(vc::store::Store& store) {
   vc::store::migrations::Fields out;
   if (auto model = valid_model(store)) {
@@ -73,10 +75,13 @@ vc::store::migrations::Fields guarded_fields(vc::store::Store& store) {
         out.emplace_back(table, std::move(field));
       }
     }
-    return out;
-  }
-  if (auto document = model_json(store)) {
+  } else if (auto document = model_json(store)) {
     for (auto& pair : marked_sensitive_fields(*document)) out.push_back(std::move(pair));
+  }
+  if (auto remembered = remembered_sensitive(store)) {
+    for (auto& pair : *remembered) {
+      if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(std::move(pair));
+    }
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/pdf/templates.hpp"
 #include "velmo_core/store/store.hpp"
+#include "velmo_core/text.hpp"
 
 namespace api::tools {
 
@@ -56,6 +57,16 @@ Value script_entry(const std::string& name, const Value& script, const vc::model
   entry["description"] = script_member(script, "description");
   entry["exists"] = files.files.contains(path);
   return entry;
+}
+
+// Whether a name holds a control character (Unicode Cc: NUL, line breaks,
+// escape codes), which no file of an app is named with.
+bool has_control(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t c = vc::text::next_code_point(name, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
 }
 
 // A text argument, or none when it is absent or anything else.
@@ -145,6 +156,12 @@ Task write_template(local::LocalApps& apps, const Value& arguments) {
   std::string_view rest = *given_name;
   while (rest.starts_with(templates_folder)) rest.remove_prefix(templates_folder.size());
   const std::string path = std::string(templates_folder) + std::string(rest);
+  if (has_control(rest)) {
+    // Quoted, so that the refusal shows the name rather than carry its NUL
+    // or escape code to the agent's screen.
+    co_return vc::err(vc::text::quoted(rest) +
+                      ": not a file's name in templates/, such as `quote.typ`");
+  }
   if (rest.empty() || !vc::builtins::pdf::valid_file(path)) {
     co_return vc::err(std::string(rest) + ": not a file's name in templates/, such as `quote.typ`");
   }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "testing/memory_bound.hpp"
 #include "velmo_core/text.hpp"
 
 namespace api::docs {
@@ -227,6 +228,32 @@ TEST(DocsSearch, HostileQueriesAndPagesNeverStopIt) {
   EXPECT_EQ(got[0]["page"], "odd");
   EXPECT_TRUE(search(odd, std::string(100000, 'a'), 5).empty());
   EXPECT_NO_THROW(search(std::string("\xff\xfe menus \xc3"), 5));
+}
+
+// A query of megabytes is searched for its first terms, each term weighed
+// once and added as often as the query repeats it: what a query of those
+// terms finds, in memory that doesn't grow with the query.
+TEST(DocsSearch, AHugeQueryIsSearchedForItsFirstTermsOnly) {
+  std::string first;
+  for (std::size_t i = 0; i < max_terms; ++i) first += i % 3 == 0 ? "guide " : "menus copies ";
+  std::string huge = first;
+  while (huge.size() < 1'900'000) huge += "beta nothing other ";
+  EXPECT_EQ(terms(huge).size(), max_terms);
+  EXPECT_EQ(terms(huge), terms(first));
+  std::string capped;
+  for (const std::string& t : terms(huge)) capped += t + " ";
+  EXPECT_EQ(search(fixture, huge, 10), search(fixture, capped, 10));
+  EXPECT_FALSE(search(fixture, huge, 10).empty());
+
+  // The child starts afresh, so that no other thread of the tests shares it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const long before = velmo_testing::peak_kib();
+        for (int i = 0; i < 5; ++i) (void)search(fixture, huge, 10);
+        std::_Exit(velmo_testing::peak_kib() - before < 16 * 1024 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- The pages the program carries.

@@ -5,6 +5,7 @@
 // unknown tools leave nothing.
 
 #include "mcp_fixture.hpp"
+#include "velmo_core/text.hpp"
 
 namespace api::mcp::testing {
 namespace {
@@ -108,6 +109,65 @@ TEST_F(CallLogTest, CallsThatNameNoRunningAppLeaveNothing) {
   ASSERT_FALSE(outcome("list_apps", args({{"app", other.id}})).failed);
   EXPECT_TRUE(call_log(app.id).empty());
   EXPECT_EQ(call_log(other.id).size(), 1u);
+}
+
+}  // namespace
+}  // namespace api::mcp::testing
+
+namespace api::mcp::testing {
+namespace {
+
+// A whole model at every call would fill the log: an argument whose text
+// passes a few KB is kept as the start of that text, secrets redacted and
+// sensitive fields masked as the log does, cut between characters and
+// marked with its full length.
+TEST_F(CallLogTest, ALongArgumentIsCutToAFewKbAndMarked) {
+  auto app = add("Shop");
+  auto served = serve(app.id);
+  // One field of the app marked sensitive.
+  auto store = served.app->store;
+  Value model = parsed(**store->definition_file("app.json"));
+  Value& table = model["data"]["tables"].begin().value();
+  const std::string field = table["fields"].begin().key();
+  table["fields"][field]["sensitive"] = true;
+  put(*store, "app.json", model.dump(2));
+
+  for (const std::string pad : {"p", "pp"}) {
+    Value big = Value::object();
+    big[pad] = 1;
+    big["password"] = "hunter2";
+    big[field] = 42.5;
+    std::string accents;
+    for (int i = 0; i < 1500; ++i) accents += "é";
+    big["items"] = Value::array({accents, accents});
+    Value arguments = args({{"app", app.id},
+                            {"small", args({{"a", 1}})},
+                            {"big", big},
+                            {"text", std::string(300'000, 'x')}});
+    run(log_call(*context(), "update_app_model", arguments, Value::object(), Who::Agent, false));
+    auto log = call_log(app.id);
+    ASSERT_FALSE(log.empty());
+    const Value& logged = log[0]["details"]["arguments"];
+    EXPECT_EQ(logged["small"], args({{"a", 1}}));
+    // A text is cut by the log's own rule.
+    EXPECT_EQ(logged["text"], std::string(4096, 'x') + "… (truncated, 300000 bytes)");
+
+    ASSERT_TRUE(logged["big"].is_string()) << vc::json::dump(logged["big"]);
+    const std::string cut = logged["big"].get<std::string>();
+    Value seen = big;
+    seen["password"] = "[redacted]";
+    seen[field] = "[sensitive]";
+    const std::string whole = vc::json::dump(seen);
+    const std::string mark = "… (truncated, " + std::to_string(whole.size()) + " bytes)";
+    ASSERT_TRUE(cut.ends_with(mark)) << cut.substr(cut.size() - 60);
+    const std::string kept = cut.substr(0, cut.size() - mark.size());
+    EXPECT_TRUE(whole.starts_with(kept));
+    EXPECT_GE(kept.size(), 3999u);
+    EXPECT_LE(kept.size(), 4000u);
+    EXPECT_TRUE(vc::text::valid_utf8(cut));
+    EXPECT_EQ(cut.find("hunter2"), std::string::npos);
+    EXPECT_EQ(cut.find("42.5"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <functional>
+
 #include "api/http/test_client.hpp"
 #include "api/tools/model.hpp"
+#include "testing/memory_bound.hpp"
 #include "tools_fixture.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/migrations/migration.hpp"
@@ -229,6 +235,258 @@ TEST_F(ModelTools, AnAgentCantUnmarkASensitiveField) {
   EXPECT_TRUE(refusal("update_app_model", args({{"app", app.id}, {"model", model}}))
                   .starts_with("the agent can't take `sensitive` off `deals.margin`: "));
   EXPECT_EQ(stored(app), before);
+}
+
+// A mark outlives its field: once a marked field has left the model, its
+// column still holds what was entered under the mark, and a field added over
+// it unmarked would read it. Whichever road the field leaves by and comes
+// back by.
+TEST_F(ModelTools, AMarkOutlivesItsFieldWhileItsColumnHoldsItsValues) {
+  const std::string margin_field = R"({"type": "number", "label": "Margin"})";
+  const Value deals_table = json(testing::deals_model)["data"]["tables"]["deals"];
+  Value deals_unmarked = deals_table;
+  deals_unmarked["fields"]["margin"].erase("sensitive");
+  auto without = [&](const Value& model) {
+    Value out = model;
+    out["data"]["tables"]["deals"]["fields"].erase("margin");
+    return out;
+  };
+  auto patch = [](const std::string& text) { return json(text); };
+  struct Change {
+    const char* how;
+    std::function<Value(const Value&)> arguments;  // from the stored model
+  };
+  const Change removals[] = {
+      {"a patch removes the field",
+       [&](const Value&) {
+         return args(
+             {{"patch",
+               patch(R"([{"op": "remove", "path": "/data/tables/deals/fields/margin"}])")}});
+       }},
+      {"the whole model without it",
+       [&](const Value& m) {
+         return args({{"model", without(m)}});
+       }},
+      {"a patch removes its table",
+       [&](const Value&) {
+         // With the roles, access and flows that name it.
+         return args({{"patch", patch(R"([{"op": "remove", "path": "/data/tables/deals"},
+             {"op": "remove", "path": "/roles/rep"}, {"op": "remove", "path": "/roles/viewer"},
+             {"op": "remove", "path": "/roles/auditor"}, {"op": "remove", "path": "/roles/robot"},
+             {"op": "remove", "path": "/access"}, {"op": "remove", "path": "/scripts/stamp"},
+             {"op": "remove", "path": "/scripts/count"}])")}});
+       }},
+  };
+  struct Readd {
+    const char* how;
+    std::function<Value(const Value&)> arguments;
+    const char* named;
+  };
+  const Readd readds[] = {
+      {"by a patch",
+       [&](const Value& m) {
+         if (!m["data"]["tables"].contains("deals")) {
+           return args({{"patch", Value::array({Value{{"op", "add"},
+                                                      {"path", "/data/tables/deals"},
+                                                      {"value", deals_unmarked}}})}});
+         }
+         return args({{"patch", Value::array({Value{{"op", "add"},
+                                                    {"path", "/data/tables/deals/fields/margin"},
+                                                    {"value", json(margin_field)}}})}});
+       },
+       "margin"},
+      {"by the whole model",
+       [&](const Value& m) {
+         Value model = m;
+         model["data"]["tables"]["deals"] = deals_unmarked;
+         return args({{"model", model}});
+       },
+       "margin"},
+  };
+  int n = 0;
+  for (const Change& removal : removals) {
+    for (const Readd& readd : readds) {
+      const std::string what = std::string(removal.how) + ", back " + readd.how;
+      auto app = deals("Deals " + std::to_string(++n));
+      exec(app, "INSERT INTO deals (id, title, margin) VALUES ('d1', 'Big', 42.5);");
+      Value call = removal.arguments(json(stored(app)));
+      call["app"] = app.id;
+      auto removed = answered("update_app_model", call);
+      ASSERT_EQ(removed.value["saved"], true) << what << ": " << vc::json::dump(removed.value);
+
+      const std::string before = stored(app);
+      call = readd.arguments(json(before));
+      call["app"] = app.id;
+      EXPECT_EQ(refusal("update_app_model", call),
+                "the agent can't take `sensitive` off `deals." + std::string(readd.named) +
+                    "`: only the person does, in Velmo Studio's editor. Keep the field marked")
+          << what;
+      EXPECT_EQ(stored(app), before) << what;
+
+      // Marked, it comes back.
+      Value marked = readd.arguments(json(before));
+      if (marked.contains("model")) {
+        marked["model"]["data"]["tables"]["deals"]["fields"][readd.named]["sensitive"] = true;
+      } else {
+        Value& value = marked["patch"][0]["value"];
+        (value.contains("fields") ? value["fields"]["margin"] : value)["sensitive"] = true;
+      }
+      marked["app"] = app.id;
+      auto back = answered("update_app_model", marked);
+      EXPECT_EQ(back.value["saved"], true) << what << ": " << vc::json::dump(back.value);
+      auto rows =
+          answered("sample_rows", args({{"app", app.id}, {"table", "deals"}, {"developer", true}}));
+      EXPECT_EQ(vc::json::dump(rows.value).find("42.5"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST_F(ModelTools, TheRememberedMarkEndsWithItsColumnOrThePersonsWord) {
+  const Value readd = json(R"([{"op": "add", "path": "/data/tables/deals/fields/margin",
+                                "value": {"type": "number", "label": "Margin"}}])");
+  const Value remove = json(R"([{"op": "remove", "path": "/data/tables/deals/fields/margin"}])");
+  // The column dropped: a field of that name holds nothing of the old one.
+  auto dropped = deals("Dropped");
+  ASSERT_EQ(
+      answered("update_app_model", args({{"app", dropped.id}, {"patch", remove}})).value["saved"],
+      true);
+  ASSERT_FALSE(outcome("add_migration", args({{"app", dropped.id},
+                                              {"name", "drop_margin"},
+                                              {"sql", "ALTER TABLE deals DROP COLUMN margin;"}}))
+                   .failed);
+  EXPECT_EQ(
+      answered("update_app_model", args({{"app", dropped.id}, {"patch", readd}})).value["saved"],
+      true);
+
+  // The person puts it back unmarked in the editor: theirs to decide, and
+  // the agent's later changes keep it so.
+  auto person = deals("Person");
+  ASSERT_EQ(
+      answered("update_app_model", args({{"app", person.id}, {"patch", remove}})).value["saved"],
+      true);
+  Value model = json(stored(person));
+  model["data"]["tables"]["deals"]["fields"]["margin"] =
+      json(R"({"type": "number", "label": "M"})");
+  put(*store_of(person), "app.json", model.dump(2));
+  EXPECT_EQ(answered("update_app_model", args({{"app", person.id}, {"patch", Value::array()}}))
+                .value["saved"],
+            true);
+  EXPECT_EQ(
+      answered("update_app_model", args({{"app", person.id}, {"patch", remove}})).value["saved"],
+      true);
+  EXPECT_EQ(
+      answered("update_app_model", args({{"app", person.id}, {"patch", readd}})).value["saved"],
+      true);
+}
+
+// A version restored by the person takes the field away as well: the mark
+// the agent's changes saw still guards its column.
+TEST_F(ModelTools, AFieldARollbackTookAwayComesBackMarkedOnly) {
+  auto app = deals();
+  Value model = json(stored(app));
+  model["data"]["tables"]["deals"]["fields"].erase("margin");
+  put(*store_of(app), "app.json", model.dump(2));
+  ASSERT_TRUE(run(apps_->create_version(app.id, std::nullopt, std::nullopt)));
+  put(*store_of(app), "app.json", testing::deals_model);
+  exec(app, "INSERT INTO deals (id, title, margin) VALUES ('d1', 'Big', 42.5);");
+  ASSERT_EQ(answered("update_app_model", args({{"app", app.id}, {"patch", Value::array()}}))
+                .value["saved"],
+            true);
+  auto rolled = run(apps_->rollback(app.id, 1));
+  ASSERT_TRUE(rolled) << rolled.error();
+  ASSERT_FALSE(json(stored(app))["data"]["tables"]["deals"]["fields"].contains("margin"));
+  EXPECT_TRUE(
+      refusal("update_app_model",
+              args({{"app", app.id},
+                    {"patch", json(R"([{"op": "add", "path": "/data/tables/deals/fields/margin",
+                                              "value": {"type": "number", "label": "Margin"}}])")}}))
+          .starts_with("the agent can't take `sensitive` off `deals.margin`: "));
+}
+
+// The patches of an attack, through the tools in a child process whose
+// memory is bounded (its address space, or under AddressSanitizer, which
+// reserves far more than it uses, its resident size): the document copied
+// into itself forty times, and values nested ever deeper. Each is refused,
+// the child's memory hardly grows, and the app is served as before.
+class BoundedModelTools : public ModelTools {
+ protected:
+  // The child's exit code: 0 when every check held, else the failed one's.
+  int hostile_patches() {
+    if (!velmo_testing::bound_address_space()) return 10;
+    auto app = deals();
+    const std::string before = stored(app);
+    const long start = velmo_testing::peak_kib();
+    const std::string larger = "the model would be larger than 8 MiB as app.json";
+    const std::string deeper = "the model would nest deeper than 127 levels";
+    Value doubling = Value::array();
+    for (int i = 0; i < 40; ++i) {
+      doubling.push_back(Value{{"op", "copy"}, {"from", ""}, {"path", "/c" + std::to_string(i)}});
+    }
+    Value deep = Value::array();
+    std::string path;
+    for (int i = 0; i < 400; ++i) {
+      path += "/a";
+      deep.push_back(Value{{"op", "add"}, {"path", path}, {"value", Value::object()}});
+    }
+    const std::pair<std::string, Value> calls[] = {
+        {larger, args({{"app", app.id}, {"patch", doubling}})},
+        {deeper, args({{"app", app.id}, {"patch", deep}})},
+        {larger, args({{"app", app.id}, {"id", "me"}, {"patch", doubling}})},
+        {deeper, args({{"app", app.id}, {"id", "me"}, {"patch", deep}})},
+    };
+    int check = 0;
+    for (const auto& [reason, call] : calls) {
+      const std::string got =
+          refusal(call.contains("id") ? "update_block" : "update_app_model", call);
+      ++check;
+      if (!got.ends_with(reason)) {
+        std::fprintf(stderr, "%s\n", got.substr(0, 300).c_str());
+        return check;
+      }
+    }
+    const long rose = velmo_testing::peak_kib() - start;
+    std::fprintf(stderr, "the peak rose by %ld KiB\n", rose);
+    if (rose > 256 * 1024) return 20;
+    if (stored(app) != before) return 21;
+    if (answered("get_app_model", args({{"app", app.id}})).value["valid"] != true) return 22;
+    return 0;
+  }
+};
+
+TEST_F(BoundedModelTools, HostilePatchesAreRefusedInBoundedMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  velmo_testing::ResidentBound bound;
+  EXPECT_EXIT(std::_Exit(hostile_patches()), ::testing::ExitedWithCode(0), "");
+}
+
+// Nested arrays, `levels` deep, around one 0.
+Value nested(std::size_t levels) {
+  return json(std::string(levels, '[') + "0" + std::string(levels, ']'));
+}
+
+// No change leaves app.json nested deeper than it can be read again: not in
+// a flow's value, where any JSON may stand, nor with a block.
+TEST_F(ModelTools, AChangeNeverLeavesAModelThatCantBeReadBack) {
+  auto app = deals();
+  const std::string before = stored(app);
+  // Each value as deep as a call may bring it, the second put at the bottom
+  // of the first.
+  std::string bottom = "/scripts/count/steps/1/return";
+  for (int i = 0; i < 99; ++i) bottom += "/0";
+  bottom += "/-";
+  const Value patch = Value::array(
+      {Value{
+           {"op", "add"}, {"path", "/scripts/count/steps/-"}, {"value", {{"return", nested(100)}}}},
+       Value{{"op", "add"}, {"path", bottom}, {"value", nested(30)}}});
+  EXPECT_EQ(refusal("update_app_model", args({{"app", app.id}, {"patch", patch}})),
+            "the patch doesn't apply: operation '/1' failed at path '" + bottom +
+                "': the model would nest deeper than 127 levels");
+  Value block = json(R"({"type": "account"})");
+  block["x"] = nested(123);
+  EXPECT_EQ(refusal("update_block", args({{"app", app.id}, {"id", "me"}, {"block", block}})),
+            "the model would nest deeper than 127 levels");
+  EXPECT_EQ(stored(app), before);
+  EXPECT_EQ(answered("get_app_model", args({{"app", app.id}})).value["valid"], true);
 }
 
 TEST_F(ModelTools, TheServedAppSeesTheNewModelAtItsNextRequest) {

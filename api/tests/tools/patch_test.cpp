@@ -164,3 +164,125 @@ TEST(Patched, NamesWhatIsNoPatchInTheReadersWords) {
 
 }  // namespace
 }  // namespace api::tools
+
+namespace api::tools {
+namespace {
+
+// Nested arrays, `levels` deep, around one 0.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + "0" + std::string(levels, ']');
+}
+
+TEST(TextSize, IsTheLengthOfTheSavedTextAndTheNesting) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"null", 0},
+      {R"({"a":true,"b":false,"c":null,"d":[],"e":{}})", 2},
+      {R"({"t":"q\"b\\n\n\t\u0001\u001f é 😀","n":[-12,0,18446744073709551615,1.5,1e300,-0.25]})",
+       2},
+      {R"([[1,[2,{"x":[3]}]],{"k":{"k":{"k":"v"}}}])", 5},
+      {nested(40), 40},
+  };
+  for (const auto& [text, depth] : cases) {
+    const Value document = json(text.c_str());
+    const TextSize size = text_size(document);
+    EXPECT_EQ(size.bytes + 1, model_text(document).size()) << text;
+    EXPECT_EQ(size.depth, depth) << text;
+  }
+  // The nesting limit is the JSON reader's.
+  EXPECT_TRUE(vc::json::parse(nested(model_depth_limit)));
+  EXPECT_FALSE(vc::json::parse(nested(model_depth_limit + 1)));
+  // Standing deeper, every line of it is indented further.
+  const Value list = json(R"([1,2,[3]])");
+  EXPECT_EQ(text_size(list, 3).bytes, text_size(list).bytes + 6 * 6);
+  const Value model =
+      json(R"({"format":1,"data":{"tables":{"t":{"fields":{"f":{"type":"text"}}}}}})");
+  EXPECT_EQ(text_size(model).bytes + 1, model_text(model).size());
+}
+
+// A patch is held to the model's size as app.json, to the nesting the JSON
+// reader reads back and to a number of operations, each operation measured
+// before it copies or adds anything.
+TEST(Patched, APatchNeverBuildsMoreThanTheModelMayBe) {
+  const std::string fail = "the patch doesn't apply: operation '/";
+  const std::string larger = "the model would be larger than 8 MiB as app.json";
+  const std::string deeper = "the model would nest deeper than 127 levels";
+
+  // The document copied into itself forty times: about 1.5 KB doubles past
+  // 8 MiB at the thirteenth copy, which is refused before it is made.
+  Value document = Value::object();
+  document["text"] = std::string(1500, 'x');
+  Value doubling = Value::array();
+  for (int i = 0; i < 40; ++i) {
+    doubling.push_back(Value{{"op", "copy"}, {"from", ""}, {"path", "/c" + std::to_string(i)}});
+  }
+  auto got = patched(document, doubling);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), fail + "12' failed at path '/c12': " + larger);
+
+  // The same limit for values given, one operation after the other.
+  Value adds = Value::array();
+  for (int i = 0; i < 9; ++i) {
+    adds.push_back(Value{
+        {"op", "add"}, {"path", "/" + std::to_string(i)}, {"value", std::string(1'000'000, 'y')}});
+  }
+  got = patched(Value::object(), adds);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), fail + "8' failed at path '/8': " + larger);
+  // What is taken away makes room again.
+  Value swaps = Value::array();
+  for (int i = 0; i < 20; ++i) {
+    swaps.push_back(Value{{"op", "add"}, {"path", "/a"}, {"value", std::string(1'000'000, 'y')}});
+    swaps.push_back(Value{{"op", "remove"}, {"path", "/a"}});
+  }
+  EXPECT_TRUE(patched(Value::object(), swaps));
+
+  // Deeper and deeper, each value a few levels below the one before: the
+  // operation that would pass 127 levels is refused, and at 127 the saved
+  // text reads back.
+  Value deep = Value::array();
+  std::string path;
+  for (int i = 0; i < 200; ++i) {
+    deep.push_back(Value{{"op", "add"}, {"path", path + "/a"}, {"value", json(R"({"b": {}})")}});
+    path += "/a/b";
+  }
+  got = patched(Value::object(), deep);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            fail + "63' failed at path '" + std::string(deep[63]["path"]) + "': " + deeper);
+  deep.erase(deep.begin() + 63, deep.end());
+  got = patched(Value::object(), deep);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(text_size(*got).depth, 127u);
+  EXPECT_TRUE(vc::json::parse(model_text(*got)));
+
+  // A copy, a move and a replace are measured where they land.
+  const Value deep_doc =
+      json(("{\"a\": " + nested(124) + ", \"b\": {\"c\": {\"d\": {}}}}").c_str());
+  for (const char* op : {"copy", "move"}) {
+    got =
+        patched(deep_doc, Value::array({Value{{"op", op}, {"from", "/a"}, {"path", "/b/c/d/e"}}}));
+    ASSERT_FALSE(got) << op;
+    EXPECT_EQ(got.error(), fail + "0' failed at path '/b/c/d/e': " + deeper) << op;
+    EXPECT_TRUE(
+        patched(deep_doc, Value::array({Value{{"op", op}, {"from", "/a"}, {"path", "/b/e"}}})))
+        << op;
+  }
+  got = patched(deep_doc,
+                Value::array({Value{
+                    {"op", "replace"}, {"path", "/b/c/d"}, {"value", json(nested(125).c_str())}}}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), fail + "0' failed at path '/b/c/d': " + deeper);
+
+  // At most 1000 operations.
+  Value many = Value::array();
+  for (int i = 0; i < 1000; ++i)
+    many.push_back(Value{{"op", "test"}, {"path", ""}, {"value", Value::object()}});
+  EXPECT_TRUE(patched(Value::object(), many));
+  many.push_back(many[0]);
+  got = patched(Value::object(), many);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the patch has more than 1000 operations: split it");
+}
+
+}  // namespace
+}  // namespace api::tools

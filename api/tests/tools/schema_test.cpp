@@ -192,6 +192,25 @@ TEST_F(Migrations, ASensitiveFieldCantBeRead) {
   check(broken);
 }
 
+// The field taken out of the model, its column still holds the values
+// entered under the mark: a migration still may not copy them.
+TEST_F(Migrations, AColumnStaysGuardedWhenItsMarkedFieldLeavesTheModel) {
+  auto app = served_deals();
+  auto removed = outcome(
+      "update_app_model",
+      args({{"app", app.id},
+            {"patch", *vc::json::parse(
+                          R"([{"op": "remove", "path": "/data/tables/deals/fields/margin"}])")}}));
+  ASSERT_FALSE(removed.failed) << vc::json::dump(removed.value);
+  auto got = add(app, "copy", "UPDATE deals SET notes = margin;");
+  EXPECT_TRUE(got.failed);
+  EXPECT_NE(got.value["error"].get<std::string>().find("this migration reads `deals.margin`, a "
+                                                       "sensitive field"),
+            std::string::npos)
+      << got.value["error"];
+  EXPECT_EQ(migration_files(app).size(), 2u);
+}
+
 TEST_F(Migrations, TwoCallsAtOnceGetTwoNumbers) {
   auto app = served_deals();
   const Value first =

@@ -12,6 +12,7 @@
 #include "api/tools/scripts.hpp"
 #include "tools_fixture.hpp"
 #include "velmo_core/base64.hpp"
+#include "velmo_core/text.hpp"
 
 namespace api::tools {
 namespace {
@@ -133,6 +134,27 @@ TEST_F(Scripts, TemplateNames) {
     }
   }
   EXPECT_EQ(refused(app, args({{"content", "x"}})), "name is required, as a string");
+
+  // No file of an app is named with a control character: the name is
+  // quoted in the refusal, its NUL or escape code written out.
+  using namespace std::literals;
+  const std::pair<std::string, std::string> controls[] = {
+      {"a\0.typ"s, R"("a\0.typ")"},
+      {"templates/a\n.typ", R"("a\n.typ")"},
+      {"\x1b[31m.typ", R"("\u{1b}[31m.typ")"},
+      {"a\x7f.typ", R"("a\u{7f}.typ")"},
+      {"a\xc2\x85.typ", "\"a\xc2\x85.typ\""},
+  };
+  for (const auto& [name, quoted] : controls) {
+    EXPECT_EQ(refused(app, args({{"name", name}, {"content", "{}"}})),
+              quoted + ": not a file's name in templates/, such as `quote.typ`")
+        << quoted;
+  }
+  auto files = store_of(app)->definition();
+  ASSERT_TRUE(files);
+  for (const auto& [path, text] : files->files) {
+    EXPECT_EQ(vc::text::quoted(path), "\"" + path + "\"");
+  }
 }
 
 TEST_F(Scripts, ContentForTextAndFileForImagesAndFonts) {

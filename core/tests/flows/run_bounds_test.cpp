@@ -4,24 +4,13 @@
 // child process, under a bound that stops a run gone wrong before it takes
 // the machine.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "run_fixture.hpp"
+#include "testing/memory_bound.hpp"
 #include "velmo_core/text.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMO_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMO_ASAN 1
-#endif
-#endif
 
 namespace velmo_test {
 namespace {
@@ -42,22 +31,7 @@ std::string over_at(const std::string& at) {
   return "/scripts/s/steps/" + at + ": " + too_large + " (limit)";
 }
 
-// The peak resident memory of this process so far, in KiB.
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-#ifndef VELMO_ASAN
-// The address space this process has reserved, in bytes.
-std::uint64_t reserved_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-#endif
+using velmo_testing::peak_kib;
 
 TEST_F(Flows, ValuesAStepBuildsAreHeldToTheLimitAsCelResultsAre) {
   // Texts of n bytes are estimated at n + 2; a list adds 2 and one for each
@@ -136,11 +110,7 @@ class BoundedFlows : public Flows {
     Value event = Value::object();
     event["input"]["s"] = std::string(input_bytes, 's');
     const Value steps = parse(flow);
-#ifndef VELMO_ASAN
-    const rlim_t most = reserved_bytes() + (1ull << 30);
-    rlimit bound{most, most};
-    if (setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
-#endif
+    if (!velmo_testing::bound_address_space()) std::_Exit(2);
     const long before = peak_kib();
     Outcome o = go(steps, std::move(event));
     const long rose = peak_kib() - before;
@@ -153,23 +123,10 @@ class BoundedFlows : public Flows {
   void expect_bounded(const char* flow, std::size_t input_bytes, const std::string& expected,
                       long most_kib) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#ifdef VELMO_ASAN
-    const char* was = std::getenv("ASAN_OPTIONS");
-    const std::string before = was ? was : "";
-    const std::string bounded = before + (before.empty() ? "" : ":") +
-                                "hard_rss_limit_mb=" + std::to_string(peak_kib() / 1024 + 2048);
-    ::setenv("ASAN_OPTIONS", bounded.c_str(), 1);
-#endif
+    velmo_testing::ResidentBound bound;
     EXPECT_EXIT(run_bounded(flow, input_bytes, expected, most_kib), ::testing::ExitedWithCode(0),
                 "")
         << flow;
-#ifdef VELMO_ASAN
-    if (was) {
-      ::setenv("ASAN_OPTIONS", before.c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-#endif
   }
 };
 
