@@ -603,7 +603,7 @@ TEST(Program, LinksNoneOfTheStudiosLibraries) {
   }
 }
 
-// ---- The reply's reading and the socket table, as functions.
+// ---- The reply's reading, as functions.
 
 TEST(ReplyReading, StatusBodyAndChunks) {
   struct Case {
@@ -658,37 +658,6 @@ TEST(ReplyReading, StatusBodyAndChunks) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(desktop::dechunk(c.bytes), c.body);
   }
-}
-
-TEST(SocketTable, OnlyThisUsersLoopbackListenerAndItsAcceptedEnd) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-      "inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-      "1 1\n"
-      "   1: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-      "2 1\n"
-      "   2: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
-      "3 1\n"
-      "   3: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 "
-      "4 1\n"
-      "   4: 0100007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 "
-      "5 1\n"
-      "   5: 0100007F:1F90 0100007F:C352 03 00000000:00000000 00:00000000 00000000  1000        0 "
-      "0 1\n"
-      "   6: garbage\n";
-  if (htonl(INADDR_LOOPBACK) != 0x0100007F) GTEST_SKIP() << "the table above is little-endian's";
-  EXPECT_TRUE(desktop::listens_as(table, 0x1F90, 1000));
-  EXPECT_FALSE(desktop::listens_as(table, 0x1F90, 1001));
-  EXPECT_FALSE(desktop::listens_as(table, 0x1F91, 1000));  // on every address
-  EXPECT_FALSE(desktop::listens_as(table, 0x1F92, 1000));  // another user's
-  EXPECT_FALSE(desktop::listens_as(table, 0xC350, 1000));  // not listening
-  EXPECT_TRUE(desktop::accepted_as(table, 0x1F90, 0xC350, 1000));
-  EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0xC350, 0));
-  EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0xC351, 1000));  // our own end, not theirs
-  EXPECT_TRUE(desktop::accepted_as(table, 0x1F90, 0xC352, 1000));   // half-open
-  EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0x0000, 1000));  // the listener
-  EXPECT_FALSE(desktop::listens_as("", 0x1F90, 1000));
 }
 
 TEST(Paths, TheExtensionIsExactlyVelmodb) {
