@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "testing/stranger.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/pdf/process.hpp"
 #include "velmocli/desktop.hpp"
@@ -543,49 +544,15 @@ TEST(LastLine, TheLastLineWithAnythingInItPrintable) {
 // Once the desktop has gone, another user may listen on its port: that
 // listener is no desktop, and never sees the token.
 TEST_F(Link, AnotherUsersListenerGetsNoToken) {
-  if (::getuid() != 0) GTEST_SKIP() << "only root can listen as another user here";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(s, 8) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ::_exit(1);
-    }
-    const std::uint16_t port = ntohs(a.sin_port);
-    if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    for (;;) {
-      const int c = ::accept(s, nullptr, nullptr);
-      if (c < 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(c, buffer, sizeof buffer);
-      if (n > 0 && ::write(report[1], buffer, static_cast<std::size_t>(n)) < 0) ::_exit(1);
-      ::close(c);
-    }
-  }
-  ::close(report[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  control_for(port, ",\"token\":\"secret-token\"");
+  if (!velmo_testing::Stranger::possible()) GTEST_SKIP() << velmo_testing::Stranger::impossible;
+  auto stranger = velmo_testing::Stranger::listening();
+  ASSERT_NE(stranger.port(), 0);
+  control_for(stranger.port(), ",\"token\":\"secret-token\"");
   const Ran ran = run({"mcp"});
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  std::string heard;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, n);
-  ::close(report[0]);
   EXPECT_EQ(ran.code, 2);
   EXPECT_EQ(ran.err,
             "velmocli: the desktop app isn't installed: /nonexistent/velmo-desktop not found\n");
-  EXPECT_EQ(heard, "");
+  EXPECT_EQ(stranger.heard(), "");
 }
 
 // The command starts in milliseconds: none of the studio's libraries (the
