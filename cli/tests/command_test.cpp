@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "testing/stranger.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/pdf/process.hpp"
 #include "velmocli/desktop.hpp"
@@ -543,49 +544,15 @@ TEST(LastLine, TheLastLineWithAnythingInItPrintable) {
 // Once the desktop has gone, another user may listen on its port: that
 // listener is no desktop, and never sees the token.
 TEST_F(Link, AnotherUsersListenerGetsNoToken) {
-  if (::getuid() != 0) GTEST_SKIP() << "only root can listen as another user here";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(s, 8) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ::_exit(1);
-    }
-    const std::uint16_t port = ntohs(a.sin_port);
-    if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    for (;;) {
-      const int c = ::accept(s, nullptr, nullptr);
-      if (c < 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(c, buffer, sizeof buffer);
-      if (n > 0 && ::write(report[1], buffer, static_cast<std::size_t>(n)) < 0) ::_exit(1);
-      ::close(c);
-    }
-  }
-  ::close(report[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  control_for(port, ",\"token\":\"secret-token\"");
+  if (!velmo_testing::Stranger::possible()) GTEST_SKIP() << velmo_testing::Stranger::impossible;
+  auto stranger = velmo_testing::Stranger::listening();
+  ASSERT_NE(stranger.port(), 0);
+  control_for(stranger.port(), ",\"token\":\"secret-token\"");
   const Ran ran = run({"mcp"});
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  std::string heard;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, n);
-  ::close(report[0]);
   EXPECT_EQ(ran.code, 2);
   EXPECT_EQ(ran.err,
             "velmocli: the desktop app isn't installed: /nonexistent/velmo-desktop not found\n");
-  EXPECT_EQ(heard, "");
+  EXPECT_EQ(stranger.heard(), "");
 }
 
 // The command starts in milliseconds: none of the studio's libraries (the
@@ -603,7 +570,7 @@ TEST(Program, LinksNoneOfTheStudiosLibraries) {
   }
 }
 
-// ---- The reply's reading and the socket table, as functions.
+// ---- The reply's reading, as functions.
 
 TEST(ReplyReading, StatusBodyAndChunks) {
   struct Case {
@@ -658,37 +625,6 @@ TEST(ReplyReading, StatusBodyAndChunks) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(desktop::dechunk(c.bytes), c.body);
   }
-}
-
-TEST(SocketTable, OnlyThisUsersLoopbackListenerAndItsAcceptedEnd) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-      "inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-      "1 1\n"
-      "   1: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
-      "2 1\n"
-      "   2: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
-      "3 1\n"
-      "   3: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 "
-      "4 1\n"
-      "   4: 0100007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 "
-      "5 1\n"
-      "   5: 0100007F:1F90 0100007F:C352 03 00000000:00000000 00:00000000 00000000  1000        0 "
-      "0 1\n"
-      "   6: garbage\n";
-  if (htonl(INADDR_LOOPBACK) != 0x0100007F) GTEST_SKIP() << "the table above is little-endian's";
-  EXPECT_TRUE(desktop::listens_as(table, 0x1F90, 1000));
-  EXPECT_FALSE(desktop::listens_as(table, 0x1F90, 1001));
-  EXPECT_FALSE(desktop::listens_as(table, 0x1F91, 1000));  // on every address
-  EXPECT_FALSE(desktop::listens_as(table, 0x1F92, 1000));  // another user's
-  EXPECT_FALSE(desktop::listens_as(table, 0xC350, 1000));  // not listening
-  EXPECT_TRUE(desktop::accepted_as(table, 0x1F90, 0xC350, 1000));
-  EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0xC350, 0));
-  EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0xC351, 1000));  // our own end, not theirs
-  EXPECT_TRUE(desktop::accepted_as(table, 0x1F90, 0xC352, 1000));   // half-open
-  EXPECT_FALSE(desktop::accepted_as(table, 0x1F90, 0x0000, 1000));  // the listener
-  EXPECT_FALSE(desktop::listens_as("", 0x1F90, 1000));
 }
 
 TEST(Paths, TheExtensionIsExactlyVelmodb) {

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +22,7 @@
 
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"
+#include "velmo_core/peers.hpp"
 #include "velmo_core/text.hpp"
 
 extern char** environ;
@@ -43,8 +41,6 @@ constexpr int start_seconds = 60;
 constexpr int answer_seconds = 600;
 // control.json is six short lines; anything near this is not the desktop's.
 constexpr std::size_t control_cap = std::size_t{1} << 20;
-// The kernel's socket table, which can be long on a busy machine.
-constexpr std::size_t table_cap = std::size_t{64} << 20;
 
 std::string shown(const fs::path& path) {
   return vc::text::valid_or_replaced(path.native());
@@ -106,126 +102,12 @@ bool answers(std::uint16_t port) {
   }
 }
 
-// The kernel's IPv4 socket table; empty when it can't be read, which
-// leaves the port counting as nobody's.
-std::string socket_table() {
-  auto read = vc::files::read_bounded("/proc/net/tcp", {table_cap, false});
-  return read ? std::move(*read) : std::string();
-}
-
-struct TableRow {
-  std::uint32_t local_address = 0, remote_address = 0;
-  std::uint16_t local_port = 0, remote_port = 0;
-  unsigned state = 0;
-  std::uint64_t uid = 0;
-};
-
 template <class N>
 bool hex_number(std::string_view text, N& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
   return ec == std::errc() && end == text.data() + text.size();
 }
-
-// "0100007F:1F90": the address as the kernel prints its network-order word,
-// and the port.
-bool address_of(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  return hex_number(text.substr(0, colon), address) && hex_number(text.substr(colon + 1), port);
-}
-
-// One line of the table: "sl local remote st tx:rx tr:when retr uid ...".
-std::optional<TableRow> table_row(std::string_view line) {
-  std::string_view fields[8];
-  std::size_t count = 0, at = 0;
-  while (count < 8) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    if (at == line.size()) break;
-    std::size_t end = at;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    fields[count++] = line.substr(at, end - at);
-    at = end;
-  }
-  if (count < 8) return std::nullopt;
-  TableRow row;
-  if (!address_of(fields[1], row.local_address, row.local_port) ||
-      !address_of(fields[2], row.remote_address, row.remote_port) ||
-      !hex_number(fields[3], row.state)) {
-    return std::nullopt;
-  }
-  auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), row.uid);
-  if (ec != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
-  return row;
-}
-
-template <class Match>
-bool any_row(std::string_view table, Match&& match) {
-  std::size_t at = table.find('\n');  // the heading
-  while (at != std::string_view::npos && at < table.size()) {
-    const std::size_t start = at + 1;
-    at = table.find('\n', start);
-    const auto line = table.substr(start, at == std::string_view::npos ? at : at - start);
-    if (auto row = table_row(line); row && match(*row)) return true;
-  }
-  return false;
-}
-
-// The kernel's own answer, over its socket-diagnostics interface: whether a
-// TCP socket in one of `states` matches. Far cheaper than the text table
-// on a machine with many sockets; none when the interface can't be used,
-// and the text table answers instead.
-template <class Match>
-std::optional<bool> diagnosed(std::uint32_t states, Match&& match) {
-  Socket s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (s.fd() < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = states;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask)) {
-    return std::nullopt;
-  }
-  alignas(nlmsghdr) char buffer[32768];
-  bool found = false;
-  // Every message of the dump is read, so that the kernel's side ends.
-  for (std::size_t rounds = 0; rounds < 100000; ++rounds) {
-    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-    int left = static_cast<int>(n);
-    for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return found;
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (!found && match(*m)) found = true;
-    }
-  }
-  return std::nullopt;
-}
-
-bool owned_here(const inet_diag_msg& m, std::uint16_t port, uid_t uid) {
-  return m.idiag_family == AF_INET && m.id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
-         ntohs(m.id.idiag_sport) == port && m.idiag_uid == uid;
-}
-
-// The kernel prints the address word as it lies in memory.
-const std::uint32_t loopback_word = htonl(INADDR_LOOPBACK);
-constexpr unsigned tcp_listen = 0x0A;
 
 Result<std::uint16_t> port_of(const Json& control) {
   if (!control.is_object()) return vc::err(std::string());
@@ -436,39 +318,15 @@ Result<std::string> read_to_end(int fd) {
 }
 
 bool listening_here(std::uint16_t port) {
-  const uid_t uid = ::getuid();
-  auto told =
-      diagnosed(1u << tcp_listen, [&](const inet_diag_msg& m) { return owned_here(m, port, uid); });
-  return told ? *told : listens_as(socket_table(), port, uid);
+  return vc::peers::listening_as(port, ::getuid());
 }
 
 bool accepted_here(std::uint16_t port, std::uint16_t from) {
-  const uid_t uid = ::getuid();
-  auto told = diagnosed(~(1u << tcp_listen), [&](const inet_diag_msg& m) {
-    return owned_here(m, port, uid) && m.id.idiag_dst[0] == htonl(INADDR_LOOPBACK) &&
-           ntohs(m.id.idiag_dport) == from;
-  });
-  return told ? *told : accepted_as(socket_table(), port, from, uid);
+  return vc::peers::connected_as({vc::peers::loopback, port}, {vc::peers::loopback, from},
+                                 ::getuid());
 }
 
 }  // namespace
-
-bool listens_as(std::string_view table, std::uint16_t port, uid_t uid) {
-  return any_row(table, [&](const TableRow& row) {
-    return row.state == tcp_listen && row.local_address == loopback_word &&
-           row.local_port == port && row.uid == uid;
-  });
-}
-
-bool accepted_as(std::string_view table, std::uint16_t port, std::uint16_t from, uid_t uid) {
-  return any_row(table, [&](const TableRow& row) {
-    // Any state but listening: half-open (the handshake's last step not
-    // taken yet) or established, the four-tuple names our connection.
-    return row.state != tcp_listen && row.local_address == loopback_word &&
-           row.local_port == port && row.remote_address == loopback_word &&
-           row.remote_port == from && row.uid == uid;
-  });
-}
 
 std::string last_line(std::string_view written) {
   std::string_view line;

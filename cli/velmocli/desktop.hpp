@@ -82,14 +82,6 @@ Result<Response> parse_response(std::string_view bytes);
 // The body of a chunked reply, none when its chunks are malformed.
 std::optional<std::string> dechunk(std::string_view bytes);
 
-// Whether the kernel's table `table` (the text of /proc/net/tcp) lists a
-// listening socket on 127.0.0.1:`port` owned by `uid`.
-bool listens_as(std::string_view table, std::uint16_t port, uid_t uid);
-// Whether it lists the server's end of the connection from
-// 127.0.0.1:`from` to 127.0.0.1:`port` (accepted or still half-open),
-// owned by `uid`.
-bool accepted_as(std::string_view table, std::uint16_t port, std::uint16_t from, uid_t uid);
-
 // The last line with anything in it of what a program wrote, as one
 // printable line: carriage returns and other control bytes shown as "?",
 // bytes that are not UTF-8 replaced; empty when there is none.

@@ -1,5 +1,7 @@
 #include "desktop/handover.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 #include <variant>
@@ -8,6 +10,7 @@
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/peers.hpp"
 #include "velmo_core/text.hpp"
 
 namespace desktop::handover {
@@ -25,11 +28,17 @@ struct Unanswered {};
 using Refused = std::string;
 using Called = std::variant<Value, Unanswered, Refused>;
 
+// The settings of `control.json` while this user's program listens on
+// their port. The file outlives the desktop that wrote it (a killed one
+// leaves it behind), and once that desktop has gone, any user of the
+// machine may listen on the port: the token goes only to our own listener,
+// and another's counts as no desktop yet.
 std::optional<api::control::Settings> control_settings(const fs::path& data) {
   auto text = vc::files::read_bounded(data / "control.json", {.cap = 64 << 10});
   if (!text) return std::nullopt;
   auto settings = vc::json::from_text<api::control::Settings>(*text);
   if (!settings || settings->port == 0 || settings->token.empty()) return std::nullopt;
+  if (!vc::peers::listening_as(settings->port, ::getuid())) return std::nullopt;
   return std::move(*settings);
 }
 

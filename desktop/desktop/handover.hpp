@@ -34,8 +34,9 @@ struct Outcome {
 // Hands the files over in their order. A file the running desktop can't
 // open gives "{} can't be opened: {}" and the next is tried; a desktop that
 // doesn't answer gives "Velmo Studio already runs on {folder}" once, and
-// the rest is not tried. With no file named there is nothing to hand over,
-// and the line is that same one.
+// the rest is not tried. The token goes only to a port on which this user
+// listens: another user's listener counts as no desktop. With no file named there is nothing to
+// hand over, and the line is that same one.
 velmo_core::runtime::Task<Outcome> hand_over(velmo_core::http::Client client,
                                              std::filesystem::path data,
                                              std::vector<std::filesystem::path> files,

@@ -4,10 +4,11 @@
 // use them, with the CORS answers the console's pages need; and the masking
 // of internal data-layer failures for anyone but the app's developer.
 //
-// Not a fault but by design: under a policy that acts for the developer (as
-// the desktop serves every app) every developer and console route is open
-// to any local process that reaches the loopback port; the loopback Host
-// check in front keeps other sites' pages out.
+// Under a policy that acts for the developer (as the desktop serves every
+// app) every developer and console route is open to whatever reaches the
+// server: the desktop's app servers answer only this user's own
+// connections, and the loopback Host check in front keeps other sites'
+// pages out.
 
 #include <memory>
 #include <optional>

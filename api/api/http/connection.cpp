@@ -577,6 +577,7 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
     auto source = std::make_shared<Source>(x);
     Request req = make_request(parser);
     req.source = source;
+    req.stranger = conn->stranger;
     bool head = req.method == "HEAD";
     unsigned version = parser.get().version() == 10 ? 10 : 11;
     std::optional<Response> answer;

@@ -29,6 +29,8 @@ struct Conn {
   // Ticks of Clock since its epoch; `none` for no deadline.
   static constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
   std::atomic<Clock::rep> deadline{none};
+  // Its peer socket is another user's (only a server for this user asks).
+  bool stranger = false;
 };
 
 struct Shared {
@@ -36,6 +38,7 @@ struct Shared {
   Handler handler;
   Times times;
   std::string name;  // what a failure of the listener is written under
+  Callers callers = Callers::anyone;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   // Set once; a connection entering `idle` and shutdown looking for idle
   // connections see each other's writes (both sequentially consistent).

@@ -2,6 +2,8 @@
 
 #include "api/http/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "api/http/connection.hpp"
+#include "velmo_core/peers.hpp"
 
 namespace api::http {
 
@@ -79,6 +82,22 @@ std::optional<tcp::socket> take_connection(Shared& shared, boost::system::error_
   return socket;
 }
 
+// Whether the peer of an accepted connection is a socket of another user
+// than this process's. Asked once per connection: one exact question to the
+// kernel. A peer that can't be told counts as a stranger.
+bool stranger(int fd) {
+  sockaddr_in own{}, far{};
+  socklen_t own_size = sizeof own, far_size = sizeof far;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_size) != 0 ||
+      own.sin_family != AF_INET || far.sin_family != AF_INET) {
+    return true;
+  }
+  const velmo_core::peers::End self{ntohl(own.sin_addr.s_addr), ntohs(own.sin_port)};
+  const velmo_core::peers::End peer{ntohl(far.sin_addr.s_addr), ntohs(far.sin_port)};
+  return !velmo_core::peers::connected_as(peer, self, ::geteuid());
+}
+
 rt::Task<void> accept(std::shared_ptr<Shared> shared) {
   for (;;) {
     auto [ec] = co_await shared->acceptor->async_wait(tcp::acceptor::wait_read,
@@ -98,6 +117,8 @@ rt::Task<void> accept(std::shared_ptr<Shared> shared) {
       break;
     }
     auto conn = std::make_shared<Conn>(std::move(*taken));
+    if (shared->callers == Callers::this_user)
+      conn->stranger = stranger(conn->socket.native_handle());
     {
       std::lock_guard lock(shared->mutex);
       shared->conns.insert(conn);
@@ -139,9 +160,11 @@ void close_acceptor(const std::shared_ptr<Shared>& shared) {
 }  // namespace
 
 velmo_core::Result<std::unique_ptr<Server>, std::string> Server::start(
-    rt::Runtime& runtime, Handler handler, std::uint16_t port, Times times, std::string name) {
+    rt::Runtime& runtime, Handler handler, std::uint16_t port, Times times, std::string name,
+    Callers callers) {
   auto shared = std::make_shared<Shared>();
   shared->name = std::move(name);
+  shared->callers = callers;
   shared->runtime = &runtime;
   shared->handler = std::move(handler);
   shared->times = times;

@@ -35,6 +35,12 @@ struct Times {
   velmo_core::runtime::Duration drain = std::chrono::seconds(2);
 };
 
+// Whom a server answers. Loopback is shared by every user of the machine:
+// a server that acts for this user alone (as the studio's app servers act
+// for the app's developer) marks every connection whose peer socket belongs
+// to another user, once, when it is accepted (`Request::stranger`).
+enum class Callers { anyone, this_user };
+
 struct Shared;
 
 class Server {
@@ -44,7 +50,7 @@ class Server {
   // good, "{name}: {system text}" goes to standard error.
   static velmo_core::Result<std::unique_ptr<Server>, std::string> start(
       velmo_core::runtime::Runtime& runtime, Handler handler, std::uint16_t port = 0,
-      Times times = {}, std::string name = "app server");
+      Times times = {}, std::string name = "app server", Callers callers = Callers::anyone);
   // Without a finished `shutdown`, closes the listener and every connection
   // at once.
   ~Server();

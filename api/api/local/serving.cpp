@@ -73,12 +73,14 @@ http::Task<vc::Result<vc::json::Value, std::string>> studio_request(
 
 // The Host check, outside everything else the server does: a page of
 // another site that points a name of its own at 127.0.0.1 (DNS rebinding)
-// never reaches the app.
+// never reaches the app, and neither does another user of this machine,
+// whose connections the server marked when it took them (every request
+// here acts for the app's developer).
 http::Task<http::Response> checked(std::shared_ptr<const http::Handler> inner,
                                    std::shared_ptr<const std::atomic<std::uint16_t>> port,
                                    http::Request& request) {
   const std::uint16_t p = port->load();
-  if (!control::loopback_host(request.headers, p)) {
+  if (request.stranger || !control::loopback_host(request.headers, p)) {
     co_return error(403, "this server answers 127.0.0.1:" + std::to_string(p) + " only");
   }
   co_return co_await (*inner)(request);
@@ -188,7 +190,8 @@ http::Task<vc::Result<Served, std::string>> LocalApps::serve(std::string id) {
     return checked(inner, port, request);
   };
   auto& runtime = rt::Runtime::of(co_await boost::asio::this_coro::executor);
-  auto started = http::Server::start(runtime, std::move(handler));
+  auto started = http::Server::start(runtime, std::move(handler), 0, {}, "app server",
+                                     http::Callers::this_user);
   if (!started) co_return vc::err(std::move(started).error());
   port->store((*started)->port());
   Served served{"http://127.0.0.1:" + std::to_string((*started)->port()) + "/", served_app};

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "local_fixture.hpp"
+#include "testing/stranger.hpp"
 
 namespace api::local::testing {
 namespace {
@@ -72,6 +73,34 @@ TEST_F(ServingTest, OnlyTheLoopbackHostOfTheServersPortGetsPastTheCheck) {
     // The app's own layers never saw it.
     EXPECT_FALSE(a.headers.has("x-content-type-options")) << lines;
   }
+}
+
+// Every request here acts for the app's developer: another user of the
+// machine, with the right Host and all, gets the Host check's refusal for
+// reading records, the model, or writing either; this user is answered.
+TEST_F(ServingTest, AnotherUsersConnectionsGetTheRefusalAndThisUsersTheApp) {
+  if (!velmo_testing::Stranger::possible()) GTEST_SKIP() << velmo_testing::Stranger::impossible;
+  auto app = add("Shop");
+  auto served = serve(app.id);
+  const std::uint16_t p = port_of(served.url);
+  const std::string ps = std::to_string(p);
+  const std::string head = " HTTP/1.1\r\nhost: 127.0.0.1:" + ps + "\r\nconnection: close\r\n";
+  const std::string refused = R"({"error":"this server answers 127.0.0.1:)" + ps + R"( only"})";
+  for (const std::string& request :
+       {"GET /__velmo/health" + head + "\r\n", "GET /api/dev/model" + head + "\r\n",
+        "GET /api/data/items" + head + "\r\n",
+        "PUT /api/dev/model" + head +
+            "content-type: application/json\r\ncontent-length: 2\r\n\r\n{}",
+        "POST /api/data/items" + head +
+            "content-type: application/json\r\ncontent-length: 2\r\n\r\n{}"}) {
+    auto stranger = velmo_testing::Stranger::asking(p, request);
+    const std::string heard = stranger.heard();
+    EXPECT_TRUE(heard.starts_with("HTTP/1.1 403 ")) << request << heard;
+    EXPECT_TRUE(heard.ends_with("\r\n\r\n" + refused)) << request << heard;
+  }
+  auto own = ask(p, "host: 127.0.0.1:" + ps + "\r\n");
+  EXPECT_EQ(own.status, 200u) << own.body;
+  EXPECT_EQ(own.body, R"({"ok":true})");
 }
 
 TEST_F(ServingTest, ServesAtTheSameTimeGiveOneServer) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "desktop/server/server.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/runtime/runtime.hpp"
@@ -54,6 +55,15 @@ http::Request engine_request(std::string method, std::string url,
   return r;
 }
 
+// The engine address a token is sent to: plain http carries it in the
+// clear, so only to this computer, as for a server of one's own (the same
+// check, the same words).
+Result<std::string> token_address(std::string_view address) {
+  auto checked = server::address(address);
+  if (!checked) return vc::err(std::move(checked).error());
+  return base_of(*checked);
+}
+
 // A body as JSON, null when it is none; bounded in depth by the reader.
 json::Value engine_json(std::string_view body) {
   auto v = json::parse(body, json::Input::value);
@@ -63,7 +73,8 @@ json::Value engine_json(std::string_view body) {
 // A non-negative JSON integer.
 std::optional<std::uint64_t> whole(const json::Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::uint64_t(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return std::uint64_t(v.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -267,10 +278,12 @@ std::string sent_body(Sent& sent) {
 Task<Result<json::Value>> send_version(std::string address, std::string token, std::string who,
                                        Sent sent) {
   const bool with_data = sent.data.has_value();
+  auto base = token_address(address);
+  if (!base) co_return vc::err(std::move(base).error());
   std::string body = sent_body(sent);
   auto client = co_await engine_client();
   if (!client) co_return vc::err(client.error());
-  auto request = engine_request("POST", base_of(address) + "/api/dev/versions",
+  auto request = engine_request("POST", *base + "/api/dev/versions",
                                 with_data ? upload_with_data_timeout : upload_timeout);
   request.headers.push_back({"authorization", "Bearer " + token});
   request.headers.push_back({"content-type", "application/json"});
@@ -380,22 +393,22 @@ Task<Result<Published>> publish(Account account, Publication p) {
   if (!app_token) {
     if (app_token.error().status == "not-found") {
       if (auto removed = save(p.folder, std::nullopt); !removed) co_return vc::err(removed.error());
-      co_return vc::err(std::string(
-          "The app isn't on Velmo Cloud any more: publish it again to put it back."));
+      co_return vc::err(
+          std::string("The app isn't on Velmo Cloud any more: publish it again to put it back."));
     }
     co_return vc::err("Velmo Console: " + app_token.error().message);
   }
 
   Sent sent{std::move(p.files), std::move(p.note), std::move(p.data)};
-  auto answer =
-      co_await send_version(link->url, app_token->token, "Velmo Cloud", std::move(sent));
+  auto answer = co_await send_version(link->url, app_token->token, "Velmo Cloud", std::move(sent));
   if (!answer) co_return vc::err(answer.error());
   auto version = version_of(*answer);
   if (!version) co_return vc::err(std::string("Velmo Cloud gave no version"));
   if (auto recorded = answer->find("recorded");
       recorded != answer->end() && recorded->is_boolean() && !recorded->get<bool>()) {
     std::string why;
-    if (auto e = answer->find("error"); e != answer->end() && e->is_string()) why = e->get<std::string>();
+    if (auto e = answer->find("error"); e != answer->end() && e->is_string())
+      why = e->get<std::string>();
     std::fprintf(stderr, "%s: version %u isn't in Velmo Console yet: %s\n", link->app.c_str(),
                  unsigned(*version), why.c_str());
   }
@@ -410,9 +423,11 @@ velmo_core::Result<Online, std::string> read_online(std::string_view body) {
 }
 
 Task<Result<Online>> online_at(std::string url, std::string token) {
+  auto base = token_address(url);
+  if (!base) co_return vc::err(std::move(base).error());
   auto client = co_await engine_client();
   if (!client) co_return vc::err(client.error());
-  auto request = engine_request("GET", base_of(url) + "/api/dev/versions", online_timeout);
+  auto request = engine_request("GET", *base + "/api/dev/versions", online_timeout);
   request.headers.push_back({"authorization", "Bearer " + token});
   auto answer = co_await client->send(std::move(request));
   if (!answer) co_return vc::err("Velmo Cloud can't be reached: " + answer.error().message);

@@ -98,8 +98,7 @@ Carried carry(const velmo_core::store::app_data::AppData& data);
 // sentence that says it weighs too much.
 std::optional<std::string> carriable(const Carried& carried, std::string_view place);
 // Both: the written data when it may go.
-Result<Carried> carriable(const velmo_core::store::app_data::AppData& data,
-                          std::string_view place);
+Result<Carried> carriable(const velmo_core::store::app_data::AppData& data, std::string_view place);
 
 // The format of app.json among the files: its "format" when that is a
 // non-negative integer, else 1.
@@ -115,7 +114,8 @@ Task<std::optional<std::string>> readable_by(std::string address, const Files& f
 
 // POSTs the version to "{address}/api/dev/versions" with the token as
 // bearer: the engine's answer, or "{who} can't be reached: {}" or its
-// refusal.
+// refusal. An address that `server::address` refuses (plain http to another
+// computer among them) gets its words, and nothing is sent.
 Task<Result<json::Value>> send_version(std::string address, std::string token, std::string who,
                                        Sent sent);
 
@@ -151,7 +151,8 @@ Task<Result<Published>> publish(Account account, Publication publication);
 
 // What the published app says about itself, asked with an app token.
 Task<Result<Online>> online(Account account, Link link);
-// The same with a token in hand: GET "{url}/api/dev/versions".
+// The same with a token in hand: GET "{url}/api/dev/versions", to an
+// address that `server::address` accepts.
 Task<Result<Online>> online_at(std::string url, std::string token);
 // Reads an answer as `Online`: {"version", "records"} or [version, records].
 velmo_core::Result<Online, std::string> read_online(std::string_view body);

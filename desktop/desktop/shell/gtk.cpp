@@ -155,13 +155,42 @@ const char* gtk_mime(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The script of an app window: only a page of the app's own origin gets
-// the key, frozen and fixed on the window, at each document's start.
+// The script of an app window, run in its main frame alone: only the
+// app's own page gets the key, frozen and fixed on the window, at each
+// document's start. The test is of the document's real origin (`self.origin`):
+// a sandboxed document keeps its address's `location.origin` but has an
+// opaque origin of its own. A custom block's page runs what the app's maker
+// or the agent wrote and never gets the key, even when it is the window's
+// top document.
 std::string gtk_key_script(const std::string& origin, const std::string& key) {
-  return "if (location.origin === " + velmo_core::json::dump(Json(origin)) +
-         ") Object.defineProperty(window, '__VELMO_STUDIO__', { value: Object.freeze({ key: " +
+  return "if (self.origin === " + velmo_core::json::dump(Json(origin)) +
+         " && !location.pathname.startsWith('/__velmo/custom/'))"
+         " Object.defineProperty(window, '__VELMO_STUDIO__', { value: Object.freeze({ key: " +
          velmo_core::json::dump(Json(key)) +
          " }), writable: false, configurable: false, enumerable: false });";
+}
+
+// The origin of an http or https address (scheme, host and port, as the
+// page's own origin reads), or none: an opaque origin ("null") would be
+// every such page's.
+std::optional<std::string> gtk_tuple_origin(const velmo_core::url::Url& url) {
+  if (url.scheme() != "http" && url.scheme() != "https") return std::nullopt;
+  std::string origin = url.scheme() + "://" + url.host().text;
+  if (url.port()) origin += ":" + std::to_string(*url.port());
+  return origin;
+}
+
+// Addresses an app window may show besides its app's own: those that load
+// nothing from anywhere (an empty frame, a frame's own text, data and
+// objects the page made).
+bool gtk_stays_local(std::string_view url) {
+  for (std::string_view scheme : {"about:", "data:", "blob:"}) {
+    if (url.size() >= scheme.size() &&
+        g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -170,6 +199,7 @@ struct GtkShell::Inner {
   struct Win {
     std::string label;
     WindowSpec::Kind kind = WindowSpec::Kind::studio;
+    std::string origin;  // an app window's: its app server's
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* menu = nullptr;
@@ -594,26 +624,45 @@ void gtk_on_destroy(GtkWidget* widget, gpointer data) {
   in->report(label, WindowEvent::destroyed);
 }
 
+std::string gtk_action_url(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// Hands an address that an app window won't show to the new-window
+// handler, which gives web links to the system browser.
+void gtk_hand_out(GtkShell::Inner* in, const std::string& label, const std::string& url) {
+  auto* w = in->find(label);
+  if (!w || w->kind != WindowSpec::Kind::app) return;
+  NewWindowHandler h;
+  {
+    std::lock_guard<std::mutex> lock(in->handlers_mutex);
+    h = in->new_window_handler;
+  }
+  if (h) h(label, url);
+}
+
+// Whether an app window may load the address itself: its app's own origin,
+// or nothing that leaves the page.
+bool gtk_own_address(const GtkShell::Inner::Win& w, const std::string& url) {
+  if (gtk_stays_local(url)) return true;
+  auto parsed = velmo_core::url::parse(url);
+  if (!parsed.ok()) return false;
+  auto origin = gtk_tuple_origin(*parsed);
+  return origin && *origin == w.origin;
+}
+
 gboolean gtk_on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
   auto* d = static_cast<GtkSignalData*>(data);
   GtkShell::Inner* in = d->inner;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    std::string url = uri ? uri : "";
+    const std::string url =
+        gtk_action_url(webkit_navigation_policy_decision_get_navigation_action(nav));
     webkit_policy_decision_ignore(decision);
-    auto* w = in->find(d->label);
-    if (w && w->kind == WindowSpec::Kind::app) {
-      NewWindowHandler h;
-      {
-        std::lock_guard<std::mutex> lock(in->handlers_mutex);
-        h = in->new_window_handler;
-      }
-      if (h) h(d->label, url);
-    }
+    gtk_hand_out(in, d->label, url);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -621,20 +670,26 @@ gboolean gtk_on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!w || w->kind != WindowSpec::Kind::app) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
-    std::string_view u = uri ? uri : "";
-    if (g_ascii_strncasecmp(u.data(), "velmo:", std::min<std::size_t>(u.size(), 6)) == 0 &&
-        u.size() >= 6) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
+    const std::string url = gtk_action_url(action);
+    if (gtk_own_address(*w, url)) return FALSE;
+    // Not even a request goes out from the window: its address alone can
+    // carry what the page read. A page of another origin (another loopback
+    // port is one) would also be shown under the app's name. What the person
+    // asked for (a link clicked, a form sent) goes to the browser as a web
+    // link; what a page or a frame loads by itself is dropped, so that no
+    // page opens browser tabs of its own accord.
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action)) gtk_hand_out(in, d->label, url);
+    return TRUE;
   }
   return FALSE;
 }
 
-GtkWidget* gtk_on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  // No page ever gets a second webview.
+// A page's window.open: no page ever gets a second webview; the address is
+// the new-window handler's, as a link's with a target is.
+GtkWidget* gtk_on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* d = static_cast<GtkSignalData*>(data);
+  gtk_hand_out(d->inner, d->label, gtk_action_url(action));
   return nullptr;
 }
 
@@ -677,19 +732,16 @@ velmo_core::Result<void, std::string> GtkShell::open(const WindowSpec& spec) {
   } else {
     auto url = velmo_core::url::parse(spec.url);
     if (!url.ok()) return velmo_core::err(spec.url + ": " + url.error());
-    // Only a tuple origin can be told apart from another page's: an opaque
-    // one ("null") would hand the key to every such page.
-    if (url->scheme() != "http" && url->scheme() != "https") {
-      return velmo_core::err(spec.url + ": an app window shows an http or https address");
-    }
-    origin = url->scheme() + "://" + url->host().text;
-    if (url->port()) origin += ":" + std::to_string(*url->port());
+    auto tuple = gtk_tuple_origin(*url);
+    if (!tuple) return velmo_core::err(spec.url + ": an app window shows an http or https address");
+    origin = std::move(*tuple);
     address = url->href();
   }
 
   auto win = std::make_unique<Inner::Win>();
   win->label = spec.label;
   win->kind = spec.kind;
+  win->origin = origin;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (spec.kind == WindowSpec::Kind::studio) {
     auto home = home_dir();
@@ -714,7 +766,7 @@ velmo_core::Result<void, std::string> GtkShell::open(const WindowSpec& spec) {
   } else {
     std::string key = gtk_key_script(origin, spec.studio_key);
     WebKitUserScript* script =
-        webkit_user_script_new(key.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new(key.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -726,7 +778,8 @@ velmo_core::Result<void, std::string> GtkShell::open(const WindowSpec& spec) {
   g_object_unref(content);
   g_signal_connect_data(win->view, "decide-policy", G_CALLBACK(gtk_on_policy),
                         gtk_signal_data(&in, spec.label), gtk_drop_signal_data, GConnectFlags(0));
-  g_signal_connect(win->view, "create", G_CALLBACK(gtk_on_create), nullptr);
+  g_signal_connect_data(win->view, "create", G_CALLBACK(gtk_on_create),
+                        gtk_signal_data(&in, spec.label), gtk_drop_signal_data, GConnectFlags(0));
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win->window), gtk_valid(spec.title).c_str());

@@ -79,13 +79,18 @@ TEST(CloudPieces, VersionsAreWholeNumbersOf32Bits) {
     std::optional<std::uint32_t> version;
   };
   const Case cases[] = {
-      {R"({"version":0})", 0u},          {R"({"version":4294967295})", 4294967295u},
-      {R"({"version":4294967296})", {}}, {R"({"version":-1})", {}},
-      {R"({"version":3.5})", {}},        {R"({"version":"3"})", {}},
-      {R"({"version":3.0})", {}},        {R"({})", {}},
+      {R"({"version":0})", 0u},
+      {R"({"version":4294967295})", 4294967295u},
+      {R"({"version":4294967296})", {}},
+      {R"({"version":-1})", {}},
+      {R"({"version":3.5})", {}},
+      {R"({"version":"3"})", {}},
+      {R"({"version":3.0})", {}},
+      {R"({})", {}},
       {R"([3])", {}},
   };
-  for (const auto& k : cases) EXPECT_EQ(dc::version_of(Json::parse(k.answer)), k.version) << k.answer;
+  for (const auto& k : cases)
+    EXPECT_EQ(dc::version_of(Json::parse(k.answer)), k.version) << k.answer;
 }
 
 TEST(CloudPieces, OnlineAnswersAreReadStrictly) {
@@ -177,8 +182,10 @@ TEST_F(CloudEngine, AnUploadCarriesFilesNoteAndDataAsMeasured) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer the-token");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
-  EXPECT_EQ(seen[0].body, R"({"files":{"app.json":"{}","migrations/0001_init.sql":"create table t (id text);"},"note":"first","data":)" +
-                              data_json + "}");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"files":{"app.json":"{}","migrations/0001_init.sql":"create table t (id text);"},"note":"first","data":)" +
+          data_json + "}");
 
   (void)run(dc::send_version(cloud_.base(), "t", "Velmo Cloud", dc::Sent{{}, "", std::nullopt}));
   EXPECT_EQ(cloud_.to("POST", "/api/dev/versions").back().body, R"({"files":{},"note":""})");
@@ -212,12 +219,37 @@ TEST_F(CloudEngine, UploadFailuresAreSentences) {
   EXPECT_TRUE(odd->is_null());
 }
 
+// An app token travels in the clear over plain http: to this computer
+// only, as a server of one's own's deploy key does, in the same words.
+TEST_F(CloudEngine, ATokenGoesOverPlainHttpOnlyToThisComputer) {
+  cloud_.engine();
+  const std::string port = std::to_string(cloud_.fake.http_port());
+  for (const std::string& address : {"http://127.0.0.2:" + port, std::string("http://example.com"),
+                                     "http://127.0.0.1.example.com:" + port}) {
+    SCOPED_TRACE(address);
+    const std::string said = address + ": https://, since the deploy key goes with it";
+    auto sent = run(dc::send_version(address, "the-token", "Velmo Cloud", dc::Sent{}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), said);
+    auto online = run(dc::online_at(address, "the-token"));
+    ASSERT_FALSE(online);
+    EXPECT_EQ(online.error(), said);
+  }
+  EXPECT_TRUE(cloud_.fake.requests().empty());
+  // This computer's own address, by either name, is the engine's.
+  for (const std::string& address : {cloud_.base(), "http://localhost:" + port + "/"}) {
+    auto sent = run(dc::send_version(address, "the-token", "Velmo Cloud", dc::Sent{}));
+    EXPECT_TRUE(sent) << address << ": " << sent.error();
+  }
+  EXPECT_EQ(cloud_.to("POST", "/api/dev/versions").size(), 2u);
+}
+
 TEST_F(CloudEngine, AnAddressThatAnswersAnythingIsServed) {
   cloud_.route("GET /__velmo/version", json_reply(404, "{}"));
   int told = 0;
-  EXPECT_TRUE(run(dc::address_served(cloud_.base() + "///", std::chrono::seconds(5),
-                                     std::chrono::milliseconds(10),
-                                     [&](const std::string&) { ++told; })));
+  EXPECT_TRUE(
+      run(dc::address_served(cloud_.base() + "///", std::chrono::seconds(5),
+                             std::chrono::milliseconds(10), [&](const std::string&) { ++told; })));
   EXPECT_EQ(told, 0);
   EXPECT_EQ(cloud_.to("GET", "/__velmo/version").size(), 1u);
 }
@@ -225,9 +257,9 @@ TEST_F(CloudEngine, AnAddressThatAnswersAnythingIsServed) {
 TEST_F(CloudEngine, AnAddressNeverReadyIsToldOnceAndGivenUp) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
   std::vector<std::string> told;
-  EXPECT_FALSE(run(dc::address_served(nowhere, std::chrono::milliseconds(300),
-                                      std::chrono::milliseconds(40),
-                                      [&](const std::string& t) { told.push_back(t); })));
+  EXPECT_FALSE(
+      run(dc::address_served(nowhere, std::chrono::milliseconds(300), std::chrono::milliseconds(40),
+                             [&](const std::string& t) { told.push_back(t); })));
   EXPECT_EQ(told, std::vector<std::string>{"Your app's address is being prepared…"});
 }
 

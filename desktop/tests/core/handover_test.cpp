@@ -5,12 +5,15 @@
 
 #include "desktop/handover.hpp"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "api/control/desktop.hpp"
 #include "desktop_fixture.hpp"
+#include "testing/stranger.hpp"
 
 namespace desktop::testing {
 namespace {
@@ -53,11 +56,12 @@ class HandOverTest : public DesktopTest {
   ~HandOverTest() override {
     if (apps_) (void)run(apps_->close_all());
   }
-  handover::Outcome hand(std::vector<fs::path> files) {
+  handover::Outcome hand(std::vector<fs::path> files,
+                         std::chrono::milliseconds starting = std::chrono::milliseconds(100)) {
     auto client = vc::http::Client::make(vc::runtime::shared());
     EXPECT_TRUE(client);
     handover::Patience patience;
-    patience.starting = std::chrono::milliseconds(100);
+    patience.starting = starting;
     patience.every = std::chrono::milliseconds(10);
     return run(handover::hand_over(*client, data_, std::move(files), patience));
   }
@@ -69,9 +73,8 @@ class HandOverTest : public DesktopTest {
 TEST_F(HandOverTest, NamesArriveExactlyAndEachIsOpened) {
   first();
   const std::vector<std::string> names = {
-      "plain.velmodb", "with space.velmodb", "\"quoted\" 'too'.velmodb",
-      "a&b=c.velmodb", "#hash?q.velmodb",    "caf\xc3\xa9 %20.velmodb",
-      "back\\slash.velmodb",
+      "plain.velmodb",   "with space.velmodb",      "\"quoted\" 'too'.velmodb", "a&b=c.velmodb",
+      "#hash?q.velmodb", "caf\xc3\xa9 %20.velmodb", "back\\slash.velmodb",
   };
   std::vector<fs::path> files;
   for (const auto& n : names) files.push_back(app_file(n, "App"));
@@ -98,8 +101,8 @@ TEST_F(HandOverTest, AFileTheFirstCantOpenIsNamedAndTheNextStillGoes) {
   auto outcome = hand({missing, text, good});
   EXPECT_EQ(outcome.status, 1);
   ASSERT_EQ(outcome.lines.size(), 2u) << ::testing::PrintToString(outcome.lines);
-  EXPECT_TRUE(outcome.lines[0].starts_with(missing.string() + " can't be opened: " +
-                                           missing.string() + ": "))
+  EXPECT_TRUE(outcome.lines[0].starts_with(missing.string() +
+                                           " can't be opened: " + missing.string() + ": "))
       << outcome.lines[0];
   EXPECT_EQ(outcome.lines[1],
             text.string() + " can't be opened: " + text.string() + ": an app is a .velmodb file");
@@ -131,6 +134,33 @@ TEST_F(HandOverTest, AFirstThatDoesntAnswerIsSaidOnce) {
   // Nothing to hand over: the same.
   outcome = hand({});
   EXPECT_EQ(outcome.lines, std::vector<std::string>{said});
+}
+
+// A killed desktop leaves its port in control.json, where another user may
+// listen by now: that listener hears nothing, and the hand-over waits for
+// the desktop starting beside it, which writes its own port.
+TEST_F(HandOverTest, AnotherUsersListenerOnTheKeptPortHearsNothing) {
+  if (!velmo_testing::Stranger::possible()) GTEST_SKIP() << velmo_testing::Stranger::impossible;
+  auto stranger = velmo_testing::Stranger::listening();
+  ASSERT_NE(stranger.port(), 0);
+  const std::string kept = "{\"port\":" + std::to_string(stranger.port()) +
+                           ",\"token\":\"the-real-token\",\"mcp\":false,\"version\":\"0.1.0\"}";
+  write_text(data_ / "control.json", kept);
+  const fs::path file = app_file("a.velmodb", "A");
+  auto outcome = hand({file});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.lines,
+            std::vector<std::string>{"Velmo Studio already runs on " + data_.string()});
+
+  write_text(data_ / "control.json", kept);
+  std::optional<handover::Outcome> later;
+  std::thread second([&] { later = hand({file}, std::chrono::milliseconds(60'000)); });
+  first();
+  second.join();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 0) << ::testing::PrintToString(later->lines);
+  EXPECT_EQ(apps_->views().size(), 1u);
+  EXPECT_EQ(stranger.heard(), "");
 }
 
 TEST_F(HandOverTest, AWrongTokenIsTheFirstsRefusal) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -42,6 +43,12 @@ struct AppSite {
       } else if (r.target == "/whoami") {
         reply.headers[0].second = "text/plain";
         reply.body = r.header("cookie");
+      } else if (auto at = pages.find(r.target); at != pages.end()) {
+        reply.body = at->second.body;
+        if (at->second.sandboxed) {
+          // The app server's own policy for every page it doesn't render.
+          reply.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
+        }
       } else {
         reply.body = this->page;
       }
@@ -52,7 +59,13 @@ struct AppSite {
     return "http://127.0.0.1:" + std::to_string(server.http_port()) + path;
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.http_port()); }
+  struct Page {
+    std::string body;
+    bool sandboxed = false;
+  };
   std::string who, page;
+  // Pages by target besides the main one; set before they are asked for.
+  std::map<std::string, Page> pages;
   velmo_testing::FakeServer server;
 };
 
@@ -238,7 +251,7 @@ TEST_F(ShellGui, EventsHashesAndChannelsReachThePage) {
 }
 
 TEST_F(ShellGui, OnlyTheAppsOwnOriginGetsTheFrozenKey) {
-  AppSite app("a"), other("b");
+  AppSite app("a");
   ASSERT_TRUE(gui::shell().open(app_window("app-k", app, "/", "k", "k\"ey-1</script>")).ok());
   ASSERT_TRUE(gui::loaded("app-k", app.url("/")));
   const std::string look =
@@ -259,11 +272,85 @@ TEST_F(ShellGui, OnlyTheAppsOwnOriginGetsTheFrozenKey) {
   EXPECT_EQ(
       gui::eval("app-K", "return window.__VELMO_STUDIO__ ? window.__VELMO_STUDIO__.key : null;"),
       Json("key-2"));
-  // The same window, led to another origin (another port is another origin).
-  (void)gui::eval("app-k", "location.href = value;", other.url("/"));
-  ASSERT_TRUE(gui::loaded("app-k", other.url("/")));
-  EXPECT_EQ(gui::eval("app-k", look), Json(nullptr));
-  EXPECT_EQ(gui::eval("app-k", "return typeof window.__VELMO_STUDIO__;"), Json("undefined"));
+}
+
+// Frames of the app's own page, sandboxed or not, and the pages of custom
+// blocks (which the app's maker or the agent wrote), even as the window's
+// top document, never see the key; the app's own page does.
+TEST_F(ShellGui, OnlyTheAppsOwnTopPageGetsTheKey) {
+  const std::string tell =
+      "<!doctype html><script>parent.postMessage({ key: window.__VELMO_STUDIO__ ?"
+      " window.__VELMO_STUDIO__.key : null, origin: self.origin }, '*');</script>";
+  const std::string probe = "<!doctype html><title>probe</title><p>probe";
+  AppSite app("f",
+              "<!doctype html><title>frames</title><script>window.heard = [];"
+              "addEventListener('message', (e) => window.heard.push(e.data));</script>"
+              "<iframe sandbox=allow-scripts src=/frame></iframe><iframe src=/frame></iframe>"
+              "<iframe sandbox=allow-scripts srcdoc=\"" +
+                  tell + "\"></iframe>");
+  app.pages["/frame"] = {tell};
+  app.pages["/sandboxed"] = {probe, true};
+  app.pages["/__velmo/custom/block"] = {probe, true};
+  app.pages["/__velmo/custom/plain"] = {probe};
+  ASSERT_TRUE(gui::shell().open(app_window("app-f", app, "/", "f", "the-key")).ok());
+  ASSERT_TRUE(gui::loaded("app-f", app.url("/")));
+  EXPECT_EQ(gui::eval("app-f", "return window.__VELMO_STUDIO__.key;"), Json("the-key"));
+  ASSERT_TRUE(gui::until([&] { return gui::eval("app-f", "return window.heard.length;") == 3; }));
+  for (const auto& heard : gui::eval("app-f", "return window.heard;")) {
+    EXPECT_EQ(heard["key"], Json(nullptr)) << heard.dump();
+  }
+  const std::string look = "return typeof window.__VELMO_STUDIO__;";
+  for (const std::string& path : {"/sandboxed", "/__velmo/custom/block", "/__velmo/custom/plain"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(gui::shell().open(app_window("app-p", app, path, "f", "the-key")).ok());
+    ASSERT_TRUE(gui::loaded("app-p", app.url(path)));
+    EXPECT_EQ(gui::eval("app-p", "return document.title;"), Json("probe"));
+    EXPECT_EQ(gui::eval("app-p", look), Json("undefined"));
+    gui::close_all();
+  }
+}
+
+// An app window shows its own app's origin only: a link to another port
+// of this computer and a window.open of a web address, both clicked, go
+// to the browser's hook; the page moving itself elsewhere on its own goes
+// nowhere, and nothing of any of them reaches the other server.
+TEST_F(ShellGui, AnAppWindowGoesNowhereElseAndHandsClickedAddressesToTheBrowser) {
+  AppSite other("o");
+  const std::string away = other.url("/?k=the-key");
+  AppSite app("n",
+              "<!doctype html><title>nav</title><style>a,button{display:block;font-size:40px}"
+              "</style><a id=away href=\"" +
+                  away +
+                  "\">away</a><button id=open onclick=\"window.open('https://example.com/w?x=1')"
+                  "\">open</button><script>setTimeout(() => { location.href = '" +
+                  away + "&self=1'; }, 0);</script>");
+  std::vector<std::pair<std::string, std::string>> asked;
+  gui::shell().on_new_window(
+      [&](const std::string& label, const std::string& url) { asked.emplace_back(label, url); });
+  ASSERT_TRUE(gui::shell().open(app_window("app-n", app, "/", "n")).ok());
+  ASSERT_TRUE(gui::loaded("app-n", app.url("/")));
+  const int toplevels = gui::windows();
+  auto click_on = [&](const std::string& id) {
+    Json box = gui::eval("app-n",
+                         "const r = document.getElementById(value).getBoundingClientRect();"
+                         "return [r.left + r.width / 2, r.top + r.height / 2];",
+                         id);
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    auto [x, y] = gui::on_screen("app-n", box[0].get<double>(), box[1].get<double>());
+    gui::click(x, y);
+  };
+  // The window takes its decisions in order: once the clicks are heard, the
+  // page's own move, made at its load, was refused.
+  click_on("away");
+  ASSERT_TRUE(gui::until([&] { return !asked.empty(); }, 30s));
+  click_on("open");
+  ASSERT_TRUE(gui::until([&] { return asked.size() >= 2; }, 30s));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                       {"app-n", away}, {"app-n", "https://example.com/w?x=1"}}));
+  EXPECT_EQ(gui::eval("app-n", "return location.href;"), Json(app.url("/")));
+  EXPECT_TRUE(other.server.requests().empty());
+  EXPECT_EQ(gui::windows(), toplevels);
+  EXPECT_EQ(gui::shell().labels(), std::vector<std::string>{"app-n"});
 }
 
 TEST_F(ShellGui, AnAppWindowKeepsItsOwnPagesAndHandsWebLinksToTheBrowser) {
