@@ -83,6 +83,24 @@ http::Response file_answer(vc::store::files::StoredFile file) {
 
 }  // namespace
 
+vc::store::Outcome<vc::store::files::StoredFile> file_through(
+    vc::store::Store& store, const vc::store::Actor& actor, std::string_view table, const Value& id,
+    std::string_view field, std::string_view file) {
+  // The model alone first: a field that holds no files is no way in,
+  // whoever asks.
+  const auto* found = actor.model.data.tables.find(table);
+  const auto* f = found ? found->fields.find(field) : nullptr;
+  if (!f || !holds_files(*f)) {
+    return vc::err(Error::not_found(fmt::format("no file field `{}` in `{}`", field, table)));
+  }
+  VELMO_TRY(Value record, store.get(actor, table, id));
+  auto value = record.find(field);
+  if (value == record.end() || !refers_to(*value, file)) {
+    return vc::err(Error::not_found(fmt::format("no file {} in this record's `{}`", file, field)));
+  }
+  return store.file(file);
+}
+
 vc::store::Outcome<void> may_store_files(const Request& request) {
   if (request.policy->developer()) return {};
   for (const auto& [name, table] : request.model->data.tables) {
@@ -141,23 +159,8 @@ http::Task<http::Response> download(std::shared_ptr<AppState> state, http::Reque
     auto context = Request::create_now(std::move(state), headers);
     if (!context) return vc::err(std::move(context.error()));
     context->via = vc::store::Via::file;
-    auto work =
-        [&](vc::store::Store& store,
-            const vc::store::Actor& actor) -> vc::store::Outcome<vc::store::files::StoredFile> {
-      // The model alone first: a field that holds no files is no way in,
-      // whoever asks.
-      const auto* found = actor.model.data.tables.find(table);
-      const auto* f = found ? found->fields.find(field) : nullptr;
-      if (!f || !holds_files(*f)) {
-        return vc::err(Error::not_found(fmt::format("no file field `{}` in `{}`", field, table)));
-      }
-      VELMO_TRY(Value record, store.get(actor, table, Value(id)));
-      auto value = record.find(field);
-      if (value == record.end() || !refers_to(*value, file)) {
-        return vc::err(
-            Error::not_found(fmt::format("no file {} in this record's `{}`", file, field)));
-      }
-      return store.file(file);
+    auto work = [&](vc::store::Store& store, const vc::store::Actor& actor) {
+      return file_through(store, actor, table, Value(id), field, file);
     };
     return std::move(*context).run_now(work);
   };

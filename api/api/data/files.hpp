@@ -10,10 +10,17 @@
 #include "api/app.hpp"
 #include "api/data/query_string.hpp"
 #include "api/http/router.hpp"
+#include "velmo_core/json/value.hpp"
+#include "velmo_core/store/actor.hpp"
 #include "velmo_core/store/error.hpp"
+#include "velmo_core/store/files.hpp"
 
 namespace velmo_core::model {
 struct Model;
+}
+
+namespace velmo_core::store {
+class Store;
 }
 
 namespace api::data {
@@ -37,6 +44,16 @@ struct FromQuery<UploadParams> {
 http::Task<http::Response> upload(std::shared_ptr<AppState> state, http::Request& request);
 // GET "/api/data/{table}/{id}/files/{field}/{file}": the file's bytes.
 http::Task<http::Response> download(std::shared_ptr<AppState> state, http::Request& request);
+
+// The stored file `file` as the actor may have it through the record `id`
+// of `table`: `field` must hold files, the record must be one the actor
+// reads with `field` in view, and its value there must refer to the file.
+// Otherwise not-found ("no file field `{}` in `{}`", the record's own, "no
+// file {} in this record's `{}`"), so that a hidden record or field is
+// answered as a missing one, or the policy's refusal of reading the table.
+velmo_core::store::Outcome<velmo_core::store::files::StoredFile> file_through(
+    velmo_core::store::Store& store, const velmo_core::store::Actor& actor, std::string_view table,
+    const velmo_core::json::Value& id, std::string_view field, std::string_view file);
 
 // Whether the request's caller may put files in the app: always on the
 // developer's server; otherwise only a caller that may create or update

@@ -65,7 +65,10 @@ struct Sheet {
 };
 
 // "id" first, then the columns' labels; a value a record lacks is empty.
-Sheet sheet_of_records(const std::vector<Column>& columns, std::vector<Value> records) {
+// For a CSV every text is guarded: a value any user typed, such as
+// =HYPERLINK(...), would otherwise run as a formula in the spreadsheet
+// program of whoever opens the file.
+Sheet sheet_of_records(const std::vector<Column>& columns, std::vector<Value> records, bool csv) {
   Sheet out;
   out.headers.reserve(columns.size() + 1);
   out.headers.push_back("id");
@@ -85,10 +88,35 @@ Sheet sheet_of_records(const std::vector<Column>& columns, std::vector<Value> re
       auto it = record.find(c.name);
       row.push_back(it == record.end() ? Cell() : cell(&c.type, *it));
     }
+    if (csv) {
+      for (Cell& c : row) {
+        if (const std::string* text = c.string()) c = Cell::Text(vc::sheets::guarded(*text));
+      }
+    }
     out.rows.push_back(std::move(row));
     record = Value();  // the record's memory goes as its row comes
   }
   return out;
+}
+
+// A text a workbook can't hold is the caller's data, not a fault of the
+// server: invalid-argument naming the record and the field, before anything
+// is written.
+vc::store::Outcome<void> fits_a_workbook(std::string_view table, const std::vector<Column>& columns,
+                                         const Sheet& sheet) {
+  for (const auto& row : sheet.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string* text = row[i].string();
+      if (!text) continue;
+      auto why = vc::sheets::unwritable(*text);
+      if (!why) continue;
+      const std::string* id = row.front().string();
+      return vc::err(Error::invalid(fmt::format(
+          "the record {} of `{}`, field `{}`: {}", id ? *id : std::string("without an id"), table,
+          i == 0 ? std::string("id") : columns[i - 1].name, *why)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -214,8 +242,9 @@ http::Task<http::Response> export_(std::shared_ptr<AppState> state, http::Reques
     // server's workers.
     Made made;
     made.cut = collected.cut;
-    auto sheet = sheet_of_records(columns, std::move(collected.records));
+    auto sheet = sheet_of_records(columns, std::move(collected.records), !xlsx);
     if (xlsx) {
+      VELMO_CHECK(fits_a_workbook(table, columns, sheet));
       auto written = vc::sheets::write_xlsx(table, sheet.headers, sheet.rows);
       if (!written) return vc::err(Error::internal(std::move(written.error())));
       made.bytes = std::move(*written);

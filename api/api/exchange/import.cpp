@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "api/data/failure.hpp"
+#include "api/data/files.hpp"
 #include "api/data/pool.hpp"
 #include "api/data/request.hpp"
 #include "api/exchange/export.hpp"
@@ -14,6 +17,7 @@
 #include "velmo_core/model/model.hpp"
 #include "velmo_core/sheets/detect.hpp"
 #include "velmo_core/sheets/values.hpp"
+#include "velmo_core/sheets/write_csv.hpp"
 #include "velmo_core/store/records/triggers.hpp"
 #include "velmo_core/store/session.hpp"
 #include "velmo_core/store/store.hpp"
@@ -29,8 +33,12 @@ namespace {
 
 using FieldKind = vc::model::FieldType::Kind;
 
+bool holds_files(const vc::model::FieldType& type) {
+  return type.kind() == FieldKind::file || type.kind() == FieldKind::signature;
+}
+
 bool fills_from_sheet(const vc::model::FieldType& type) {
-  return type.kind() != FieldKind::file && type.kind() != FieldKind::signature;
+  return !holds_files(type);
 }
 
 // One refused cell (with its column) or refused row.
@@ -65,19 +73,23 @@ vc::store::Outcome<Imported> run_import(std::shared_ptr<vc::store::Store> shared
                                         std::string_view table, std::string_view file,
                                         const std::vector<std::pair<std::string, Column>>& mapping,
                                         bool skip_errors) {
-  VELMO_TRY(auto sheet, sheet_of(store, file));
+  VELMO_TRY(auto sheet, sheet_of(store, actor, file));
   if (sheet.truncated) {
     return vc::err(Error::invalid(
         fmt::format("the file has more than {} rows: import it in parts", vc::sheets::max_rows)));
   }
+  // Each mapped header found by its name, not by a walk over every column:
+  // a mapping as wide as the sheet costs one look-up a header.
+  std::unordered_map<std::string_view, std::size_t> positions;
+  positions.reserve(sheet.headers.size());
+  for (std::size_t i = 0; i < sheet.headers.size(); ++i) positions.try_emplace(sheet.headers[i], i);
   std::vector<Mapped> columns;
   for (const auto& [header, column] : mapping) {
-    auto at = std::find(sheet.headers.begin(), sheet.headers.end(), header);
-    if (at == sheet.headers.end()) {
+    auto at = positions.find(header);
+    if (at == positions.end()) {
       return vc::err(Error::invalid("the file has no column " + vc::text::quoted(header)));
     }
-    columns.push_back(
-        {static_cast<std::size_t>(at - sheet.headers.begin()), column.name, column.type});
+    columns.push_back({at->second, column.name, column.type});
   }
   VELMO_TRY(auto names, linked_names(store, actor, actor.model, columns));
   Imported out;
@@ -144,12 +156,77 @@ Value outcome_json(const Imported& o) {
 
 }  // namespace
 
-vc::store::Outcome<vc::sheets::Sheet> sheet_of(vc::store::Store& store, std::string_view file) {
-  VELMO_TRY(auto stored, store.file(file));
+vc::store::Outcome<vc::store::files::StoredFile> readable_file(vc::store::Store& store,
+                                                               const vc::store::Actor& actor,
+                                                               std::string_view file) {
+  if (actor.policy.developer() || !vc::store::files::valid_id(file)) return store.file(file);
+  // The records that may hold the file, each put to the download's own
+  // check as this caller: the first it passes gives the file. The text of a
+  // reference holds the id between quotes, so nothing else is looked at.
+  const std::string quoted = "\"" + std::string(file) + "\"";
+  const auto db = store.schema();
+  bool held = false;
+  for (const auto& [name, table] : actor.model.data.tables) {
+    const vc::store::schema::DbTable* stored = db->table(name);
+    if (!stored) continue;
+    for (const auto& [field_name, field] : table.fields) {
+      if (!holds_files(field.type) || !stored->column(field_name)) continue;
+      const std::string select = "SELECT \"id\" FROM " + vc::text::sql_name(name) +
+                                 " WHERE instr(" + vc::text::sql_name(field_name) + ", ?1) > 0";
+      VELMO_TRY(auto ids, store.sqlite().read(
+                              [&](vc::store::sqlite::Connection& c)
+                                  -> vc::store::Outcome<std::vector<vc::store::values::SqlValue>> {
+                                auto statement = c.prepare(select);
+                                if (!statement.ok()) return vc::err(Error::from(statement.error()));
+                                if (auto bound = statement->bind(1, quoted); !bound.ok()) {
+                                  return vc::err(Error::from(bound.error()));
+                                }
+                                std::vector<vc::store::values::SqlValue> out;
+                                for (;;) {
+                                  auto row = statement->step();
+                                  if (!row.ok()) return vc::err(Error::from(row.error()));
+                                  if (!*row) return out;
+                                  out.push_back(statement->value(0));
+                                }
+                              }));
+      for (const auto& id : ids) {
+        held = true;
+        auto got = data::file_through(store, actor, name, vc::store::values::from_sql(nullptr, id),
+                                      field_name, file);
+        if (got) return got;
+        const auto code = got.error().code;
+        if (code != vc::store::Code::not_found && code != vc::store::Code::permission_denied) {
+          return got;
+        }
+      }
+    }
+  }
+  // A file no record holds is an upload on its way into a table: only its
+  // uploader has been given its random id.
+  if (!held) return store.file(file);
+  return vc::err(Error::not_found("no file " + std::string(file)));
+}
+
+vc::store::Outcome<vc::sheets::Sheet> sheet_of(vc::store::Store& store,
+                                               const vc::store::Actor& actor,
+                                               std::string_view file) {
+  VELMO_TRY(auto stored, readable_file(store, actor, file));
   std::string_view bytes(reinterpret_cast<const char*>(stored.content.data()),
                          stored.content.size());
   auto sheet = vc::sheets::read(bytes, stored.ref.name);
   if (!sheet) return vc::err(Error::invalid(std::move(sheet.error())));
+  // A CSV export guards texts that read as formulas with an apostrophe;
+  // taken off here, an exported table imports back as it was. A workbook's
+  // texts are its cells' own (its apostrophe prefix is a style, not text).
+  if (vc::sheets::read_as_text(stored.ref.name)) {
+    for (auto& row : sheet->rows) {
+      for (auto& cell : row) {
+        if (const std::string* text = cell.string(); text && text->starts_with('\'')) {
+          cell = vc::sheets::Cell::Text(vc::sheets::unguarded(*text));
+        }
+      }
+    }
+  }
   return std::move(*sheet);
 }
 
@@ -215,8 +292,8 @@ http::Task<http::Response> preview(std::shared_ptr<AppState> state, http::Reques
     if (!context) return vc::err(std::move(context.error()));
     VELMO_TRY(auto columns, readable(*context->model, *context->policy, context->caller, table));
     std::erase_if(columns, [](const Column& c) { return !fills_from_sheet(c.type); });
-    auto work = [&](vc::store::Store& store, const vc::store::Actor&) {
-      return sheet_of(store, file);
+    auto work = [&](vc::store::Store& store, const vc::store::Actor& actor) {
+      return sheet_of(store, actor, file);
     };
     VELMO_TRY(auto sheet, std::move(*context).run_now(work));
     std::vector<std::pair<std::string, std::string>> fillable;
@@ -231,10 +308,15 @@ http::Task<http::Response> preview(std::shared_ptr<AppState> state, http::Reques
       for (const auto& cell : sheet.rows[i]) row.push_back(cell.text());
       rows.push_back(std::move(row));
     }
+    // The reader made the headers unique, so each is appended as it is:
+    // an ordered object's own insert looks through every earlier key, which
+    // made a wide header row quadratic.
     Value mapping = Value::object();
+    auto& members = mapping.get_ref<Value::object_t&>();
+    members.reserve(sheet.headers.size());
     for (const auto& h : sheet.headers) {
       auto field = proposed(h, fillable);
-      mapping[h] = field ? Value(*field) : Value(nullptr);
+      members.emplace_back(h, field ? Value(*field) : Value(nullptr));
     }
     Value out = Value::object();
     out["columns"] = sheet.headers;

@@ -20,6 +20,7 @@
 #include "velmo_core/sheets/sheet.hpp"
 #include "velmo_core/store/actor.hpp"
 #include "velmo_core/store/error.hpp"
+#include "velmo_core/store/files.hpp"
 
 namespace velmo_core::store {
 class Store;
@@ -51,10 +52,19 @@ struct Mapped {
 // Per relation field: a linked record's name, lower-cased -> its "id".
 using LinkedNames = std::map<std::string, std::map<std::string, velmo_core::json::Value>>;
 
-// The stored file read as a sheet (its name's extension picks the format):
-// the store's not-found, or invalid-argument with the reader's sentence.
-velmo_core::store::Outcome<velmo_core::sheets::Sheet> sheet_of(velmo_core::store::Store& store,
-                                                               std::string_view file);
+// The stored file `file` if the actor may read it: the developer any file;
+// anyone a file no record holds yet (an upload about to be imported);
+// otherwise only a file that a record the actor reads holds in a field it
+// sees, as the download judges it (data::file_through). A file kept from
+// the actor is answered as a missing one: not-found "no file {}".
+velmo_core::store::Outcome<velmo_core::store::files::StoredFile> readable_file(
+    velmo_core::store::Store& store, const velmo_core::store::Actor& actor, std::string_view file);
+
+// The stored file, as readable_file gives it, read as a sheet (its name's
+// extension picks the format): not-found "no file {}", or invalid-argument
+// with the reader's sentence.
+velmo_core::store::Outcome<velmo_core::sheets::Sheet> sheet_of(
+    velmo_core::store::Store& store, const velmo_core::store::Actor& actor, std::string_view file);
 
 // The names of the records each mapped relation links to, as the importing
 // caller may list them, read on one reader inside one read transaction.

@@ -223,6 +223,48 @@ INSERT INTO "notes" SELECT 'n' || i, 't' || i FROM n;
   EXPECT_EQ(gone.status, 404u);
 }
 
+// A text a spreadsheet program would run as a formula leaves in a CSV with
+// an apostrophe before it; numbers stay numbers, and a workbook, which
+// holds texts as texts, keeps every text as it is.
+TEST_F(ExportTest, TextsThatReadAsFormulasAreGuardedInACsv) {
+  sql(R"sql(INSERT INTO "items" ("id", "name", "e_mail", "price") VALUES
+              (3, '=HYPERLINK("http://x","y")', '@me', -5), (4, '-5', '''+x', 2);)sql");
+  auto a = exported("/api/export/items");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_NE(a.body.find("\r\n3,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",'@me,,-5,"),
+            std::string::npos)
+      << a.body;
+  EXPECT_NE(a.body.find("\r\n4,'-5,''+x,,2,"), std::string::npos) << a.body;
+
+  auto x = exported("/api/export/items?format=xlsx");
+  ASSERT_EQ(x.status, 200u);
+  auto sheet = vc::sheets::read(x.body, "items.xlsx");
+  ASSERT_TRUE(sheet) << sheet.error();
+  ASSERT_EQ(sheet->rows.size(), 4u);
+  EXPECT_EQ(sheet->rows[2][1].text(), "=HYPERLINK(\"http://x\",\"y\")");
+  EXPECT_EQ(sheet->rows[2][2].text(), "@me");
+  EXPECT_EQ(sheet->rows[3][2].text(), "'+x");
+}
+
+// A text longer than a workbook cell holds is the caller's to fix, by
+// another format: the record and the field are named, and the CSV export
+// of the same records is whole.
+TEST_F(ExportTest, ATextTooLongForAWorkbookNamesItsRecordAndField) {
+  sql(R"sql(INSERT INTO "items" ("id", "name", "e_mail") VALUES
+              (3, 'ok', replace(hex(zeroblob(16384)), '0', 'x'));)sql");
+  auto x = exported("/api/export/items?format=xlsx");
+  EXPECT_EQ(x.status, 400u);
+  EXPECT_EQ(
+      x.body,
+      R"({"error":"the record 3 of `items`, field `e_mail`: a text exceeds Excel's limit of 32,767 characters: a CSV holds texts of any length","code":"invalid-argument"})");
+  auto csv = exported("/api/export/items");
+  EXPECT_EQ(csv.status, 200u);
+  EXPECT_NE(csv.body.find("\r\n3,ok," + std::string(32'768, 'x') + ","), std::string::npos);
+  // One character fewer fits.
+  sql(R"sql(UPDATE "items" SET "e_mail" = substr("e_mail", 2) WHERE "id" = 3;)sql");
+  EXPECT_EQ(exported("/api/export/items?format=xlsx").status, 200u);
+}
+
 TEST(Attachment, APlainNameAndTheWholeOneEncoded) {
   struct Row {
     std::string name, disposition;

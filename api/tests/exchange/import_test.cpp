@@ -30,6 +30,10 @@ class ImportTest : public testing::Shop {
       "after_item": {"trigger": {"type": "record", "table": "items", "events": ["afterCreate"]},
                      "steps": [{"create": {"table": "notes", "values": {"text": "=record.name"}}}]}
     })");
+    // A role that creates items but reads only some of their makers.
+    d["roles"]["picker"] = Value::parse(R"({"tables": {
+      "items": {"ops": ["read", "create"]},
+      "makers": {"ops": ["read"], "filter": "record.name != 'Bolt'"}}})");
     ASSERT_TRUE(store_->set_definition_file("app.json", d.dump()));
     sql(R"(INSERT INTO "makers" VALUES ('m1', 'Acme'), ('m2', 'Bolt'), ('m3', 'acme');)");
   }
@@ -258,6 +262,186 @@ TEST_F(ImportTest, SheetsPastTheLimitsAreRefused) {
   EXPECT_EQ(
       refused.body,
       R"({"error":"its first sheet can't be read: the file unpacks to more than 256 MiB","code":"invalid-argument"})");
+}
+
+TEST_F(ImportTest, ASheetWiderThanASpreadsheetIsRefused) {
+  std::string wide;
+  for (std::size_t i = 0; i <= vc::sheets::max_columns; ++i) wide += "c" + std::to_string(i) + ",";
+  wide.back() = '\n';
+  wide += "1,2\r\n";
+  const auto file = stored("wide.csv", wide);
+  const std::string refusal =
+      R"({"error":"the file has 16,385 columns, more than the 16,384 a spreadsheet holds","code":"invalid-argument"})";
+  auto preview = post("/api/import/items/preview", {{"file", file}});
+  EXPECT_EQ(preview.status, 400u);
+  EXPECT_EQ(preview.body, refusal);
+  auto import = post("/api/import/items", {{"file", file}, {"mapping", {{"c0", "name"}}}});
+  EXPECT_EQ(import.status, 400u);
+  EXPECT_EQ(import.body, refusal);
+
+  // As wide as a spreadsheet goes, one name in every column: a proposal for
+  // each header, in the headers' order. (The answer and the body are made
+  // and read as text here: an ordered JSON object of this many keys is slow
+  // to build by key.)
+  std::string names;
+  std::string proposals = R"("mapping":{"Name":"name")";
+  std::string mapping = R"({"Name":"name")";
+  for (std::size_t i = 0; i < vc::sheets::max_columns; ++i) {
+    names += "Name,";
+    if (i == 0) continue;
+    const std::string header = "Name " + std::to_string(i + 1);
+    proposals += R"(,")" + header + R"(":null)";
+    mapping += R"(,")" + header + R"(":"name")";
+  }
+  names.back() = '\n';
+  proposals += "}";
+  mapping += "}";
+  const auto widest = stored("widest.csv", names + "apple\r\n");
+  auto a = post("/api/import/items/preview", {{"file", widest}});
+  ASSERT_EQ(a.status, 200u) << a.body.substr(0, 200);
+  EXPECT_NE(a.body.find(proposals), std::string::npos);
+  // Every column mapped, each found in one look-up.
+  auto imported =
+      developer().ask(asking("POST", "/api/import/items", json_type,
+                             R"({"file":")" + widest + R"(","mapping":)" + mapping + "}"),
+                      std::chrono::seconds(120));
+  EXPECT_EQ(imported.body, R"({"created":1,"failed":0,"errors":[]})");
+}
+
+// A stored file is read through the import as the download would give it:
+// a file a record holds only to a caller who reads that record and sees
+// the field; a file held nowhere (a fresh upload) to anyone who has its id.
+// A file kept from the caller is answered as one that doesn't exist.
+TEST_F(ImportTest, AStoredFileIsReadOnlyAsTheDownloadGivesIt) {
+  const auto in_photo = stored("photo.csv", "Name\r\nfrom a photo\r\n");
+  const auto in_docs = stored("docs.csv", "Name\r\nfrom the docs\r\n");
+  const auto fresh = stored("fresh.csv", "Name\r\nfrom an upload\r\n");
+  const auto ref = [](const std::string& id) {
+    return R"({"id":")" + id + R"(","name":"x.csv","type":"text/csv","size":1})";
+  };
+  sql(R"(INSERT INTO "items" ("id", "name", "photo", "docs") VALUES
+           (1, 'pear', ')" +
+      ref(in_photo) + R"(', NULL),
+           (2, 'apple', NULL, '[)" +
+      ref(in_docs) + R"(]');)");
+  const std::string missing = "aaaaaaaaaaaaaaaaaaaa";
+  const auto not_found = [](const std::string& id) {
+    return R"({"error":"no file )" + id + R"(","code":"not-found"})";
+  };
+  struct Case {
+    std::string who;  // the test user's line; "" for the developer
+    std::string table, file;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"", "items", in_photo, true},
+      {as_user("s1", {"staff"}), "items", in_photo, true},
+      // The viewer reads the pear but not its photo.
+      {as_user("v1", {"viewer"}), "items", in_photo, false},
+      {as_user("v1", {"viewer"}), "items", in_docs, true},
+      // Apples reads the apple's files, not the pear's.
+      {as_user("a1", {"apples"}), "items", in_photo, false},
+      {as_user("a1", {"apples"}), "items", in_docs, true},
+      // The noter reads no item at all, so no file an item holds.
+      {as_user("n1", {"noter"}), "notes", in_docs, false},
+      {as_user("n1", {"noter"}), "notes", fresh, true},
+      {as_user("v1", {"viewer"}), "items", fresh, true},
+      {as_user("v1", {"viewer"}), "items", missing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who + c.table + " " + c.file);
+    auto preview = post("/api/import/" + c.table + "/preview", {{"file", c.file}}, c.who);
+    const std::string field = c.table == "notes" ? "text" : "name";
+    auto import =
+        post("/api/import/" + c.table, {{"file", c.file}, {"mapping", {{"Name", field}}}}, c.who);
+    if (c.readable) {
+      EXPECT_EQ(preview.status, 200u) << preview.body;
+      EXPECT_EQ(import.status, 200u) << import.body;
+    } else {
+      EXPECT_EQ(preview.status, 404u);
+      EXPECT_EQ(preview.body, not_found(c.file));
+      EXPECT_EQ(import.status, 404u);
+      EXPECT_EQ(import.body, not_found(c.file));
+    }
+  }
+  // Nothing read from a file kept from its caller reached a table: the
+  // developer's and the staff's imports made items (each leaving a note
+  // behind), the noter's a note; the others may create no item.
+  EXPECT_EQ(column(R"(SELECT "name" FROM "items" WHERE "id" > 2 ORDER BY "name")"),
+            (std::vector<std::string>{"from a photo", "from a photo"}));
+  EXPECT_EQ(column(R"(SELECT "text" FROM "notes" ORDER BY "text")"),
+            (std::vector<std::string>{"from a photo", "from a photo", "from an upload"}));
+}
+
+// A linked record the importing caller may not read is no record to link:
+// by its name it isn't found, and by its id it is as broken as a missing one.
+TEST_F(ImportTest, RowsMayLinkOnlyToRecordsTheCallerReads) {
+  const auto file = stored("links.csv",
+                           "Name,Maker\r\n"
+                           "fig,m2\r\n"     // Bolt, by its id
+                           "kiwi,Bolt\r\n"  // by its name
+                           "plum,m9\r\n"    // no such maker
+                           "lime,acme\r\n");
+  const std::string broken =
+      "a link to another record is broken: the linked record doesn't exist, or records still "
+      "link to this one";
+  auto a = post(
+      "/api/import/items",
+      {{"file", file}, {"mapping", {{"Name", "name"}, {"Maker", "maker"}}}, {"skipErrors", true}},
+      as_user("p1", {"picker"}));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"created":1,"failed":3,"errors":[{"line":2,"message":")" + broken +
+                        R"("},{"line":3,"message":")" + broken + R"("},{"line":4,"message":")" +
+                        broken + R"("}]})");
+  EXPECT_EQ(column(R"(SELECT "name" || ':' || "maker" FROM "items")"),
+            std::vector<std::string>{"lime:m1"});
+}
+
+// What an export guards against spreadsheet programs comes back as it was.
+TEST_F(ImportTest, AnExportedCsvImportsBackAsItWas) {
+  const std::vector<std::string> texts = {"=HYPERLINK(\"http://x\",\"y\")",
+                                          "+1",
+                                          "-x",
+                                          "@a",
+                                          "\tt",
+                                          "\rr",
+                                          "'=x",
+                                          "''-y",
+                                          "'plain",
+                                          "'",
+                                          "a=b",
+                                          "-"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto made = developer().ask(
+        asking("POST", "/api/data/notes", json_type,
+               Value({{"id", "n" + std::to_string(i + 10)}, {"text", texts[i]}}).dump()));
+    ASSERT_EQ(made.status, 201u) << made.body;
+  }
+  auto exported = developer().ask(asking("GET", "/api/export/notes"));
+  ASSERT_EQ(exported.status, 200u);
+  EXPECT_NE(exported.body.find("\r\nn10,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\r\n"),
+            std::string::npos)
+      << exported.body;
+  EXPECT_NE(exported.body.find("\r\nn16,''=x\r\n"), std::string::npos) << exported.body;
+  const auto file = stored("notes.csv", exported.body);
+  // The preview shows the first ten cells as the file's texts.
+  auto preview = post("/api/import/notes/preview", {{"file", file}});
+  ASSERT_EQ(preview.status, 200u);
+  auto rows = parsed(preview)["rows"];
+  ASSERT_EQ(rows.size(), 10u);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], texts[i]) << i;
+
+  sql(R"(DELETE FROM "notes")");
+  auto a = post("/api/import/notes", {{"file", file}, {"mapping", {{"Text", "text"}}}});
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"created":12,"failed":0,"errors":[]})");
+  // In the file's order, which is the order they were made in. The import
+  // trims every text, so a tab or carriage return in front goes, guarded or
+  // not, as a space in front would.
+  std::vector<std::string> kept = texts;
+  kept[4] = "t";
+  kept[5] = "r";
+  EXPECT_EQ(column(R"(SELECT "text" FROM "notes" ORDER BY rowid)"), kept);
 }
 
 TEST_F(ImportTest, TwentyThousandRowsInOneSession) {

@@ -86,6 +86,13 @@ json::Value rows_of(std::size_t columns) {
   return rows;
 }
 
+// `runs` runs that read as an escaped character, 7 characters each.
+std::string escapes(std::size_t runs) {
+  std::string out;
+  for (std::size_t i = 0; i < runs; ++i) out += "_x0041_";
+  return out;
+}
+
 TEST_F(ExcelWrite, ChecksInOrderAndAnOldFileSurvivesEveryFailure) {
   using store::Code;
   const json::Value one = {{"S", json::Value::array()}};
@@ -146,9 +153,18 @@ TEST_F(ExcelWrite, ChecksInOrderAndAnOldFileSurvivesEveryFailure) {
         {"sheets", {{"S", json::Value::array()}, {"s", json::Value::array()}}}},
        Code::internal,
        "the workbook: Worksheet name is already in use."},
-      {{{"path", "/files/old.xlsx"}, {"sheets", {{"S", {{{"t", std::string(32'768, 'x')}}}}}}},
-       Code::internal,
-       "the workbook: String exceeds Excel's limit of 32,767 characters."},
+      // A text too long for a cell is the script's own data: named by its
+      // place, whether it is too long as given or only once its runs that
+      // read as escapes (_x0041_) are kept as text.
+      {{{"path", "/files/old.xlsx"},
+        {"sheets", {{"S", {{{"a", 1}}, {{"a", 2}, {"t", std::string(32'768, 'x')}}}}}}},
+       Code::invalid_argument,
+       "the sheet S, row 3, column B: a text exceeds Excel's limit of 32,767 characters: a CSV "
+       "holds texts of any length"},
+      {{{"path", "/files/old.xlsx"}, {"sheets", {{"S", {{{"t", escapes(32'767 / 7)}}}}}}},
+       Code::invalid_argument,
+       "the sheet S, row 2, column A: a text exceeds Excel's limit of 32,767 characters: a CSV "
+       "holds texts of any length"},
       // Characters a workbook can't hold, or that its writer would put into
       // the sheet names and styles unescaped.
       {{{"path", "/files/old.xlsx"}, {"sheets", {{"ok", 1}, {"a\tb", 1}}}},

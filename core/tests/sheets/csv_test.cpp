@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velmo_core/sheets/sheet.hpp"
+#include "velmo_core/text.hpp"
 
 namespace velmo_core::sheets {
 namespace {
@@ -161,6 +162,40 @@ TEST(Read, NamesEveryColumnOnce) {
     auto sheet = read(c.text, "x.csv");
     ASSERT_TRUE(sheet) << c.text << ": " << sheet.error();
     EXPECT_EQ(sheet->headers, c.headers) << c.text;
+  }
+}
+
+// A header repeated across the widest sheet is numbered in one pass: each
+// column tries the number after the last one its name took, so the names
+// are those of trying 2, 3, ... every time.
+TEST(Read, NumbersAHeaderRepeatedInEveryColumn) {
+  std::string header;
+  for (std::size_t i = 0; i < max_columns; ++i) header += i == 3 ? "a 5," : "a,";
+  header.back() = '\n';
+  auto sheet = read(header, "x.csv");
+  ASSERT_TRUE(sheet) << sheet.error();
+  ASSERT_EQ(sheet->headers.size(), max_columns);
+  // The literal a 5 of column 4 is skipped over by the a after a 4.
+  EXPECT_EQ(std::vector<std::string>(sheet->headers.begin(), sheet->headers.begin() + 7),
+            (std::vector<std::string>{"a", "a 2", "a 3", "a 5", "a 4", "a 6", "a 7"}));
+  EXPECT_EQ(sheet->headers.back(), "a " + std::to_string(max_columns));
+}
+
+TEST(Read, RefusesSheetsWiderThanASpreadsheet) {
+  for (const std::size_t width : {max_columns, max_columns + 1, std::size_t{100'000}}) {
+    std::string text;
+    for (std::size_t i = 0; i < width; ++i) text += "c" + std::to_string(i) + ",";
+    text.back() = '\n';
+    text += "1,2\n";
+    auto sheet = read(text, "wide.csv");
+    if (width <= max_columns) {
+      ASSERT_TRUE(sheet) << sheet.error();
+      EXPECT_EQ(sheet->headers.size(), width);
+      continue;
+    }
+    ASSERT_FALSE(sheet) << width;
+    EXPECT_EQ(sheet.error(), "the file has " + text::thousands(std::uint64_t{width}) +
+                                 " columns, more than the 16,384 a spreadsheet holds");
   }
 }
 

@@ -60,6 +60,44 @@ TEST(WriteCsv, BytesOfEachShapeOfSheet) {
   }
 }
 
+// A text a spreadsheet program would run as a formula gets an apostrophe,
+// one more in front of the apostrophes it already begins with, and reading
+// it back takes exactly that one off: every text comes back as it was.
+TEST(WriteCsv, GuardsFormulasSoTheyReadBackAsTheyWere) {
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+      {"+1", "'+1"},
+      {"-x", "'-x"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tt", "'\tt"},
+      {"\rr", "'\rr"},
+      {"=", "'="},
+      {"'=x", "''=x"},
+      {"''-y", "'''-y"},
+      // Nothing a program would run: as it is.
+      {"'x", "'x"},
+      {"'", "'"},
+      {"''", "''"},
+      {"a=b", "a=b"},
+      {" =x", " =x"},
+      {"", ""},
+      {std::string("=\0x", 3), std::string("'=\0x", 4)},
+      {"\xFF=", "\xFF="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(guarded(c.text), c.written);
+    EXPECT_EQ(unguarded(guarded(c.text)), c.text);
+  }
+  // A text read from a CSV someone else wrote loses the apostrophe only
+  // where a guard would have put one.
+  EXPECT_EQ(unguarded("'=x"), "=x");
+  EXPECT_EQ(unguarded("'x"), "'x");
+  EXPECT_EQ(unguarded("=x"), "=x");
+}
+
 TEST(WriteCsv, InvalidUtf8AndNulPassThroughWithoutFailing) {
   const std::string odd = std::string("a\xFF", 2) + std::string(1, '\0') + "b";
   EXPECT_EQ(write_csv({"x"}, {{Cell::Text(odd)}}), bom + "x\r\n" + odd + "\r\n");

@@ -472,14 +472,23 @@ store::Outcome<void> Sheet::text(std::size_t row, std::size_t column, const std:
                                    "a workbook can't hold",
                                    name_, row + 1, letters(column), *c)));
   }
+  // A text too long for a cell is the script's data, not a fault of the
+  // writer: refused in the words of the sheet's own place.
+  const auto too_long = [&] {
+    return err(Error::invalid(fmt::format(
+        "the sheet {}, row {}, column {}: a text exceeds Excel's limit of {} characters: a "
+        "CSV holds texts of any length",
+        name_, row + 1, letters(column), text::thousands(max_text_characters))));
+  };
   // Excel holds the text's own characters, which the writer measures before
   // any escape of its own; it measures this program's escapes, though, so a
   // text near the limit with runs that look escaped is refused by it.
-  if (characters(s) > max_text_characters) return err(writer(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED));
+  if (characters(s) > max_text_characters) return too_long();
   const std::string stored = spreadsheet_text(s);
   const lxw_error e =
       worksheet_write_string(worksheet_, static_cast<lxw_row_t>(row),
                              static_cast<lxw_col_t>(column), stored.c_str(), format);
+  if (e == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED) return too_long();
   if (e != LXW_NO_ERROR) return err(writer(e));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "velmo_core/sheets/csv.hpp"
@@ -244,6 +245,11 @@ bool blank(const std::vector<Cell>& row) {
 
 Result<Sheet, std::string> finish(std::vector<std::string> headers,
                                   std::vector<std::vector<Cell>> rows, bool truncated) {
+  if (headers.size() > max_columns) {
+    return err(fmt::format("the file has {} columns, more than the {} a spreadsheet holds",
+                           text::thousands(static_cast<std::uint64_t>(headers.size())),
+                           text::thousands(static_cast<std::uint64_t>(max_columns))));
+  }
   Sheet sheet;
   sheet.truncated = truncated;
   std::erase_if(rows, blank);
@@ -255,15 +261,22 @@ Result<Sheet, std::string> finish(std::vector<std::string> headers,
   // Views of the final names: `headers` keeps its size from here on.
   std::unordered_set<std::string_view> taken;
   taken.reserve(headers.size() * 2);
+  // For a name met again, the number to try first: every lower one was
+  // found taken before, and names once taken stay taken, so a header
+  // repeated in every column costs one try a column, not one per earlier
+  // column.
+  std::unordered_map<std::string, std::size_t> next_number;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const std::string_view bare = trimmed(headers[i]);
     std::string name = bare.size() == headers[i].size() ? std::move(headers[i]) : std::string(bare);
     if (name.empty()) name = fmt::format("Column {}", i + 1);
     if (taken.contains(name)) {
-      for (std::size_t n = 2;; ++n) {
+      std::size_t& n = next_number.try_emplace(name, 2).first->second;
+      for (;; ++n) {
         std::string candidate = fmt::format("{} {}", name, n);
         if (!taken.contains(candidate)) {
           name = std::move(candidate);
+          ++n;
           break;
         }
       }

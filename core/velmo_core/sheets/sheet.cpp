@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "velmo_core/json/value.hpp"
@@ -77,19 +78,28 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// The name's extension, lower-cased; none without one (no dot, or a dot last).
+std::optional<std::string> extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+  return lower_ascii(name.substr(dot + 1));
+}
+
 }  // namespace
 
+bool read_as_text(std::string_view name) {
+  const auto extension = extension_of(name);
+  return !extension || *extension == "csv" || *extension == "tsv" || *extension == "txt";
+}
+
 Result<Sheet, std::string> read(std::string_view bytes, std::string_view name) {
-  const std::size_t dot = name.rfind('.');
   Result<Sheet, std::string> result = err(std::string());
-  if (dot == std::string_view::npos || dot + 1 == name.size()) {
+  if (read_as_text(name)) {
     result = read_csv(bytes);
   } else {
-    const std::string extension = lower_ascii(name.substr(dot + 1));
-    if (extension == "csv" || extension == "tsv" || extension == "txt") {
-      result = read_csv(bytes);
-    } else if (extension == "xls" || extension == "xlsx" || extension == "xlsm" ||
-               extension == "xlsb" || extension == "ods") {
+    const std::string extension = *extension_of(name);
+    if (extension == "xls" || extension == "xlsx" || extension == "xlsm" || extension == "xlsb" ||
+        extension == "ods") {
       result = detail::read_workbook(bytes);
     } else {
       return err(fmt::format(

@@ -18,6 +18,10 @@ namespace velmo_core::sheets {
 
 // Data rows a sheet holds at most; the rest of a longer file is not read.
 inline constexpr std::size_t max_rows = 20'000;
+// Columns a sheet may have: as many as a worksheet of Excel or Calc holds
+// (A to XFD). A wider file is no spreadsheet's, only a way to make every
+// per-column step of the import cost more.
+inline constexpr std::size_t max_columns = 16'384;
 // Cells a read may hold at once (rows x header width), whatever the format.
 inline constexpr std::size_t max_cells = 10'000'000;
 // Bytes a workbook package may unpack to.
@@ -64,6 +68,10 @@ struct Sheet {
   std::vector<std::vector<Cell>> rows;  // each exactly as long as headers
   bool truncated = false;               // more than max_rows data rows were given
 };
+
+// Whether `read` takes a file of this name as CSV-like text (no extension,
+// or csv, tsv or txt in any case) rather than as a workbook.
+bool read_as_text(std::string_view name);
 
 // Reads a whole file; only the extension of `name` is used. Fails with one
 // of the sentences a person is shown.

@@ -179,7 +179,34 @@ void record(Out& out, const Items& items, Write write) {
   out.put("\r\n");
 }
 
+// Whether the text, past its leading apostrophes, begins as a formula does.
+bool formula_start(std::string_view text) {
+  const std::size_t i = text.find_first_not_of('\'');
+  if (i == std::string_view::npos) return false;
+  switch (text[i]) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::string guarded(std::string text) {
+  if (formula_start(text)) text.insert(text.begin(), '\'');
+  return text;
+}
+
+std::string unguarded(std::string text) {
+  if (text.starts_with('\'') && formula_start(text)) text.erase(text.begin());
+  return text;
+}
 
 std::string write_csv(const std::vector<std::string>& headers,
                       const std::vector<std::vector<Cell>>& rows) {

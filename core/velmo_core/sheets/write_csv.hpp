@@ -18,4 +18,15 @@ namespace velmo_core::sheets {
 std::string write_csv(const std::vector<std::string>& headers,
                       const std::vector<std::vector<Cell>>& rows);
 
+// A text bound for a CSV that a spreadsheet program opens: one it would
+// run as a formula (beginning with =, +, -, @, a tab or a carriage return)
+// gets a leading apostrophe, which such programs read as "text follows".
+// Apostrophes already in front of those characters count as part of the
+// start, so a text that itself begins '= gets one more and reads back as
+// it was (see unguarded).
+std::string guarded(std::string text);
+// A text read from a CSV with the apostrophe `guarded` added taken off:
+// only in front of apostrophes and one of those characters.
+std::string unguarded(std::string text);
+
 }  // namespace velmo_core::sheets

@@ -93,29 +93,6 @@ std::string place(std::string_view sheet, std::size_t row_number, std::size_t co
   return fmt::format("the sheet {}, row {}, column {}", sheet, row_number, letter);
 }
 
-// Why a text can't be a cell's, if it can't: longer than Excel keeps (it
-// would cut it on opening, silently; the words are those of the workbook
-// writer of excel.write), or holding a noncharacter that XML has no way to
-// write.
-std::optional<std::string> unwritable(std::string_view text) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) ++characters;
-    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
-      return fmt::format("a text holds U+{:04X}, which a workbook can't hold",
-                         0xFFFE + (static_cast<unsigned char>(text[i + 2]) - 0xBE));
-    }
-  }
-  if (characters > max_text_characters) {
-    return fmt::format(
-        "a text exceeds Excel's limit of {} characters: a CSV holds texts of any length",
-        text::thousands(max_text_characters));
-  }
-  return std::nullopt;
-}
-
 // A text as a spreadsheet's string: a run that reads as an escaped
 // character (_x0041_ is A) keeps its underscore as _x005F_, and a carriage
 // return, which XML would read back as a line feed, is written _x000D_.
@@ -296,8 +273,8 @@ class WorksheetXml {
         if (!st) return -1;
         // What a buffer of these bytes says of itself.
         zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
-                    ZIP_STAT_ENCRYPTION_METHOD;
+        st->valid =
+            ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         st->size = size_;
         st->comp_size = size_;
         st->comp_method = ZIP_CM_STORE;
@@ -542,6 +519,27 @@ Result<std::string, std::string> pack(
 
 }  // namespace
 
+// A text longer than Excel keeps would be cut on opening, silently; the
+// words are those of the workbook writer of excel.write.
+std::optional<std::string> unwritable(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) ++characters;
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      return fmt::format("a text holds U+{:04X}, which a workbook can't hold",
+                         0xFFFE + (static_cast<unsigned char>(text[i + 2]) - 0xBE));
+    }
+  }
+  if (characters > max_text_characters) {
+    return fmt::format(
+        "a text exceeds Excel's limit of {} characters: a CSV holds texts of any length",
+        text::thousands(max_text_characters));
+  }
+  return std::nullopt;
+}
+
 std::string escape(std::string_view text) {
   const std::string well_formed = csv::lossy(text);
   std::string out;
@@ -575,15 +573,14 @@ Result<std::string, std::string> write_xlsx(std::string_view name,
   const std::string sheet = sheet_name(name);
   WorksheetXml data(sheet, headers, rows);
   VELMO_CHECK(data.check());
-  return pack(
-      {{
-          {"[Content_Types].xml", content_types()},
-          {"_rels/.rels", package_rels()},
-          {"xl/workbook.xml", workbook(sheet)},
-          {"xl/_rels/workbook.xml.rels", workbook_rels()},
-          {"xl/styles.xml", styles()},
-      }},
-      "xl/worksheets/sheet1.xml", data);
+  return pack({{
+                  {"[Content_Types].xml", content_types()},
+                  {"_rels/.rels", package_rels()},
+                  {"xl/workbook.xml", workbook(sheet)},
+                  {"xl/_rels/workbook.xml.rels", workbook_rels()},
+                  {"xl/styles.xml", styles()},
+              }},
+              "xl/worksheets/sheet1.xml", data);
 }
 
 }  // namespace velmo_core::sheets

@@ -5,6 +5,7 @@
 // ZIP archive. Same input, same bytes: every entry carries 1980-01-01 00:00.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ inline constexpr std::size_t max_text_characters = 32'767;
 Result<std::string, std::string> write_xlsx(std::string_view name,
                                             const std::vector<std::string>& headers,
                                             const std::vector<std::vector<Cell>>& rows);
+
+// Why a worksheet can't hold the text as a cell, in a person's words; none
+// when it can. Too long (more than max_text_characters Unicode characters),
+// or holding U+FFFE or U+FFFF, which XML can't write.
+std::optional<std::string> unwritable(std::string_view text);
 
 // A text as XML character data or attribute value: & < > " escaped, the
 // apostrophe kept, control characters other than tab, LF and CR dropped,

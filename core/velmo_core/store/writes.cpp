@@ -76,6 +76,33 @@ Error id_changes() {
   return Error::invalid("a record's id never changes");
 }
 
+// The links the caller's own values make, for the write step to check: a
+// relation the caller gives that points into a table it reads only in part
+// (or not at all). Values a `before` trigger sets are the app's and are not
+// checked, as its fields aren't; a value that isn't an id is left to the
+// column's conversion, and a table that can't be resolved to its foreign key.
+std::vector<records::Link> links_of(Store& store, const Actor& actor,
+                                    const std::shared_ptr<const schema::DbSchema>& db,
+                                    const Target& target, const json::Value& values) {
+  std::vector<records::Link> out;
+  for (const auto& [key, value] : values.items()) {
+    if (value.is_null()) continue;
+    const model::Field* field = target.model_table->fields.find(key);
+    const auto* relation = field ? field->type.as<model::FieldType::Relation>() : nullptr;
+    if (!relation) continue;
+    auto id = values::to_sql(field->type, value);
+    if (!id.ok()) continue;
+    auto reader = store.target(actor, db, relation->table, model::Op::read);
+    if (!reader.ok()) {
+      if (reader.error().code != Code::permission_denied) continue;
+      out.push_back({std::nullopt, std::move(id).value()});
+    } else if (reader->filter) {
+      out.push_back({std::move(reader).value(), std::move(id).value()});
+    }
+  }
+  return out;
+}
+
 // The id as JSON, as a read of the record words it.
 json::Value id_json(const values::SqlValue& id) {
   if (const auto* i = std::get_if<std::int64_t>(&id)) return *i;
@@ -378,6 +405,7 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
   auto db = schema();
   VELMO_TRY(Target target, this->target(actor, db, table, model::Op::create));
   VELMO_CHECK(check_fields(target, values));
+  const auto links = links_of(*this, actor, db, target, values);
 
   // Only a `before` trigger changes the values: without one they are
   // written as given, and were checked just now.
@@ -471,7 +499,7 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
                     });
   };
   auto step = [&](sqlite::Connection& c) -> Outcome<values::SqlValue> {
-    VELMO_TRY(values::SqlValue id, records::insert_step(c, sql, target, copy, how, bound));
+    VELMO_TRY(values::SqlValue id, records::insert_step(c, sql, target, copy, how, bound, links));
     // Inside a run the record is read at once on the run's connection.
     if (connection && reader.ok()) {
       read = built(id);
@@ -483,11 +511,11 @@ Outcome<records::Saved> Store::create_on(sqlite::Connection* connection, const A
     return id;
   };
   // Inside a run's open transaction a savepoint is what undoes a write that
-  // fails after its statement has run: its reach and mask checks, or a row a
+  // fails after its statement has run: its link, reach and mask checks, or a row a
   // trigger dropped after doing other work. With none of these, SQLite's own
   // undoing of a failed statement leaves the run as it was.
   const bool bare = connection && !connection->autocommit() && !target.filter &&
-                    target.masking.empty() && !facts.triggers;
+                    target.masking.empty() && links.empty() && !facts.triggers;
   VELMO_TRY(values::SqlValue id, bare ? step(*connection) : writing(connection, step));
   if (!read) read = built(id);
   if (!read && reader.ok()) {
@@ -524,6 +552,7 @@ Outcome<records::Saved> Store::update_on(sqlite::Connection* connection, const A
     previous = std::move(seen);
   }
   VELMO_CHECK(check_fields(target, values));
+  const auto links = links_of(*this, actor, db, target, values);
 
   json::Value copy = values;
   if (actor.triggers) {
@@ -549,7 +578,7 @@ Outcome<records::Saved> Store::update_on(sqlite::Connection* connection, const A
   target.filter_into(sql);
 
   VELMO_CHECK(writing(connection, [&](sqlite::Connection& c) {
-    return records::update_step(c, sql, target, key, copy, table);
+    return records::update_step(c, sql, target, key, copy, table, links);
   }));
   VELMO_TRY(json::Value record, readable_or_id(connection, actor, table, key));
   auto change =

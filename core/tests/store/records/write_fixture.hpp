@@ -63,7 +63,12 @@ inline constexpr std::string_view write_app = R"json({
     "reviewer": { "tables": {
       "notes": { "ops": ["read", "update"], "fields": { "readOnly": ["title"] } }
     } },
-    "editor": { "tables": { "notes": { "ops": ["update", "delete"] } } }
+    "editor": { "tables": { "notes": { "ops": ["update", "delete"] } } },
+    "seller": { "tables": {
+      "orders": { "ops": ["read", "create", "update"] },
+      "clients": { "ops": ["read"], "filter": "record.name != 'hidden'" }
+    } },
+    "blind": { "tables": { "orders": { "ops": ["read", "create", "update"] } } }
   },
   "screens": { "home": { "title": "Home", "body": [{ "id": "intro", "type": "text", "content": "Hi" }] } }
 })json";

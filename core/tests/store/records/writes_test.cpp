@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "velmo_core/store/session.hpp"
 #include "write_fixture.hpp"
 
 namespace velmo_test {
@@ -330,6 +331,82 @@ TEST_F(Writes, DeletingARecordOthersLinkToIsAConflict) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().code, Code::conflict);
   EXPECT_EQ(rows("orders").size(), 1u);
+}
+
+// A caller whose reading of the linked table is bounded gets, for a link to
+// a record outside it, the answer of a link to no record at all, and nothing
+// is written: ids it can't read can't be told apart or counted by trying.
+TEST_F(Writes, ALinkToARecordTheCallerCantReadIsAsBrokenAsOneToNoRecord) {
+  exec(R"(
+    INSERT INTO "clients" ("id", "name") VALUES ('c1', 'open'), ('c2', 'hidden');
+    INSERT INTO "orders" ("id", "client", "total") VALUES ('o1', 'c1', 1);
+  )");
+  auto developer_actor = developer();
+  auto missing = db->create(developer_actor, "orders", parse(R"({"client": "c9"})"));
+  ASSERT_FALSE(missing.ok());
+  const Error broken = missing.error();
+  EXPECT_EQ(broken.code, Code::conflict);
+
+  const store::Caller seller = person("s1", {"seller"});
+  const store::Caller blind = person("b1", {"blind"});
+  struct Case {
+    const store::Caller* caller;
+    const char* op;  // "create", or "update" of o1
+    const char* values;
+    bool refused;
+  };
+  const Case cases[] = {
+      {&seller, "create", R"({"client": "c1"})", false},
+      {&seller, "create", R"({"client": "c2"})", true},
+      {&seller, "create", R"({"client": "c9"})", true},
+      {&seller, "update", R"({"client": "c2"})", true},
+      {&seller, "update", R"({"client": "c9"})", true},
+      {&seller, "update", R"({"total": 2})", false},
+      {&seller, "update", R"({"client": null})", false},
+      {&seller, "update", R"({"client": "c1"})", false},
+      // A caller that reads no client links to none.
+      {&blind, "create", R"({"client": "c1"})", true},
+      {&blind, "update", R"({"client": "c1"})", true},
+      {&blind, "create", R"({"total": 3})", false},
+      // The developer reads every record: only the foreign key decides.
+      {&nobody, "create", R"({"client": "c2"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.values);
+    auto actor = c.caller == &nobody ? developer() : as(*c.caller);
+    const auto before = rows("orders");
+    auto done = std::string(c.op) == "create" ? db->create(actor, "orders", parse(c.values))
+                                              : db->update(actor, "orders", "o1", parse(c.values));
+    if (!c.refused) {
+      EXPECT_TRUE(done.ok()) << done.error().message;
+      continue;
+    }
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), broken);
+    EXPECT_EQ(rows("orders"), before);
+  }
+
+  // Inside a run the refused create leaves nothing in the run's transaction.
+  auto session = store::session::RunSession::open(db);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  auto actor = as(seller);
+  auto hidden = session->create(actor, "orders", parse(R"({"id": "o8", "client": "c2"})"));
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_EQ(hidden.error(), broken);
+  ASSERT_TRUE(session->create(actor, "orders", parse(R"({"id": "o9", "client": "c1"})")).ok());
+  ASSERT_TRUE(std::move(*session).finish(true).ok());
+  EXPECT_EQ(row("orders", "\"client\"", "o8"), "none");
+  EXPECT_EQ(row("orders", "\"client\"", "o9"), "c1");
+
+  // What a `before` trigger sets is the app's, as its other fields are.
+  triggers->on_before = [](RecordEvent, Value& record) -> store::Outcome<void> {
+    record["client"] = "c2";
+    return {};
+  };
+  auto hooked = as(seller, true);
+  auto made = db->create(hooked, "orders", parse(R"({"total": 5})"));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(row("orders", "\"client\"", (*made)["id"]), "c2");
 }
 
 TEST_F(Writes, WithoutTriggersNoChangeIsMadeAndNoneRuns) {

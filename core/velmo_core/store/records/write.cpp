@@ -67,9 +67,25 @@ Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target
       fmt::format("you can't {0} this record: it would be outside the records you may {0}", verb)));
 }
 
+Outcome<void> links_readable(sqlite::Connection& connection, const std::vector<Link>& links) {
+  for (const auto& link : links) {
+    bool reached = false;
+    if (link.reader) {
+      VELMO_TRY(reached, exists(connection, *link.reader, link.id));
+    }
+    // The database's own failure, converted as the foreign key's is.
+    if (!reached) {
+      return err(Error::from(sqlite::Failure{SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_FOREIGNKEY,
+                                             "FOREIGN KEY constraint failed"}));
+    }
+  }
+  return {};
+}
+
 Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql& statement,
                                       const Target& target, const json::Value& values, NewId how,
-                                      const values::SqlValue* bound) {
+                                      const values::SqlValue* bound,
+                                      const std::vector<Link>& links) {
   values::SqlValue id;
   {
     VELMO_TRY(auto insert, lift(connection.cached(statement.text)));
@@ -94,6 +110,7 @@ Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql&
       }
     }
   }
+  VELMO_CHECK(links_readable(connection, links));
   VELMO_CHECK(still_allowed(connection, target, id, "create"));
   VELMO_CHECK(target.masked_writes(connection, id, values));
   return id;
@@ -101,7 +118,8 @@ Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql&
 
 Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
                           const Target& target, const values::SqlValue& id,
-                          const json::Value& values, std::string_view table) {
+                          const json::Value& values, std::string_view table,
+                          const std::vector<Link>& links) {
   VELMO_CHECK(target.masked_writes(connection, id, values));
   if (values.empty()) {
     // SQLite has no empty SET: an update of nothing only proves the record
@@ -114,6 +132,7 @@ Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
     VELMO_CHECK(lift(update.run()));
     if (connection.changes() == 0) return err(absent(id, table));
   }
+  VELMO_CHECK(links_readable(connection, links));
   return still_allowed(connection, target, id, "change");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/scripts.hpp"
@@ -44,28 +45,46 @@ std::optional<Written> written(const Actor& actor, model::RecordEvent event, std
 Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target,
                             const values::SqlValue& id, std::string_view verb);
 
+// A link a write makes: the linked record's id, and the linked table as the
+// writing caller may read it (none: the caller reads none of its records).
+// Made only where the caller's reading is bounded: an unbounded reader may
+// link to any record, and the database's foreign key says whether it exists.
+struct Link {
+  std::optional<Target> reader;
+  values::SqlValue id;
+};
+
+// Each link must reach a record the caller may read, judged on `connection`
+// inside the write, after its statement: otherwise conflict in the very
+// words of a link to a record that doesn't exist (error.cpp), so that a
+// record kept from the caller can't be told from a missing one, nor its ids
+// counted by trying them. Runs no SQL without links.
+Outcome<void> links_readable(sqlite::Connection& connection, const std::vector<Link>& links);
+
 // How an insert learns the id of its row: from RETURNING "id" (the
 // statement ends with it), or, for a statement without RETURNING, the rowid
 // of an integer key, or the text id it bound (for an id column that keeps
 // text as it is).
 enum class NewId { returned, rowid, bound };
 
-// Runs the INSERT and checks the new row (reach, masked fields written by
-// `values`); gives the new id. `bound` is the id the statement binds, for
+// Runs the INSERT and checks the new row (its links, reach, masked fields
+// written by `values`); gives the new id. `bound` is the id the statement binds, for
 // NewId::bound. An insert that adds no row (a trigger's RAISE(IGNORE), an
 // ON CONFLICT IGNORE) is internal "the insert returned no id".
 Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql& statement,
                                       const Target& target, const json::Value& values,
                                       NewId how = NewId::returned,
-                                      const values::SqlValue* bound = nullptr);
+                                      const values::SqlValue* bound = nullptr,
+                                      const std::vector<Link>& links = {});
 
 // Checks the masked fields on the record as it was, runs the UPDATE (or, for
 // no values, only checks that the record is within reach) and checks the
-// changed record is still within reach. Not-found for a record that no row
+// changed record's links and that it is still within reach. Not-found for a record that no row
 // of the target holds; `table` names it in that message.
 Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
                           const Target& target, const values::SqlValue& id,
-                          const json::Value& values, std::string_view table);
+                          const json::Value& values, std::string_view table,
+                          const std::vector<Link>& links = {});
 
 // Runs the DELETE; gives the number of rows deleted. Failures come back as
 // converted; `linked` words a conflict for the whole write.
