@@ -49,7 +49,9 @@ inline bool bound_address_space(std::uint64_t more = std::uint64_t{1} << 30) {
 }
 
 // While it lives, a child started afresh under AddressSanitizer ends once
-// its resident memory passes this process's peak and `more_mb`.
+// its resident memory passes this process's peak and `more_mb`. Freed
+// blocks go back at once rather than to the sanitizer's quarantine, so that
+// the child's peak is the memory it holds.
 class ResidentBound {
  public:
   explicit ResidentBound(long more_mb = 2048) {
@@ -57,7 +59,7 @@ class ResidentBound {
     if (const char* was = std::getenv("ASAN_OPTIONS")) was_ = was;
     const std::string before = was_.value_or("");
     const std::string bounded = before + (before.empty() ? "" : ":") +
-                                "hard_rss_limit_mb=" + std::to_string(peak_kib() / 1024 + more_mb);
+                                "quarantine_size_mb=0:hard_rss_limit_mb=" + std::to_string(peak_kib() / 1024 + more_mb);
     ::setenv("ASAN_OPTIONS", bounded.c_str(), 1);
 #else
     (void)more_mb;

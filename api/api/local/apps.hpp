@@ -265,6 +265,10 @@ class LocalApps {
                                                                 std::filesystem::path destination);
   http::Task<velmo_core::Result<velmo_core::store::app_data::AppData, std::string>> app_data(
       std::string id);
+  // The same data written as it is sent (Store::written_data): kept only
+  // when its text takes at most `limit` bytes, with `room` at its end.
+  http::Task<velmo_core::Result<velmo_core::store::app_data::Written, std::string>> written_data(
+      std::string id, std::uint64_t limit, std::size_t room);
   http::Task<velmo_core::Result<velmo_core::store::app_data::DataSummary, std::string>>
   data_summary(std::string id);
 

@@ -119,6 +119,14 @@ http::Task<vc::Result<vc::store::app_data::AppData, std::string>> LocalApps::app
   co_return co_await with_model<vc::store::app_data::AppData>(*this, std::move(id), read);
 }
 
+http::Task<vc::Result<vc::store::app_data::Written, std::string>> LocalApps::written_data(
+    std::string id, std::uint64_t limit, std::size_t room) {
+  auto read = [limit, room](Store& s, const vc::model::Model& m) {
+    return s.written_data(m, limit, room);
+  };
+  co_return co_await with_model<vc::store::app_data::Written>(*this, std::move(id), read);
+}
+
 http::Task<vc::Result<vc::store::app_data::DataSummary, std::string>> LocalApps::data_summary(
     std::string id) {
   auto read = [](Store& s, const vc::model::Model& m) { return s.data_summary(m); };

@@ -51,8 +51,11 @@ constexpr std::string_view items_table =
     R"sql(CREATE TABLE "items" ("id" TEXT PRIMARY KEY, "n" INTEGER NOT NULL, "text" TEXT NOT NULL);)sql";
 
 constexpr int connections = 8;
-constexpr int creates = 2000;
-constexpr int kill_within = 400;
+// Each round kills at a random answer of its own share of the burst, the
+// shares in turn from the first answers to the last: together the rounds
+// reach the whole burst, its start, its steady stream and its end.
+constexpr int creates = 480;
+constexpr int rounds = 4;
 
 // The text a record of this id holds: long enough to span pages.
 std::string text_of(const std::string& id) {
@@ -141,7 +144,7 @@ TEST(Durability, CreatesAnswered201SurviveAKill) {
   std::string filter = "--gtest_filter=Durability.*";
   std::vector<std::string> answered;
 
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove(dir.path() / "port");
     char* argv[] = {self.data(), filter.data(), nullptr};
@@ -160,9 +163,9 @@ TEST(Durability, CreatesAnswered201SurviveAKill) {
       FAIL() << "the serving child did not start";
     }
 
-    // The writes are a steady stream once the first few are answered; a
-    // moment among the first answers keeps each round short.
-    const int kill_after = std::uniform_int_distribution<int>(1, kill_within)(random);
+    const int kill_after = std::uniform_int_distribution<int>(
+        round * creates / rounds + 1, (round + 1) * creates / rounds)(random);
+    SCOPED_TRACE("the kill after " + std::to_string(kill_after) + " answers");
     std::atomic<int> done{0}, ended{0};
     std::mutex lock;
     std::vector<std::string> unexpected;

@@ -105,11 +105,10 @@ TEST_F(Flows, AValueWrittenInTheScriptAloneIsNotMeasured) {
 // it uses, its own resident bound does that (set by the caller).
 class BoundedFlows : public Flows {
  protected:
-  void run_bounded(const char* flow, std::size_t input_bytes, const std::string& expected,
+  void run_bounded(const Value& steps, std::size_t input_bytes, const std::string& expected,
                    long most_kib) {
     Value event = Value::object();
     event["input"]["s"] = std::string(input_bytes, 's');
-    const Value steps = parse(flow);
     if (!velmo_testing::bound_address_space()) std::_Exit(2);
     const long before = peak_kib();
     Outcome o = go(steps, std::move(event));
@@ -122,11 +121,16 @@ class BoundedFlows : public Flows {
   // Runs `run_bounded` in a child started afresh.
   void expect_bounded(const char* flow, std::size_t input_bytes, const std::string& expected,
                       long most_kib) {
+    expect_bounded(parse(flow), flow, input_bytes, expected, most_kib);
+  }
+  // The same for steps made here, named by `label` when they fail.
+  void expect_bounded(const Value& steps, std::string_view label, std::size_t input_bytes,
+                      const std::string& expected, long most_kib) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     velmo_testing::ResidentBound bound;
-    EXPECT_EXIT(run_bounded(flow, input_bytes, expected, most_kib), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(run_bounded(steps, input_bytes, expected, most_kib), ::testing::ExitedWithCode(0),
                 "")
-        << flow;
+        << label;
   }
 };
 
@@ -176,6 +180,37 @@ TEST_F(Flows, TheTracesTextsAreCutAsItsValuesAre) {
   }
 }
 
+TEST_F(Flows, AnEntrysIllFormedTextIsReplacedAndCut) {
+  // A failure whose pointer holds a name of stray continuation bytes: each
+  // byte becomes U+FFFD, and the text is cut at 1,000 characters as a
+  // valid one is, never kept whole for want of characters to count.
+  struct Case {
+    std::string name;
+    bool cut;
+  };
+  const Case cases[] = {
+      {std::string(5000, '\x80'), true},
+      {"ok" + std::string(3, '\xBF'), false},
+      {std::string(600, 'a') + std::string(600, '\xFF'), true},
+  };
+  for (const auto& c : cases) {
+    Value flow = Value::array({Value{{"set", {{c.name, "=[][0]"}}}, {"onError", Value::array()}}});
+    Outcome o = go(flow);
+    ASSERT_TRUE(o.result.ok()) << ended(o);
+    ASSERT_EQ(o.trace.size(), 1u);
+    const std::string error = o.trace[0]["error"].get<std::string>();
+    EXPECT_TRUE(text::valid_utf8(error));
+    if (c.cut) {
+      EXPECT_EQ(text::code_points(error), 1001u);
+      EXPECT_EQ(error.substr(error.size() - 3), "\u2026");
+      EXPECT_LE(error.size(), 3 * 1000 + 3u);
+    } else {
+      EXPECT_EQ(error.find("\u2026"), std::string::npos);
+      EXPECT_NE(error.find("ok\uFFFD\uFFFD\uFFFD"), std::string::npos) << error;
+    }
+  }
+}
+
 TEST_F(Flows, TheTraceKeepsEntriesWhileTheyTakeAtMostTwoMebibytes) {
   // Each entry's arguments are kept whole (under 1,000 characters) but
   // estimated at 4.5 KB: the trace is full before its 500th entry, and the
@@ -205,6 +240,22 @@ TEST_F(Flows, TheTraceKeepsEntriesWhileTheyTakeAtMostTwoMebibytes) {
   EXPECT_EQ(kept, flows::run::most_trace_bytes / each);
   EXPECT_LE(bytes, flows::run::most_trace_bytes);
   EXPECT_EQ(last["untraced"], 600 - kept);
+}
+
+TEST_F(BoundedFlows, FailuresOfALongExpressionKeepOnlyTheirCutTexts) {
+  // A hundred and twenty rounds fail, each quoting the 2 MiB CEL text that
+  // failed: the trace keeps each failure's first thousand characters, and
+  // the run holds no more than a few of the failures' texts at once.
+  std::string expression = "=[][0] + '" + std::string(2 << 20, 'x') + "'";
+  Value items = Value::array();
+  for (int i = 0; i < 120; ++i) items.push_back(i);
+  const Value flow =
+      Value::array({Value{{"forEach",
+                           {{"in", items},
+                            {"as", "i"},
+                            {"do", Value::array({Value{{"set", {{"v", expression}}},
+                                                       {"onError", Value::array()}}})}}}}});
+  expect_bounded(flow, "120 failures of a 2 MiB expression", 0, "null", 64 << 10);
 }
 
 }  // namespace

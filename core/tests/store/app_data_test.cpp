@@ -232,6 +232,59 @@ TEST_F(Data, CarriesALargeTablePageByPage) {
   EXPECT_TRUE(data->files.empty());
 }
 
+TEST_F(Data, TheWrittenDataIsTheCarriedDataAsJsonMeasuredFromTheStoredSizes) {
+  const std::string a_bytes("\x00\xff photo", 8), b_bytes(3000, 'b');
+  const files::FileRef a = put("a \"quoted\" \xC3\xA9.png", a_bytes), b = put("b.txt", b_bytes);
+  run("INSERT INTO people VALUES ('p1', 'Ann \"A\"', '" + ref(a) + "'), ('p2', 'Bo', '[" + ref(a) +
+      "," + ref(b) + "]');" + "INSERT INTO gifts (title, signed) VALUES ('g1', '" + ref(b) + "');" +
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO notes SELECT printf('n%04d', i), 'body ' || i FROM n;");
+  auto data = store->app_data(app);
+  ASSERT_TRUE(data.ok()) << data.error();
+  const std::string whole = json::dump(json::Value(*data));
+  const app_data::Written in_memory = app_data::write(*data, 100);
+  EXPECT_EQ(in_memory.json, whole);
+  EXPECT_EQ(in_memory.bytes, whole.size());
+  EXPECT_GE(in_memory.json.capacity(), whole.size() + 100);
+  EXPECT_EQ(in_memory.records, 1503u);
+  EXPECT_EQ(in_memory.files, 2u);
+
+  struct Case {
+    std::uint64_t limit;
+    bool kept;
+  };
+  const Case cases[] = {
+      {std::uint64_t(-1), true},
+      {whole.size(), true},
+      {whole.size() - 1, false},
+      {whole.size() / 2, false},  // passed in the records' part
+      {10, false},                // passed by the files' sizes alone
+  };
+  for (const auto& c : cases) {
+    auto written = store->written_data(app, c.limit);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(written->bytes, whole.size()) << c.limit;
+    EXPECT_EQ(written->records, 1503u) << c.limit;
+    EXPECT_EQ(written->files, 2u) << c.limit;
+    EXPECT_EQ(written->json, c.kept ? whole : "") << c.limit;
+  }
+
+  // The files' contents are read only for a text within the limit: with
+  // their stored bytes changed behind their sizes, a text too large is
+  // still measured by the sizes, and one within the limit is written from
+  // what is there.
+  run(R"(UPDATE "_velmo_files" SET content = x'00')");
+  auto over = store->written_data(app, whole.size() - 1);
+  ASSERT_TRUE(over.ok()) << over.error();
+  EXPECT_EQ(over->bytes, whole.size());
+  EXPECT_EQ(over->json, "");
+  auto within = store->written_data(app, whole.size());
+  ASSERT_TRUE(within.ok()) << within.error();
+  EXPECT_LT(within->bytes, whole.size());
+  EXPECT_EQ(within->json.size(), within->bytes);
+  EXPECT_NE(within->json.find(R"("content":"AA==")"), std::string::npos);
+}
+
 TEST_F(Data, AMissingFileFailsTheDataAndOtherFailuresPassAsThemselves) {
   EXPECT_EQ(json::dump(json::Value(*store->app_data(app))), R"({"tables":{},"files":[]})");
   const files::FileRef a = put("a.txt", "a");
@@ -242,6 +295,12 @@ TEST_F(Data, AMissingFileFailsTheDataAndOtherFailuresPassAsThemselves) {
   EXPECT_EQ(data.error(),
             Error(Code::failed_precondition,
                   "a record holds the file missingmissingmissin, which isn't in the app's file"));
+  // Written, the data fails alike, whatever the limit.
+  for (std::uint64_t limit : {std::uint64_t(0), std::uint64_t(-1)}) {
+    auto written = store->written_data(app, limit);
+    ASSERT_FALSE(written.ok()) << limit;
+    EXPECT_EQ(written.error(), data.error()) << limit;
+  }
   // An id of another form is no file either.
   run("UPDATE people SET photo = '{\"id\": \"../x\"}'");
   data = store->app_data(app);
@@ -255,6 +314,9 @@ TEST_F(Data, AMissingFileFailsTheDataAndOtherFailuresPassAsThemselves) {
   ASSERT_FALSE(data.ok());
   EXPECT_EQ(data.error().code, Code::internal) << data.error();
   EXPECT_NE(data.error().message.find("_velmo_files"), std::string::npos) << data.error();
+  auto written = store->written_data(app, 0);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), data.error());
   auto summary = store->data_summary(app);
   ASSERT_FALSE(summary.ok());
   EXPECT_EQ(summary.error(), data.error());

@@ -3,6 +3,7 @@
 
 #include "velmo_core/store/app_data.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "velmo_core/base64.hpp"
@@ -55,6 +56,82 @@ void to_json(json::Value& out, const AppData& data) {
   for (const auto& f : data.files) files.push_back(f);
 }
 
+namespace {
+
+// The pieces of the data's text around its tables and files.
+constexpr std::string_view tables_open = "{\"tables\":{";
+constexpr std::string_view files_open = "},\"files\":[";
+constexpr std::string_view data_close = "]}";
+
+// A text as json::dump writes it.
+std::string json_text(const std::string& text) {
+  return json::dump(json::Value(text));
+}
+
+// A file's entry up to its content's text: {"id":…,"name":…,"type":…,"content":
+std::string file_head(const std::string& id, const std::string& name, const std::string& type) {
+  return "{\"id\":" + json_text(id) + ",\"name\":" + json_text(name) +
+         ",\"type\":" + json_text(type) + ",\"content\":";
+}
+
+// The length of padded Base64 of `bytes` bytes.
+std::uint64_t encoded_size(std::uint64_t bytes) {
+  return (bytes + 2) / 3 * 4;
+}
+
+// Whether JSON writes the text as it is: printable ASCII without a quote
+// or a backslash, as Base64 is. Without an early exit the loop is
+// vectorised, so tens of megabytes of file contents are checked at memory
+// speed.
+bool plain_json_text(std::string_view s) {
+  unsigned char bad = 0;
+  for (unsigned char c : s) bad |= (c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80);
+  return bad == 0;
+}
+
+}  // namespace
+
+Written write(const AppData& data, std::size_t room) {
+  Written out;
+  // Files dominate a large data set: sized once, so it is written without
+  // growing over and over.
+  std::size_t guess = 32 + room;
+  for (const auto& f : data.files) guess += f.content.size() + f.id.size() + f.name.size() + 64;
+  out.json.reserve(guess);
+  out.json += tables_open;
+  bool first_table = true;
+  for (const auto& [name, records] : data.tables) {
+    if (!first_table) out.json += ',';
+    first_table = false;
+    out.json += json_text(name);
+    out.json += ":[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) out.json += ',';
+      out.json += json::dump(records[i]);
+    }
+    out.json += ']';
+    out.records += records.size();
+  }
+  out.json += files_open;
+  for (std::size_t i = 0; i < data.files.size(); ++i) {
+    const auto& f = data.files[i];
+    if (i > 0) out.json += ',';
+    out.json += file_head(f.id, f.name, f.type);
+    if (plain_json_text(f.content)) {
+      out.json += '"';
+      out.json += f.content;
+      out.json += '"';
+    } else {
+      out.json += json_text(f.content);
+    }
+    out.json += '}';
+  }
+  out.json += data_close;
+  out.bytes = out.json.size();
+  out.files = data.files.size();
+  return out;
+}
+
 std::string quote(std::string_view name) {
   return text::sql_name(name);
 }
@@ -82,6 +159,14 @@ namespace {
 
 std::string label_of(const model::Table& t) {
   return t.label_plural ? *t.label_plural : t.label;
+}
+
+// A carried file's read failure: only a file that isn't there is the
+// data's fault; a busy or broken file keeps its own words.
+Error not_carried(Error error, const std::string& id) {
+  if (error.code != Code::not_found) return error;
+  return Error(Code::failed_precondition,
+               "a record holds the file " + id + ", which isn't in the app's file");
 }
 
 }  // namespace
@@ -194,19 +279,112 @@ Outcome<app_data::AppData> Store::app_data(const model::Model& model) {
   VELMO_TRY(auto ids, attached(model, *tables));
   for (const auto& id : ids) {
     auto file = this->file(id);
-    if (!file.ok()) {
-      // Only a file that isn't there is the data's fault; a busy or broken
-      // file keeps its own words.
-      if (file.error().code != Code::not_found) return err(std::move(file).error());
-      return err(Error(Code::failed_precondition,
-                       "a record holds the file " + id + ", which isn't in the app's file"));
-    }
+    if (!file.ok()) return err(not_carried(std::move(file).error(), id));
     const auto& bytes = file->content;
     data.files.push_back({file->ref.id, file->ref.name, file->ref.type,
                           base64::encode(std::string_view(
                               reinterpret_cast<const char*>(bytes.data()), bytes.size()))});
   }
   return data;
+}
+
+Outcome<app_data::Written> Store::written_data(const model::Model& model, std::uint64_t limit,
+                                               std::size_t room) {
+  using app_data::data_close;
+  using app_data::files_open;
+  using app_data::tables_open;
+  const auto tables = schema();
+  VELMO_TRY(auto counted, counts(model, *tables));
+  VELMO_TRY(auto ids, attached(model, *tables));
+  app_data::Written out;
+  // `bytes` is the text's length as far as it is known: the frame and every
+  // file's entry from the stored sizes at once, then the records as they
+  // are written.
+  std::uint64_t bytes = tables_open.size() + files_open.size() + data_close.size();
+  std::vector<files::FileRef> refs;
+  refs.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto ref = file_ref(id);
+    if (!ref.ok()) return err(not_carried(std::move(ref).error(), id));
+    if (!refs.empty()) ++bytes;
+    bytes += app_data::file_head(ref->id, ref->name, ref->type).size() +
+             app_data::encoded_size(ref->size) + 3;
+    refs.push_back(std::move(*ref));
+  }
+  out.files = refs.size();
+
+  // The tables by name, as the data's map orders them.
+  std::vector<const app_data::TableRecords*> listed;
+  for (const auto& t : counted) {
+    if (t.records > 0) listed.push_back(&t);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const auto* a, const auto* b) { return a->table < b->table; });
+
+  bool keep = bytes <= limit;
+  if (keep) {
+    out.json.reserve(bytes + room);
+    out.json += tables_open;
+  }
+  // A record's part of the text: kept while the text stays within the
+  // limit, else only counted, and what was kept is let go.
+  auto add = [&](std::string_view part) {
+    bytes += part.size();
+    if (!keep) return;
+    if (bytes > limit) {
+      keep = false;
+      std::string().swap(out.json);
+      return;
+    }
+    out.json += part;
+  };
+  const Unrestricted everything;
+  const Caller nobody;
+  const Actor actor{model, everything, nobody, nullptr, Via::export_};
+  for (std::size_t n = 0; n < listed.size(); ++n) {
+    if (n > 0) add(",");
+    add(app_data::json_text(listed[n]->table) + ":[");
+    records::ListQuery query;
+    query.limit = records::largest_page;
+    bool first = true;
+    for (;;) {
+      VELMO_TRY(records::Page page, list_on(nullptr, actor, listed[n]->table, query));
+      for (const auto& r : page.records) {
+        if (!first) add(",");
+        first = false;
+        add(json::dump(r));
+        ++out.records;
+      }
+      if (!page.next) break;
+      query.offset = *page.next;
+    }
+    add("]");
+  }
+  // Too large: refused without a file read.
+  if (!keep) {
+    out.bytes = bytes;
+    return out;
+  }
+
+  out.json.reserve(bytes + room);
+  out.json += files_open;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    auto file = this->file(refs[i].id);
+    if (!file.ok()) return err(not_carried(std::move(file).error(), refs[i].id));
+    if (i > 0) out.json += ',';
+    out.json += app_data::file_head(file->ref.id, file->ref.name, file->ref.type);
+    const auto& content = file->content;
+    out.json += '"';
+    out.json += base64::encode(
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    out.json += "\"}";
+  }
+  out.json += data_close;
+  out.bytes = out.json.size();
+  // A stored size that was not the file's own length: the text written is
+  // the measure.
+  if (out.bytes > limit) std::string().swap(out.json);
+  return out;
 }
 
 }  // namespace velmo_core::store

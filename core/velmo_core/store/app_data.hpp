@@ -3,7 +3,8 @@
 // computer's data: every record of every table the model names, with the
 // stored files the records hold, and the one-line summary that tells the
 // person beforehand what will go. The system tables never travel this way.
-// Store::counts, attached, app_data and data_summary build these values.
+// Store::counts, attached, app_data, written_data and data_summary build
+// these values.
 
 #include <cstdint>
 #include <map>
@@ -58,6 +59,19 @@ struct AppData {
 // "files": [...]}, keys in these orders (json::dump writes it compactly).
 void to_json(json::Value& out, const CarriedFile& file);
 void to_json(json::Value& out, const AppData& data);
+
+// The data as it is sent: the compact JSON text that json::dump of its
+// `AppData` gives, written once, with its length measured whether it was
+// kept or not (Store::written_data stops keeping a text past its limit).
+struct Written {
+  std::string json;           // empty when the text passed the limit
+  std::uint64_t bytes = 0;    // the text's length
+  std::uint64_t records = 0;  // over all its tables
+  std::uint64_t files = 0;
+};
+// `data` written so, with `room` bytes more reserved at the text's end (a
+// body the text goes into can take them without a new buffer).
+Written write(const AppData& data, std::size_t room = 0);
 
 // A name as an SQL identifier: between double quotes, inner ones doubled.
 std::string quote(std::string_view name);

@@ -461,6 +461,15 @@ class Store {
   // failed-precondition "a record holds the file {id}, which isn't in the
   // app's file"; every other failure is answered as it is.
   Outcome<store::app_data::AppData> app_data(const model::Model& model);
+  // The same data written as it is sent, for a text of at most `limit`
+  // bytes: the files' part is measured from their stored sizes before any
+  // file is read, the records are written a page at a time, and a text
+  // that passes the limit is measured to its end without being kept. So
+  // the memory it takes stays within the limit (and `room`, reserved at the
+  // text's end, as `app_data::write` does), however large the data. The
+  // same failures as `app_data`.
+  Outcome<store::app_data::Written> written_data(const model::Model& model, std::uint64_t limit,
+                                                 std::size_t room = 0);
 
  private:
   Store(std::filesystem::path path, std::unique_ptr<sqlite::Sqlite> sqlite);

@@ -34,7 +34,6 @@ constexpr std::chrono::milliseconds online_timeout{20'000};
 // The clients of a published app's engine follow its redirects (https
 // only, plain http only on this machine), as far as ten.
 constexpr int engine_redirects = 10;
-constexpr std::size_t carried_headroom = std::size_t{1} << 20;
 
 // A new client for one request to an engine, on the runtime that awaits it.
 Task<Result<http::Client>> engine_client() {
@@ -76,20 +75,6 @@ std::optional<std::uint64_t> whole(const json::Value& v) {
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
     return std::uint64_t(v.get<std::int64_t>());
   return std::nullopt;
-}
-
-// Whether JSON writes the text as it is: printable ASCII without a quote
-// or a backslash, as Base64 is. Without an early exit the loop is
-// vectorised, so tens of megabytes of file contents are checked at memory
-// speed.
-bool plain_json_text(std::string_view s) {
-  unsigned char bad = 0;
-  for (unsigned char c : s) bad |= (c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80);
-  return bad == 0;
-}
-
-void append_text(std::string& out, const std::string& text) {
-  out += json::dump(json::Value(text));
 }
 
 }  // namespace
@@ -150,56 +135,12 @@ std::string refused(const json::Value& answer, std::string_view who) {
 }
 
 Carried carry(const vc::store::app_data::AppData& data) {
-  Carried out;
-  // Files dominate a large data set: sized once, so it is written without
-  // growing over and over.
-  // The room left at the end, never touched unless used, takes the upload's
-  // head when the body is made of it.
-  std::size_t guess = 32 + carried_headroom;
-  for (const auto& f : data.files) guess += f.content.size() + f.id.size() + f.name.size() + 64;
-  out.json.reserve(guess);
-  out.json += "{\"tables\":{";
-  bool first_table = true;
-  for (const auto& [name, records] : data.tables) {
-    if (!first_table) out.json += ',';
-    first_table = false;
-    append_text(out.json, name);
-    out.json += ":[";
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i > 0) out.json += ',';
-      out.json += json::dump(records[i]);
-    }
-    out.json += ']';
-    out.records += records.size();
-  }
-  out.json += "},\"files\":[";
-  for (std::size_t i = 0; i < data.files.size(); ++i) {
-    const auto& f = data.files[i];
-    if (i > 0) out.json += ',';
-    out.json += "{\"id\":";
-    append_text(out.json, f.id);
-    out.json += ",\"name\":";
-    append_text(out.json, f.name);
-    out.json += ",\"type\":";
-    append_text(out.json, f.type);
-    out.json += ",\"content\":";
-    if (plain_json_text(f.content)) {
-      out.json += '"';
-      out.json += f.content;
-      out.json += '"';
-    } else {
-      append_text(out.json, f.content);
-    }
-    out.json += '}';
-  }
-  out.json += "]}";
-  out.files = data.files.size();
-  return out;
+  return vc::store::app_data::write(data, CARRIED_ROOM);
 }
 
 std::optional<std::string> carriable(const Carried& carried, std::string_view place) {
-  if (carried.json.size() <= CARRIED_LIMIT) return std::nullopt;
-  return "This computer's data weighs " + vc::store::app_data::size(carried.json.size()) +
+  if (carried.bytes <= CARRIED_LIMIT) return std::nullopt;
+  return "This computer's data weighs " + vc::store::app_data::size(carried.bytes) +
          " once sent (" + std::to_string(carried.records) + " records, " +
          std::to_string(carried.files) + " files), more than the " +
          std::to_string(CARRIED_LIMIT / (1024 * 1024)) + " MB " + std::string(place) +

@@ -37,6 +37,9 @@ using Progress = std::function<void(const std::string&)>;
 
 // The most carried data that goes with a version, as its compact JSON.
 inline constexpr std::size_t CARRIED_LIMIT = 67'108'864;
+// The room left at the end of a carried text, never touched unless used:
+// it takes the upload's head when the body is made of the text.
+inline constexpr std::size_t CARRIED_ROOM = std::size_t{1} << 20;
 
 // Who the console calls act for: the account's settings and the keychain
 // entry of its refresh token.
@@ -68,12 +71,9 @@ struct Online {
 };
 
 // This computer's data written as it goes, once: the bytes measured are the
-// bytes sent.
-struct Carried {
-  std::string json;  // compact {"tables", "files"}
-  std::uint64_t records = 0;
-  std::uint64_t files = 0;
-};
+// bytes sent. Its text is compact {"tables", "files"}; one that passed the
+// limit as it was written is measured, not kept.
+using Carried = velmo_core::store::app_data::Written;
 
 // The body of a version upload.
 struct Sent {
@@ -92,10 +92,11 @@ json::Value to_json(const Published& published);
 // is no text gives a bare line break).
 std::string refused(const json::Value& answer, std::string_view who);
 
-// The data as compact JSON, exactly as `to_json` of the data writes it.
+// The data as compact JSON, exactly as `to_json` of the data writes it,
+// with CARRIED_ROOM at its end.
 Carried carry(const velmo_core::store::app_data::AppData& data);
 // Nothing when the carried data may go with a version to `place`, else the
-// sentence that says it weighs too much.
+// sentence that says it weighs too much (by its measured bytes).
 std::optional<std::string> carriable(const Carried& carried, std::string_view place);
 // Both: the written data when it may go.
 Result<Carried> carriable(const velmo_core::store::app_data::AppData& data, std::string_view place);

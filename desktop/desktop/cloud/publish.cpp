@@ -25,29 +25,21 @@ Task<vc::Result<std::pair<std::optional<cloud::Carried>, std::string>, std::stri
     std::string roles_phrase, bool with_data) {
   using Out = std::pair<std::optional<cloud::Carried>, std::string>;
   if (!with_data)
-    co_return Out{std::nullopt, "Its model, migrations and scripts go there; its data here stay here."};
+    co_return Out{std::nullopt,
+                  "Its model, migrations and scripts go there; its data here stay here."};
   if (!apps->get(id)) co_return vc::err(std::string("no such app"));
-  std::optional<cloud::Carried> carried;
-  {
-    auto data = co_await apps->app_data(id);
-    if (!data) co_return vc::err(std::move(data).error());
-    // Written once, on the blocking pool: the text measured here is the
-    // text the upload sends. The records read go as soon as it is written.
-    auto write = [&data] {
-      auto out = cloud::carry(*data);
-      *data = {};
-      return out;
-    };
-    auto written = co_await vc::runtime::blocking(write);
-    if (!written) co_return vc::err(written.error().text);
-    carried = std::move(*written);
-  }
+  // Written once, as the store reads it, on the blocking pool: the text
+  // measured here is the text the upload sends. Data past the limit is
+  // measured from its stored sizes and never held, so the refusal costs no
+  // more memory than the limit.
+  auto carried = co_await apps->written_data(id, cloud::CARRIED_LIMIT, cloud::CARRIED_ROOM);
+  if (!carried) co_return vc::err(std::move(carried).error());
   if (auto heavy = cloud::carriable(*carried, place)) co_return vc::err(std::move(*heavy));
   auto summary = co_await apps->data_summary(id);
   if (!summary) co_return vc::err(std::move(summary).error());
-  co_return Out{std::move(carried), "It starts with this computer's data: " + summary->describe() +
-                                        ". Its users and their roles aren't sent: " +
-                                        roles_phrase + "."};
+  co_return Out{std::move(*carried),
+                "It starts with this computer's data: " + summary->describe() +
+                    ". Its users and their roles aren't sent: " + roles_phrase + "."};
 }
 
 Task<std::optional<LocalData>> local_data(std::shared_ptr<api::local::LocalApps> apps,

@@ -120,7 +120,9 @@ vc::runtime::Task<void> run_update(App app, std::optional<std::string> window) {
   auto progress = [app, window](std::uint8_t percent) {
     update_event(app, window, "update", Json(static_cast<unsigned>(percent)));
   };
-  std::string failed = co_await update_now(app, desktop, progress);
+  // The window is the asker: when the install closed it, the failure is
+  // also shown in a dialog, since the page that asked is gone.
+  std::string failed = co_await update_now(app, desktop, progress, window);
   update_event(app, window, "updateFailed", Json(std::move(failed)));
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cloud/cut_write.hpp"
+#include "desktop/cloud/cloud.hpp"
 #include "velmo_core/files.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +39,42 @@ TEST_F(CloudLinkTest, SavedLinkReadsBackInItsOwnFormat) {
   EXPECT_FALSE(desktop::cloud::link(folder));
   // Removing what is not there is no failure.
   EXPECT_TRUE(desktop::cloud::save(folder, std::nullopt));
+}
+
+TEST_F(CloudLinkTest, AWriteCutShortLeavesTheOldRecordsWhole) {
+  namespace dc = desktop::cloud;
+  const auto folder = dir_ / "apps" / "a1";
+  ASSERT_TRUE(dc::save(folder, dc::Link{"app-1", "https://old.example"}));
+  velmo_core::fleet::Bundle old_files;
+  old_files.files["app.json"] = R"({"format":1})";
+  dc::keep_published(folder / "cloud-published.json", old_files);
+  velmo_core::fleet::Bundle new_files;
+  new_files.files["app.json"] = R"({"format":2,"app":{"name":"A longer name"}})";
+  const dc::Link new_link{"app-2", "https://new.example/a/longer/address"};
+
+  const auto too_large = [&](const std::string& name) {
+    return (folder / name).string() + ": File too large\n";
+  };
+  const auto save_new = [&] {
+    auto saved = dc::save(folder, new_link);
+    return saved ? std::string("saved") : saved.error();
+  };
+  const auto keep_new = [&] {
+    dc::keep_published(folder / "cloud-published.json", new_files);
+    return std::string("kept");
+  };
+  desktop::cloud_testing::expect_cut_keeps(folder / "cloud.json", save_new,
+                                           too_large("cloud.json"));
+  desktop::cloud_testing::expect_cut_keeps(folder / "cloud-published.json", keep_new,
+                                           "kept\n" + too_large("cloud-published.json"));
+  EXPECT_EQ(dc::link(folder), (dc::Link{"app-1", "https://old.example"}));
+  // Not cut, the same writes replace both.
+  (void)save_new();
+  (void)keep_new();
+  EXPECT_EQ(dc::link(folder), new_link);
+  const auto published = velmo_core::files::read_all(folder / "cloud-published.json");
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published, velmo_core::json::dump(velmo_core::model::to_json(new_files)));
 }
 
 TEST_F(CloudLinkTest, WhatIsNotALinkCountsAsNone) {

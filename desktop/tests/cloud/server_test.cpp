@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.hpp"
+#include "cloud/cut_write.hpp"
 
 namespace desktop_server_test {
 
@@ -110,6 +111,36 @@ TEST_F(ServerRecords, TheRecordIsWrittenWholeAndReadLeniently) {
   fs::remove(folder_ / "server.json");
   fs::create_directory(folder_ / "server.json");
   EXPECT_FALSE(dsv::server(folder_)) << "a folder is no record";
+}
+
+TEST_F(ServerRecords, AWriteCutShortLeavesTheOldRecordsWhole) {
+  ASSERT_TRUE(dsv::save(folder_, {"https://old.example"}));
+  vc::fleet::Bundle old_files;
+  old_files.files["app.json"] = R"({"format":1})";
+  dc::keep_published(folder_ / "server-published.json", old_files);
+  vc::fleet::Bundle new_files;
+  new_files.files["app.json"] = R"({"format":2,"app":{"name":"A longer name"}})";
+
+  const auto too_large = [&](const std::string& name) {
+    return (folder_ / name).string() + ": File too large\n";
+  };
+  const auto save_new = [&] {
+    auto saved = dsv::save(folder_, {"https://new.example/a/longer/address"});
+    return saved ? std::string("saved") : saved.error();
+  };
+  const auto keep_new = [&] {
+    dc::keep_published(folder_ / "server-published.json", new_files);
+    return std::string("kept");
+  };
+  expect_cut_keeps(folder_ / "server.json", save_new, too_large("server.json"));
+  expect_cut_keeps(folder_ / "server-published.json", keep_new,
+                   "kept\n" + too_large("server-published.json"));
+  EXPECT_EQ(dsv::server(folder_)->url, "https://old.example");
+  // Not cut, the same writes replace both.
+  (void)save_new();
+  (void)keep_new();
+  EXPECT_EQ(dsv::server(folder_)->url, "https://new.example/a/longer/address");
+  EXPECT_EQ(text_of("server-published.json"), vc::json::dump(vc::model::to_json(new_files)));
 }
 
 TEST_F(ServerRecords, APublicationKeepsTheKeyAfterItsRecords) {

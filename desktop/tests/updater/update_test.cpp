@@ -10,6 +10,7 @@
 
 #include <sstream>
 
+#include "desktop/panel/ask.hpp"
 #include "desktop/session.hpp"
 #include "desktop/updater/updater.hpp"
 #include "desktop/windows.hpp"
@@ -360,20 +361,26 @@ TEST_F(UpdateTest, AFailedInstallBringsTheWindowsBackAndSaysSo) {
   shell_->settle();
   EXPECT_EQ(session(), "[\"" + a + "\"]");
 
-  // Asked from an app's panel, whose window the install closed: the
-  // failure shows in a dialog.
-  std::vector<int> panel;
-  auto failure = run(update_now(shell_, state(*shell_),
-                                [&](std::uint8_t p) { panel.push_back(p); }, "app-" + a));
-  EXPECT_EQ(failure, "The release holds no program velmo-desktop.");
-  EXPECT_TRUE(rises_to_hundred(panel));
+  // Asked from an app's panel, as the panel asks it: the install closes the
+  // window that asked, so the failure shows in a dialog.
+  auto asked = run(panel::ask(shell_, a, Json::parse(R"({"command":"installUpdate"})")));
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_TRUE(asked->is_null());
+  ASSERT_TRUE(eventually([&] { return !shell_->dialogs().empty(); }));
   shell_->settle();
   EXPECT_TRUE(exists("app-" + a));
+  EXPECT_EQ(destroyed("app-" + a), 2u);
   const auto dialogs = shell_->dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   const auto& shown = std::get<shell::MessageDialog>(dialogs[0].dialog);
   EXPECT_EQ(shown.title, "Velmo Studio");
   EXPECT_EQ(shown.text, "The release holds no program velmo-desktop.");
+  // The download's progress went to the window before it closed.
+  std::vector<int> panel;
+  for (const auto& e : shell_->events("app-" + a)) {
+    if (e.is_object() && e.contains("update")) panel.push_back(e["update"].get<int>());
+  }
+  EXPECT_TRUE(rises_to_hundred(panel));
   EXPECT_EQ(shell_->restarts(), 0);
 }
 

@@ -375,15 +375,31 @@ std::optional<std::string> cut_text(const json::Value& v) {
 }
 
 // A text of a trace entry (the step's pointer, the failure) as long values
-// are kept: its first `trace_chars` characters and "…" when it has more.
-// A failure quotes the CEL text that failed, which may be a long one.
+// are kept: its first `trace_chars` characters and "…" when it has more,
+// ill-formed UTF-8 replaced as the value writer replaces it. A failure
+// quotes the CEL text that failed, which may be a long one.
 std::string cut_entry_text(std::string t) {
-  if (t.size() <= trace_chars) return t;
-  const std::size_t end = traced_end(t);
-  if (end == t.size()) return t;
-  t.resize(end);
-  t += "\u2026";
-  return t;
+  if (t.size() <= trace_chars && text::valid_utf8(t)) return t;
+  // The characters kept take at most 4 bytes each: no more of a long text
+  // is looked at, so that a text of stray bytes is cut there too.
+  constexpr std::size_t most = 4 * trace_chars + 4;
+  std::string_view s(t);
+  const bool whole = s.size() <= most;
+  if (!whole) s = s.substr(0, most);
+  std::string repaired;
+  if (!text::valid_utf8(s)) {
+    repaired = text::valid_or_replaced(s);
+    s = repaired;
+  }
+  const std::size_t end = traced_end(s);
+  if (whole && end == s.size()) return repaired.empty() ? t : repaired;
+  // A new string of the cut's own length: one cut in place would keep the
+  // whole text's buffer, megabytes for each entry of a long failure.
+  std::string cut;
+  cut.reserve(end + 3);
+  cut.append(s.substr(0, end));
+  cut += "\u2026";
+  return cut;
 }
 
 // `traced` of a value no longer needed: kept as it is when it is short.
