@@ -1,5 +1,5 @@
 // velmo-desktop: the desktop program.
 
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 
 int main(int argc, char** argv) { return desktop::main(argc, argv); }

@@ -8,10 +8,10 @@
 
 #include <memory>
 
-#include "desktop/commands.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/shell/fake.hpp"
+#include "desktop/startup/setup.hpp"
+#include "desktop/studio/page_commands.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/files.hpp"
 

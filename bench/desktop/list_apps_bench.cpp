@@ -14,7 +14,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/shell/fake.hpp"
-#include "desktop/start_list.hpp"
+#include "desktop/studio/start_list.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 

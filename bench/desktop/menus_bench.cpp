@@ -17,11 +17,11 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/dialogs.hpp"
-#include "desktop/lock.hpp"
 #include "desktop/menu/menu.hpp"
 #include "desktop/menu/refresh.hpp"
 #include "desktop/shell/fake.hpp"
 #include "desktop/shell/gtk.hpp"
+#include "desktop/startup/lock.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"

@@ -16,8 +16,8 @@
 #include "api/control/control.hpp"
 #include "api/local/apps.hpp"
 #include "api/local/registry.hpp"
-#include "desktop/lock.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/startup/lock.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/sync.hpp"
 
@@ -54,7 +54,7 @@ struct Desktop {
         apps(std::move(apps)),
         control(std::move(control)) {}
 
-  // The data folder's lock (lock.hpp): first, so that it goes last, once
+  // The data folder's lock (startup/lock.hpp): first, so that it goes last, once
   // nothing of this state can write to the folder any more.
   lock::Held data_lock;
 

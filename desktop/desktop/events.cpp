@@ -1,6 +1,6 @@
 #include "desktop/events.hpp"
 
-#include "desktop/session.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/windows.hpp"
 
 namespace desktop {

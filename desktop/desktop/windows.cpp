@@ -1,13 +1,13 @@
 #include "desktop/windows.hpp"
 
-#include <boost/url/parse.hpp>
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cstdio>
 #include <utility>
 
 #include "desktop/account/browser.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/encode.hpp"
-#include "desktop/session.hpp"
 #include "velmo_core/text.hpp"
 
 namespace desktop {

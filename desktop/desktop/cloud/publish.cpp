@@ -1,7 +1,7 @@
 #include "desktop/cloud/publish.hpp"
 
+#include "desktop/apps/trials.hpp"
 #include "desktop/dialogs.hpp"
-#include "desktop/trials.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 
 namespace desktop {

@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "desktop/account/browser.hpp"
-#include "desktop/app_files.hpp"
+#include "desktop/account/signed_in.hpp"
 #include "desktop/account/tokens.hpp"
+#include "desktop/apps/app_files.hpp"
+#include "desktop/apps/opening.hpp"
+#include "desktop/apps/trials.hpp"
 #include "desktop/cloud/link.hpp"
-#include "desktop/files.hpp"
 #include "desktop/menu/refresh.hpp"
 #include "desktop/panel/history.hpp"
 #include "desktop/panel/publishing.hpp"
-#include "desktop/signin.hpp"
-#include "desktop/trials.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"
 

@@ -3,12 +3,12 @@
 #include <array>
 #include <utility>
 
-#include "desktop/claude.hpp"
-#include "desktop/command.hpp"
-#include "desktop/grants.hpp"
+#include "desktop/account/signed_in.hpp"
+#include "desktop/apps/grants.hpp"
+#include "desktop/links/claude_code.hpp"
+#include "desktop/links/velmocli_link.hpp"
 #include "desktop/menu/refresh.hpp"
 #include "desktop/panel/files.hpp"
-#include "desktop/signin.hpp"
 #include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "desktop/commands.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/panel/ask.hpp"
+#include "desktop/studio/page_commands.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 

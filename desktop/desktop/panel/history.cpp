@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "desktop/account/tokens.hpp"
+#include "desktop/apps/change_lines.hpp"
+#include "desktop/apps/trials.hpp"
 #include "desktop/cloud/link.hpp"
 #include "desktop/dialogs.hpp"
-#include "desktop/listed.hpp"
 #include "desktop/panel/files.hpp"
 #include "desktop/panel/publishing.hpp"
-#include "desktop/trials.hpp"
 
 namespace desktop {
 

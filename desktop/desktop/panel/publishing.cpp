@@ -1,9 +1,9 @@
 #include "desktop/panel/publishing.hpp"
 
+#include "desktop/apps/trials.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/panel/files.hpp"
 #include "desktop/panel/views.hpp"
-#include "desktop/trials.hpp"
 #include "velmo_core/text.hpp"
 
 namespace desktop {

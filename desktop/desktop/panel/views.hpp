@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/apps/grants.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/grants.hpp"
 #include "desktop/panel/ask.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"

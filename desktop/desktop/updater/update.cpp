@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/session.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/updater/updater.hpp"
 #include "desktop/updater/version.hpp"
 #include "desktop/windows.hpp"

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "desktop/commands.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/studio/page_commands.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 

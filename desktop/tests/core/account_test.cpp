@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/agent_token.hpp"
+#include "desktop/account/agent_token.hpp"
+#include "desktop/account/signed_in.hpp"
 #include "desktop/console/console.hpp"
-#include "desktop/signin.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"
 #include "testing/fake_server.hpp"

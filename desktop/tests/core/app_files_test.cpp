@@ -5,10 +5,10 @@
 
 #include <sys/stat.h>
 
-#include "desktop/app_files.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/listed.hpp"
-#include "desktop/start_list.hpp"
+#include "desktop/apps/app_files.hpp"
+#include "desktop/apps/change_lines.hpp"
+#include "desktop/studio/page_commands.hpp"
+#include "desktop/studio/start_list.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"
 #include "velmo_core/templates/templates.hpp"

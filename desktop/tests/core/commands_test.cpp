@@ -2,7 +2,7 @@
 // decoding of arguments and its errors, names declined, and pages that are
 // not the studio's refused whatever they ask.
 
-#include "desktop/commands.hpp"
+#include "desktop/studio/page_commands.hpp"
 
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/shell/fake.hpp"
+#include "desktop/startup/setup.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/http/client.hpp"

@@ -6,7 +6,7 @@
 
 #include "desktop/events.hpp"
 
-#include "desktop/session.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"
 

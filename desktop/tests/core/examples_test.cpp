@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "desktop/app_files.hpp"
+#include "desktop/apps/app_files.hpp"
 #include "desktop_fixture.hpp"
 #include "velmo_core/store/store.hpp"
 

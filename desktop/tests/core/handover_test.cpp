@@ -3,7 +3,7 @@
 // first can't open is named and the next one still goes, and a first that
 // doesn't answer is said once.
 
-#include "desktop/handover.hpp"
+#include "desktop/startup/handover.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "desktop/account/tokens.hpp"
-#include "desktop/claude.hpp"
-#include "desktop/command.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/links/claude_code.hpp"
+#include "desktop/links/velmocli_link.hpp"
+#include "desktop/studio/page_commands.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"
 

@@ -2,7 +2,7 @@
 // the file, close-on-exec (a child started while it is held doesn't keep
 // it), and paths that are not a plain file refused.
 
-#include "desktop/lock.hpp"
+#include "desktop/startup/lock.hpp"
 
 #include <signal.h>
 #include <spawn.h>

@@ -3,7 +3,7 @@
 // quitting), the restore at start with the ids that fail, and an app's
 // window made again.
 
-#include "desktop/session.hpp"
+#include "desktop/apps/session.hpp"
 
 #include <sys/stat.h>
 

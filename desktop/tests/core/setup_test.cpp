@@ -3,14 +3,14 @@
 // control server's port kept or moved, a second desktop handing its files to
 // the first, and a set-up that fails.
 
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "desktop/files.hpp"
-#include "desktop/session.hpp"
+#include "desktop/apps/opening.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"
 #include "velmo_core/json/reader.hpp"

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/grants.hpp"
-#include "desktop/trials.hpp"
+#include "desktop/apps/grants.hpp"
+#include "desktop/apps/trials.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"
 #include "velmo_core/folders/grants.hpp"

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/agent_token.hpp"
+#include "desktop/account/agent_token.hpp"
+#include "desktop/account/signed_in.hpp"
 #include "desktop/console/console.hpp"
-#include "desktop/setup.hpp"
-#include "desktop/signin.hpp"
+#include "desktop/startup/setup.hpp"
 #include "desktop/windows.hpp"
 #include "gui/harness.hpp"
 #include "testing/fake_server.hpp"

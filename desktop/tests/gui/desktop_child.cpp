@@ -4,13 +4,12 @@
 // it is set up, to stand where no outside request reaches.
 //   desktop:settings   the Settings window beside the start screen
 
-
 #include <cstdio>
 #include <string>
 
 #include "desktop/events.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/shell/gtk.hpp"
+#include "desktop/startup/setup.hpp"
 #include "desktop/windows.hpp"
 
 int velmo_desktop_child(const std::string& mode) {

@@ -5,9 +5,9 @@
 // comes back when the last app window is closed, and whose clean exit leaves
 // each app file alone, holding every record.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,17 +18,17 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/dialogs.hpp"
-#include "desktop/files.hpp"
-#include "desktop/lock.hpp"
-#include "desktop/session.hpp"
-#include "desktop/setup.hpp"
 #include "api/http/test_client.hpp"
+#include "desktop/apps/opening.hpp"
+#include "desktop/apps/session.hpp"
+#include "desktop/dialogs.hpp"
+#include "desktop/startup/lock.hpp"
+#include "desktop/startup/setup.hpp"
 #include "desktop/windows.hpp"
 #include "gui/harness.hpp"
 #include "testing/programs.hpp"
-#include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/files.hpp"
+#include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/store/store.hpp"
 // Xlib's macros (None, Bool, Status) would rename names of the headers

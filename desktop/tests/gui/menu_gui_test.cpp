@@ -20,7 +20,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/menu/menu.hpp"
 #include "desktop/menu/refresh.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "desktop/windows.hpp"
 #include "gui/harness.hpp"
 #include "testing/programs.hpp"

@@ -9,7 +9,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/panel/files.hpp"
-#include "desktop/setup.hpp"
+#include "desktop/startup/setup.hpp"
 #include "gui/harness.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"

@@ -9,8 +9,8 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/lock.hpp"
 #include "desktop/panel/publishing.hpp"
+#include "desktop/startup/lock.hpp"
 #include "gui/harness.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"

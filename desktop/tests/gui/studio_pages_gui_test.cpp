@@ -21,10 +21,10 @@
 
 #include "api/control/control.hpp"
 #include "api/local/apps.hpp"
-#include "desktop/commands.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/encode.hpp"
-#include "desktop/lock.hpp"
+#include "desktop/startup/lock.hpp"
+#include "desktop/studio/page_commands.hpp"
 #include "desktop/windows.hpp"
 #include "gui/harness.hpp"
 #include "testing/fake_server.hpp"

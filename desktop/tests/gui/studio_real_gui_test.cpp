@@ -17,9 +17,9 @@
 
 #include "api/control/control.hpp"
 #include "api/local/apps.hpp"
-#include "desktop/app_files.hpp"
-#include "desktop/setup.hpp"
-#include "desktop/start_list.hpp"
+#include "desktop/apps/app_files.hpp"
+#include "desktop/startup/setup.hpp"
+#include "desktop/studio/start_list.hpp"
 #include "desktop/updater/update.hpp"
 #include "desktop/updater/updater.hpp"
 #include "desktop/windows.hpp"

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "core/desktop_fixture.hpp"
+#include "desktop/account/signed_in.hpp"
 #include "desktop/account/tokens.hpp"
 #include "desktop/panel/ask.hpp"
-#include "desktop/signin.hpp"
 #include "desktop/windows.hpp"
 #include "testing/fake_server.hpp"
 #include "velmo_core/base64.hpp"

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "desktop/desktop.hpp"
-#include "desktop/setup.hpp"
 #include "desktop/shell/fake.hpp"
+#include "desktop/startup/setup.hpp"
 #include "desktop/updater/updater.hpp"
 #include "velmo_core/http/client.hpp"
 

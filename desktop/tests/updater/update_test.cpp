@@ -10,11 +10,11 @@
 
 #include <sstream>
 
+#include "core/desktop_fixture.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/panel/ask.hpp"
-#include "desktop/session.hpp"
 #include "desktop/updater/updater.hpp"
 #include "desktop/windows.hpp"
-#include "core/desktop_fixture.hpp"
 #include "release_fixture.hpp"
 #include "testing/fake_server.hpp"
 

@@ -1,9 +1,9 @@
-#include "desktop/signin.hpp"
+#include "desktop/account/signed_in.hpp"
 
 #include <mutex>
 
+#include "desktop/account/agent_token.hpp"
 #include "desktop/account/browser.hpp"
-#include "desktop/agent_token.hpp"
 #include "desktop/windows.hpp"
 
 namespace desktop {

@@ -1,4 +1,4 @@
-#include "desktop/start_list.hpp"
+#include "desktop/studio/start_list.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "desktop/claude.hpp"
+#include "desktop/links/claude_code.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/command.hpp"
+#include "desktop/links/velmocli_link.hpp"
 #include "velmo_core/pdf/process.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/text.hpp"

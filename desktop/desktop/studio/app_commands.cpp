@@ -1,10 +1,10 @@
-#include "desktop/app_commands.hpp"
+#include "desktop/studio/app_commands.hpp"
 
 #include <array>
 #include <utility>
 
-#include "desktop/app_files.hpp"
-#include "desktop/start_list.hpp"
+#include "desktop/apps/app_files.hpp"
+#include "desktop/studio/start_list.hpp"
 
 namespace desktop::commands {
 

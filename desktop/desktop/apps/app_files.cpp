@@ -1,4 +1,4 @@
-#include "desktop/app_files.hpp"
+#include "desktop/apps/app_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "desktop/apps/opening.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/encode.hpp"
-#include "desktop/files.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/text.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/handover.hpp"
+#include "desktop/startup/handover.hpp"
 
 #include <unistd.h>
 

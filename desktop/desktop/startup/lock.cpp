@@ -1,4 +1,4 @@
-#include "desktop/lock.hpp"
+#include "desktop/startup/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

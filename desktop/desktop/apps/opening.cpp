@@ -1,4 +1,4 @@
-#include "desktop/files.hpp"
+#include "desktop/apps/opening.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "desktop/command.hpp"
+#include "desktop/links/velmocli_link.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,23 +1,22 @@
-#include "desktop/setup.hpp"
-
+#include "desktop/startup/setup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#include "desktop/agent_token.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/account/agent_token.hpp"
+#include "desktop/account/signed_in.hpp"
+#include "desktop/apps/opening.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/events.hpp"
-#include "desktop/files.hpp"
-#include "desktop/handover.hpp"
 #include "desktop/keychain/keychain.hpp"
-#include "desktop/lock.hpp"
 #include "desktop/menu/commands.hpp"
 #include "desktop/panel/ask.hpp"
-#include "desktop/session.hpp"
 #include "desktop/shell/screen.hpp"
-#include "desktop/signin.hpp"
+#include "desktop/startup/handover.hpp"
+#include "desktop/startup/lock.hpp"
+#include "desktop/studio/page_commands.hpp"
 #include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/http/client.hpp"

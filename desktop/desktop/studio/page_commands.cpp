@@ -1,13 +1,13 @@
-#include "desktop/commands.hpp"
+#include "desktop/studio/page_commands.hpp"
 
 #include <array>
 #include <exception>
 #include <utility>
 #include <vector>
 
-#include "desktop/app_commands.hpp"
-#include "desktop/claude.hpp"
+#include "desktop/links/claude_code.hpp"
 #include "desktop/panel/account_requests.hpp"
+#include "desktop/studio/app_commands.hpp"
 #include "desktop/updater/update.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/text.hpp"

@@ -1,11 +1,11 @@
-#include "desktop/trials.hpp"
+#include "desktop/apps/trials.hpp"
 
 #include <cstdio>
 #include <utility>
 
+#include "desktop/apps/change_lines.hpp"
+#include "desktop/apps/session.hpp"
 #include "desktop/dialogs.hpp"
-#include "desktop/listed.hpp"
-#include "desktop/session.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/versions/diff.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/listed.hpp"
+#include "desktop/apps/change_lines.hpp"
 
 #include <cstddef>
 

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "desktop/commands.hpp"
+#include "desktop/studio/page_commands.hpp"
 
 namespace desktop::commands {
 

@@ -1,12 +1,12 @@
-#include "desktop/agent_token.hpp"
+#include "desktop/account/agent_token.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "desktop/account/signed_in.hpp"
 #include "desktop/console/console.hpp"
-#include "desktop/signin.hpp"
 #include "velmo_core/builtins/endpoints.hpp"
 
 namespace desktop {

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "desktop/commands.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/studio/page_commands.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
 

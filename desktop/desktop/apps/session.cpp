@@ -1,11 +1,11 @@
-#include "desktop/session.hpp"
+#include "desktop/apps/session.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
-#include "desktop/files.hpp"
+#include "desktop/apps/opening.hpp"
 #include "desktop/windows.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/grants.hpp"
+#include "desktop/apps/grants.hpp"
 
 namespace desktop {
 
