@@ -20,19 +20,13 @@ namespace desktop::keychain {
 namespace {
 
 const SecretSchema& velmo_schema() {
-  static const SecretSchema schema = {"io.tarvesk.velmo",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
+  static const SecretSchema schema = {
+      "io.tarvesk.velmo",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return schema;
 }
 
@@ -84,13 +78,9 @@ std::string keychain_words(const GError* e) {
   return words;
 }
 
-std::string keychain_failure(const GError* e) {
-  return "the keychain: " + keychain_words(e);
-}
+std::string keychain_failure(const GError* e) { return "the keychain: " + keychain_words(e); }
 
-std::string unusable_entry() {
-  return "the keychain: the entry's name can't name a keychain item";
-}
+std::string unusable_entry() { return "the keychain: the entry's name can't name a keychain item"; }
 
 // The one lock of each fallback file in this process, by its absolute path.
 std::shared_ptr<std::mutex> secrets_file_lock(const std::filesystem::path& file) {
@@ -131,9 +121,9 @@ Result<std::optional<std::string>> get(std::string_view entry) {
   // session finds no one signed in, as `remove` finds nothing to delete.
   if (!keychain_session_bus()) return std::optional<std::string>{};
   GError* raw = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(&velmo_schema(), nullptr, &raw, "service",
-                                                          std::string(SERVICE).c_str(), "entry",
-                                                          name.c_str(), nullptr);
+  SecretValue* value = secret_password_lookup_binary_sync(
+      &velmo_schema(), nullptr, &raw, "service", std::string(SERVICE).c_str(), "entry",
+      name.c_str(), nullptr);
   KeychainError error(raw);
   if (error) {
     if (keychain_service_absent(error.get())) return std::optional<std::string>{};
@@ -166,14 +156,13 @@ Result<void> remove(std::string_view entry) {
   g_hash_table_insert(attributes, const_cast<char*>("service"), service_name.data());
   g_hash_table_insert(attributes, const_cast<char*>("entry"), name.data());
   raw = nullptr;
-  GList* items = secret_service_search_sync(service, &velmo_schema(), attributes, SECRET_SEARCH_ALL,
-                                            nullptr, &raw);
+  GList* items = secret_service_search_sync(service, &velmo_schema(), attributes,
+                                            SECRET_SEARCH_ALL, nullptr, &raw);
   g_hash_table_unref(attributes);
   error.reset(raw);
   Result<void> outcome;
   if (error) {
-    if (!keychain_service_absent(error.get()))
-      outcome = velmo_core::err(keychain_failure(error.get()));
+    if (!keychain_service_absent(error.get())) outcome = velmo_core::err(keychain_failure(error.get()));
   } else {
     for (GList* at = items; at && outcome; at = at->next) {
       raw = nullptr;
@@ -193,12 +182,12 @@ Result<void> store(std::string_view entry, std::string_view value) {
   if (!keychain_entry_usable(entry)) return velmo_core::err(unusable_entry());
   std::string name(entry);
   std::string label = "Velmo Studio: " + name;
-  SecretValue* secret =
-      secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
+                                         "text/plain");
   GError* raw = nullptr;
   secret_password_store_binary_sync(&velmo_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                    secret, nullptr, &raw, "service", std::string(SERVICE).c_str(),
-                                    "entry", name.c_str(), nullptr);
+                                    secret, nullptr, &raw, "service",
+                                    std::string(SERVICE).c_str(), "entry", name.c_str(), nullptr);
   secret_value_unref(secret);
   KeychainError error(raw);
   if (error) return velmo_core::err(keychain_failure(error.get()));
@@ -218,25 +207,13 @@ void forget_former_key(const std::filesystem::path& data) {
   if (!made) std::cerr << "Velmo's former key: " << marker.string() << ": " << made.error() << "\n";
 }
 
-Result<std::optional<std::string>> Keychain::get() {
-  return keychain::get(entry_);
-}
-Result<void> Keychain::set(std::string_view value) {
-  return keychain::store(entry_, value);
-}
-Result<void> Keychain::remove() {
-  return keychain::remove(entry_);
-}
+Result<std::optional<std::string>> Keychain::get() { return keychain::get(entry_); }
+Result<void> Keychain::set(std::string_view value) { return keychain::store(entry_, value); }
+Result<void> Keychain::remove() { return keychain::remove(entry_); }
 
-Result<std::optional<std::string>> DeployKey::get() {
-  return keychain::get(entry_);
-}
-Result<void> DeployKey::set(std::string_view value) {
-  return keychain::store(entry_, value);
-}
-Result<void> DeployKey::remove() {
-  return keychain::remove(entry_);
-}
+Result<std::optional<std::string>> DeployKey::get() { return keychain::get(entry_); }
+Result<void> DeployKey::set(std::string_view value) { return keychain::store(entry_, value); }
+Result<void> DeployKey::remove() { return keychain::remove(entry_); }
 
 AppSecrets::AppSecrets(std::string app, std::filesystem::path file)
     : app_(std::move(app)), file_(std::move(file)) {}
@@ -260,7 +237,8 @@ std::map<std::string, std::string> AppSecrets::read_file() const {
   return map;
 }
 
-velmo_core::Result<std::optional<std::string>, std::string> AppSecrets::get(std::string_view name) {
+velmo_core::Result<std::optional<std::string>, std::string> AppSecrets::get(
+    std::string_view name) {
   if (auto entry = this->entry(name)) {
     auto kept = keychain::get(*entry);
     if (kept && *kept) return std::move(*kept);
@@ -305,8 +283,9 @@ velmo_core::Result<void, std::string> AppSecrets::set(std::string_view name,
   auto written = write_file(map);
   if (!written) return written;
   if (value && reason)
-    std::cerr << "keychain: " << *reason << ": secret " << printable_secret_name(key) << " of app "
-              << printable_secret_name(app_) << " kept in " << file_.string() << "\n";
+    std::cerr << "keychain: " << *reason << ": secret " << printable_secret_name(key)
+              << " of app " << printable_secret_name(app_) << " kept in " << file_.string()
+              << "\n";
   return {};
 }
 

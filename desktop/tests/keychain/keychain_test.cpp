@@ -25,12 +25,12 @@ std::string keyring_mode() {
   return mode ? mode : "";
 }
 
-#define NEEDS_KEYRING(...)                                               \
-  do {                                                                   \
-    std::string mode_ = keyring_mode();                                  \
-    bool wanted_ = false;                                                \
-    for (const char* m : {__VA_ARGS__}) wanted_ = wanted_ || mode_ == m; \
-    if (!wanted_) GTEST_SKIP() << "needs a keyring: " << #__VA_ARGS__;   \
+#define NEEDS_KEYRING(...)                                                        \
+  do {                                                                            \
+    std::string mode_ = keyring_mode();                                           \
+    bool wanted_ = false;                                                         \
+    for (const char* m : {__VA_ARGS__}) wanted_ = wanted_ || mode_ == m;          \
+    if (!wanted_) GTEST_SKIP() << "needs a keyring: " << #__VA_ARGS__;            \
   } while (0)
 
 // Locks the login keyring once, before any test, after leaving one secret
@@ -41,8 +41,8 @@ class LockedKeyring : public testing::Environment {
     if (keyring_mode() != "locked") return;
     ASSERT_TRUE(kc::store("app/locked-app/OLD", "kept-before-locking"));
     GError* error = nullptr;
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr,
+                                                     &error);
     ASSERT_EQ(error, nullptr) << error->message;
     GList* collections = secret_service_get_collections(service);
     ASSERT_NE(collections, nullptr);
@@ -53,7 +53,8 @@ class LockedKeyring : public testing::Environment {
     g_object_unref(service);
   }
 };
-const auto* const locked_keyring_environment = testing::AddGlobalTestEnvironment(new LockedKeyring);
+const auto* const locked_keyring_environment =
+    testing::AddGlobalTestEnvironment(new LockedKeyring);
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -76,9 +77,9 @@ int keyring_items(const std::string& entry) {
   }
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, (gpointer) "service", (gpointer) "io.tarvesk.velmo");
-  g_hash_table_insert(attributes, (gpointer) "entry", (gpointer)entry.c_str());
-  GList* items =
-      secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_insert(attributes, (gpointer) "entry", (gpointer) entry.c_str());
+  GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL,
+                                            nullptr, &error);
   g_hash_table_unref(attributes);
   int count = error ? -1 : static_cast<int>(g_list_length(items));
   if (error) g_error_free(error);
@@ -90,9 +91,9 @@ int keyring_items(const std::string& entry) {
 class AppSecretsTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::temp_directory_path() / ("velmo-secrets-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("velmo-secrets-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     file_ = root_ / "apps" / app_ / "secrets.json";
@@ -153,8 +154,8 @@ TEST(KeychainEntries, FailuresNameTheKeychain) {
 }
 
 TEST(KeychainEntries, UnusableNamesAreRefusedBeforeTheBus) {
-  for (std::string entry :
-       {std::string(), std::string("a\0b", 3), std::string("bad\xff"), std::string(5000, 'x')}) {
+  for (std::string entry : {std::string(), std::string("a\0b", 3), std::string("bad\xff"),
+                            std::string(5000, 'x')}) {
     auto read = kc::get(entry);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().rfind("the keychain: ", 0), 0u);
@@ -336,9 +337,8 @@ TEST_F(AppSecretsTest, TheFormerKeyIsForgottenOncePerDataFolder) {
   testing::internal::CaptureStderr();
   kc::forget_former_key(missing);
   said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(
-      said.rfind("Velmo's former key: " + (missing / "claude-key-forgotten").string() + ": ", 0),
-      0u)
+  EXPECT_EQ(said.rfind("Velmo's former key: " + (missing / "claude-key-forgotten").string() + ": ", 0),
+            0u)
       << said;
 }
 
@@ -386,10 +386,8 @@ TEST_F(AppSecretsTest, WithoutASessionBusNothingHoldsTheFormerKey) {
   EXPECT_EQ(**vault.get("A"), "a");
   ASSERT_TRUE(vault.set("A", std::nullopt));
   EXPECT_FALSE(fs::exists(file_));
-  if (had)
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", before.c_str(), 1);
-  else
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (had) ::setenv("DBUS_SESSION_BUS_ADDRESS", before.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace desktop_keychain_test
