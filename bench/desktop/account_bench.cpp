@@ -5,8 +5,8 @@
 // account adds over the keychain's own round trip. The aim: within 1.1x.
 //
 // Needs a Secret Service on the session bus: run it under the keychain
-// tests' keyring, e.g.
-//   dbus-run-session --config-file=desktop/tests/session-bus.conf -- \
+// tests' keyring, e.g. (one command line)
+//   dbus-run-session --config-file=desktop/tests/session-bus.conf --
 //     sh desktop/tests/keychain/with-keyring.sh unlocked build/.../desktop_account_bench
 
 #include <benchmark/benchmark.h>

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "velmo/version.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
 
@@ -25,7 +26,7 @@ template <class T>
 using Result = velmo_core::Result<T, std::string>;
 
 // The tool's own version, and the only desktop version it talks to.
-inline constexpr std::string_view version = "0.1.0";
+inline constexpr std::string_view version = ::velmo::link_version;
 // The most bytes of an answer read: one more is a failure.
 inline constexpr std::size_t answer_cap = std::size_t{512} << 20;
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmo/version.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
 
@@ -21,7 +22,7 @@ namespace velmocli {
 
 using Json = velmo_core::json::Value;
 
-inline constexpr std::string_view version_line = "velmocli 0.1.0";
+inline const std::string version_line = "velmocli " + std::string(::velmo::link_version);
 // Every line ends with a line feed, the last one too.
 extern const std::string_view usage;
 

@@ -13,11 +13,13 @@ namespace fs = std::filesystem;
 namespace vc = velmo_core;
 
 vc::runtime::Task<vc::Result<bool, std::string>> confirm(App app, std::string title,
-                                                         std::string message, std::string button) {
+                                                         std::string message, std::string button,
+                                                         Enter enter) {
   shell::MessageDialog dialog;
   dialog.title = std::move(title);
   dialog.text = std::move(message);
   dialog.buttons = {std::move(button), "Cancel"};
+  dialog.default_button = enter == Enter::cancels ? 1 : 0;
   try {
     shell::DialogAnswer answer = co_await shell::ask(*app, std::move(dialog));
     co_return answer && *answer == 0;

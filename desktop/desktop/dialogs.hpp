@@ -18,13 +18,17 @@
 
 namespace desktop {
 
+// Which button Enter chooses: `button`, or "Cancel" where the action
+// destroys or sends something, so that a key pressed by habit does neither.
+enum class Enter { confirms, cancels };
+
 // A message dialog with the title, the question and two buttons, `button`
 // and "Cancel": true only when `button` was chosen ("Cancel", the close
 // button and Escape are false); the failure's text when the dialog could
 // not be had.
-velmo_core::runtime::Task<velmo_core::Result<bool, std::string>> confirm(App app, std::string title,
-                                                                         std::string message,
-                                                                         std::string button);
+velmo_core::runtime::Task<velmo_core::Result<bool, std::string>> confirm(
+    App app, std::string title, std::string message, std::string button,
+    Enter enter = Enter::confirms);
 
 struct About {
   std::string name;

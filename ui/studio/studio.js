@@ -48,6 +48,11 @@
     return node;
   };
 
+  // replaceChildren writes a null as the text "null": the parts a section
+  // shows only at times are dropped here, as `el` drops them.
+  const fill = (node, ...kids) =>
+    node.replaceChildren(...kids.flat(Infinity).filter((k) => k !== null && k !== undefined && k !== false));
+
   const button = (text, onclick, cls = 'vs-button', props = {}) =>
     el('button', { type: 'button', class: cls, text, onclick, ...props });
 
@@ -770,7 +775,7 @@
             claude.output !== null ? el('pre', { class: 'vs-output' + (claude.outputFailed ? ' vs-error' : ''), text: claude.output }) : null);
         }
       }
-      claudeSection.replaceChildren(...kids.flat().filter(Boolean));
+      fill(claudeSection, kids);
     };
 
     // -- The velmocli command
@@ -787,7 +792,7 @@
     };
 
     const drawCommand = () => {
-      commandSection.replaceChildren(
+      fill(commandSection,
         el('h2', {}, 'The ', el('code', { text: 'velmocli' }), ' command'),
         el('p', {}, 'Velmo\'s commands in a terminal: ', el('code', { text: 'velmocli check' }), ', ',
           el('code', { text: 'velmocli run' }), ', ', el('code', { text: 'velmocli new' }),
@@ -844,7 +849,7 @@
         : up.text !== null ? up.text
           : up.known ? `Version ${up.known} is available.` : 'It looks for a new version when it starts.';
       const version = up.version !== null ? ` ${up.version}` : '';
-      updatesSection.replaceChildren(
+      fill(updatesSection,
         el('h2', { text: 'Updates' }),
         el('p', { class: 'vs-status' + (up.failed && !up.installing ? ' vs-danger' : ''), role: 'status', text: `Velmo Studio${version}. ${status}` }),
         el('div', { class: 'vs-buttons' },

@@ -15,6 +15,7 @@
 
 #include "api/http/headers.hpp"
 #include "api/http/router.hpp"
+#include "velmo/version.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/sync.hpp"
@@ -37,7 +38,7 @@ namespace api::control {
 class Desktop;
 
 // The version every write of `control.json` names.
-inline constexpr std::string_view version = "0.1.0";
+inline constexpr std::string_view version = ::velmo::link_version;
 
 // The record of `control.json`, its members in the file's order.
 struct Settings {

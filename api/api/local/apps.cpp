@@ -213,9 +213,28 @@ std::vector<registry::AppView> LocalApps::views() {
 }
 
 vc::Result<LocalApp, std::string> LocalApps::create(const fs::path& path, std::string_view name) {
+  // What the list would refuse is refused before a file is made: a file made
+  // first would stay behind, hidden when its name is ".velmodb" alone.
+  const std::string shown = vc::text::valid_or_replaced(path.native());
+  if (!vc::appfile::is_app_file(path)) return vc::err(shown + ": an app is a .velmodb file");
+  if (!vc::text::valid_utf8(path.native())) return vc::err(shown + ": the path isn't UTF-8 text");
+  // SQLite would only say that it is "unable to open database file".
+  if (const fs::path folder = path.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    const std::string where = vc::text::valid_or_replaced(folder.native());
+    if (!fs::exists(status)) return vc::err(where + ": no such folder");
+    if (!fs::is_directory(status)) return vc::err(where + ": not a folder");
+  }
   VELMO_TRY(auto store, vc::appfile::create(path, name));
   store.reset();
-  return registry_.lock()->add(path);
+  auto added = registry_.lock()->add(path);
+  if (!added) {
+    // The file is this call's own, just made: a refused create leaves nothing.
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal"}) fs::remove(path.native() + suffix, ec);
+  }
+  return added;
 }
 
 vc::Result<LocalApp, std::string> LocalApps::add(const fs::path& path) {

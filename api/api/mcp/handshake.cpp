@@ -1,6 +1,7 @@
 #include "api/mcp/handshake.hpp"
 
 #include "api/control/control.hpp"
+#include "velmo/version.hpp"
 #include "velmo_core/templates/templates.hpp"
 #include "velmo_core/text.hpp"
 
@@ -76,7 +77,7 @@ Value initialize(const Value& params) {
   Value server = Value::object();
   server["name"] = "velmo";
   server["title"] = "Velmo Studio";
-  server["version"] = "0.1.0";
+  server["version"] = std::string(::velmo::link_version);
   out["serverInfo"] = std::move(server);
   out["instructions"] =
       std::string(mcp_introduction_text) + "\n\n" + std::string(mcp_rules_section());

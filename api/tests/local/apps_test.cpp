@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -189,6 +190,47 @@ TEST_F(AppsTest, CreatingRegistersOnlyANewFile) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "the app needs a name");
   EXPECT_EQ(apps->views().size(), 1u);
+}
+
+// Names in the words of the system, and a refused create leaves no file,
+// hidden or not, where it would have gone.
+TEST_F(AppsTest, ARefusedCreateSaysWhyAndLeavesNothingBehind) {
+  const fs::path root = dir_.path() / "files";
+  fs::create_directories(root / "sub");
+  put(root / "plain.txt", "text");
+  const fs::path odd = dir_.path() / "odd\xff";
+  fs::create_directories(odd);
+  fs::create_directory_symlink(odd, root / "link");
+  const std::string r = root.string();
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {root / "nowhere" / "shop.velmodb", r + "/nowhere: no such folder"},
+      {root / "plain.txt" / "shop.velmodb", r + "/plain.txt: not a folder"},
+      // `velmocli new sub/`: the extension alone, after the folder.
+      {root / "sub" / ".velmodb", r + "/sub/.velmodb: an app is a .velmodb file"},
+      {root / "shop.db", r + "/shop.db: an app is a .velmodb file"},
+      {root / "sh\xffop.velmodb", r + "/sh\uFFFDop.velmodb: the path isn't UTF-8 text"},
+  };
+  auto apps = make();
+  for (const auto& c : cases) {
+    auto made = apps->create(c.path, "Shop");
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error(), c.error) << c.path;
+  }
+  // Only the list can tell this one, once the file is made: the file goes.
+  auto linked = apps->create(root / "link" / "shop.velmodb", "Shop");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("the path isn't UTF-8 text"), std::string::npos) << linked.error();
+  EXPECT_TRUE(fs::is_empty(odd));
+  EXPECT_TRUE(fs::is_empty(root / "sub"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"link", "plain.txt", "sub"}));
+  EXPECT_TRUE(apps->views().empty());
 }
 
 TEST_F(AppsTest, TheAssistantsSettingsFollowTheSessionAndTheCloudRecord) {

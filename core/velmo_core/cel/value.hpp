@@ -86,9 +86,13 @@ class Value {
       : kind_(o.kind_), small_(o.small_), text_{o.text_[0], o.text_[1]}, aux_(o.aux_), u_(o.u_) {
     retain();
   }
+  // A moved-from value is null, its payload cleared with it: a caller that
+  // sees only what the move wrote (not its kind) must not keep reading the
+  // old payload as the heap pointer it would release (GCC's -Warray-bounds
+  // on a literal passed by value).
   [[gnu::always_inline]] Value(Value&& o) noexcept
       : kind_(o.kind_), small_(o.small_), text_{o.text_[0], o.text_[1]}, aux_(o.aux_), u_(o.u_) {
-    o.kind_ = Kind::null, o.small_ = 0;
+    o.kind_ = Kind::null, o.small_ = 0, o.u_.i = 0;
   }
   [[gnu::always_inline]] Value& operator=(const Value& o) noexcept {
     if (this != &o) {
@@ -102,7 +106,7 @@ class Value {
     if (this != &o) {
       release();
       take(o);
-      o.kind_ = Kind::null, o.small_ = 0;
+      o.kind_ = Kind::null, o.small_ = 0, o.u_.i = 0;
     }
     return *this;
   }

@@ -359,8 +359,11 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   };
-  auto until =
-      deadline ? std::optional(std::chrono::steady_clock::now() + *deadline) : std::nullopt;
+  // A plain time and a flag, not an optional time: GCC's optimiser takes an
+  // optional's time for unset where it is read (-Wmaybe-uninitialized).
+  const bool timed = deadline.has_value();
+  const auto until = timed ? std::chrono::steady_clock::now() + *deadline
+                           : std::chrono::steady_clock::time_point::max();
   // The child's end is awaited on a descriptor of its own, so the call goes
   // on the moment it has gone; a kernel without one is asked every 10 ms.
   const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -389,16 +392,16 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
       kill_child();
       break;
     }
-    if (until && std::chrono::steady_clock::now() >= *until) {
+    if (timed && std::chrono::steady_clock::now() >= until) {
       ran.end = Ran::End::timed_out;
       kill_child();
       break;
     }
     const bool ticking = ended < 0 || (bounded && wake < 0);
     int wait_ms = ticking ? 10 : -1;
-    if (until) {
+    if (timed) {
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       const int most = ticking ? 10 : 60'000;
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, most));
     }

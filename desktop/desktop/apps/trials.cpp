@@ -56,11 +56,11 @@ using Agreed = vc::Result<std::optional<api::local::LocalApp>, std::string>;
 // The app once the person chose `button` in the question made of `form`
 // and its name; none when they chose anything else.
 rt::Task<Agreed> trial_agreed(const App& app, const std::string& id, std::string title,
-                              std::string_view form, std::string button) {
+                              std::string_view form, std::string button, Enter enter) {
   auto found = state(*app)->apps->get(id);
   if (!found) co_return vc::err(std::string("no such app"));
   auto agreed = co_await confirm(app, std::move(title), trial_text(form, found->name),
-                                 std::move(button));
+                                 std::move(button), enter);
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return std::optional<api::local::LocalApp>();
   co_return std::move(found);
@@ -70,7 +70,8 @@ rt::Task<Agreed> trial_agreed(const App& app, const std::string& id, std::string
 
 rt::Task<Acted> try_on_copy(App app, std::string id) {
   const auto desktop = state(*app);
-  auto agreed = co_await trial_agreed(app, id, "Try on a copy", trial_try_message, "Make a copy");
+  auto agreed = co_await trial_agreed(app, id, "Try on a copy", trial_try_message, "Make a copy",
+                                      Enter::confirms);
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return Acted{};
   if (auto copied = co_await desktop->apps->try_on_copy(id); !copied) co_return copied;
@@ -80,7 +81,8 @@ rt::Task<Acted> try_on_copy(App app, std::string id) {
 
 rt::Task<Acted> keep_trial(App app, std::string id) {
   const auto desktop = state(*app);
-  auto agreed = co_await trial_agreed(app, id, "Keep the changes", trial_keep_message, "Keep them");
+  auto agreed = co_await trial_agreed(app, id, "Keep the changes", trial_keep_message, "Keep them",
+                                      Enter::cancels);
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return Acted{};
   const auto& found = *agreed;
@@ -96,8 +98,8 @@ rt::Task<Acted> keep_trial(App app, std::string id) {
 
 rt::Task<Acted> discard_trial(App app, std::string id) {
   const auto desktop = state(*app);
-  auto agreed =
-      co_await trial_agreed(app, id, "Throw the copy away", trial_discard_message, "Throw it away");
+  auto agreed = co_await trial_agreed(app, id, "Throw the copy away", trial_discard_message,
+                                      "Throw it away", Enter::cancels);
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return Acted{};
   {
@@ -126,7 +128,8 @@ rt::Task<vc::Result<std::vector<std::string>, std::string>> apply_migrations(App
                         "\n\nA migration can change or drop data, and is never undone. To keep "
                         "the data as they are, save a copy of the app first (File → Save a "
                         "copy…).";
-  auto agreed = co_await confirm(app, "Apply the new migrations?", std::move(message), "Apply");
+  auto agreed = co_await confirm(app, "Apply the new migrations?", std::move(message), "Apply",
+                                 Enter::cancels);
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return Names{};
   co_return co_await desktop->apps->apply_migrations(id);

@@ -67,7 +67,8 @@ Task<vc::Result<std::optional<cloud::Published>, std::string>> publish_on_cloud(
   if (!changes) co_return vc::err(std::move(changes).error());
   std::string message = "Publish " + entry->name + " on Velmo Cloud as a new version?\n\n" +
                         *changes + "\n\n" + data->second + "\n\n" + std::string(RECORDS_NOTE);
-  auto yes = co_await confirm(app, "Publish on Velmo Cloud", std::move(message), "Publish");
+  auto yes = co_await confirm(app, "Publish on Velmo Cloud", std::move(message), "Publish",
+                              Enter::cancels);
   if (!yes) co_return vc::err(std::move(yes).error());
   if (!*yes) co_return Out{};
 

@@ -117,12 +117,18 @@ constexpr std::size_t SECRETS_FILE_CAP = std::size_t{16} << 20;
 Result<std::optional<std::string>> get(std::string_view entry) {
   if (!keychain_entry_usable(entry)) return velmo_core::err(unusable_entry());
   std::string name(entry);
+  // Where no Secret Service runs nothing was ever stored: a start in such a
+  // session finds no one signed in, as `remove` finds nothing to delete.
+  if (!keychain_session_bus()) return std::optional<std::string>{};
   GError* raw = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(
       &velmo_schema(), nullptr, &raw, "service", std::string(SERVICE).c_str(), "entry",
       name.c_str(), nullptr);
   KeychainError error(raw);
-  if (error) return velmo_core::err(keychain_failure(error.get()));
+  if (error) {
+    if (keychain_service_absent(error.get())) return std::optional<std::string>{};
+    return velmo_core::err(keychain_failure(error.get()));
+  }
   if (!value) return std::optional<std::string>{};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);

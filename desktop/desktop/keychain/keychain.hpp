@@ -46,8 +46,9 @@ class Secrets {
   virtual Result<void> remove() = 0;
 };
 
-// Reads an entry: none when the keychain has no such entry, else "the
-// keychain: {}".
+// Reads an entry: none when the keychain has no such entry, or when there
+// is no Secret Service (a session without a message bus included) that
+// could hold one; any other failure is "the keychain: {}".
 Result<std::optional<std::string>> get(std::string_view entry);
 // Deletes an entry. Succeeds when the entry, or the Secret Service itself,
 // is absent, a session without a message bus included (nothing can then

@@ -299,7 +299,8 @@ vc::runtime::Task<vc::Result<void, std::string>> clear_recent(App app) {
     names.push_back(v.name);
   }
   if (ids.empty()) co_return vc::Result<void, std::string>{};
-  auto yes = co_await confirm(app, "Clear the list", clear_question(names), "Clear the list");
+  auto yes = co_await confirm(app, "Clear the list", clear_question(names), "Clear the list",
+                              Enter::cancels);
   if (!yes) co_return vc::err(std::move(yes).error());
   if (!*yes) co_return vc::Result<void, std::string>{};
   for (const auto& id : ids) {

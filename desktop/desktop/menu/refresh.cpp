@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view menu_app_prefix = "app-";
 
+// What a hop to the main thread meets once the shell's loop has ended.
+constexpr std::string_view shell_stopped = "the window shell has stopped";
+
 }  // namespace
 
 bool has_menu_bar(std::string_view label) {
@@ -107,9 +110,9 @@ vc::runtime::Task<menu::Context> menu_context(App app) {
   co_return co_await menu_context_for(std::move(app), std::move(label));
 }
 
-vc::runtime::Task<void> refresh_task(App app) {
-  const auto desktop = state_of(*app);
-  if (!desktop) co_return;
+namespace {
+
+vc::runtime::Task<void> refresh_bars(App app, std::shared_ptr<Desktop> desktop) {
   const std::string program = app->config().name;
   auto turn = co_await desktop->menus_turn.take();
   auto facts_now = [&] { return window_facts(*app); };
@@ -152,6 +155,21 @@ vc::runtime::Task<void> refresh_task(App app) {
       continue;
     }
     built[label] = std::make_shared<const menu::Context>(std::move(context));
+  }
+}
+
+}  // namespace
+
+vc::runtime::Task<void> refresh_task(App app) {
+  auto desktop = state_of(*app);
+  if (!desktop) co_return;
+  try {
+    co_await refresh_bars(app, desktop);
+  } catch (const vc::Broken& e) {
+    // At a normal exit the windows are destroyed after the loop has ended,
+    // and each one's end asks for a refresh: there is no bar left to build,
+    // and nothing has gone wrong.
+    if (!desktop->quitting.load() || e.what() != shell_stopped) throw;
   }
 }
 

@@ -46,7 +46,9 @@ velmo_core::runtime::Task<menu::Context> menu_context(App app);
 // The refresh itself, which `refresh_menus` starts as a task: builds each
 // bar whose context differs from the one it was last built from, each in one
 // hop to the main thread. A bar that can't be built or set is "menus: {}" on
-// standard error and tried again at the next refresh.
+// standard error and tried again at the next refresh. Once the program is
+// quitting, a refresh that finds the shell's loop ended ends quietly; the
+// loop's end at any other time stops the task as usual.
 velmo_core::runtime::Task<void> refresh_task(App app);
 
 }  // namespace desktop

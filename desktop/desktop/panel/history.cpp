@@ -76,7 +76,7 @@ rt::Task<vc::Result<bool, std::string>> rollback_app(App app, std::string id,
                         std::to_string(number) +
                         "?\n\nIts data stay as they are; your changes since then go, unless a "
                         "version keeps them.";
-  auto agreed = co_await confirm(app, "Roll back", std::move(message), "Roll back");
+  auto agreed = co_await confirm(app, "Roll back", std::move(message), "Roll back", Enter::cancels);
   if (!agreed) co_return vc::err(std::move(agreed).error());
   if (!*agreed) co_return false;
   auto rolled = co_await desktop->apps->rollback(id, number);

@@ -135,7 +135,8 @@ Task<Answer> publish_to_server(App app, std::string id, Json request, server::Ke
   std::string message = "Publish " + entry->name + " to " +
                         std::string(vc::text::trim(url)) + " as a new version?\n\n" + *changes +
                         "\n\n" + data->second + "\n\n" + std::string(RECORDS_NOTE);
-  auto yes = co_await confirm(app, "Publish to a server", std::move(message), "Publish");
+  auto yes =
+      co_await confirm(app, "Publish to a server", std::move(message), "Publish", Enter::cancels);
   if (!yes) co_return vc::err(std::move(yes).error());
   if (!*yes) co_return Json();
 

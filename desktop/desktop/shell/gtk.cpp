@@ -972,7 +972,7 @@ void GtkShell::message(const MessageDialog& dialog, std::function<void(DialogAns
     gtk_dialog_add_action_widget(GTK_DIALOG(d), b, static_cast<gint>(i));
     gtk_widget_show(b);
   }
-  gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), static_cast<gint>(dialog.default_button));
   auto* held = new std::function<void(DialogAnswer)>(std::move(done));
   g_signal_connect_data(
       d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
@@ -1012,10 +1012,34 @@ void GtkShell::choose_file(const FileDialog& dialog, std::function<void(FileAnsw
       gtk_file_chooser_set_current_name(chooser, gtk_valid(dialog.name).c_str());
   }
   if (dialog.folder) gtk_file_chooser_set_current_folder(chooser, dialog.folder->c_str());
+  // GTK matches patterns letter case and all, where the app files' list
+  // takes "Budget.VELMODB" too: each ASCII letter outside a bracket
+  // expression is matched as either case ("*.velmodb" as "*.[vV][eE]...").
+  auto either_case = [](std::string_view pattern) {
+    std::string out;
+    bool bracket = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const char c = pattern[i];
+      if (c == '\\' && i + 1 < pattern.size()) {
+        out += c;
+        out += pattern[++i];
+      } else if (bracket || !g_ascii_isalpha(c)) {
+        if (c == '[') bracket = true;
+        if (c == ']') bracket = false;
+        out += c;
+      } else {
+        out += '[';
+        out += g_ascii_tolower(c);
+        out += g_ascii_toupper(c);
+        out += ']';
+      }
+    }
+    return out;
+  };
   for (const auto& f : dialog.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, gtk_valid(f.name).c_str());
-    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, either_case(p).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
   auto* held = new std::function<void(FileAnswer)>(std::move(done));

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmo/version.hpp"
 #include "velmo_core/broken.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
@@ -103,7 +104,7 @@ struct WindowSpec {
 struct Config {
   std::string product = "velmo-desktop";
   std::string name = "Velmo Studio";
-  std::string version = "0.8.0";
+  std::string version = std::string(::velmo::program_version);
   std::string identifier = "io.tarvesk.velmo";
   // Made at launch, in order, before the set-up runs.
   std::vector<WindowSpec> windows;
@@ -180,6 +181,7 @@ struct MessageDialog {
   std::string text;
   std::vector<std::string> buttons;  // in order; none gives one "OK"
   Kind kind = Kind::info;
+  std::size_t default_button = 0;  // the one Enter chooses
 };
 // The index of the button chosen, none when the dialog was closed.
 using DialogAnswer = std::optional<std::size_t>;

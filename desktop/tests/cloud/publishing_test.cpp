@@ -118,6 +118,11 @@ TEST_F(PublishingTest, TheRequestsThatNeedNoAccountThroughTheRoute) {
   const std::string question = last_question();
   EXPECT_EQ(question.rfind("Publish Shop on Velmo Cloud as a new version?\n\nIts first version there:", 0), 0u)
       << question;
+  // Publishing sends the app away: Enter is Cancel.
+  auto enter = [&] {
+    return std::get<shell::MessageDialog>(shell_->dialogs().back().dialog).default_button;
+  };
+  EXPECT_EQ(enter(), 1u);
   EXPECT_NE(question.find("\n\nIts model, migrations and scripts go there; its data here stay here.\n\n"
                           "Records go online with a first publication only: later ones never "
                           "replace the records online."),
@@ -129,6 +134,7 @@ TEST_F(PublishingTest, TheRequestsThatNeedNoAccountThroughTheRoute) {
                   .is_null());
   EXPECT_EQ(last_question().rfind("Publish Shop to https://deploy.example.com/ as a new version?", 0), 0u)
       << last_question();
+  EXPECT_EQ(enter(), 1u);
   EXPECT_NE(last_question().find("It starts with this computer's data: " + described() +
                                  ". Its users and their roles aren't sent: the server's admins "
                                  "give them.\n\n"),

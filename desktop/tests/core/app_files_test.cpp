@@ -174,6 +174,30 @@ TEST(ListedChanges, DestructiveFirstAndAtMostTwentyLines) {
   EXPECT_TRUE(cut.ends_with("\n\u2022 18\n\u2026 and 1 more"));
 }
 
+// The summaries are Markdown, with the labels as the model has them: a native
+// dialog shows plain text, and a screen's title that is a template shows as
+// what it is named by.
+TEST(ListedChanges, SummariesShowAsPlainText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"A table, Gifts (`gifts`)", "A table, Gifts (gifts)"},
+      {"The table `gifts`, and what screens showed of it",
+       "The table gifts, and what screens showed of it"},
+      {"A screen, {{ screen.record.title }} (`detail`)", "A screen, detail"},
+      {"A screen, Gift {{ screen.record.title }} (`gift`)", "A screen, Gift (gift)"},
+      {"A screen, {{a}}{{b}} (`two`)", "A screen, two"},
+      {"A screen, Gifts for {{ user.name }}, kept (`gifts`)", "A screen, Gifts for, kept (gifts)"},
+      {"A screen, {{ unclosed (`s`)", "A screen, {{ unclosed (s)"},
+      {"The block `b1` moved from the screen `a` to `b`",
+       "The block b1 moved from the screen a to b"},
+      {"A script, `tidy`, run by cron", "A script, tidy, run by cron"},
+      {"", ""},
+  };
+  for (const auto& [summary, shown] : cases) EXPECT_EQ(plain_summary(summary), shown) << summary;
+  velmo_core::versions::Change c;
+  c.summary = "A screen, {{ screen.record.title }} (`detail`)";
+  EXPECT_EQ(listed(std::vector{c}), "\u2022 A screen, detail");
+}
+
 // ---- Arguments ---------------------------------------------------------------
 
 TEST_F(AppFilesTest, MissingOrMistypedArgumentsNameTheKeyAndTheCommand) {

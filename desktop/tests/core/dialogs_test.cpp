@@ -132,6 +132,10 @@ TEST_F(DialogsTest, AboutNamesTheProgramAndItsVersion) {
   const About a = about(*shell_);
   EXPECT_EQ(a.name, "Velmo Studio");
   EXPECT_EQ(a.version, "0.8.0");
+  // The one version of the program is the build's project version, which
+  // the updater compares too.
+  EXPECT_EQ(a.version, VELMO_PROJECT_VERSION);
+  EXPECT_EQ(shell::Config{}.version, VELMO_PROJECT_VERSION);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ TEST_F(PanelTest, VersionsAreMadeAskedAndListedNewestFirst) {
   auto shown = std::get<shell::MessageDialog>(shell_->dialogs().back().dialog);
   EXPECT_EQ(shown.title, "Create version");
   EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Create version", "Cancel"}));
+  EXPECT_EQ(shown.default_button, 0u) << "a version loses nothing";
 
   Json versions = ok(command("versions"));
   ASSERT_EQ(versions.size(), 2u);
@@ -173,6 +174,8 @@ TEST_F(PanelTest, VersionsAreMadeAskedAndListedNewestFirst) {
   EXPECT_EQ(last_message(),
             "Put Shop's model and scripts back as they were in version 1?\n\nIts data stay as "
             "they are; your changes since then go, unless a version keeps them.");
+  EXPECT_EQ(std::get<shell::MessageDialog>(shell_->dialogs().back().dialog).default_button, 1u)
+      << "a rollback loses the changes since: Enter is Cancel";
   EXPECT_EQ(ok(command("changes")).size(), 1u);
   shell_->script_answers({agree});
   EXPECT_EQ(ok(Json{{"command", "rollBack"}, {"number", 1}}), true);

@@ -99,6 +99,12 @@ TEST_F(TrialsTest, DecliningAnyQuestionChangesNothing) {
   EXPECT_EQ(ask.title, "Try on a copy");
   EXPECT_EQ(ask.buttons, (std::vector<std::string>{"Make a copy", "Cancel"}));
   EXPECT_TRUE(ask.text.starts_with("Try changes to Shop on a copy of its file?\n\n")) << ask.text;
+  // Enter makes a copy, which loses nothing; it neither keeps nor throws one away.
+  std::vector<std::size_t> enter;
+  for (const auto& shown : shell_->dialogs()) {
+    enter.push_back(std::get<shell::MessageDialog>(shown.dialog).default_button);
+  }
+  EXPECT_EQ(enter, (std::vector<std::size_t>{0, 1, 1}));
   EXPECT_FALSE(apps().trying(id_));
   EXPECT_EQ(served_file(), before);
   // The window stayed as it was: never closed.
@@ -221,6 +227,7 @@ TEST_F(TrialsTest, ApplyingAsksWithTheNamesThenRunsThemOnTheRunningStore) {
   auto asked = std::get<shell::MessageDialog>(shell_->dialogs().back().dialog);
   EXPECT_EQ(asked.title, "Apply the new migrations?");
   EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Apply", "Cancel"}));
+  EXPECT_EQ(asked.default_button, 1u) << "a migration may drop data: Enter is Cancel";
   EXPECT_EQ(asked.text,
             "Apply to Shop's data:\n\n0002_notes.sql\n0003_more.sql\n\nA migration can change or "
             "drop data, and is never undone. To keep the data as they are, save a copy of the "

@@ -167,21 +167,29 @@ class DesktopGui : public testing::Test {
 };
 
 TEST_F(DesktopGui, ConfirmIsTrueForItsButtonOnlyAndEscapeIsNo) {
+  using desktop::Enter;
   struct Case {
-    std::string press;  // a button's label, or "Escape"
+    std::string press;  // a button's label, "Escape" or "Return"
     bool yes;
+    Enter enter = Enter::confirms;
   };
-  const Case cases[] = {{"Remove it", true}, {"Cancel", false}, {"Escape", false}};
+  const Case cases[] = {{"Remove it", true},
+                        {"Cancel", false},
+                        {"Escape", false},
+                        {"Return", true},
+                        // A question before something destroyed or sent.
+                        {"Return", false, Enter::cancels},
+                        {"Remove it", true, Enter::cancels}};
   for (const auto& c : cases) {
     Started<vc::Result<bool, std::string>> asked(
-        desktop::confirm(handle(), "Remove the app", "Remove Shop from the list?\n\nIts file stays.",
-                         "Remove it"));
+        desktop::confirm(handle(), "Remove the app",
+                         "Remove Shop from the list?\n\nIts file stays.", "Remove it", c.enter));
     GtkWidget* dialog = dialog_titled("Remove the app");
     ASSERT_TRUE(dialog) << c.press;
     EXPECT_EQ(dialog_text(dialog), "Remove Shop from the list?\n\nIts file stays.");
-    if (c.press == "Escape") {
+    if (c.press == "Escape" || c.press == "Return") {
       auto [x, y] = centre(dialog);
-      gui::key(XK_Escape, x, y);
+      gui::key(c.press == "Escape" ? XK_Escape : XK_Return, x, y);
     } else {
       GtkWidget* button = button_in(dialog, c.press);
       ASSERT_TRUE(button) << c.press;
@@ -191,7 +199,8 @@ TEST_F(DesktopGui, ConfirmIsTrueForItsButtonOnlyAndEscapeIsNo) {
     auto answer = asked.wait();
     ASSERT_TRUE(answer) << c.press;
     ASSERT_TRUE(answer->ok()) << answer->error();
-    EXPECT_EQ(answer->value(), c.yes) << c.press;
+    EXPECT_EQ(answer->value(), c.yes)
+        << c.press << (c.enter == Enter::cancels ? ", Cancel first" : "");
     EXPECT_TRUE(gui::until([&] { return !gui::toplevel("Remove the app"); }));
   }
 }

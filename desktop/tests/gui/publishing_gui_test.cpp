@@ -35,7 +35,10 @@ desktop::App publishing_handle() {
 
 // Waits for the dialog titled `title`, checks its text begins with `starts`
 // and presses `keysym` over it.
-void answer_dialog(const std::string& title, const std::string& starts, unsigned keysym) {
+// Answers by the key, or by clicking the button of that label when given:
+// Return is Cancel in these questions.
+void answer_dialog(const std::string& title, const std::string& starts, unsigned keysym,
+                   const char* button = nullptr) {
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(gui::until([&] {
     dialog = gui::toplevel(title);
@@ -48,8 +51,28 @@ void answer_dialog(const std::string& title, const std::string& starts, unsigned
   EXPECT_EQ(said.rfind(starts, 0), 0u) << said;
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(dialog), &x, &y);
-  gui::key(keysym, x + gtk_widget_get_allocated_width(dialog) / 2,
-           y + gtk_widget_get_allocated_height(dialog) / 2);
+  if (button) {
+    GtkWidget* chosen = nullptr;
+    GList* buttons =
+        gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+    for (GList* l = buttons; l; l = l->next) {
+      if (GTK_IS_BUTTON(l->data) &&
+          button == std::string(gtk_button_get_label(GTK_BUTTON(l->data)))) {
+        chosen = GTK_WIDGET(l->data);
+      }
+    }
+    g_list_free(buttons);
+    ASSERT_TRUE(chosen) << button;
+    GtkAllocation a;
+    gtk_widget_get_allocation(chosen, &a);
+    int bx = 0, by = 0;
+    gtk_widget_translate_coordinates(chosen, gtk_widget_get_toplevel(chosen), a.width / 2,
+                                     a.height / 2, &bx, &by);
+    gui::click(x + bx, y + by);
+  } else {
+    gui::key(keysym, x + gtk_widget_get_allocated_width(dialog) / 2,
+             y + gtk_widget_get_allocated_height(dialog) / 2);
+  }
   EXPECT_TRUE(gui::until([&] { return !gui::toplevel(title); })) << title;
 }
 
@@ -97,14 +120,16 @@ TEST(PublishingGui, PublishingAsksInARealDialog) {
         return desktop::publish_cloud(publishing_handle(), id, std::move(r), account.account());
       },
       Json{{"command", "publishCloud"}, {"note", "from the window"}});
-  answer_dialog("Publish on Velmo Cloud", "Publish Shop on Velmo Cloud as a new version?", XK_Return);
+  answer_dialog("Publish on Velmo Cloud", "Publish Shop on Velmo Cloud as a new version?", 0,
+                "Publish");
   auto published = settled(cloud_asked);
   ASSERT_TRUE(published) << published.error();
   EXPECT_EQ((*published)["version"], 3);
   EXPECT_EQ(cloud.to("POST", "/api/dev/versions").size(), 1u);
   EXPECT_TRUE(fs::exists(state->apps->data_dir(id) / "cloud-published.json"));
 
-  // To a server: Escape declines and nothing is sent; Return publishes.
+  // To a server: Return declines (Cancel is the default) and nothing is
+  // sent; the Publish button publishes.
   const Json to_server{{"command", "publishServer"}, {"url", cloud.base()}, {"key", "dk"}};
   auto server_fn = [&](Json r) {
     return desktop::publish_to_server(publishing_handle(), id, std::move(r),
@@ -112,14 +137,14 @@ TEST(PublishingGui, PublishingAsksInARealDialog) {
   };
   auto declined = ask(server_fn, to_server);
   answer_dialog("Publish to a server", "Publish Shop to " + cloud.base() + " as a new version?",
-                XK_Escape);
+                XK_Return);
   auto none = settled(declined);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->is_null());
   EXPECT_EQ(cloud.to("POST", "/api/dev/versions").size(), 1u);
 
   auto accepted = ask(server_fn, to_server);
-  answer_dialog("Publish to a server", "Publish Shop to ", XK_Return);
+  answer_dialog("Publish to a server", "Publish Shop to ", 0, "Publish");
   auto done = settled(accepted);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, (Json{{"version", 3}, {"url", cloud.base()}}));

@@ -590,6 +590,41 @@ TEST_F(ShellGui, TheSaveDialogAsksBeforeReplacingAFile) {
   }
 }
 
+// The list takes an app file whatever the letter case of its extension, so
+// the dialogs show it so too.
+TEST_F(ShellGui, AppFileFiltersIgnoreTheLetterCase) {
+  std::optional<desktop::shell::FileAnswer> answer;
+  desktop::shell::FileDialog d;
+  d.title = "Open an app";
+  d.filters = {{"Velmo app", {"*.velmodb"}}};
+  gui::shell().choose_file(d, [&](desktop::shell::FileAnswer a) { answer = std::move(a); });
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(gui::until([&] {
+    chooser = gui::toplevel(d.title);
+    return chooser && gtk_widget_get_mapped(chooser);
+  }));
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+  ASSERT_EQ(g_slist_length(filters), 1u);
+  GtkFileFilter* filter = GTK_FILE_FILTER(filters->data);
+  g_slist_free(filters);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Velmo app");
+  struct Case {
+    const char* name;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{"shop.velmodb", true}, Case{"Budget.VELMODB", true}, Case{"Mixed.VelmoDB", true},
+        Case{"shop.db", false}, Case{"shop.velmodb.bak", false}, Case{"shop.velmodbx", false}}) {
+    GtkFileFilterInfo info{};
+    info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME);
+    info.display_name = c.name;
+    EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, c.shown) << c.name;
+  }
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(gui::until([&] { return answer.has_value(); }));
+  EXPECT_FALSE(answer->has_value());
+}
+
 TEST_F(ShellGui, WindowEventsFollowFocusAndClose) {
   std::vector<std::pair<std::string, desktop::shell::WindowEvent>> seen;
   gui::shell().on_window(

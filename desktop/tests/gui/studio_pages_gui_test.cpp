@@ -1031,6 +1031,10 @@ TEST_F(StudioPages, SettingsDrawsClaudeCodeAndTheCommandFromTheReplies) {
             st ? st.classList.contains('vs-danger') : null];)JS";
   EXPECT_EQ(gui::eval("settings", command, false),
             Json::array({"The velmocli command", nullptr, nullptr}));
+  // Before any install nothing stands under the button, not even a "null".
+  EXPECT_EQ(gui::eval("settings", R"JS(
+    return [...document.getElementById('vs-command').childNodes].map((n) => n.nodeName);)JS"),
+            Json::array({"H2", "P", "DIV"}));
   (void)gui::eval("settings", command, true);
   EXPECT_EQ(wait_for("settings", command,
                      Json::array(

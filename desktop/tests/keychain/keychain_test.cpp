@@ -142,10 +142,13 @@ TEST(KeychainEntries, FailuresNameTheKeychain) {
   EXPECT_EQ(stored.error().rfind("the keychain: ", 0), 0u) << stored.error();
   EXPECT_EQ(stored.error().find("secret-value"), std::string::npos);
   if (keyring_mode() == "absent") {
-    auto read = token.get();
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().rfind("the keychain: ", 0), 0u) << read.error();
-    // Nothing can hold the entry, so it is gone.
+    // Nothing can hold the entry: reading finds none, and it is gone.
+    for (std::string_view entry :
+         {kc::REFRESH_TOKEN, std::string_view("deploy-key:https://host.example")}) {
+      auto read = kc::get(entry);
+      ASSERT_TRUE(read) << entry << ": " << read.error();
+      EXPECT_FALSE(*read) << entry;
+    }
     EXPECT_TRUE(token.remove());
   }
 }
@@ -371,10 +374,10 @@ TEST_F(AppSecretsTest, WithoutASessionBusNothingHoldsTheFormerKey) {
   EXPECT_EQ(said, "");
   EXPECT_TRUE(fs::exists(root_ / "claude-key-forgotten"));
   EXPECT_TRUE(kc::remove("refresh-token"));
-  // Reading still says the keychain can't be reached: absence isn't "no entry".
+  // No bus holds no entry: a start here signs no one in, without a failure.
   auto read = kc::get("refresh-token");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().rfind("the keychain: ", 0), 0u) << read.error();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(*read);
   // The vault keeps its secret in the file.
   kc::AppSecrets vault(app_, file_);
   testing::internal::CaptureStderr();

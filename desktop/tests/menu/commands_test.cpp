@@ -426,6 +426,7 @@ TEST_F(MenuClearTest, OneClosedAppLeavesTheListItsFileStays) {
   EXPECT_EQ(question.title, "Clear the list");
   EXPECT_EQ(question.text, clear_question({"Beta"}));
   EXPECT_EQ(question.buttons, (std::vector<std::string>{"Clear the list", "Cancel"}));
+  EXPECT_EQ(question.default_button, 1u) << "Enter keeps the list";
   EXPECT_EQ(listed_ids(), std::vector<std::string>{a});
   EXPECT_TRUE(fs::exists(temp_->path() / "files" / "b.velmodb"));
   ASSERT_EQ(shell_->emitted("main").size(), 1u);

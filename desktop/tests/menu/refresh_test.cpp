@@ -5,6 +5,7 @@
 #include "desktop/menu/refresh.hpp"
 
 #include "core/desktop_fixture.hpp"
+#include "desktop/events.hpp"
 #include "desktop/windows.hpp"
 
 namespace desktop::testing {
@@ -171,6 +172,24 @@ TEST_F(MenuRefreshTest, AFailedBarIsSaidOnceAndTriedAgain) {
   EXPECT_EQ(bars("main"), 0);
   refresh();
   EXPECT_EQ(bars("main"), 1);
+}
+
+// At a normal exit the windows are destroyed after the loop has ended, each
+// asking for a refresh: those say nothing. The loop's end without a quit
+// still stops the refresh with the shell's words.
+TEST_F(MenuRefreshTest, ARefreshAfterTheLoopEndedIsQuietOnlyWhenQuitting) {
+  const std::string a = listed_app("a.velmodb", "Alpha");
+  open_app_window(a);
+  refresh();
+  shell_->terminate();
+  auto unasked = vc::runtime::block_on(vc::runtime::shared(), refresh_task(shell_));
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error().text, "the window shell has stopped");
+  // What the run handler does when the shell is asked to quit.
+  on_run_event(shell_, shell::RunEvent::exit_requested);
+  ASSERT_TRUE(desktop().quitting.load());
+  auto asked = vc::runtime::block_on(vc::runtime::shared(), refresh_task(shell_));
+  EXPECT_TRUE(asked) << asked.error().text;
 }
 
 TEST_F(MenuRefreshTest, AWindowMadeAgainGetsAFreshBar) {
