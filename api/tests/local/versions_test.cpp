@@ -41,6 +41,32 @@ class VersionsTest : public LocalAppsTest {
   }
   fs::path versions_folder(const LocalApp& app) { return apps_->data_dir(app.id) / "versions"; }
   fs::path agent(const LocalApp& app) { return apps_->data_dir(app.id) / "agent"; }
+  // Runs `call` while an agent holds the app's model turn, with the model it
+  // read before the call, and writes that model renamed "Shop Two" once the
+  // call waits for the turn (or has ended without it); lets the turn go and
+  // gives what the call answered.
+  template <class Call>
+  auto while_an_agent_changes_the_model(const std::string& id, Store& store, Call call) {
+    auto turn = apps_->model_turn(id);
+    std::optional<Turn::Held> agent(run(turn->take()));
+    auto model = model_of(store);
+    std::atomic<bool> ended{false};
+    std::optional<decltype(run(call()))> answered;
+    std::thread racing([&] {
+      answered.emplace(run(call()));
+      ended = true;
+    });
+    // It ends without the turn, or waits for it: it then holds a pointer to
+    // the turn beside the registry's and this one.
+    for (int i = 0; i < 3000 && !ended && turn.use_count() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended || turn.use_count() >= 3);
+    model["app"]["name"] = "Shop Two";
+    put_model(store, model);
+    agent.reset();
+    racing.join();
+    return std::move(*answered);
+  }
 };
 
 TEST_F(VersionsTest, TheFirstVersionCountsTheWholeDefinitionAndLinksEveryConversation) {
@@ -295,25 +321,9 @@ TEST_F(VersionsTest, AnAccessToAnUnknownRoleIsRefusedAndNothingWritten) {
 TEST_F(VersionsTest, AnAccessChangeWaitsForAModelChangeUnderWay) {
   auto app = add("Shop");
   auto store = serve(app.id).app->store;
-  auto turn = apps_->model_turn(app.id);
-  std::optional<Turn::Held> agent(run(turn->take()));
-  auto model = model_of(*store);
-
-  std::atomic<bool> ended{false};
-  vc::Result<void, std::string> set;
-  std::thread access([&] {
-    set = run(apps_->set_access(app.id, std::string("admin"), std::string("member")));
-    ended = true;
+  auto set = while_an_agent_changes_the_model(app.id, *store, [&] {
+    return apps_->set_access(app.id, std::string("admin"), std::string("member"));
   });
-  // It ends without the turn, or waits for it: it then holds a pointer to
-  // the turn beside the registry's and the test's.
-  for (int i = 0; i < 3000 && !ended && turn.use_count() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended || turn.use_count() >= 3);
-  model["app"]["name"] = "Shop Two";
-  put_model(*store, model);
-  agent.reset();
-  access.join();
   ASSERT_TRUE(set) << set.error();
   auto both = model_of(*store);
   EXPECT_EQ(both["app"]["name"], "Shop Two");
@@ -327,23 +337,8 @@ TEST_F(VersionsTest, ARollbackWaitsForAModelChangeUnderWay) {
   make(app);
   auto store = serve(app.id).app->store;
   const auto kept = model_of(*store);
-  auto turn = apps_->model_turn(app.id);
-  std::optional<Turn::Held> agent(run(turn->take()));
-  auto model = model_of(*store);
-
-  std::atomic<bool> ended{false};
-  vc::Result<std::vector<vv::Change>, std::string> rolled = vc::err(std::string("not run"));
-  std::thread rollback([&] {
-    rolled = run(apps_->rollback(app.id, 1));
-    ended = true;
-  });
-  for (int i = 0; i < 3000 && !ended && turn.use_count() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended || turn.use_count() >= 3);
-  model["app"]["name"] = "Shop Two";
-  put_model(*store, model);
-  agent.reset();
-  rollback.join();
+  auto rolled =
+      while_an_agent_changes_the_model(app.id, *store, [&] { return apps_->rollback(app.id, 1); });
   ASSERT_TRUE(rolled) << rolled.error();
   EXPECT_EQ(model_of(*store), kept);
 }
