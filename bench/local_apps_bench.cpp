@@ -162,7 +162,8 @@ void BM_TryOnCopy(benchmark::State& state) {
     auto tried = wait(b.runtime, b.apps->try_on_copy(b.app.id));
     state.PauseTiming();
     if (!tried) state.SkipWithError(tried.error().c_str());
-    b.apps->forget_trial(b.app.id);
+    // Awaited: the copy goes once its store has closed.
+    wait(b.runtime, b.apps->forget_trial(b.app.id));
     state.ResumeTiming();
   }
 }
