@@ -104,7 +104,7 @@ http::Task<http::Response> renderer_file(App app, http::Request& request, std::s
 vc::Result<std::string, std::string> read_index(const fs::path& folder) {
   auto file = http::open_in(folder, "index.html");
   if (!file) return vc::err(std::move(file).error());
-  const int fd = file->descriptor->fd;
+  const int fd = file->descriptor->get();
   std::string out;
   char buf[65536];
   for (;;) {

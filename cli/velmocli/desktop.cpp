@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmo_core/descriptor.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/peers.hpp"
@@ -54,21 +55,6 @@ const char* env(const char* name) {
   return std::getenv(name);
 }
 
-// A socket descriptor that closes itself.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -79,10 +65,10 @@ sockaddr_in loopback(std::uint16_t port) {
 
 // Whether a connection to the port is taken within the probe's time.
 bool answers(std::uint16_t port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd() < 0) return false;
+  vc::Descriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) return false;
   const sockaddr_in address = loopback(port);
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return true;
   }
   if (errno != EINPROGRESS) return false;
@@ -91,13 +77,13 @@ bool answers(std::uint16_t port) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd watched{s.fd(), POLLOUT, 0};
+    pollfd watched{s.get(), POLLOUT, 0};
     const int n = ::poll(&watched, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
     return error == 0;
   }
 }
@@ -430,28 +416,28 @@ Result<Answer> Desktop::call(const Desktop& desktop, std::string_view tool, cons
   message += body;
 
   auto exchange = [&]() -> Result<std::string> {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.fd() < 0) return vc::err(system_text(errno));
+    vc::Descriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) return vc::err(system_text(errno));
     const sockaddr_in address = loopback(desktop.port_);
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       return vc::err(system_text(errno));
     }
     // The port may have changed hands since the desktop was found: the
     // token goes only to this user's program.
     sockaddr_in own{};
     socklen_t size = sizeof own;
-    if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&own), &size) != 0) {
+    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&own), &size) != 0) {
       return vc::err(system_text(errno));
     }
     if (!accepted_here(desktop.port_, ntohs(own.sin_port))) {
       return vc::err("port " + port + " is not this user's desktop app");
     }
     timeval wait{answer_seconds, 0};
-    if (::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
       return vc::err(system_text(errno));
     }
-    VELMO_CHECK(send_all(s.fd(), message));
-    return read_to_end(s.fd());
+    VELMO_CHECK(send_all(s.get(), message));
+    return read_to_end(s.get());
   };
   auto raw = exchange();
   if (!raw) return vc::err("the desktop app didn't answer: " + raw.error());

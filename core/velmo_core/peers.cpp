@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "velmo_core/descriptor.hpp"
 #include "velmo_core/files.hpp"
 
 namespace velmo_core::peers {
@@ -22,21 +23,6 @@ namespace {
 // The kernel's socket table, which can be long on a busy machine.
 constexpr std::size_t table_cap = std::size_t{64} << 20;
 constexpr unsigned tcp_listen = 0x0A;
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The kernel's IPv4 socket table; empty when it can't be read, which
 // leaves every socket counting as nobody's.
@@ -113,7 +99,7 @@ bool any_row(std::string_view table, Match&& match) {
 // when the interface can't be used, and the text table answers instead.
 template <class Match>
 std::optional<bool> diagnosed(const inet_diag_req_v2& request, bool exact, Match&& match) {
-  Fd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  Descriptor s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (s.get() < 0) return std::nullopt;
   struct {
     nlmsghdr header;

@@ -404,7 +404,7 @@ Task<bool> write(Shared& shared, Conn& conn, Response& res, bool head, bool keep
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file->size - sent));
       shared.enter(conn, Conn::Phase::handling);
       auto read = [&buf, fd, want, sent]() -> ssize_t {
-        return ::pread(fd->fd, buf.data(), want, static_cast<off_t>(sent));
+        return ::pread(fd->get(), buf.data(), want, static_cast<off_t>(sent));
       };
       auto got = co_await velmo_core::runtime::blocking(read);
       // A file that shrank under us can't keep its promised length: cut.

@@ -69,7 +69,7 @@ std::optional<File> open_regular(const fs::path& real) {
   // put in place after the check is not followed.
   int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  auto held = std::make_shared<File::Descriptor>(fd);
+  auto held = std::make_shared<velmo_core::Descriptor>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return File{held, static_cast<std::uint64_t>(st.st_size)};
@@ -167,7 +167,7 @@ velmo_core::Result<File, std::string> open_in(const fs::path& root, std::string_
   // place after the check is not followed.
   const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return velmo_core::err(std::string(std::strerror(errno)));
-  auto held = std::make_shared<File::Descriptor>(fd);
+  auto held = std::make_shared<velmo_core::Descriptor>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return velmo_core::err(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return velmo_core::err(std::string("not a regular file"));
@@ -457,7 +457,7 @@ struct Files::Cache {
 bool Files::Cache::still(const std::string& real, const Identity& identity) {
   const int fd = open_without_links(real);
   if (fd < 0) return false;
-  const File::Descriptor held(fd);
+  const velmo_core::Descriptor held(fd);
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Identity::of(st) == identity;
 }
@@ -513,7 +513,7 @@ Task<Response> Files::serve(const Request& request) const {
     }
     if (fd == -ENOSYS) cache_->unsupported.store(true, std::memory_order_relaxed);
     if (fd >= 0) {
-      auto held = std::make_shared<File::Descriptor>(fd);
+      auto held = std::make_shared<velmo_core::Descriptor>(fd);
       struct stat st {};
       const bool known = ::fstat(fd, &st) == 0;
       if (known && S_ISREG(st.st_mode)) {

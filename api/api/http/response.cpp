@@ -1,12 +1,6 @@
 #include "api/http/response.hpp"
 
-#include <unistd.h>
-
 namespace api::http {
-
-File::Descriptor::~Descriptor() {
-  if (fd >= 0) ::close(fd);
-}
 
 Response Response::text(unsigned status, std::string body) {
   Response r(status, std::move(body));

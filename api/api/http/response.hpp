@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/http/headers.hpp"
+#include "velmo_core/descriptor.hpp"
 
 namespace api::http {
 
@@ -51,14 +52,7 @@ class Markers {
 
 // An open regular file, sent whole; the descriptor closes with the last copy.
 struct File {
-  struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor();
-  };
-  std::shared_ptr<Descriptor> descriptor;
+  std::shared_ptr<const velmo_core::Descriptor> descriptor;
   std::uint64_t size = 0;
 };
 

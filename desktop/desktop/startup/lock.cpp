@@ -13,21 +13,9 @@ namespace desktop::lock {
 
 namespace fs = std::filesystem;
 
-Held::Held(Held&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Held& Held::operator=(Held&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
+fs::path path(const fs::path& data) {
+  return data / "desktop.lock";
 }
-
-Held::~Held() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-fs::path path(const fs::path& data) { return data / "desktop.lock"; }
 
 velmo_core::Result<std::optional<Held>, std::string> take(const fs::path& data) {
   const fs::path file = path(data);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "velmo_core/descriptor.hpp"
 #include "velmo_core/result.hpp"
 
 namespace desktop::lock {
@@ -19,14 +20,9 @@ namespace desktop::lock {
 class Held {
  public:
   explicit Held(int fd) : fd_(fd) {}
-  Held(Held&& other) noexcept;
-  Held& operator=(Held&& other) noexcept;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held();
 
  private:
-  int fd_ = -1;
+  velmo_core::Descriptor fd_;
 };
 
 // The lock file of a data folder.

@@ -98,35 +98,23 @@ void configure(Settings settings) {
   settings_override() = std::move(settings);
 }
 
-Download::Download(Download&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), signature_(std::move(other.signature_)) {}
-
-Download& Download::operator=(Download&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    signature_ = std::move(other.signature_);
-  }
-  return *this;
-}
-
-Download::~Download() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 vc::Result<Updater, std::string> Updater::make(Settings settings, std::string_view current) {
-  if (settings.endpoint.empty()) return vc::err(std::string("Updater does not have any endpoints set."));
+  if (settings.endpoint.empty()) {
+    return vc::err(std::string("Updater does not have any endpoints set."));
+  }
   if (!https_address(settings.endpoint)) {
     return vc::err(
         std::string("The configured updater endpoint must use a secure protocol like `https`."));
   }
   if (settings.public_key.empty()) {
-    return vc::err(std::string(
-        "The updater has no public key set, and nothing is downloaded without one."));
+    return vc::err(
+        std::string("The updater has no public key set, and nothing is downloaded without one."));
   }
   VELMO_TRY(auto key, minisign::read_public_key(settings.public_key));
   auto version = parse_version(current);
-  if (!version) return vc::err("this program's version " + std::string(current) + " is not a semantic version");
+  if (!version) {
+    return vc::err("this program's version " + std::string(current) + " is not a semantic version");
+  }
   fs::path program;
   if (settings.program) {
     program = *settings.program;
@@ -135,7 +123,9 @@ vc::Result<Updater, std::string> Updater::make(Settings settings, std::string_vi
     static const vc::Result<fs::path, std::string> launched = [] {
       std::error_code ec;
       fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      if (ec) return vc::Result<fs::path, std::string>(vc::err("this program's file: " + ec.message()));
+      if (ec) {
+        return vc::Result<fs::path, std::string>(vc::err("this program's file: " + ec.message()));
+      }
       return vc::Result<fs::path, std::string>(std::move(exe));
     }();
     if (!launched) return vc::err(launched.error());
@@ -167,7 +157,7 @@ vc::runtime::Task<vc::Result<std::optional<Found>, std::string>> Updater::check(
 }
 
 vc::runtime::Task<vc::Result<Download, std::string>> Updater::download(const Found& found,
-                                                                        OnChunk on_chunk) const {
+                                                                       OnChunk on_chunk) const {
   auto signature = minisign::read_signature(found.signature);
   if (!signature) co_return vc::err(std::move(signature).error());
   if (!https_address(found.url)) {

@@ -16,6 +16,7 @@
 #include "desktop/updater/manifest.hpp"
 #include "desktop/updater/minisign.hpp"
 #include "desktop/updater/version.hpp"
+#include "velmo_core/descriptor.hpp"
 #include "velmo_core/http/client.hpp"
 #include "velmo_core/result.hpp"
 #include "velmo_core/runtime/runtime.hpp"
@@ -54,16 +55,11 @@ struct Found {
 class Download {
  public:
   Download(int fd, minisign::Signature signature) : fd_(fd), signature_(std::move(signature)) {}
-  Download(Download&& other) noexcept;
-  Download& operator=(Download&& other) noexcept;
-  Download(const Download&) = delete;
-  Download& operator=(const Download&) = delete;
-  ~Download();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const minisign::Signature& signature() const { return signature_; }
 
  private:
-  int fd_ = -1;
+  velmo_core::Descriptor fd_;
   minisign::Signature signature_;
 };
 
@@ -90,8 +86,8 @@ class Updater {
   const std::filesystem::path& program() const { return program_; }
 
  private:
-  Updater(Settings settings, Version current, minisign::PublicKey key, std::filesystem::path program,
-          velmo_core::http::Client client)
+  Updater(Settings settings, Version current, minisign::PublicKey key,
+          std::filesystem::path program, velmo_core::http::Client client)
       : settings_(std::move(settings)),
         current_(std::move(current)),
         key_(key),
@@ -108,6 +104,7 @@ class Updater {
 // Starts `program` in this process's place with `args` (argv[0] first): the
 // files this process holds open are closed on the way (all but the standard
 // streams). Returns only on failure, with the system's words.
-std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+std::string exec_program(const std::filesystem::path& program,
+                         const std::vector<std::string>& args);
 
 }  // namespace desktop::updater

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "velmo_core/builtins/paths.hpp"
+#include "velmo_core/descriptor.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/flows/run/run.hpp"
@@ -66,20 +67,6 @@ struct Work {
   std::uint64_t limit = 0;
   Steady::time_point deadline;
   std::shared_ptr<const builtins::Paths> paths;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Well-formed UTF-8, by the text helper's rule; runs of ASCII, the bulk of
