@@ -301,7 +301,8 @@ TEST_F(HttpClient, AskedRedirectsAreFollowedOnlyToSafeAddressesAndAtMostTen) {
     if (r.target == "/post-moved") return Reply::redirect(other + "/landed?x=1#frag", 302);
     if (r.target == "/keep") return Reply::redirect("/kept", 307);
     if (r.target == "/relative/a") return Reply::redirect("b?q", 301);
-    if (r.target == "/to-plain") return Reply::redirect("http://fake.test:" + std::to_string(server.http_port()) + "/x");
+    if (r.target == "/to-plain")
+      return Reply::redirect("http://fake.test:" + std::to_string(server.http_port()) + "/x");
     if (r.target == "/to-loopback") return Reply::redirect(loop + "/home", 308);
     if (r.target == "/to-ftp") return Reply::redirect("ftp://fake.test/x");
     if (r.target.rfind("/hop/", 0) == 0) {
@@ -607,6 +608,49 @@ TEST_F(HttpClient, AClosedPortIsUnreachableAndNothingWasSent) {
   EXPECT_EQ(got.error().fault, Fault::unreachable);
   EXPECT_EQ(got.error().message, "couldn't connect to server");
   EXPECT_FALSE(got.error().sent);
+}
+
+// A loopback port may change hands between a check and the connection: the
+// peer check sees the very connection the request would go over, a kept
+// one too, and a refusal sends nothing.
+TEST_F(HttpClient, APeerCheckSeesTheConnectionAndARefusalSendsNothing) {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> seen;
+  bool allow = true;
+  auto checked = [&](std::string path) {
+    Request r = get(server.url(path, false));
+    r.method = "POST";
+    r.body = "token";
+    r.peer = [&](std::uint16_t local, std::uint16_t remote) {
+      seen.emplace_back(local, remote);
+      return allow;
+    };
+    r.refused_peer = "port 1 is not this user's desktop app";
+    return r;
+  };
+  auto first = rig.send(checked("/a"));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].first, 0);
+  EXPECT_EQ(seen[0].second, server.http_port());
+
+  allow = false;
+  auto refused = rig.send(checked("/b"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().fault, Fault::refused);
+  EXPECT_EQ(refused.error().message, "port 1 is not this user's desktop app");
+  EXPECT_FALSE(refused.error().sent);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].second, server.http_port());
+
+  // A call without a check, on a handle the refused one may have used, is
+  // not asked about.
+  auto plain = rig.send(get(server.url("/c", false)));
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(seen.size(), 2u);
+  const auto heard = server.requests();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].target, "/a");
+  EXPECT_EQ(heard[1].target, "/c");
 }
 
 TEST_F(HttpClient, TheBodyCapHoldsTheLimitAndRefusesOneByteMore) {

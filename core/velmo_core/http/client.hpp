@@ -28,6 +28,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,13 @@ struct Request {
   // on as a GET without the body; the authorization and cookie headers are
   // not carried to another origin. Each step has the whole `timeout`.
   int redirects = 0;
+  // Asked once the connection is open, or an open one is taken again, and
+  // before a byte of the request goes, with this end's port and the
+  // server's: false ends the call unsent, `Fault::refused` with
+  // `refused_peer` for its message. For a loopback server, whose port any
+  // user of the machine may take over between a check and the connection.
+  std::function<bool(std::uint16_t local_port, std::uint16_t server_port)> peer;
+  std::string refused_peer = "the server isn't the one meant";
 };
 
 struct Response {

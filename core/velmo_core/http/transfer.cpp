@@ -225,6 +225,16 @@ curl_socket_t on_open(void* ud, curlsocktype purpose, curl_sockaddr* a) {
   return s;
 }
 
+int on_prereq(void* ud, char*, char*, int server_port, int local_port) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->request.peer(static_cast<std::uint16_t>(local_port),
+                      static_cast<std::uint16_t>(server_port))) {
+    return CURL_PREREQFUNC_OK;
+  }
+  t->foreign = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 int on_close(void* ud, curl_socket_t s) {
   static_cast<Multi*>(ud)->forget(s);
   return ::close(s);
@@ -287,6 +297,9 @@ std::optional<Error> Transfer::setup() {
             set(CURLOPT_HEADERDATA, this) && set(CURLOPT_WRITEDATA, this) &&
             set(CURLOPT_READDATA, this) && set(CURLOPT_XFERINFODATA, this) &&
             set(CURLOPT_OPENSOCKETDATA, this) &&
+            set(CURLOPT_PREREQFUNCTION,
+                request.peer ? on_prereq : static_cast<curl_prereq_callback>(nullptr)) &&
+            set(CURLOPT_PREREQDATA, this) &&
             set(CURLOPT_MAXFILESIZE_LARGE,
                 static_cast<curl_off_t>(std::min<std::size_t>(
                     request.limit.value_or(0), std::numeric_limits<curl_off_t>::max())));
@@ -429,7 +442,10 @@ void Transfer::done(CURLcode code) {
     return;
   }
   Error e;
-  if (strayed && code == CURLE_COULDNT_CONNECT && multi->options.resolver) {
+  if (foreign) {
+    e.fault = Fault::refused;
+    e.message = request.refused_peer;
+  } else if (strayed && code == CURLE_COULDNT_CONNECT && multi->options.resolver) {
     e.fault = Fault::unresolved;
     e.message = multi->options.resolver->refused(host);
   } else if (over != Over::none) {
@@ -460,7 +476,8 @@ void Transfer::finish(std::optional<Error> e) {
   auto self = shared_from_this();
   finished = true;
   if (e) {
-    e->sent = e->sent || whole_request_left();
+    // Nothing goes out after a refused peer, whatever libcurl's clock says.
+    e->sent = e->sent || (!foreign && whole_request_left());
     // A cap may stop the answer in its headers, its status line already read.
     if (head.status >= 200) e->status = head.status;
   }

@@ -145,6 +145,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::vector<asio::ip::address>> allowed;
   // A socket towards an address outside `allowed` was refused.
   bool strayed = false;
+  // The request's peer check refused the connection.
+  bool foreign = false;
   // The real lengths of the waits, on the runtime's clock.
   // None: the whole exchange is not bounded.
   std::optional<std::chrono::steady_clock::duration> timeout;

@@ -64,6 +64,13 @@ vc::runtime::Task<Called> call_tool(const vc::http::Client& client, const fs::pa
       request.timeout = patience.command;
       request.idle = patience.command;
       request.connect = patience.every * 4;
+      // The listener may have changed hands since it was looked at: the
+      // token goes over a connection this user's program accepted, or not
+      // at all.
+      request.peer = [](std::uint16_t local, std::uint16_t server) {
+        return vc::peers::connected_as({vc::peers::loopback, server}, {vc::peers::loopback, local},
+                                       ::getuid());
+      };
       auto answer = co_await client.send(std::move(request));
       if (answer) {
         auto parsed = vc::json::parse(answer->body);
