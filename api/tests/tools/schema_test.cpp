@@ -208,6 +208,13 @@ TEST_F(Migrations, AColumnStaysGuardedWhenItsMarkedFieldLeavesTheModel) {
                                                        "sensitive field"),
             std::string::npos)
       << got.value["error"];
+  // Nor may a rename take the column out from under its guard.
+  auto renamed = add(app, "rename", "ALTER TABLE deals RENAME COLUMN margin TO kept;");
+  EXPECT_TRUE(renamed.failed);
+  EXPECT_NE(renamed.value["error"].get<std::string>().find(
+                "renaming `deals.margin`, a sensitive field, is refused"),
+            std::string::npos)
+      << renamed.value["error"];
   EXPECT_EQ(migration_files(app).size(), 2u);
 }
 
