@@ -9,9 +9,11 @@
 #include "api/data/request.hpp"
 #include "api/http/json.hpp"
 #include "velmo_core/identity/token.hpp"
+#include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/problem.hpp"
+#include "velmo_core/store/marks.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/store.hpp"
 
@@ -81,7 +83,16 @@ http::Task<http::Response> save_model(std::shared_ptr<AppState> state, http::Req
     if (!valid) return Saved{{}, std::move(valid.error())};
     // The body as the developer wrote it, not as the format step upgraded it.
     std::string text = document.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
+    // The columns the marks guard, those of the model saved before and of
+    // this one: a mark set and its field taken away again before an agent's
+    // next change still guards the values the field left.
+    if (auto before = state->store->definition_file("app.json"); before && *before) {
+      if (auto stored = vc::json::parse(**before)) {
+        VELMO_CHECK(vc::store::marks::remember_marked(*state->store, *stored));
+      }
+    }
     VELMO_CHECK(state->store->set_definition_file("app.json", text));
+    VELMO_CHECK(vc::store::marks::remember_marked(*state->store, document));
     auto schema = state->store->schema();
     return Saved{vc::store::schema::check_model(valid->data.tables, *schema), {}};
   };

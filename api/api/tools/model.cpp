@@ -15,6 +15,7 @@
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/loader/loader.hpp"
+#include "velmo_core/store/marks.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/store.hpp"
 #include "velmo_core/text.hpp"
@@ -22,28 +23,16 @@
 namespace api::tools {
 
 namespace vc = velmo_core;
+namespace marks = vc::store::marks;
 using vc::json::Value;
 using Task = vc::runtime::Task<mcp::Body>;
+using marks::column_of;
+using marks::field_of;
+using marks::object_at_key;
+using marks::Pairs;
+using marks::tables_of;
 
 namespace {
-
-// The object under `key`, or nullptr when the member is absent or no object.
-const Value* object_at_key(const Value& v, const std::string& key) {
-  if (!v.is_object()) return nullptr;
-  auto found = v.find(key);
-  return found != v.end() && found->is_object() ? &*found : nullptr;
-}
-
-// The tables of a document, "data" → "tables", when that is an object.
-const Value* tables_of(const Value& document) {
-  const Value* data = object_at_key(document, "data");
-  return data ? object_at_key(*data, "tables") : nullptr;
-}
-
-bool marked_sensitive(const Value& field) {
-  auto found = field.find("sensitive");
-  return found != field.end() && *found == Value(true);
-}
 
 // Whether the arguments hold the key, whatever its value.
 bool model_arg_given(const Value& arguments, const char* key) {
@@ -92,16 +81,6 @@ std::vector<vc::model::Problem> database_problems(vc::store::Store& store,
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// The field's object in the document, or nullptr.
-const Value* field_of(const Value& document, const std::string& table, const std::string& field) {
-  const Value* tables = tables_of(document);
-  const Value* t = tables ? object_at_key(*tables, table) : nullptr;
-  const Value* fields = t ? object_at_key(*t, "fields") : nullptr;
-  return fields ? object_at_key(*fields, field) : nullptr;
-}
-
 // "`t.f`" for each field that `changed` unmarks, in the stored document's
 // order.
 std::vector<std::string> unmarked_fields(const Value& stored, const Value& changed) {
@@ -110,7 +89,7 @@ std::vector<std::string> unmarked_fields(const Value& stored, const Value& chang
     // A removed table or field, or one that is no object any more, is no
     // unmarking: the person may take a field away, not its mark.
     const Value* now = field_of(changed, table, field);
-    if (now && !marked_sensitive(*now)) out.push_back("`" + table + "." + field + "`");
+    if (now && !marks::marked(*now)) out.push_back("`" + table + "." + field + "`");
   }
   return out;
 }
@@ -126,37 +105,6 @@ vc::Result<void, std::string> refused_unmarking(const std::vector<std::string>& 
                  ": only the person does, in Velmo Studio's editor. Keep the field marked");
 }
 
-// The settings key of the columns whose values came from a field marked
-// sensitive: [[table, column], ...] as the database spells them.
-constexpr std::string_view remembered_key = "sensitive_columns";
-
-// The table and column as the database spells them, when it has them.
-// SQLite matches names without regard to ASCII case, so "Margin" reads the
-// column margin.
-std::optional<std::pair<std::string, std::string>> column_of(
-    const vc::store::schema::DbSchema& schema, std::string_view table, std::string_view field) {
-  for (const auto& [name, t] : schema.tables) {
-    if (!vc::text::ascii_iequal(name, table)) continue;
-    for (const auto& column : t.columns) {
-      if (vc::text::ascii_iequal(column.name, field)) return std::pair{name, column.name};
-    }
-  }
-  return std::nullopt;
-}
-
-Pairs pairs_from(const std::optional<std::string>& text) {
-  Pairs out;
-  if (!text) return out;
-  auto parsed = vc::json::parse(*text);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const Value& item : *parsed) {
-    if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
-      out.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 vc::Result<void, std::string> keeps_sensitive(const Value& stored, const Value& changed) {
@@ -165,9 +113,9 @@ vc::Result<void, std::string> keeps_sensitive(const Value& stored, const Value& 
 
 vc::Result<std::vector<std::pair<std::string, std::string>>, std::string> remembered_sensitive(
     vc::store::Store& store) {
-  auto text = store.setting(remembered_key);
-  if (!text) return vc::err(std::move(text).error().message);
-  return pairs_from(*text);
+  auto remembered = marks::remembered(store);
+  if (!remembered) return vc::err(std::move(remembered).error().message);
+  return std::move(*remembered);
 }
 
 vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Value& stored,
@@ -183,7 +131,7 @@ vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Val
     auto column = column_of(*schema, table, field);
     if (!column) return;
     const Value* now = field_of(stored, table, field);
-    if (now && !marked_sensitive(*now)) return;
+    if (now && !marks::marked(*now)) return;
     if (std::find(guarded.begin(), guarded.end(), *column) == guarded.end()) {
       guarded.push_back(std::move(*column));
     }
@@ -199,7 +147,7 @@ vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Val
       const Value* fields = object_at_key(table.value(), "fields");
       if (!fields) continue;
       for (auto field = fields->begin(); field != fields->end(); ++field) {
-        if (!field.value().is_object() || marked_sensitive(field.value())) continue;
+        if (!field.value().is_object() || marks::marked(field.value())) continue;
         if (field_of(stored, table.key(), field.key())) continue;
         auto column = column_of(*schema, table.key(), field.key());
         if (!column || std::find(guarded.begin(), guarded.end(), *column) == guarded.end())
@@ -210,29 +158,13 @@ vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Val
     }
   }
   if (auto kept = refused_unmarking(names); !kept) return kept;
-  if (guarded != *remembered) {
-    Value list = Value::array();
-    for (const auto& [table, column] : guarded) list.push_back(Value::array({table, column}));
-    auto wrote = store.set_setting(remembered_key, vc::json::dump(list));
-    if (!wrote) return vc::err(std::move(wrote).error().message);
-  }
+  auto wrote = marks::remember(store, *remembered, guarded);
+  if (!wrote) return vc::err(std::move(wrote).error().message);
   return {};
 }
 
 std::vector<std::pair<std::string, std::string>> marked_sensitive_fields(const Value& document) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const Value* tables = tables_of(document);
-  if (!tables) return out;
-  for (auto table = tables->begin(); table != tables->end(); ++table) {
-    const Value* fields = object_at_key(table.value(), "fields");
-    if (!fields) continue;
-    for (auto field = fields->begin(); field != fields->end(); ++field) {
-      if (field.value().is_object() && marked_sensitive(field.value())) {
-        out.emplace_back(table.key(), field.key());
-      }
-    }
-  }
-  return out;
+  return marks::marked_fields(document);
 }
 
 vc::Result<void, std::string> keeps_sensitive(vc::store::Store& store, const Value& changed) {

@@ -379,6 +379,46 @@ TEST_F(ModelTools, TheRememberedMarkEndsWithItsColumnOrThePersonsWord) {
       true);
 }
 
+// The person may mark a field and take it away again in the editor with no
+// change of the agent's in between: the values entered under the mark stay
+// guarded all the same.
+TEST_F(ModelTools, AMarkThePersonSetAndTookAwayInTheEditorStillGuardsItsColumn) {
+  auto app = deals();
+  auto served = serve(app.id);
+  exec(app, "INSERT INTO deals (id, title, notes) VALUES ('d1', 'Big', 'the owner''s PIN');");
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(served.url.substr(served.url.rfind(':') + 1)));
+  auto save = [&](const Value& model) {
+    auto client = http::test::Client::connect(port);
+    EXPECT_TRUE(client) << client.error();
+    const std::string body = model.dump();
+    EXPECT_TRUE(client->send(
+        "PUT /api/dev/model HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+        "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body));
+    auto answer = client->read();
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer ? answer->status : 0u, 200u) << (answer ? answer->body : "");
+  };
+  Value model = json(stored(app));
+  model["data"]["tables"]["deals"]["fields"]["notes"]["sensitive"] = true;
+  save(model);
+  model["data"]["tables"]["deals"]["fields"].erase("notes");
+  model["roles"]["rep"]["tables"]["deals"]["fields"].erase("hidden");
+  model["roles"]["auditor"]["tables"]["deals"].erase("fields");
+  save(model);
+
+  const std::string before = stored(app);
+  EXPECT_EQ(
+      refusal("update_app_model",
+              args({{"app", app.id},
+                    {"patch", json(R"([{"op": "add", "path": "/data/tables/deals/fields/notes",
+                                              "value": {"type": "text", "label": "Notes"}}])")}})),
+      "the agent can't take `sensitive` off `deals.notes`: only the person does, in Velmo "
+      "Studio's editor. Keep the field marked");
+  EXPECT_EQ(stored(app), before);
+}
+
 // A version restored by the person takes the field away as well: the mark
 // the agent's changes saw still guards its column.
 TEST_F(ModelTools, AFieldARollbackTookAwayComesBackMarkedOnly) {
