@@ -199,27 +199,35 @@ const std::string& bare_request() {
   return text;
 }
 
-// The environment the launcher gives the host (its own empty home, a font
-// configuration naming one missing folder), so the bare host does the same
-// work; only the confinement is left out.
-struct BareHost {
+// A program to start: its arguments and its whole environment.
+struct Command {
   std::vector<std::string> argv;
   std::vector<std::string> env;
 };
 
-const BareHost* bare_host() {
-  static const std::optional<BareHost> host = []() -> std::optional<BareHost> {
+// A font configuration in `root` that names one missing folder, as the
+// launcher writes one for the host: no font of the machine is scanned.
+fs::path no_fonts(const fs::path& root) {
+  std::ofstream(root / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>"
+                                     << (root / "no-fonts").string() << "</dir></fontconfig>\n";
+  return root / "fonts.conf";
+}
+
+// The environment the launcher gives the host (its own empty home, a font
+// configuration naming one missing folder), so the bare host does the same
+// work; only the confinement is left out.
+const Command* bare_host() {
+  static const std::optional<Command> host = []() -> std::optional<Command> {
     auto found = engine();
     if (!found) return std::nullopt;
     const fs::path root = folder() / "bare";
     fs::create_directories(root / "home");
-    std::ofstream(root / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>"
-                                       << (root / "no-fonts").string() << "</dir></fontconfig>\n";
+    const fs::path conf = no_fonts(root);
     const std::string home = (root / "home").string();
-    BareHost h;
+    Command h;
     h.argv = {found->node, "--v8-pool-size=1", "--max-old-space-size=128", found->script};
     h.env = {"TZ=UTC",
-             "FONTCONFIG_FILE=" + (root / "fonts.conf").string(),
+             "FONTCONFIG_FILE=" + conf.string(),
              "HOME=" + home,
              "XDG_CONFIG_HOME=" + home,
              "XDG_DATA_HOME=" + home,
@@ -237,7 +245,7 @@ const BareHost* bare_host() {
 // node host.js with the request on its stdin; the PDF of its answer written
 // to `to`.
 bool bare_once(const fs::path& to) {
-  const BareHost* host = bare_host();
+  const Command* host = bare_host();
   if (!host) return false;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
@@ -308,14 +316,9 @@ if (!document || document.numOfPages !== 1) process.exit(1);
 fs.writeFileSync(out, compiler.pdf(document));
 )js";
 
-struct BareEngine {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-};
-
 // node, the script, the markup and the data in files of their own.
-const BareEngine* bare_engine() {
-  static const std::optional<BareEngine> bare = []() -> std::optional<BareEngine> {
+const Command* bare_engine() {
+  static const std::optional<Command> bare = []() -> std::optional<Command> {
     auto found = engine();
     if (!found) return std::nullopt;
     const fs::path root = folder() / "engine";
@@ -323,12 +326,11 @@ const BareEngine* bare_engine() {
     std::ofstream(root / "bare.js") << kBareEngine;
     std::ofstream(root / "invoice.typ") << kDataLine << kInvoice;
     std::ofstream(root / "data.json") << json::dump(invoice_data());
-    std::ofstream(root / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>"
-                                       << (root / "no-fonts").string() << "</dir></fontconfig>\n";
-    BareEngine b;
+    const fs::path conf = no_fonts(root);
+    Command b;
     b.argv = {found->node, (root / "bare.js").string(), (root / "invoice.typ").string(),
               (root / "data.json").string(), (root / "out.pdf").string()};
-    b.env = {"TZ=UTC", "FONTCONFIG_FILE=" + (root / "fonts.conf").string(),
+    b.env = {"TZ=UTC", "FONTCONFIG_FILE=" + conf.string(),
              "NODE_PATH=" + (fs::path(found->script).parent_path() / "node_modules").string()};
     return b;
   }();
@@ -337,7 +339,7 @@ const BareEngine* bare_engine() {
 
 // One cold PDF from the bare engine; whether it wrote one.
 bool bare_engine_once() {
-  const BareEngine* bare = bare_engine();
+  const Command* bare = bare_engine();
   if (!bare) return false;
   std::vector<char*> argv, env;
   for (const auto& a : bare->argv) argv.push_back(const_cast<char*>(a.c_str()));
