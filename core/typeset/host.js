@@ -23,8 +23,9 @@ const { NodeCompiler } = require('@myriaddreamin/typst-ts-node-compiler');
 
 const WORKSPACE = '/velmo-templates-in-memory';
 
+const fs = require('fs');
+
 function readAll() {
-  const fs = require('fs');
   const chunks = [];
   const buffer = Buffer.alloc(1 << 16);
   for (;;) {
@@ -364,6 +365,21 @@ function syntax(request) {
   return { syntax: answer };
 }
 
+// The answer goes to the descriptor itself: the first use of
+// process.stdout builds a socket over the pipe, and node compiles its
+// modules for that, milliseconds of a cold host.
+function writeAll(fd, text) {
+  const bytes = Buffer.from(text, 'utf8');
+  let at = 0;
+  while (at < bytes.length) {
+    try {
+      at += fs.writeSync(fd, bytes, at, bytes.length - at);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
+}
+
 function main() {
   const input = readAll();
   if (input.length === 0) {
@@ -372,7 +388,7 @@ function main() {
   }
   const request = JSON.parse(input);
   const answer = request.mode === 'syntax' ? syntax(request) : typeset(request);
-  process.stdout.write(JSON.stringify(answer) + '\n');
+  writeAll(1, JSON.stringify(answer) + '\n');
 }
 
 // Run by node, it serves one request; required, it lends its PDF reading to
