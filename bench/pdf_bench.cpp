@@ -10,13 +10,22 @@
 // turns are 8). And the same invoice typeset with the desktop program as the
 // worker, as the studio starts it.
 //
-// The summary runs every case 5 times, alternating ours and the bare host,
-// and gives the medians of the wall time and, for one render, of the CPU
-// time of every process taking part; --benchmark_filter picks its cases too. The aims: one render
-// at most 1.2x the bare host; 8 apps at once at most 2x the wall time of one.
+// And beside the bare engine: the typesetting package itself, called by a
+// tiny script of its own from a fresh node on the same markup and data,
+// writing the PDF to a file; it is given the same font configuration as the
+// host, so both typeset with the engine's own fonts and neither scans the
+// machine's.
+//
+// The summary runs the single renders on one processor (14, or
+// VELMO_BENCH_CPU) and every case 5 times, alternating ours, the bare engine
+// and the bare host, and gives the medians of the wall time and, for one
+// render, of the CPU time; --benchmark_filter picks its cases too. The
+// aims: one render at most 1.2x the bare engine; 8 apps at once at most 2x
+// the wall time of one.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -190,27 +199,35 @@ const std::string& bare_request() {
   return text;
 }
 
-// The environment the launcher gives the host (its own empty home, a font
-// configuration naming one missing folder), so the bare host does the same
-// work; only the confinement is left out.
-struct BareHost {
+// A program to start: its arguments and its whole environment.
+struct Command {
   std::vector<std::string> argv;
   std::vector<std::string> env;
 };
 
-const BareHost* bare_host() {
-  static const std::optional<BareHost> host = []() -> std::optional<BareHost> {
+// A font configuration in `root` that names one missing folder, as the
+// launcher writes one for the host: no font of the machine is scanned.
+fs::path no_fonts(const fs::path& root) {
+  std::ofstream(root / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>"
+                                     << (root / "no-fonts").string() << "</dir></fontconfig>\n";
+  return root / "fonts.conf";
+}
+
+// The environment the launcher gives the host (its own empty home, a font
+// configuration naming one missing folder), so the bare host does the same
+// work; only the confinement is left out.
+const Command* bare_host() {
+  static const std::optional<Command> host = []() -> std::optional<Command> {
     auto found = engine();
     if (!found) return std::nullopt;
     const fs::path root = folder() / "bare";
     fs::create_directories(root / "home");
-    std::ofstream(root / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig><dir>"
-                                       << (root / "no-fonts").string() << "</dir></fontconfig>\n";
+    const fs::path conf = no_fonts(root);
     const std::string home = (root / "home").string();
-    BareHost h;
+    Command h;
     h.argv = {found->node, "--v8-pool-size=1", "--max-old-space-size=128", found->script};
     h.env = {"TZ=UTC",
-             "FONTCONFIG_FILE=" + (root / "fonts.conf").string(),
+             "FONTCONFIG_FILE=" + conf.string(),
              "HOME=" + home,
              "XDG_CONFIG_HOME=" + home,
              "XDG_DATA_HOME=" + home,
@@ -228,7 +245,7 @@ const BareHost* bare_host() {
 // node host.js with the request on its stdin; the PDF of its answer written
 // to `to`.
 bool bare_once(const fs::path& to) {
-  const BareHost* host = bare_host();
+  const Command* host = bare_host();
   if (!host) return false;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
@@ -280,6 +297,103 @@ bool bare_once(const fs::path& to) {
   return static_cast<bool>(file);
 }
 
+// The bare engine's script: the package's compiler made, given the markup
+// and the data as the one input the markup reads, compiled, and its PDF
+// written to a file.
+constexpr std::string_view kBareEngine = R"js('use strict';
+const fs = require('fs');
+const { NodeCompiler } = require('@myriaddreamin/typst-ts-node-compiler');
+const [markup, data, out] = process.argv.slice(2);
+const root = '/bare';
+const compiler = NodeCompiler.create({
+  workspace: root,
+  fontArgs: [{ fontBlobs: [] }],
+  inputs: { 'velmo-data': fs.readFileSync(data, 'utf8') },
+});
+compiler.addSource(root + '/invoice.typ', fs.readFileSync(markup, 'utf8'));
+const document = compiler.compile({ mainFilePath: root + '/invoice.typ' }).result;
+if (!document || document.numOfPages !== 1) process.exit(1);
+fs.writeFileSync(out, compiler.pdf(document));
+)js";
+
+// node, the script, the markup and the data in files of their own.
+const Command* bare_engine() {
+  static const std::optional<Command> bare = []() -> std::optional<Command> {
+    auto found = engine();
+    if (!found) return std::nullopt;
+    const fs::path root = folder() / "engine";
+    fs::create_directories(root);
+    std::ofstream(root / "bare.js") << kBareEngine;
+    std::ofstream(root / "invoice.typ") << kDataLine << kInvoice;
+    std::ofstream(root / "data.json") << json::dump(invoice_data());
+    const fs::path conf = no_fonts(root);
+    Command b;
+    b.argv = {found->node, (root / "bare.js").string(), (root / "invoice.typ").string(),
+              (root / "data.json").string(), (root / "out.pdf").string()};
+    b.env = {"TZ=UTC", "FONTCONFIG_FILE=" + conf.string(),
+             "NODE_PATH=" + (fs::path(found->script).parent_path() / "node_modules").string()};
+    return b;
+  }();
+  return bare ? &*bare : nullptr;
+}
+
+// One cold PDF from the bare engine; whether it wrote one.
+bool bare_engine_once() {
+  const Command* bare = bare_engine();
+  if (!bare) return false;
+  std::vector<char*> argv, env;
+  for (const auto& a : bare->argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : bare->env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  std::error_code ec;
+  fs::remove(bare->argv.back(), ec);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         fs::file_size(bare->argv.back(), ec) > 1000;
+}
+
+// Every thread of the program on `set`: the processes a render starts take
+// the mask of the thread that starts them. Whether all of them took it.
+bool affinity(const cpu_set_t& set) {
+  bool all = true;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+    all = sched_setaffinity(tid, sizeof set, &set) == 0 && all;
+  }
+  return all && !ec;
+}
+
+// One processor for the single renders (14, or VELMO_BENCH_CPU), so that a
+// figure is the work of every process taking part, not how well they
+// overlap; the 8 apps at once get the program's processors back.
+class Pinned {
+ public:
+  Pinned() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    const char* given = std::getenv("VELMO_BENCH_CPU");
+    const int cpu = given && *given ? std::atoi(given) : 14;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &one);
+    if (!affinity(one)) {
+      static bool told = false;
+      if (!told) std::fprintf(stderr, "not pinned to processor %d: the figures overlap\n", cpu);
+      told = true;
+    }
+  }
+  ~Pinned() { affinity(before_); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  cpu_set_t before_{};
+};
+
 // The desktop program as the worker, as the studio starts it: what a cold
 // PDF costs there (the program loads everything it links before it can
 // serve). VELMO_BENCH_DESKTOP names another build of it.
@@ -296,9 +410,9 @@ const Worker* desktop_worker() {
 bool desktop_once() {
   const Worker* worker = desktop_worker();
   if (!worker) return false;
-  auto done = typeset_bounded_with(worker, Files{{"templates/invoice.typ", kInvoice}},
-                                   "templates/invoice.typ", invoice_data(),
-                                   std::chrono::seconds(30));
+  auto done =
+      typeset_bounded_with(worker, Files{{"templates/invoice.typ", kInvoice}},
+                           "templates/invoice.typ", invoice_data(), std::chrono::seconds(30));
   const auto* typeset = std::get_if<Typeset>(&done);
   if (!typeset) return false;
   const auto* rendered = std::get_if<Rendered>(&typeset->outcome);
@@ -326,7 +440,7 @@ bool bare_eight() {
 }
 
 void bm(benchmark::State& state, const std::function<bool()>& once) {
-  if (apps().empty() || !bare_host()) {
+  if (apps().empty() || !bare_host() || !bare_engine()) {
     state.SkipWithError("no app file or no engine (scripts/setup installs core/typeset)");
     return;
   }
@@ -378,27 +492,32 @@ Took took(const std::function<bool()>& f) {
 // pattern): --benchmark_filter=invoice gives one render beside the bare host
 // alone, --benchmark_filter=at_once the 8 apps.
 void summary(const std::string& filter) {
-  if (apps().empty() || !bare_host()) return;
+  if (apps().empty() || !bare_host() || !bare_engine()) return;
   const std::regex selected(filter.empty() || filter == "all" ? "." : filter);
   const bool many = std::regex_search("pdf.render/8_apps_at_once", selected) ||
                     std::regex_search("bare_host/8_at_once", selected);
   // The 8 apps are judged against one render, so that one runs beside them.
   const bool single = many || std::regex_search("pdf.render/invoice", selected) ||
+                      std::regex_search("bare_engine/invoice", selected) ||
                       std::regex_search("bare_host/invoice", selected);
-  const bool desktop = desktop_worker() &&
-                       (std::regex_search("desktop_worker/invoice", selected) ||
-                        std::regex_search("bare_host/invoice", selected));
-  std::vector<double> one, bare, eight, bare8, one_cpu, bare_cpu, desk, desk_cpu;
+  const bool desktop = desktop_worker() && (std::regex_search("desktop_worker/invoice", selected) ||
+                                            std::regex_search("bare_host/invoice", selected));
+  std::vector<double> one, bare, eng, eight, bare8, one_cpu, bare_cpu, eng_cpu, desk, desk_cpu;
   for (int round = 0; round < 5; ++round) {
     if (single) {
+      const Pinned pinned;
       const Took o = took([] { return ours_once(0); });
+      const Took e = took(bare_engine_once);
       const Took b = took([] { return bare_once(folder() / "bare.pdf"); });
       one.push_back(o.ms);
       one_cpu.push_back(o.cpu_ms);
+      eng.push_back(e.ms);
+      eng_cpu.push_back(e.cpu_ms);
       bare.push_back(b.ms);
       bare_cpu.push_back(b.cpu_ms);
     }
     if (desktop) {
+      const Pinned pinned;
       const Took d = took(desktop_once);
       desk.push_back(d.ms);
       desk_cpu.push_back(d.cpu_ms);
@@ -410,15 +529,18 @@ void summary(const std::string& filter) {
   }
   std::printf("\nmedian of 5, alternating            ms   cpu ms\n");
   if (single) {
-    const double o = median(one), b = median(bare);
-    const double oc = median(one_cpu), bc = median(bare_cpu);
+    const double o = median(one), b = median(bare), e = median(eng);
+    const double oc = median(one_cpu), bc = median(bare_cpu), ec = median(eng_cpu);
     std::printf("pdf.render, one invoice        %8.1f %8.1f\n", o, oc);
-    std::printf("bare host, same job            %8.1f %8.1f   ratio %.3f, cpu %.3f (aim <= 1.2)\n",
-                b, bc, o / b, oc / bc);
+    std::printf("bare engine, fresh node        %8.1f %8.1f   ratio %.3f, cpu %.3f (aim <= 1.2)\n",
+                e, ec, o / e, oc / ec);
+    std::printf("bare host, same job            %8.1f %8.1f   ratio %.3f, cpu %.3f\n", b, bc, o / b,
+                oc / bc);
     if (desktop) {
       const double d = median(desk), dc = median(desk_cpu);
-      std::printf("velmo-desktop as the worker    %8.1f %8.1f   ratio %.3f, cpu %.3f (aim <= 1.2)\n",
-                  d, dc, d / b, dc / bc);
+      std::printf(
+          "velmo-desktop as the worker    %8.1f %8.1f   ratio %.3f, cpu %.3f (aim <= 1.2)\n", d, dc,
+          d / e, dc / ec);
     }
   }
   if (many) {
@@ -435,6 +557,9 @@ int main(int argc, char** argv) {
   // A worker started by a render serves its job and ends here.
   typeset_apart();
   benchmark::RegisterBenchmark("pdf.render/invoice", bm, [] { return ours_once(0); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("bare_engine/invoice", bm, bare_engine_once)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("bare_host/invoice", bm,

@@ -23,8 +23,9 @@ const { NodeCompiler } = require('@myriaddreamin/typst-ts-node-compiler');
 
 const WORKSPACE = '/velmo-templates-in-memory';
 
+const fs = require('fs');
+
 function readAll() {
-  const fs = require('fs');
   const chunks = [];
   const buffer = Buffer.alloc(1 << 16);
   for (;;) {
@@ -181,7 +182,7 @@ function emptyBoxes(pdf) {
         return null;
       }
     }
-    boxes += zeroGlyphs(data);
+    if (mayShowZero(data)) boxes += zeroGlyphs(data);
   }
   return boxes;
 }
@@ -219,6 +220,47 @@ function objectAt(pdf, at) {
   const to = from + Number(length[1]);
   if (to > pdf.length) return null;
   return { number, dict, data: pdf.subarray(from, to) };
+}
+
+// Whether a content stream may show the two-byte code 0 at all, found with
+// the regular expression engine alone. Nearly every PDF shows none, and
+// reading it byte by byte in script is what made the engine's optimiser
+// compile that loop on the host's one processor and hold its exit back; a
+// stream this cannot rule out is read as before. It errs only towards yes:
+// a literal string needs two zero bytes in a row (raw, or octal escapes worth
+// 0 or 256, with line continuations between); a hex string needs four zero
+// digits at a code's place, and starts at the last of an odd run of "<" (a
+// pair opens a dictionary) outside the literal strings, whose "<" is a glyph.
+const ZERO_BYTE = String.raw`(?:\x00|\\(?:000|400|00(?![0-7])|0(?![0-7])|\x00))`;
+const ZERO_PAIR = new RegExp(ZERO_BYTE + String.raw`(?:\\(?:\r\n?|\n))*` + ZERO_BYTE);
+// A literal string without a bare parenthesis inside, as the engine writes them.
+const LITERAL = /\((?:[^()\\]|\\[\s\S])*\)/g;
+const HEX_START = /(?<!<)(?:<<)*<(?!<)/g;
+const ZERO_CODE = /^(?:[0-9A-Fa-f]{4})*(?:0000|000$)/;
+// Past this many hex strings the byte reader is as quick.
+const MOST_HEX = 64;
+
+function mayShowZero(data) {
+  const text = data.toString('latin1');
+  if (ZERO_PAIR.test(text)) return true;
+  if (!text.includes('<')) return false;
+  // The strings are told apart by the pattern only when no parenthesis and no
+  // comment sign is left between them; else every "<" may start a hex string.
+  return mayShowZeroHex(/[()%]/.test(text.replace(LITERAL, '')) ? text : text.replace(LITERAL, '()'));
+}
+
+// Whether a hex string may hold a code 0. One that runs into a literal
+// string's parenthesis reads what the pattern cannot see: it may.
+function mayShowZeroHex(text) {
+  HEX_START.lastIndex = 0;
+  for (let n = 0; HEX_START.exec(text) !== null;) {
+    if (++n > MOST_HEX) return true;
+    const from = HEX_START.lastIndex;
+    const end = text.indexOf('>', from);
+    const inside = text.slice(from, end < 0 ? text.length : end);
+    if (/[()]/.test(inside) || ZERO_CODE.test(inside.replace(/[^0-9A-Fa-f]/g, ''))) return true;
+  }
+  return false;
 }
 
 // The two-byte codes 0 among the strings that text operators show, counted
@@ -323,11 +365,36 @@ function syntax(request) {
   return { syntax: answer };
 }
 
-const input = readAll();
-if (input.length === 0) {
-  process.stderr.write('the request: empty input\n');
-  process.exit(1);
+// The answer goes to the descriptor itself: the first use of
+// process.stdout builds a socket over the pipe, and node compiles its
+// modules for that, milliseconds of a cold host.
+function writeAll(fd, text) {
+  const bytes = Buffer.from(text, 'utf8');
+  let at = 0;
+  while (at < bytes.length) {
+    try {
+      at += fs.writeSync(fd, bytes, at, bytes.length - at);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
 }
-const request = JSON.parse(input);
-const answer = request.mode === 'syntax' ? syntax(request) : typeset(request);
-process.stdout.write(JSON.stringify(answer) + '\n');
+
+function main() {
+  const input = readAll();
+  if (input.length === 0) {
+    process.stderr.write('the request: empty input\n');
+    process.exit(1);
+  }
+  const request = JSON.parse(input);
+  const answer = request.mode === 'syntax' ? syntax(request) : typeset(request);
+  writeAll(1, JSON.stringify(answer) + '\n');
+}
+
+// Run by node, it serves one request; required, it lends its PDF reading to
+// the tests that hold the quick test to the byte reader.
+if (require.main === module) {
+  main();
+} else {
+  module.exports = { mayShowZero, zeroGlyphs };
+}

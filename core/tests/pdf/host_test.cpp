@@ -76,3 +76,85 @@ TEST(PdfHost, EmptyRequestAndOutOfMemoryWords) {
       "FATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of memory"));
   EXPECT_FALSE(pdf::out_of_memory("Segmentation fault"));
 }
+
+// The host's quick test of a content stream against its byte reader: a
+// stream the reader finds a code 0 in is never ruled out, and the streams
+// the engine writes (glyphs as octal escapes, marked-content dictionaries)
+// are ruled out, so the reader does not run for them.
+TEST(PdfHost, QuickZeroTestNeverMissesABox) {
+  auto engine = pdf::engine();
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  const char* script = R"js(
+const { mayShowZero, zeroGlyphs } = require(process.argv[1]);
+const out = [];
+const check = (name, text) => {
+  const data = Buffer.from(text, 'latin1');
+  out.push(name + ' ' + zeroGlyphs(data) + ' ' + mayShowZero(data));
+};
+const table = {
+  octal: '[(\\000\\001\\000\\000) 8 (\\000\\n)] TJ',
+  short: '(\\0\\0) Tj',
+  shorter: '(\\00\\0) Tj',
+  wraps: '(\\400\\000) Tj',
+  raw: '(\0\0) Tj',
+  escapedRaw: '(\\\0\\000) Tj',
+  continued: '(\\000\\\n\\000) Tj',
+  continuedCrLf: '(\\000\\\r\n\\\r\\000) Tj',
+  hex: '<0000> Tj',
+  hexSpaced: '<0 0\n0 0> Tj',
+  hexOdd: '<0041000> Tj',
+  hexAfterDict: '<<<0000> Tj',
+  hexAfterString: '(a<)<0000> Tj',
+  hexUnclosed: '<00410000',
+  engine: '/Span <<\n  /MCID 0\n  /Lang (en)\n>> BDC\nBT\n/f0 10.5 Tf\n' +
+          '[(\\000\\001\\000\\002\\000\\003) 8 (\\000\\n\\000\\b\\000\\t)] TJ\nET\nEMC\n',
+  engineLess: '[(\\000<\\000\\001) -20 (\\000>)] TJ',
+  unaligned: '<01000020> Tj (\\001\\000) Tj',
+  noShow: 'BT 10 0 Td ET',
+};
+for (const [name, text] of Object.entries(table)) check(name, text);
+// Streams of awkward pieces, from a fixed seed.
+const pieces = ['(', ')', '\\000', '\\0', '\\00', '\\400', '\\001', '\\\n', '\\\r\n', '\\\r',
+                '\0', '<', '<<', '>', '>>', '0', '00', '000', '41', ' ', '\n', 'Tj', 'TJ', "'",
+                '"', '[', ']', '%', 'BT', '8', '\\\\', '\\(', '\\)', '\\0008', 'A'];
+let seed = 12345;
+const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+let missed = 0, ruledOut = 0, zero = 0;
+for (let i = 0; i < 20000; i++) {
+  let text = '';
+  for (let k = 1 + next(24); k > 0; k--) text += pieces[next(pieces.length)];
+  const data = Buffer.from(text, 'latin1');
+  const count = zeroGlyphs(data);
+  const quick = mayShowZero(data);
+  if (count > 0 && !quick) { missed++; if (missed < 4) out.push('missed ' + JSON.stringify(text)); }
+  if (count === 0) { zero++; if (!quick) ruledOut++; }
+}
+out.push('random ' + missed + ' ' + (ruledOut * 10 > zero));
+console.log(out.join('\n'));
+)js";
+  process::Spawn s = pdf::host_spawn(*engine, "/tmp/velmo-scratch");
+  s.args = {"-e", script, engine->script};
+  auto ran = process::run(s, "", 60s);
+  ASSERT_EQ(ran.end, process::Ran::End::exited) << ran.failure;
+  ASSERT_EQ(ran.exit.text(), "exit status: 0") << ran.err;
+  EXPECT_EQ(ran.out,
+            "octal 1 true\n"
+            "short 1 true\n"
+            "shorter 1 true\n"
+            "wraps 1 true\n"
+            "raw 1 true\n"
+            "escapedRaw 1 true\n"
+            "continued 1 true\n"
+            "continuedCrLf 1 true\n"
+            "hex 1 true\n"
+            "hexSpaced 1 true\n"
+            "hexOdd 1 true\n"
+            "hexAfterDict 1 true\n"
+            "hexAfterString 1 true\n"
+            "hexUnclosed 0 true\n"
+            "engine 0 false\n"
+            "engineLess 0 false\n"
+            "unaligned 0 false\n"
+            "noShow 0 false\n"
+            "random 0 true\n");
+}

@@ -7,7 +7,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include <chrono>
 #include <string>
@@ -101,6 +106,41 @@ TEST(PdfProcess, StandardErrorKeptWholeAndBounded) {
     EXPECT_EQ(ran.end, c.end) << ran.failure;
     EXPECT_EQ(ran.err, c.err);
   }
+}
+
+// A confined child's signal mask is its starter's, and what this process
+// ignores it ignores too, as a fork and an exec leave them, though its start
+// blocks every signal while it shares this process's memory.
+TEST(PdfProcess, ChildTakesItsStartersSignalMask) {
+  auto lines = [](const std::string& status) {
+    std::string out;
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out += line + "\n";
+    }
+    return out;
+  };
+  struct sigaction ignore {
+  }, before_ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGURG, &ignore, &before_ignore);
+  struct sigaction handled {
+  }, before_handled{};
+  handled.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &handled, &before_handled);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  std::ifstream self("/proc/thread-self/status");
+  const std::string expected = lines(std::string(std::istreambuf_iterator<char>(self), {}));
+  process::Spawn s{"/bin/cat", {"/proc/self/status"}, std::nullopt, false, true};
+  const auto ran = process::run(s, "", 20s);
+  EXPECT_EQ(ran.end, process::Ran::End::exited) << ran.failure;
+  EXPECT_EQ(lines(ran.out), expected);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGUSR1, &before_handled, nullptr);
+  sigaction(SIGURG, &before_ignore, nullptr);
 }
 
 TEST(PdfProcess, AProgramThatCannotStart) {

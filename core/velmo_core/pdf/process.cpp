@@ -4,6 +4,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sanitizer/asan_interface.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -35,8 +37,8 @@ std::string system_text(int error) {
   return std::strerror(error);
 }
 
-// The confinement's filter, compiled once in the parent: building it in a
-// child forked from a threaded process could deadlock on the allocator.
+// The confinement's filter, compiled once in the parent: building it in the
+// child, which shares the parent's memory, could deadlock on the allocator.
 struct Filter {
   std::vector<sock_filter> program;
   std::string failure;
@@ -80,40 +82,106 @@ void close_quietly(int& fd) {
   fd = -1;
 }
 
-// Only async-signal-safe calls from here to exec: the parent may have
-// threads that held locks when it forked.
-[[noreturn]] void in_child(const Spawn& spawn, char** argv, char** envp, int in, int out, int err,
-                           int report, pid_t parent, const Filter* confine) {
-  auto fail = [&](int error) {
-    ssize_t ignored = write(report, &error, sizeof error);
-    (void)ignored;
-    _exit(127);
-  };
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(errno);
-  if (spawn.group_leader && setpgid(0, 0) != 0) fail(errno);
+// The child is not instrumented by the address checker: it runs on a stack
+// the checker does not know, with its parent's thread state.
+#define VELMO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+// Tells the parent why the child could not start, and ends it.
+[[noreturn]] VELMO_CHILD_CODE void child_fails(int report, int error) {
+  ssize_t ignored = write(report, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// Only async-signal-safe calls from here to exec, which touch nothing of the
+// memory it shares with its parent but its own stack: the parent may have
+// threads that hold locks.
+[[noreturn]] VELMO_CHILD_CODE void in_child(const Spawn& spawn, char** argv, char** envp, int in,
+                                            int out, int err, int report, pid_t parent,
+                                            const Filter* confine) {
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) child_fails(report, errno);
+  if (spawn.group_leader && setpgid(0, 0) != 0) child_fails(report, errno);
   if (confine) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(report, errno);
     if (getppid() != parent) _exit(127);
     rlimit data{kSandboxData, kSandboxData};
-    if (setrlimit(RLIMIT_DATA, &data) != 0) fail(errno);
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    if (setrlimit(RLIMIT_DATA, &data) != 0) child_fails(report, errno);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(report, errno);
     sock_fprog prog{static_cast<unsigned short>(confine->program.size()),
                     const_cast<sock_filter*>(confine->program.data())};
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) fail(errno);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) child_fails(report, errno);
   }
   // Whatever else the parent holds open stays out of the child; the report
   // pipe moves to 3 and closes itself at exec.
   if (report != 3) {
-    if (dup2(report, 3) < 0) fail(errno);
+    if (dup2(report, 3) < 0) child_fails(report, errno);
     report = 3;
   }
-  if (fcntl(report, F_SETFD, FD_CLOEXEC) != 0) fail(errno);
+  if (fcntl(report, F_SETFD, FD_CLOEXEC) != 0) child_fails(report, errno);
   if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
     for (int fd = 4; fd < 1024; ++fd) close(fd);
   }
   execve(spawn.program.c_str(), argv, envp);
-  fail(errno);
+  child_fails(report, errno);
   _exit(127);
+}
+
+// How a confined child starts: what in_child needs, and the signal mask of
+// the thread that starts it.
+struct Start {
+  const Spawn* spawn;
+  char** argv;
+  char** envp;
+  int in, out, err, report;
+  pid_t parent;
+  const Filter* confine;
+  sigset_t mask;
+};
+
+// The first step of a confined child, on a stack of its own in this
+// process's memory. It came with every signal blocked, so no handler of this
+// process can run in it: each handled signal goes back to its default, as an
+// exec would leave it, before the caller's mask is restored.
+VELMO_CHILD_CODE int start_confined(void* arg) {
+  const Start& start = *static_cast<const Start*>(arg);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0) continue;
+    if (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN) sigaction(sig, &plain, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+  in_child(*start.spawn, start.argv, start.envp, start.in, start.out, start.err, start.report,
+           start.parent, start.confine);
+}
+
+// A confined child starts as posix_spawn starts one, sharing this process's
+// memory until its exec (the caller's thread waits until then), since
+// posix_spawn cannot set up the confinement: a fork would copy the page
+// tables of every library this program maps, and the exec would throw the
+// copy away, milliseconds of each cold typesetting. Gives the child's id, or
+// -1 with errno.
+pid_t clone_confined(Start& start) {
+  // in_child's few calls, and room to spare.
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack =
+      mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // A stack an earlier child left in the checker's records is clean again.
+  ASAN_UNPOISON_MEMORY_REGION(stack, kStack);
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &start.mask);
+  const pid_t pid = clone(start_confined, static_cast<char*>(stack) + kStack,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  ASAN_UNPOISON_MEMORY_REGION(stack, kStack);
+  munmap(stack, kStack);
+  errno = error;
+  return pid;
 }
 
 // A child without confinement starts through posix_spawn, which shares this
@@ -242,15 +310,13 @@ Ran run(const Spawn& spawn, const std::string& input, std::optional<Duration> de
       return cannot_start(e);
     }
   } else {
-    pid_t parent = getpid();
-    pid = fork();
+    Start start{&spawn, argv.data(), environment, in[0],   out[1],
+                err[1], report[1],   getpid(),    confine, {}};
+    pid = clone_confined(start);
     if (pid < 0) {
       int e = errno;
       close_all();
       return cannot_start(e);
-    }
-    if (pid == 0) {
-      in_child(spawn, argv.data(), environment, in[0], out[1], err[1], report[1], parent, confine);
     }
   }
   ran.pid = pid;

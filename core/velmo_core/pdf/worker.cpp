@@ -140,10 +140,16 @@ void typeset_apart() {
         first + 1, end == std::string::npos ? std::string::npos : end - first - 1);
     if (arg == kFlag) {
       auto served = serve_typesetting();
-      if (served) std::exit(0);
-      std::string text = served.error() + "\n";
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::exit(1);
+      if (!served) {
+        std::string text = served.error() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+      }
+      // The answer is out: the worker ends without taking the program's
+      // libraries down one by one, whose exit handlers cost a cold
+      // typesetting a millisecond or two.
+      std::cout.flush();
+      std::fflush(nullptr);
+      _exit(served ? 0 : 1);
     }
   }
   std::error_code ec;
