@@ -1,11 +1,11 @@
 // The record list of the data API, on a table of 10,000 records.
 //
 // As a benchmark program (no arguments): one page of 50 records read by
-// `Store::list` called directly, against the same read through the data
-// routes' spine, `Request::create` and one `Request::run` hop to the
-// blocking pool, awaited from this thread (aim: under 100 us added), and
-// through the one job the record routes hand the pool (the context and the
-// read together); as the developer and as a test user whose role filters
+// `Store::list` called directly (the tree alone, and dumped as the answer's
+// text), by `Store::list_text` (the text written from the rows), against the same read through the
+// data routes' spine, `Request::create` and one `Request::run` hop to the blocking pool, awaited
+// from this thread (aim: under 100 us added), and through the one job the record routes hand the
+// pool (the context and the read together); as the developer and as a test user whose role filters
 // the rows and hides a field.
 //
 // As a server for bench/wrk/data:
@@ -181,7 +181,11 @@ Fixture& fixture() {
   return f;
 }
 
-void direct(benchmark::State& state, bool as_test_user) {
+// How a direct read makes its page: the tree alone, the tree dumped as the
+// answer's text (the routes' former way), or the text written from the rows.
+enum class Form { tree, tree_dumped, text };
+
+void direct(benchmark::State& state, bool as_test_user, Form form) {
   Fixture& f = fixture();
   store::Unrestricted developer;
   permissions::RolePolicy roles;
@@ -194,10 +198,23 @@ void direct(benchmark::State& state, bool as_test_user) {
   const store::Policy& policy = as_test_user ? static_cast<const store::Policy&>(roles) : developer;
   store::Actor actor{*f.model, policy, caller, (*f.app)->triggers, store::Via::api};
   for (auto _ : state) {
+    if (form == Form::text) {
+      auto page = f.store->list_text(actor, "products", f.query);
+      if (!page || page->ids.size() != 50) {
+        state.SkipWithError("the page is not 50 records");
+        return;
+      }
+      benchmark::DoNotOptimize(page);
+      continue;
+    }
     auto page = f.store->list(actor, "products", f.query);
     if (!page || page->records.size() != 50) {
       state.SkipWithError("the page is not 50 records");
       return;
+    }
+    if (form == Form::tree_dumped) {
+      std::string text = json::dump(json::Value(std::move(*page)));
+      benchmark::DoNotOptimize(text);
     }
     benchmark::DoNotOptimize(page);
   }
@@ -257,7 +274,11 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--serve") return serve_mode(argc, argv);
   for (bool as : {false, true}) {
     const std::string who = as ? "test_user" : "developer";
-    benchmark::RegisterBenchmark(("Store::list/" + who).c_str(), direct, as)
+    benchmark::RegisterBenchmark(("Store::list/" + who).c_str(), direct, as, Form::tree)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Store::list+dump/" + who).c_str(), direct, as, Form::tree_dumped)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("Store::list_text/" + who).c_str(), direct, as, Form::text)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("Request::create+run/" + who).c_str(), context, as, false)
         ->Unit(benchmark::kMicrosecond)

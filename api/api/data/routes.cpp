@@ -27,19 +27,9 @@ http::Response answer(unsigned status, const Value& body) {
   return http::Response::json(status, vc::json::dump(body));
 }
 
-// The page as `to_json` writes it, its records moved rather than copied:
-// they are most of the answer.
-Value page_body(records::Page page) {
-  Value list = Value::array();
-  list.get_ref<Value::array_t&>().reserve(page.records.size());
-  for (auto& r : page.records) list.push_back(std::move(r));
-  Value out = Value::object();
-  // Both members' room first: growing the members later copies them, the
-  // records included (a member's key is const, so it can't be moved).
-  out.get_ref<Value::object_t&>().reserve(2);
-  out["records"] = std::move(list);
-  out["next"] = page.next ? Value(*page.next) : Value(nullptr);
-  return out;
+// The page's text as the store wrote it while reading the rows.
+http::Response page_answer(records::PageText page) {
+  return http::Response::json(200, std::move(page.json));
 }
 
 // The path's id goes to the store as text: the store makes it the table's
@@ -98,12 +88,12 @@ http::Task<http::Response> list(std::shared_ptr<AppState> state, http::Request& 
   auto given = params(from_query<ListParams>(request));
   if (!given) co_return failure(std::move(given.error()));
   auto work = [table = std::move(table), query = given->query()](Store& store, const Actor& actor) {
-    return store.list(actor, table, query);
+    return store.list_text(actor, table, query);
   };
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  co_return answer(200, page_body(std::move(*page)));
+  co_return page_answer(std::move(*page));
 }
 
 http::Task<http::Response> query(std::shared_ptr<AppState> state, http::Request& request) {
@@ -111,12 +101,14 @@ http::Task<http::Response> query(std::shared_ptr<AppState> state, http::Request&
   auto reading = body<records::ListQuery>(request);
   auto asked = co_await std::move(reading);
   if (!asked) co_return failure(std::move(asked.error()));
-  auto work = [table = std::move(table), query = std::move(*asked)](
-                  Store& store, const Actor& actor) { return store.list(actor, table, query); };
+  auto work = [table = std::move(table), query = std::move(*asked)](Store& store,
+                                                                    const Actor& actor) {
+    return store.list_text(actor, table, query);
+  };
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  co_return answer(200, page_body(std::move(*page)));
+  co_return page_answer(std::move(*page));
 }
 
 http::Task<http::Response> aggregate(std::shared_ptr<AppState> state, http::Request& request) {
@@ -154,12 +146,12 @@ http::Task<http::Response> related(std::shared_ptr<AppState> state, http::Reques
   auto work = [table = request.params.at("table"), id = path_id(request),
                other = request.params.at("other"), via = std::move(*given->via),
                query = given->query()](Store& store, const Actor& actor) {
-    return store.related(actor, table, id, other, via, query);
+    return store.related_text(actor, table, id, other, via, query);
   };
   auto running = run(std::move(state), request, std::move(work));
   auto page = co_await std::move(running);
   if (!page) co_return std::move(page.error());
-  co_return answer(200, page_body(std::move(*page)));
+  co_return page_answer(std::move(*page));
 }
 
 http::Task<http::Response> create(std::shared_ptr<AppState> state, http::Request& request) {

@@ -557,6 +557,55 @@ TEST_F(RoutesTest, Reads) {
   });
 }
 
+// The page answers are written from the rows without a tree: for awkward
+// values they are the bytes of the Store's own page dumped, for the
+// developer, and text that reads back to itself for a filtered role.
+TEST_F(RoutesTest, PageAnswersAreTheTreePageDumped) {
+  auto odd = store_->sqlite().write([](vc::store::sqlite::Connection& c) {
+    return c.exec(R"sql(INSERT INTO "products" VALUES
+      ('p5', 'q"uo\te' || char(0, 1, 31, 127, 8232), CAST(X'61C328E08080' AS TEXT), 1e16,
+       'u1', 'm1', -0.0),
+      ('p6', '', NULL, 9e999, 'u1', 'm1', 0.1), (X'00', NULL, NULL, 2.5e-7, 'u1', 'm1', 3);)sql");
+  });
+  ASSERT_TRUE(odd.ok()) << odd.error().message;
+  auto m = vc::appfile::model(*store_);
+  ASSERT_TRUE(m) << m.error().front().text();
+  vc::store::Unrestricted all;
+  vc::store::Caller nobody;
+  vc::store::Actor actor{*m, all, nobody, nullptr, vc::store::Via::api};
+  vc::store::records::ListQuery sorted;
+  sorted.sort = {{"price", vc::store::records::Direction::desc}};
+  sorted.limit = 3;
+  auto dumped = [](const auto& page) {
+    EXPECT_TRUE(page.ok());
+    return page.ok() ? vc::json::dump(Value(*page)) : std::string();
+  };
+  struct Asked {
+    Case request;
+    std::string expected;
+  } cases[] = {
+      {{developer(), "GET", "/api/data/products"}, dumped(store_->list(actor, "products", {}))},
+      {{developer(), "POST", "/api/query/products", json,
+        R"({"sort":[["price","desc"]],"limit":3})"},
+       dumped(store_->list(actor, "products", sorted))},
+      {{developer(), "GET", "/api/data/makers/m1/related/products?via=maker"},
+       dumped(store_->related(actor, "makers", "m1", "products", "maker", {}))},
+  };
+  for (const auto& c : cases) {
+    auto a = ask(c.request);
+    EXPECT_EQ(a.status, 200u) << c.request.url;
+    EXPECT_EQ(a.body, c.expected) << c.request.url;
+  }
+  auto a = ask({as("u1", {"viewer"}), "GET", "/api/data/products?limit=2"});
+  ASSERT_EQ(a.status, 200u) << a.body;
+  auto read = Value::parse(a.body, nullptr, false);
+  ASSERT_TRUE(read.is_object()) << a.body;
+  EXPECT_EQ(vc::json::dump(read), a.body);
+  EXPECT_EQ(read["records"].size(), 2u);
+  EXPECT_EQ(read["next"], 2);
+  EXPECT_EQ(a.body.find("cost"), std::string::npos);
+}
+
 TEST_F(RoutesTest, Writes) {
   std::string big = R"({"name": ")" + std::string(http::default_limit - 11, 'a') + "\"}";
   ASSERT_EQ(big.size(), http::default_limit + 1);

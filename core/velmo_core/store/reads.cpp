@@ -274,9 +274,19 @@ Outcome<records::Page> Store::list_on(sqlite::Connection* connection, const Acto
   return page;
 }
 
-Outcome<records::Page> Store::related(const Actor& actor, std::string_view table,
-                                      const json::Value& id, std::string_view other,
-                                      std::string_view field, const records::ListQuery& query) {
+Outcome<records::PageText> Store::list_text(const Actor& actor, std::string_view table,
+                                            const records::ListQuery& query) {
+  VELMO_TRY(records::Target target, read_target(actor, schema(), table, query));
+  auto read = [&](sqlite::Connection& c) { return records::list_text(c, target, query); };
+  VELMO_TRY(records::PageText page, sqlite_->read(read));
+  VELMO_CHECK(audit(actor.policy, actor.caller, actor.via, records::listed("list", table, page)));
+  return page;
+}
+
+Outcome<Store::Related> Store::related_query(const Actor& actor, std::string_view table,
+                                             const json::Value& id, std::string_view other,
+                                             std::string_view field,
+                                             const records::ListQuery& query) {
   VELMO_TRY(json::Value record, get_on(nullptr, actor, table, id));
   VELMO_TRY(records::Target target, this->target(actor, schema(), other, model::Op::read));
   VELMO_TRY(const model::FieldType* type, target.field(field));
@@ -287,8 +297,29 @@ Outcome<records::Page> Store::related(const Actor& actor, std::string_view table
   }
   records::ListQuery linked = query;
   linked.where.push_back({std::string(field), records::Operator::eq, record["id"]});
-  auto read = [&](sqlite::Connection& c) { return records::list(c, target, linked); };
+  return Related{std::move(target), std::move(linked)};
+}
+
+Outcome<records::Page> Store::related(const Actor& actor, std::string_view table,
+                                      const json::Value& id, std::string_view other,
+                                      std::string_view field, const records::ListQuery& query) {
+  VELMO_TRY(Related linked, related_query(actor, table, id, other, field, query));
+  auto read = [&](sqlite::Connection& c) { return records::list(c, linked.target, linked.query); };
   VELMO_TRY(records::Page page, sqlite_->read(read));
+  VELMO_CHECK(
+      audit(actor.policy, actor.caller, actor.via, records::listed("related", other, page)));
+  return page;
+}
+
+Outcome<records::PageText> Store::related_text(const Actor& actor, std::string_view table,
+                                               const json::Value& id, std::string_view other,
+                                               std::string_view field,
+                                               const records::ListQuery& query) {
+  VELMO_TRY(Related linked, related_query(actor, table, id, other, field, query));
+  auto read = [&](sqlite::Connection& c) {
+    return records::list_text(c, linked.target, linked.query);
+  };
+  VELMO_TRY(records::PageText page, sqlite_->read(read));
   VELMO_CHECK(
       audit(actor.policy, actor.caller, actor.via, records::listed("related", other, page)));
   return page;

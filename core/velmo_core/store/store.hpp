@@ -37,6 +37,7 @@
 #include "velmo_core/store/error.hpp"
 #include "velmo_core/store/files.hpp"
 #include "velmo_core/store/policy.hpp"
+#include "velmo_core/store/records/page.hpp"
 #include "velmo_core/store/records/query.hpp"
 #include "velmo_core/store/records/target.hpp"
 #include "velmo_core/store/records/write.hpp"
@@ -337,6 +338,13 @@ class Store {
   Outcome<records::Page> related(const Actor& actor, std::string_view table, const json::Value& id,
                                  std::string_view other, std::string_view field,
                                  const records::ListQuery& query);
+  // `list` and `related` written as the data API answers them, read,
+  // refused and audited alike, without a tree per record.
+  Outcome<records::PageText> list_text(const Actor& actor, std::string_view table,
+                                       const records::ListQuery& query);
+  Outcome<records::PageText> related_text(const Actor& actor, std::string_view table,
+                                          const json::Value& id, std::string_view other,
+                                          std::string_view field, const records::ListQuery& query);
   // The groups of an aggregate over the records the nested query selects;
   // audited as "aggregate" with a description of the query.
   Outcome<records::Groups> aggregate(const Actor& actor, std::string_view table,
@@ -472,6 +480,16 @@ class Store {
                                                  std::size_t room = 0);
 
  private:
+  // The target of `other` and the query of a related read: the record `id`
+  // read first (as a get), then `field` checked as a relation to `table`.
+  struct Related {
+    records::Target target;
+    records::ListQuery query;
+  };
+  Outcome<Related> related_query(const Actor& actor, std::string_view table, const json::Value& id,
+                                 std::string_view other, std::string_view field,
+                                 const records::ListQuery& query);
+
   Store(std::filesystem::path path, std::unique_ptr<sqlite::Sqlite> sqlite);
 
   std::filesystem::path path_;

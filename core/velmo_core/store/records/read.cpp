@@ -17,7 +17,17 @@ std::uint64_t page_size(std::optional<std::uint64_t> limit) {
   return std::min(*limit, largest_page);
 }
 
-Outcome<Page> list(sqlite::Connection& connection, const Target& target, const ListQuery& query) {
+namespace {
+
+// The statement of one page, bound, and the page's size: it reads one row
+// beyond, so that a full page knows whether another follows.
+struct PageStatement {
+  sqlite::Statement statement;
+  std::uint64_t size = 0;
+};
+
+Outcome<PageStatement> page_statement(sqlite::Connection& connection, const Target& target,
+                                      const ListQuery& query) {
   Sql sql = target.select();
   VELMO_CHECK(conditions(sql, target, query));
   sql.push(" ORDER BY ");
@@ -38,6 +48,21 @@ Outcome<Page> list(sqlite::Connection& connection, const Target& target, const L
 
   VELMO_TRY(auto statement, lift(connection.cached(sql.text)));
   VELMO_CHECK(lift(sql.bind_to(statement)));
+  return PageStatement{std::move(statement), size};
+}
+
+// The offset of the page after a full one; the query's own offset as given,
+// so a client walking pages sees them follow on.
+std::uint64_t next_offset(const ListQuery& query, std::uint64_t size) {
+  return query.offset + size;
+}
+
+}  // namespace
+
+Outcome<Page> list(sqlite::Connection& connection, const Target& target, const ListQuery& query) {
+  VELMO_TRY(auto prepared, page_statement(connection, target, query));
+  auto& statement = prepared.statement;
+  const std::uint64_t size = prepared.size;
   Page page;
   page.records.reserve(static_cast<std::size_t>(size) + 1);
   for (;;) {
@@ -48,10 +73,49 @@ Outcome<Page> list(sqlite::Connection& connection, const Target& target, const L
   }
   if (page.records.size() > size) {
     page.records.resize(static_cast<std::size_t>(size));
-    // The offset of the page after this one; the query's own offset as given,
-    // so a client walking pages sees them follow on.
-    page.next = query.offset + size;
+    page.next = next_offset(query, size);
   }
+  return page;
+}
+
+Outcome<PageText> list_text(sqlite::Connection& connection, const Target& target,
+                            const ListQuery& query) {
+  VELMO_TRY(auto prepared, page_statement(connection, target, query));
+  auto& statement = prepared.statement;
+  const std::uint64_t size = prepared.size;
+  const RecordWriter writer(target);
+  PageText page;
+  std::string& out = page.json;
+  out.reserve(64);
+  out.append("{\"records\":[", 12);
+  for (std::uint64_t written = 0;; ++written) {
+    VELMO_TRY(bool row, lift(statement.step()));
+    if (!row) break;
+    // The row beyond the page only says that another page follows.
+    if (written == size) {
+      page.next = next_offset(query, size);
+      break;
+    }
+    if (written > 0) out.push_back(',');
+    if (written == 0) page.ids.reserve(static_cast<std::size_t>(size));
+    const std::size_t start = out.size();
+    writer.write(statement, out, page.ids.emplace_back());
+    // Room for the rest of the page at the first record's length, rather
+    // than doubling the text a dozen times over a large page; a first
+    // record of megabytes claims no more than a few up front.
+    if (written == 0) {
+      constexpr std::size_t most_ahead = std::size_t{4} << 20;
+      const std::size_t each = out.size() - start + 1;
+      out.reserve(out.size() + std::min(each * static_cast<std::size_t>(size), most_ahead) + 32);
+    }
+  }
+  out.append("],\"next\":", 9);
+  if (page.next) {
+    append_unsigned(out, *page.next);
+  } else {
+    out.append("null", 4);
+  }
+  out.push_back('}');
   return page;
 }
 
@@ -79,17 +143,31 @@ Outcome<bool> exists(sqlite::Connection& connection, const Target& target,
   return lift(statement.step());
 }
 
-AuditRead listed(std::string_view op, std::string_view table, const Page& page) {
+namespace {
+
+AuditRead audit_line(std::string_view op, std::string_view table, std::vector<json::Value> ids) {
   AuditRead read;
   read.op = std::string(op);
   read.table = std::string(table);
-  read.ids.reserve(page.records.size());
+  read.rows = ids.size();
+  read.ids = std::move(ids);
+  return read;
+}
+
+}  // namespace
+
+AuditRead listed(std::string_view op, std::string_view table, const Page& page) {
+  std::vector<json::Value> ids;
+  ids.reserve(page.records.size());
   for (const auto& record : page.records) {
     auto it = record.find("id");
-    read.ids.push_back(it == record.end() ? json::Value() : *it);
+    ids.push_back(it == record.end() ? json::Value() : *it);
   }
-  read.rows = page.records.size();
-  return read;
+  return audit_line(op, table, std::move(ids));
+}
+
+AuditRead listed(std::string_view op, std::string_view table, const PageText& page) {
+  return audit_line(op, table, page.ids);
 }
 
 }  // namespace velmo_core::store::records

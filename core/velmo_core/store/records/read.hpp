@@ -12,6 +12,7 @@
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/store/audit.hpp"
 #include "velmo_core/store/error.hpp"
+#include "velmo_core/store/records/page.hpp"
 #include "velmo_core/store/records/query.hpp"
 #include "velmo_core/store/records/target.hpp"
 #include "velmo_core/store/sqlite/connection.hpp"
@@ -30,6 +31,10 @@ std::uint64_t page_size(std::optional<std::uint64_t> limit);
 // then id, so that pages never overlap); `next` only when more follow.
 // Refusals (conditions, then sort fields) come before any statement runs.
 Outcome<Page> list(sqlite::Connection& connection, const Target& target, const ListQuery& query);
+// The same page written as the data API's answer text while its rows are
+// stepped, with no tree per record: the bytes json::dump(Value(page)) gives.
+Outcome<PageText> list_text(sqlite::Connection& connection, const Target& target,
+                            const ListQuery& query);
 
 // The record with that id as the target shows it, or none when no such
 // record lies within the target's filters.
@@ -44,5 +49,6 @@ Outcome<bool> exists(sqlite::Connection& connection, const Target& target,
 // The audit line of a page: op and table, the records' ids in page order and
 // their number.
 AuditRead listed(std::string_view op, std::string_view table, const Page& page);
+AuditRead listed(std::string_view op, std::string_view table, const PageText& page);
 
 }  // namespace velmo_core::store::records
