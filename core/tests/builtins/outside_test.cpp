@@ -247,6 +247,41 @@ TEST_F(Outgoing, TheHundredAndFirstCallFailsAlsoAfterRefusalsAndCopiesShareTheCo
   EXPECT_EQ(n.calls(), 101u);
 }
 
+// A network builds its client at the first call out, not when it is made:
+// one whose added certificates don't read is made, masks and counts, and only
+// each call out stops (the second tries again with the same certificates).
+// The copies made before that call share the one client, so they reach the
+// fake over one connection.
+TEST_F(Outgoing, TheClientIsBuiltByTheFirstCallOutAndTheCopiesShareIt) {
+  Network::Seams seams;
+  seams.runtime = &rt_;
+  seams.extra_ca = "not a certificate";
+  seams.lookup = test_lookup;
+  seams.admit = loopback_too;
+  const Network unbuildable({"api.test"}, secrets_, std::move(seams));
+  EXPECT_EQ(unbuildable.masked("key sk-live-0123456789"), "key [secret]");
+  const Outside stopped = outside(unbuildable);
+  for (int i = 0; i < 2; ++i) {
+    auto p = stopped.prepare(request(url("/")));
+    ASSERT_TRUE(p.ok()) << p.error().message;
+    auto got = runtime::block_on(rt_, held(stopped.http(std::move(p).value())));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "an HTTP client");
+  }
+  EXPECT_EQ(unbuildable.calls(), 2u);
+  EXPECT_EQ(server_.accepted(), 0u);
+
+  Network n = network();
+  const Outside first = outside(n);
+  const Outside second = outside(n);
+  for (const Outside* o : {&first, &second, &first}) {
+    auto got = call(*o, request(url("/")));
+    ASSERT_TRUE(got.ok()) << got.error().message;
+  }
+  EXPECT_EQ(n.calls(), 3u);
+  EXPECT_EQ(server_.accepted(), 1u);
+}
+
 TEST_F(Outgoing, HeadersAreKeptAsWrittenBesideTheOnesDroppedOrReplaced) {
   server_.on([](const Recorded&) { return Reply::ok("{}"); });
   json::Value headers = json::Value::object();

@@ -33,10 +33,11 @@ std::string lower_first(std::string s) {
   return s;
 }
 
-http::Client build(Network::Seams& seams, const std::shared_ptr<PublicOnly>& resolver) {
+// The seams stay as they were: a build that fails is tried again with them.
+http::Client build(const Network::Seams& seams, std::shared_ptr<PublicOnly> resolver) {
   http::Options options;
-  options.extra_ca = std::move(seams.extra_ca);
-  options.resolver = resolver;
+  options.extra_ca = seams.extra_ca;
+  options.resolver = std::move(resolver);
   options.https_only = true;
   runtime::Runtime& rt = seams.runtime ? *seams.runtime : runtime::shared();
   auto made = http::Client::make(rt, std::move(options));
@@ -158,15 +159,17 @@ Network::Network(std::vector<std::string> hosts,
 
 Network::Network(std::vector<std::string> hosts,
                  std::vector<store::assignments::ScriptSecret> secrets, Seams seams)
-    : hosts_(std::make_shared<const std::vector<std::string>>(std::move(hosts))),
-      secrets_(std::make_shared<const std::vector<store::assignments::ScriptSecret>>(
-          std::move(secrets))),
-      client_(build(seams, resolver_of(seams))),
-      calls_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
+    : shared_(std::make_shared<Shared>(std::move(hosts), std::move(secrets), std::move(seams))) {}
+
+const http::Client& Network::client() const {
+  std::lock_guard<std::mutex> lock(shared_->client_mutex);
+  if (!shared_->client) shared_->client.emplace(build(shared_->seams, resolver_of(shared_->seams)));
+  return *shared_->client;
+}
 
 std::string Network::masked(std::string text) const {
   std::string out;
-  for (const auto& s : *secrets_) {
+  for (const auto& s : shared_->secrets) {
     const std::string& v = s.value;
     if (v.size() < shortest_masked || text.size() < v.size()) continue;
     const char* at =

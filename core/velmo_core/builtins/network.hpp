@@ -11,7 +11,10 @@
 // socket towards another address, literals included. The client uses no
 // proxy and calls https:// addresses only.
 //
-// Copies of a Network share its client, secrets and call counter.
+// Copies of a Network share its client, secrets and call counter. The client
+// is built by the first call out, not with the network: most runs never call
+// out, and a client's libcurl handle (its socket pair, its signal settings)
+// cost such a run more than its steps did.
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -100,8 +103,7 @@ class Network {
   };
 
   // The run's network: no redirects, `PublicOnly`, the system's
-  // certificates, https only, a call counter at 0. A client that can't be
-  // built stops the task with "an HTTP client".
+  // certificates, https only, a call counter at 0. Builds no client yet.
   Network(std::vector<std::string> hosts, std::vector<store::assignments::ScriptSecret> secrets);
   Network(std::vector<std::string> hosts, std::vector<store::assignments::ScriptSecret> secrets,
           Seams seams);
@@ -111,18 +113,30 @@ class Network {
   // "[secret]", the secrets taken in their order.
   std::string masked(std::string text) const;
 
-  const std::vector<std::string>& hosts() const { return *hosts_; }
-  const std::vector<store::assignments::ScriptSecret>& secrets() const { return *secrets_; }
-  const http::Client& client() const { return client_; }
+  const std::vector<std::string>& hosts() const { return shared_->hosts; }
+  const std::vector<store::assignments::ScriptSecret>& secrets() const { return shared_->secrets; }
+  // The client, built by the first call of any copy (from any thread); the
+  // reference stays good while a copy lives. A client that can't be built
+  // stops the task with "an HTTP client", and the next call tries again.
+  const http::Client& client() const;
   // Counts one call; gives the count before it.
-  std::uint32_t count() const { return calls_->fetch_add(1); }
-  std::uint32_t calls() const { return calls_->load(); }
+  std::uint32_t count() const { return shared_->calls.fetch_add(1); }
+  std::uint32_t calls() const { return shared_->calls.load(); }
 
  private:
-  std::shared_ptr<const std::vector<std::string>> hosts_;
-  std::shared_ptr<const std::vector<store::assignments::ScriptSecret>> secrets_;
-  http::Client client_;
-  std::shared_ptr<std::atomic<std::uint32_t>> calls_;
+  // What the copies share, in one allocation.
+  struct Shared {
+    Shared(std::vector<std::string> h, std::vector<store::assignments::ScriptSecret> s, Seams m)
+        : hosts(std::move(h)), secrets(std::move(s)), seams(std::move(m)) {}
+    const std::vector<std::string> hosts;
+    const std::vector<store::assignments::ScriptSecret> secrets;
+    std::atomic<std::uint32_t> calls{0};
+    // "client lock": held while the client is looked at or built.
+    std::mutex client_mutex;
+    const Seams seams;
+    std::optional<http::Client> client;
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace velmo_core::services
