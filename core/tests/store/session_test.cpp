@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -455,9 +456,11 @@ TEST_F(Sessions, AFailedRunsConnectionGoesBackRolledBack) {
     std::function<void(RunSession&&)> end;
   };
   const std::vector<Case> cases = {
-      {"finished uncommitted", [](RunSession&& run) { ASSERT_TRUE(std::move(run).finish(false).ok()); }},
+      {"finished uncommitted",
+       [](RunSession&& run) { ASSERT_TRUE(std::move(run).finish(false).ok()); }},
       {"dropped unfinished", [](RunSession&& run) { RunSession gone = std::move(run); }},
-      {"left midway by hand", [](RunSession&& run) {
+      {"left midway by hand",
+       [](RunSession&& run) {
          // A savepoint of its own still open inside the transaction.
          ASSERT_TRUE(run.connection().exec("SAVEPOINT half").ok());
          RunSession gone = std::move(run);
@@ -485,6 +488,45 @@ TEST_F(Sessions, AFailedRunsConnectionGoesBackRolledBack) {
     EXPECT_EQ(rows("marks", "\"label\""), (std::vector<std::string>{"plain", "next"}));
     exec(R"(DELETE FROM "marks")");
   }
+}
+
+// The statements that begin and end a run are kept with the connection, so
+// the next run on it parses none of them again; a change of the schema
+// between runs is SQLite's to see to.
+TEST_F(Sessions, TheNextRunOnAConnectionReusesItsBeginAndCommit) {
+  auto actor = developer(true);
+  // The kept statements of the connection, by their text.
+  auto kept = [](store::sqlite::Connection& c) {
+    std::map<std::string, sqlite3_stmt*> out;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(c.handle(), s)) {
+      out[sqlite3_sql(s)] = s;
+    }
+    return out;
+  };
+  std::map<std::string, sqlite3_stmt*> first;
+  for (int round = 0; round < 3; ++round) {
+    RunSession run = open();
+    if (round == 0) {
+      first = kept(run.connection());
+    } else {
+      // The same connection, with the same statements, none busy.
+      auto now = kept(run.connection());
+      ASSERT_TRUE(now.contains("BEGIN IMMEDIATE")) << round;
+      ASSERT_TRUE(now.contains("COMMIT")) << round;
+      if (round == 1) first = now;
+      EXPECT_EQ(now.at("BEGIN IMMEDIATE"), first.at("BEGIN IMMEDIATE")) << round;
+      EXPECT_EQ(now.at("COMMIT"), first.at("COMMIT")) << round;
+      for (const auto& [sql, s] : now) EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sql;
+    }
+    auto made =
+        run.create(actor, "notes", Value{{"id", "n" + std::to_string(round)}, {"title", "t"}});
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(std::move(run).finish(true).ok());
+    // Another connection changes the schema before the next run.
+    exec("CREATE TABLE \"other" + std::to_string(round) + "\" (\"id\" TEXT PRIMARY KEY)");
+  }
+  EXPECT_EQ(rows("notes", "\"id\""), (std::vector<std::string>{"n0", "n1", "n2"}));
 }
 
 TEST_F(Sessions, AtMostFourIdleConnectionsAreKept) {

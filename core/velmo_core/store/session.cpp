@@ -18,6 +18,14 @@ Error undone() {
                "this run");
 }
 
+// The session's own statements, kept with its connection from run to run
+// rather than parsed anew for each.
+sqlite::Res<void> run_kept(sqlite::Connection& c, std::string_view sql) {
+  auto s = c.cached(sql);
+  if (!s.ok()) return err(std::move(s).error());
+  return s->run();
+}
+
 }  // namespace
 
 RunSession::RunSession(std::shared_ptr<Store> store, sqlite::Session session)
@@ -41,7 +49,7 @@ Outcome<void> RunSession::begin() {
     return {};
   }
   if (!open_) {
-    if (auto b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return err(Error::from(b.error()));
+    if (auto b = run_kept(c, "BEGIN IMMEDIATE"); !b.ok()) return err(Error::from(b.error()));
     open_ = true;
   }
   started_ = true;
@@ -83,7 +91,7 @@ Outcome<std::vector<records::Written>> RunSession::finish(bool commit) && {
     if (c.autocommit()) {
       // Nothing left to end; a commit would claim writes that are gone.
       if (commit) return err(undone());
-    } else if (auto end = c.exec(commit ? "COMMIT" : "ROLLBACK"); !end.ok()) {
+    } else if (auto end = run_kept(c, commit ? "COMMIT" : "ROLLBACK"); !end.ok()) {
       return err(Error::from(end.error()));
     }
   }
