@@ -80,16 +80,22 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     if (own) out.session.emplace(vc::store::session::RunSession::open(store));
     return out;
   };
-  auto prepared = co_await rt::blocking(prepare);
-  if (!prepared) co_return vc::err(vc::store::Error::internal(std::move(prepared.error().text)));
-  if (!*prepared) co_return vc::err(std::move(*prepared).error());
-  if (auto& failure = (*prepared)->folder_failure) {
-    co_return vc::err(vc::store::Error::internal(std::move(*failure)));
+  // A flow that only computes and logs needs none of it: it runs with no
+  // session and no hop to the pool at all.
+  const bool store_work = vc::flows::run::waits(*run.steps);
+  Reach reach;
+  std::optional<vc::store::Outcome<vc::store::session::RunSession>> first_session;
+  if (store_work) {
+    auto prepared = co_await rt::blocking(prepare);
+    if (!prepared) co_return vc::err(vc::store::Error::internal(std::move(prepared.error().text)));
+    if (!*prepared) co_return vc::err(std::move(*prepared).error());
+    if (auto& failure = (*prepared)->folder_failure) {
+      co_return vc::err(vc::store::Error::internal(std::move(*failure)));
+    }
+    reach = std::move((*prepared)->reach);
+    first_session = std::move((*prepared)->session);
   }
-  Reach reach = std::move((*prepared)->reach);
   auto tmp = std::make_shared<vc::builtins::TempOnDemand>("velmo-run-");
-  std::optional<vc::store::Outcome<vc::store::session::RunSession>> first_session =
-      std::move((*prepared)->session);
 
   // What the attempts share: the answers so far, the folders refused, the
   // run's limits and where its messages are posted.
@@ -117,7 +123,9 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     // The attempt's session: the first attempt's was opened with the run's
     // other preparations, each later attempt opens its own.
     std::optional<vc::store::session::RunSession> session;
-    if (run.own_session && first_session) {
+    if (!store_work) {
+      // Nothing to begin, commit or roll back.
+    } else if (run.own_session && first_session) {
       auto opened = std::move(*first_session);
       first_session.reset();
       if (!opened) co_return vc::err(std::move(opened).error());

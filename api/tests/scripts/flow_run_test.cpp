@@ -111,6 +111,27 @@ TEST_F(FlowRunTest, FilesFolderThatIsAFileFailsBeforeAnyStep) {
   EXPECT_EQ(column(R"(SELECT count(*) FROM "deals")"), std::vector<std::string>{"0"});
 }
 
+// A flow that only computes and logs touches neither the store nor the
+// files folder: it runs without them, so a folder that can't be made fails
+// only the flows that could use it.
+TEST_F(FlowRunTest, AFlowThatOnlyComputesRunsWithoutTheStoreOrTheFolder) {
+  scripts(R"({"sum": {"trigger": {"type": "button"}, "steps": [
+    {"set": {"total": 0}},
+    {"forEach": {"in": "=input.items", "as": "item", "do": [
+      {"if": {"condition": "=item > 1", "then": [{"set": {"total": "=total + item"}}],
+              "else": [{"log": {"message": "small"}}]}}]}},
+    {"return": "=total"}]}})");
+  { std::ofstream plain(dir.path() / "files"); }
+  auto run = send("sum", json_of(R"({"trigger": "button", "input": {"items": [1, 2, 3]}})"),
+                  member("u1"));
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->result) << run->result.error();
+  EXPECT_EQ(run->result->dump(), "5");
+  auto logged = entries(run->id);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0].message(), "small");
+}
+
 // Grants nothing; calls `on_granted` when a run asks what it holds.
 class Asker : public FolderAsker {
  public:

@@ -818,10 +818,35 @@ void Interpreter::close_scope() {
   scope_starts.pop_back();
 }
 
+namespace {
+
+// Whether a kind that holds no steps of its own waits.
+bool waits_itself(const Kind& k) {
+  return !(k.as<Kind::Set>() || k.as<Kind::Return>() || k.as<Kind::Refuse>() || k.as<Kind::Log>());
+}
+
+}  // namespace
+
+bool waits(const Steps& steps) {
+  for (const Step& step : steps) {
+    const Kind& k = step.kind;
+    bool waiting;
+    if (const auto* s = k.as<Kind::If>()) {
+      waiting = waits(s->then) || waits(s->otherwise);
+    } else if (const auto* s = k.as<Kind::ForEach>()) {
+      waiting = waits(s->body);
+    } else {
+      waiting = waits_itself(k);
+    }
+    if (waiting || (step.on_error && waits(*step.on_error))) return true;
+  }
+  return false;
+}
+
 bool Interpreter::waits(const Kind& k) {
   if (const auto* s = k.as<Kind::If>()) return waits(s->then) || waits(s->otherwise);
   if (const auto* s = k.as<Kind::ForEach>()) return waits(s->body);
-  return !(k.as<Kind::Set>() || k.as<Kind::Return>() || k.as<Kind::Refuse>() || k.as<Kind::Log>());
+  return waits_itself(k);
 }
 
 bool Interpreter::waits(const Steps& list) {

@@ -504,6 +504,11 @@ runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event
                            services::Services& services, folders::Folders folders, Limits limits,
                            Clock clock = {});
 
+// Whether a step of the list (nested lists and `onError` included) waits on
+// anything beyond the run itself: the database, a file, a folder, the
+// network, a message. A flow of steps that don't only computes and logs.
+bool waits(const Steps& steps);
+
 // The form a value is traced in: itself when its compact JSON text has at
 // most 1,000 characters, else the first 1,000 characters of it and "…".
 json::Value traced(const json::Value& v);
