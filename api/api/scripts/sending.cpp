@@ -154,8 +154,13 @@ http::Task<vc::store::Outcome<scripts::Run>> App::run_sending(
         scripts::failure_line(state.app_id_, name, id, flowed.result.error()));
   }
 
-  // The `after*` scripts of the kept writes, after the run's own entry.
-  if (!flowed.written.empty()) {
+  // The `after*` scripts of the kept writes, after the run's own entry; a
+  // hop to the pool only when one of them has any.
+  const bool any_after =
+      std::any_of(flowed.written.begin(), flowed.written.end(), [&](const auto& change) {
+        return !scripts::ScriptTriggers::scripts(*model, change.table, change.event, name).empty();
+      });
+  if (any_after) {
     // The job owns all it reads: a caller that stops waiting frees this
     // frame, while the job goes on with the remaining scripts.
     auto after = [model, policy, caller, triggers, written = std::move(flowed.written)] {
