@@ -99,6 +99,14 @@ inline model::Model load(std::string_view text = app_json) {
   return std::move(m).value();
 }
 
+// A field of the given type, as a table of a test's own holds it.
+inline model::Field field_of(model::FieldType type) {
+  model::Field f;
+  f.label = "F";
+  f.type = std::move(type);
+  return f;
+}
+
 inline Caller user(std::string id, std::vector<std::string> roles) {
   Caller c;
   c.user = User{std::move(id), std::nullopt, std::nullopt};

@@ -19,16 +19,10 @@
 namespace velmo_core::store::records {
 namespace {
 
+using testing::field_of;
 using testing::StoreFile;
 using values::Blob;
 using values::SqlValue;
-
-model::Field field_of(model::FieldType type) {
-  model::Field f;
-  f.label = "F";
-  f.type = std::move(type);
-  return f;
-}
 
 SqlValue text(std::string_view s) {
   return SqlValue{std::string(s)};

@@ -15,15 +15,9 @@
 namespace velmo_core::store::records {
 namespace {
 
+using testing::field_of;
 using testing::StoreFile;
 using values::SqlValue;
-
-model::Field field_of(model::FieldType type) {
-  model::Field f;
-  f.label = "F";
-  f.type = std::move(type);
-  return f;
-}
 
 // The table `deals` {title, region, amount} with a masked amount and a row
 // filter, as a policy would leave it.
