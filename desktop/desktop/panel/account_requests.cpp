@@ -110,8 +110,11 @@ void update_event(const App& app, const std::optional<std::string>& window, cons
   if (!window) return;
   Json detail = Json::object();
   detail[key] = std::move(value);
-  app->post([app, label = *window, detail = std::move(detail)] {
-    if (app->exists(label)) desktop::dispatch(*app, label, detail);
+  // The job holds the shell weakly, as every posted job does: holding it, the
+  // job could be its last owner and end it on its own main thread.
+  app->post([weak = std::weak_ptr<shell::Shell>(app), label = *window, detail = std::move(detail)] {
+    if (App held = weak.lock(); held && held->exists(label))
+      desktop::dispatch(*held, label, detail);
   });
 }
 
