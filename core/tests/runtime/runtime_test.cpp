@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velmo_core/broken.hpp"
@@ -603,6 +604,132 @@ TEST(Runtime, StoppingTheRuntimeEndsBlockOnCallsThatWouldNeverFinish) {
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(text, "the runtime stopped");
+}
+
+// Counts how many of its kind are alive: every copy or move is one more,
+// every destruction one fewer.
+class Counted {
+ public:
+  explicit Counted(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
+  Counted(const Counted& other) : alive_(other.alive_) { ++alive_; }
+  Counted(Counted&& other) : alive_(other.alive_) { ++alive_; }
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { --alive_; }
+
+ private:
+  std::atomic<int>& alive_;
+};
+
+// Opens a gate when the last of its moves goes: what a job holds to tell
+// that the pool let go of it.
+class OpensAtEnd {
+ public:
+  explicit OpensAtEnd(Gate& gate) : gate_(&gate) {}
+  OpensAtEnd(OpensAtEnd&& other) : gate_(std::exchange(other.gate_, nullptr)) {}
+  OpensAtEnd& operator=(OpensAtEnd&&) = delete;
+  ~OpensAtEnd() {
+    if (gate_) gate_->open();
+  }
+
+ private:
+  Gate* gate_;
+};
+
+Task<void> long_side(std::atomic<int>& started) {
+  ++started;
+  co_await sleep(std::chrono::hours(1));
+}
+
+// (What a spawned task uses comes in as parameters, never as captures.)
+Task<void> race_of_two_long_waits(Counted held, std::atomic<int>& started) {
+  co_await first_of(long_side(started), long_side(started));
+}
+
+// Awaits a job queued behind the pool's only thread, itself or as one side
+// of a race against a long wait.
+Task<void> await_queued_job(Counted held, Gate& job_gone, std::atomic<bool>& job_ran,
+                            std::atomic<int>& started, bool raced) {
+  auto job = [gone = OpensAtEnd(job_gone), &job_ran] { job_ran = true; };
+  auto queued = blocking(std::move(job));
+  if (!raced) {
+    ++started;
+    co_await std::move(queued);
+    co_return;
+  }
+  auto wait = [](Task<Result<void, Failure>> queued, std::atomic<int>& started) -> Task<void> {
+    ++started;
+    co_await std::move(queued);
+  };
+  co_await first_of(wait(std::move(queued), started), long_side(started));
+}
+
+TEST(Runtime, ARaceOfTwoLongWaitsGoesWithTheRuntimeAndWhatItHolds) {
+  std::atomic<int> alive{0}, started{0};
+  {
+    Runtime rt(small());
+    spawn(rt, race_of_two_long_waits(Counted(alive), started), "test race");
+    for (int i = 0; i < 2000 && started < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(started, 2);
+    EXPECT_EQ(alive, 1);
+  }
+  EXPECT_EQ(alive, 0) << "the race and its awaiter outlived the runtime";
+}
+
+TEST(Runtime, AQueuedJobThePoolDropsAtItsStopTakesItsAwaiterWithIt) {
+  for (bool raced : {false, true}) {
+    SCOPED_TRACE(raced ? "as a side of a race" : "awaited alone");
+    std::atomic<int> alive{0}, started{0};
+    std::atomic<bool> job_ran{false};
+    Gate job_gone;
+    {
+      auto options = small();
+      options.blocking_cap = 1;
+      Runtime rt(options);
+      // The pool's one thread is held until the queued job is let go of: it
+      // never runs it, so the job goes only as the stopping pool drops it.
+      Gate holding;
+      rt.submit([&] {
+        holding.open();
+        job_gone.wait();
+      });
+      ASSERT_TRUE(holding.wait());
+      spawn(rt, await_queued_job(Counted(alive), job_gone, job_ran, started, raced), "test job");
+      const int sides = raced ? 2 : 1;
+      for (int i = 0; i < 2000 && started < sides; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(started, sides);
+      EXPECT_EQ(alive, 1);
+    }
+    EXPECT_FALSE(job_ran);
+    EXPECT_EQ(alive, 0) << "the job's awaiter outlived the runtime";
+  }
+}
+
+TEST(Runtime, AJobHandedInWhileThePoolStopsIsDroppedAndEveryEndedThreadJoined) {
+  std::atomic<bool> late_ran{false}, handed{false};
+  {
+    Runtime rt(small());
+    Gate both;
+    std::atomic<int> running{0};
+    auto wait_for_stop = [&] {
+      if (++running == 2) both.open();
+      both.wait();
+      for (int i = 0; i < 2000 && !rt.stopping(); ++i) std::this_thread::sleep_for(5ms);
+    };
+    rt.submit(wait_for_stop);
+    // The second job hands in another once the first one's thread has
+    // ended, the pool stopping.
+    rt.submit([&] {
+      wait_for_stop();
+      for (int i = 0; i < 2000 && rt.blocking_threads() > 1; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      rt.submit([&] { late_ran = true; });
+      handed = true;
+    });
+    ASSERT_TRUE(both.wait());
+  }
+  EXPECT_TRUE(handed);
+  EXPECT_FALSE(late_ran);
 }
 
 }  // namespace

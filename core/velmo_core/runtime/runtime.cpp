@@ -112,23 +112,31 @@ class Pool {
 
   void submit(detail::Job job) {
     std::list<std::thread> finished;
+    bool dropped = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       finished.splice(finished.end(), ended_);
-      if (stopping_) return;  // the job is dropped: nothing will run it
-      jobs_.push_back(std::move(job));
-      owed_.fetch_add(1, std::memory_order_relaxed);
-      if (idle_ > woken_) {
-        woken_.store(woken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        // Threads still looking out for work take it without a wake-up.
-        if (woken_.load(std::memory_order_relaxed) > looking_) wake_.notify_one();
-      } else if (threads_.size() < cap_) {
-        threads_.emplace_back();
-        auto self = std::prev(threads_.end());
-        *self = std::thread([this, self] { work(self); });
+      if (stopping_) {
+        dropped = true;  // nothing will run it
+      } else {
+        jobs_.push_back(std::move(job));
+        owed_.fetch_add(1, std::memory_order_relaxed);
+        if (idle_ > woken_) {
+          woken_.store(woken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+          // Threads still looking out for work take it without a wake-up.
+          if (woken_.load(std::memory_order_relaxed) > looking_) wake_.notify_one();
+        } else if (threads_.size() < cap_) {
+          threads_.emplace_back();
+          auto self = std::prev(threads_.end());
+          *self = std::thread([this, self] { work(self); });
+        }
       }
     }
+    // Threads that ended while the pool stops are joined here too: a
+    // joinable thread left to its destructor ends the process.
     for (auto& t : finished) t.join();
+    // Out of the lock: a dropped job answers its awaiter as it goes.
+    if (dropped) job = detail::Job();
   }
 
   void stop() {
@@ -243,7 +251,13 @@ struct Runtime::Inner {
         work(asio::make_work_guard(io)),
         pool(o.blocking_cap, o.keep_alive, owner) {}
 
-  asio::io_context io;
+  // The loop, whose end (destroying every handler it still holds, and so
+  // every task suspended on it) the runtime calls while it is still whole.
+  struct Loop : asio::io_context {
+    void end() { shutdown(); }
+  };
+
+  Loop io;
   std::shared_ptr<const Clock> clock;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
@@ -321,6 +335,9 @@ Runtime::~Runtime() {
   inner_->io.stop();
   for (auto& t : inner_->workers) t.join();
   inner_->pool.stop();
+  // The tasks still waiting are destroyed now, while the pool (which their
+  // destructors may hand jobs to) and the registry are whole.
+  inner_->io.end();
 }
 
 asio::any_io_executor Runtime::executor() const {

@@ -118,8 +118,10 @@ class Runtime {
   Runtime();
   explicit Runtime(Options options);
   // Stops the loop, then lets running blocking jobs end (queued ones are
-  // dropped) and joins every thread. Pending `block_on` calls end with
-  // "the runtime stopped".
+  // dropped, their awaiters answered with "the runtime stopped") and joins
+  // every thread, then destroys what the loop still holds: every task that
+  // was waiting goes, frame and all, while the pool still takes (and drops)
+  // jobs. Pending `block_on` calls end with "the runtime stopped".
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -239,6 +241,31 @@ Result<R, Failure> run_catching(F& f) {
   }
 }
 
+// What `blocking` hands the pool: the job and the waiting it answers. A job
+// the pool drops unrun (it is stopping) answers with the stop as it goes:
+// the awaiter's handler, and with it the awaiter's frame, which holds the
+// waiting, then leave the waiting for the loop's queue, where the loop's end
+// destroys them, instead of holding each other for good.
+template <class R, class F>
+class Errand {
+ public:
+  Errand(std::shared_ptr<Waiting<R>> waiting, F f)
+      : waiting_(std::move(waiting)), f_(std::move(f)) {}
+  Errand(Errand&&) = default;
+  Errand& operator=(Errand&&) = delete;
+  ~Errand() {
+    if (waiting_) waiting_->finish(err(Failure{"the runtime stopped"}));
+  }
+  void operator()() {
+    auto waiting = std::move(waiting_);
+    waiting->finish(run_catching<R>(f_));
+  }
+
+ private:
+  std::shared_ptr<Waiting<R>> waiting_;
+  F f_;
+};
+
 }  // namespace detail
 
 // Runs `f` on the runtime's blocking pool and resumes the awaiter on its own
@@ -266,7 +293,8 @@ Task<Result<R, Failure>> blocking(F f) {
   auto cancelled_since = [&] {
     return !cancelled_before && state.cancelled() != asio::cancellation_type::none;
   };
-  rt.submit([waiting, f = std::move(f)]() mutable { waiting->finish(detail::run_catching<R>(f)); });
+  detail::Errand<R, F> errand(waiting, std::move(f));
+  rt.submit(std::move(errand));
   // A short job's answer is taken on this worker, without a trip through
   // the loop's queue and the wake-up of a worker behind it.
   rt.look_out(waiting->answered());
@@ -354,18 +382,45 @@ struct Race : std::enable_shared_from_this<Race<A, B>> {
     });
   }
 
+  // A side's completion. One destroyed uncalled (the loop ended with the
+  // side still waiting) lets go of the resumer: the awaiter can never
+  // resume, and its handler holds the awaiter's frame, which holds the race.
+  template <int Side, class T>
+  class Ending {
+   public:
+    explicit Ending(std::shared_ptr<Race> race) : race_(std::move(race)) {}
+    Ending(Ending&&) = default;
+    Ending& operator=(Ending&&) = delete;
+    ~Ending() {
+      if (race_) race_->abandoned();
+    }
+    void operator()(std::exception_ptr e, std::optional<T> v) {
+      auto race = std::move(race_);
+      std::optional<Won> won;
+      if (v) won.emplace(std::in_place_index<Side>, std::move(*v));
+      race->ended(Side, e, std::move(won));
+    }
+
+   private:
+    std::shared_ptr<Race> race_;
+  };
+
   // Starts a side on its strand.
   template <int Side, class T>
   void spawn(Task<std::optional<T>> task) {
     boost::asio::co_spawn(strands[Side], std::move(task),
                           boost::asio::bind_cancellation_slot(
-                              stops[Side].slot(), [self = this->shared_from_this()](
-                                                      std::exception_ptr e, std::optional<T> v) {
-                                std::optional<Won> won;
-                                if (v) won.emplace(std::in_place_index<Side>, std::move(*v));
-                                self->ended(Side, e, std::move(won));
-                              }));
+                              stops[Side].slot(), Ending<Side, T>(this->shared_from_this())));
     started(Side);
+  }
+
+  void abandoned() {
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      gone.swap(resumer);
+    }
+    // Out of the lock: the awaiter's frame goes with it.
   }
 
   void started(int side) {
