@@ -66,7 +66,8 @@ void relay(int from, int to) {
   }
 }
 
-[[noreturn]] void ask_as_stranger(int to, std::uint16_t port, const std::string& bytes) {
+[[noreturn]] void ask_as_stranger(int to, std::uint16_t port, const std::string& bytes,
+                                  bool leave) {
   if (!become_stranger()) ::_exit(1);
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -79,7 +80,8 @@ void relay(int from, int to) {
       !write_all(s, bytes.data(), bytes.size())) {
     ::_exit(1);
   }
-  relay(s, to);
+  if (!leave) relay(s, to);
+  ::close(s);
   ::_exit(0);
 }
 
@@ -120,12 +122,20 @@ Stranger Stranger::listening() {
 }
 
 Stranger Stranger::asking(std::uint16_t port, const std::string& bytes) {
+  return sending(port, bytes, false);
+}
+
+Stranger Stranger::leaving(std::uint16_t port, const std::string& bytes) {
+  return sending(port, bytes, true);
+}
+
+Stranger Stranger::sending(std::uint16_t port, const std::string& bytes, bool leave) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return Stranger(-1, -1, false);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe[0]);
-    ask_as_stranger(pipe[1], port, bytes);
+    ask_as_stranger(pipe[1], port, bytes, leave);
   }
   ::close(pipe[1]);
   Stranger out(pid, pipe[0], false);

@@ -28,6 +28,9 @@ class Stranger {
   // Connects to 127.0.0.1:`port`, sends `bytes` and keeps what comes back
   // until the server closes (or 30 seconds of silence).
   static Stranger asking(std::uint16_t port, const std::string& bytes);
+  // Connects to 127.0.0.1:`port`, sends `bytes` and closes at once, without
+  // waiting for an answer; `heard` waits until it has.
+  static Stranger leaving(std::uint16_t port, const std::string& bytes);
 
   Stranger(Stranger&&) noexcept;
   Stranger& operator=(Stranger&&) = delete;
@@ -40,6 +43,7 @@ class Stranger {
 
  private:
   Stranger(pid_t pid, int from, bool listener);
+  static Stranger sending(std::uint16_t port, const std::string& bytes, bool leave);
   pid_t pid_ = -1;
   int from_ = -1;  // the pipe the child writes what it heard to
   bool listener_ = false;
