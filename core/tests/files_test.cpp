@@ -7,10 +7,12 @@
 #include <fstream>
 #include <optional>
 
+#include "velmo_core/area.hpp"
 #include "velmo_core/files.hpp"
 
 namespace fs = std::filesystem;
 using velmo_core::files::Replacement;
+using velmo_core::files::Target;
 
 namespace {
 
@@ -21,6 +23,16 @@ struct Folder {
     root = mkdtemp(t.data());
   }
   ~Folder() { fs::remove_all(root); }
+  // A replacement of `name` in the folder, by the area's own walk.
+  velmo_core::Result<Replacement, std::string> replace(const std::string& name) const {
+    auto target = Target::locate(root, name, {});
+    if (!target)
+      return velmo_core::err(target.error().words.empty() ? std::string("missing")
+                                                          : target.error().words);
+    auto r = Replacement::open(*target);
+    if (!r) return velmo_core::err(r.error().words);
+    return std::move(r).value();
+  }
   std::string read(const fs::path& p) const {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -42,7 +54,7 @@ TEST(Replacement, OldFileSurvivesUntilCommitAndKeepsItsMode) {
   f.put(target, "old");
   chmod(target.c_str(), 0640);
   {
-    auto r = Replacement::open(target);
+    auto r = f.replace(target.filename());
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->write("new bytes").ok());
     EXPECT_EQ(f.read(target), "old");
@@ -61,7 +73,7 @@ TEST(Replacement, DroppedUncommittedLeavesTheOldFileAlone) {
   fs::path target = f.root / "a.pdf";
   f.put(target, "old");
   {
-    auto r = Replacement::open(target);
+    auto r = f.replace(target.filename());
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->write("half").ok());
   }
@@ -74,7 +86,7 @@ TEST(Replacement, ALinkKeepsItsPlaceAndItsTargetIsReplaced) {
   fs::path real = f.root / "real.pdf", link = f.root / "link.pdf";
   f.put(real, "old");
   fs::create_symlink("real.pdf", link);
-  auto r = Replacement::open(link);
+  auto r = f.replace(link.filename());
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->write("new").ok());
   ASSERT_TRUE(r->commit().ok());
@@ -87,13 +99,13 @@ TEST(Replacement, RefusesWhatIsNotAFile) {
   fs::create_directory(f.root / "dir.pdf");
   ASSERT_EQ(mkfifo((f.root / "fifo.pdf").c_str(), 0600), 0);
   for (const char* name : {"dir.pdf", "fifo.pdf"}) {
-    auto r = Replacement::open(f.root / name);
+    auto r = f.replace(name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().find(f.root.string()), std::string::npos) << r.error();
   }
-  auto missing = Replacement::open(f.root / "no" / "x.pdf");
+  auto missing = f.replace("no/x.pdf");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "missing");
 }
 
 // What lies at a secret's temporary name before the write: a leftover that

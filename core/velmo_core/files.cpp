@@ -1,7 +1,5 @@
 #include "velmo_core/files.hpp"
 
-#include "velmo_core/id.hpp"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -90,23 +88,26 @@ Result<std::string, ReadFailure> read_bounded(const std::filesystem::path& path,
   if (::fstat(fd, &st) != 0) return failed("could not open", errno);
   if (S_ISDIR(st.st_mode)) return failed("could not read", EISDIR);
   if (!S_ISREG(st.st_mode)) return err(ReadFailure{.step = "could not read", .not_regular = true});
+  return read_descriptor(fd, st, bounds.cap);
+}
+
+Result<std::string, ReadFailure> read_descriptor(int fd, const struct stat& st, std::size_t cap) {
   std::string out;
   // The size is a hint only: the file may grow while it is read.
   if (st.st_size > 0)
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), bounds.cap) + 1);
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), cap) + 1);
   char buffer[65536];
   for (;;) {
     // Never more than one byte past the cap: that byte is the proof.
-    const std::size_t room = bounds.cap - std::min(out.size(), bounds.cap) + 1;
+    const std::size_t room = cap - std::min(out.size(), cap) + 1;
     ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("could not read", errno);
+      return err(ReadFailure{.step = "could not read", .error = errno});
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > bounds.cap)
-      return err(ReadFailure{.step = "could not read", .too_large = true});
+    if (out.size() > cap) return err(ReadFailure{.step = "could not read", .too_large = true});
   }
   return out;
 }
@@ -135,110 +136,6 @@ Result<std::string, std::string> read_plain(const std::filesystem::path& path) {
   auto r = read_whole(path);
   if (!r.ok()) return err(std::string(std::strerror(errno)));
   return std::move(r).value();
-}
-
-namespace {
-
-std::string system_words(int error) {
-  return std::strerror(error);
-}
-
-}  // namespace
-
-Result<Replacement, std::string> Replacement::open(const std::filesystem::path& target) {
-  std::filesystem::path real = target;
-  // A link is followed to the file it names, which is what gets replaced;
-  // the link itself stays.
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(real.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;
-      return err(system_words(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (hops >= 40) return err(system_words(ELOOP));
-    char buffer[4096];
-    ssize_t n = ::readlink(real.c_str(), buffer, sizeof buffer);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer)
-      return err(system_words(n < 0 ? errno : ENAMETOOLONG));
-    std::filesystem::path next(std::string(buffer, static_cast<std::size_t>(n)));
-    real = next.is_absolute() ? next : real.parent_path() / next;
-  }
-  mode_t mode = 0666;
-  struct stat st {};
-  if (::stat(real.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return err(system_words(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return err(system_words(errno));
-  }
-  Replacement r;
-  r.target_ = real;
-  std::filesystem::path folder = real.parent_path();
-  if (folder.empty()) folder = ".";
-  for (int tries = 0; tries < 8; ++tries) {
-    r.temp_ = folder / ("." + real.filename().string() + "." + id::new_id() + ".partial");
-    r.fd_ = ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (r.fd_ >= 0 || errno != EEXIST) break;
-  }
-  if (r.fd_ < 0) {
-    r.temp_.clear();
-    return err(system_words(errno));
-  }
-  // The new file takes the old one's rights, or the usual ones for a new file.
-  if (mode == 0666) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  if (::fchmod(r.fd_, mode) != 0) return err(system_words(errno));
-  return r;
-}
-
-Replacement::Replacement(Replacement&& other) noexcept
-    : target_(std::move(other.target_)),
-      temp_(std::move(other.temp_)),
-      fd_(std::exchange(other.fd_, -1)),
-      done_(std::exchange(other.done_, true)) {
-  other.temp_.clear();
-}
-
-Replacement::~Replacement() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
-}
-
-Result<void, std::string> Replacement::write(std::string_view bytes) {
-  if (fd_ < 0 || done_) return err(system_words(EBADF));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(system_words(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void, std::string> Replacement::commit() {
-  if (fd_ < 0 || done_) return err(system_words(EBADF));
-  if (::fsync(fd_) != 0) return err(system_words(errno));
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) return err(system_words(errno));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return err(system_words(errno));
-  done_ = true;
-  std::filesystem::path folder = target_.parent_path();
-  if (folder.empty()) folder = ".";
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    int synced = ::fsync(dir);
-    int e = errno;
-    ::close(dir);
-    if (synced != 0) return err(system_words(e));
-  }
-  return {};
 }
 
 Result<TempFolder, std::string> TempFolder::make(std::string_view prefix,

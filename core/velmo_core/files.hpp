@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+struct stat;
+
 #include "velmo_core/result.hpp"
 
 namespace velmo_core::files {
@@ -36,6 +38,7 @@ struct ReadFailure {
   int error = 0;                        // errno; EISDIR for a folder
   bool not_regular = false;             // a FIFO, a device or a socket
   bool too_large = false;               // more than `cap` bytes
+  std::string refused;                  // the file is not one to read: why
 };
 
 struct Bounds {
@@ -49,6 +52,10 @@ struct Bounds {
 // waiting on it (O_NONBLOCK, then fstat); a link too, unless followed.
 Result<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, Bounds bounds);
 
+// The rest of the regular file open at `fd` (`st` its fstat), at most `cap`
+// bytes and one past to know it holds more (then too_large).
+Result<std::string, ReadFailure> read_descriptor(int fd, const struct stat& st, std::size_t cap);
+
 // The whole content of a file (links followed, up to 1 GiB); the failure is
 // a sentence naming the file.
 Result<std::string, std::string> read_all(const std::filesystem::path& path);
@@ -56,32 +63,6 @@ Result<std::string, std::string> read_all(const std::filesystem::path& path);
 // The same, where the caller names the file itself: the failure is the
 // system's own words alone (strerror).
 Result<std::string, std::string> read_plain(const std::filesystem::path& path);
-
-// A file a script writes, replaced whole: a new file is made beside the
-// target (beside a link's final target), with a random name, O_EXCL and the
-// old file's mode; `commit` flushes it, renames it over the target and
-// flushes the folder. Until then the old file is untouched, and a
-// replacement dropped uncommitted removes its new file. Failures are the
-// system's own words alone (the caller names the file). A target that is
-// not a regular file (a folder, a FIFO) is refused.
-class Replacement {
- public:
-  static Result<Replacement, std::string> open(const std::filesystem::path& target);
-  Replacement(Replacement&& other) noexcept;
-  Replacement& operator=(Replacement&&) = delete;
-  ~Replacement();
-
-  // The new file's descriptor, for writers that take one.
-  int fd() const { return fd_; }
-  Result<void, std::string> write(std::string_view bytes);
-  Result<void, std::string> commit();
-
- private:
-  Replacement() = default;
-  std::filesystem::path target_, temp_;
-  int fd_ = -1;
-  bool done_ = false;
-};
 
 // A folder of its own for one piece of work: made new and empty by mkdtemp
 // (mode 0700) as `{parent}/{prefix}XXXXXX`, under the system's temporary

@@ -118,7 +118,24 @@ LocalApps::LocalApps(fs::path data, registry::Registry registry,
       toolboxes_(std::make_shared<control::Once<const ToolboxFactory>>()),
       session_(std::make_shared<vc::builtins::SharedSession>("the session")),
       requests_(std::make_shared<control::Once<const StudioRequests>>()),
-      key_(std::make_shared<const std::string>(std::move(key))) {}
+      key_(std::make_shared<const std::string>(std::move(key))) {
+  auto held = registry_.lock();
+  // The registry lives and dies with this object, so its hook may hold it.
+  held->on_change([this](const registry::Registry& r) { relist(r); });
+  relist(*held);
+}
+
+void LocalApps::relist(const registry::Registry& registry) {
+  std::vector<vc::store::sqlite::ListedFile> files;
+  files.reserve(registry.apps().size() * 2);
+  for (const LocalApp& app : registry.apps()) {
+    if (app.is_folder()) continue;
+    files.push_back({app.path, registry.identity(app)});
+    // A trial copy is its app's file: it becomes the app's own when kept.
+    files.push_back({trial_path(app.id), std::nullopt});
+  }
+  listing_.set(std::move(files));
+}
 
 vc::Result<std::shared_ptr<LocalApps>, std::string> LocalApps::make(fs::path data) {
   VELMO_TRY(auto registry, registry::Registry::load(data / "apps.json"));

@@ -39,6 +39,7 @@
 #include "velmo_core/result.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/store/app_data.hpp"
+#include "velmo_core/store/sqlite/descriptors.hpp"
 #include "velmo_core/sync.hpp"
 #include "velmo_core/versions/versions.hpp"
 
@@ -286,7 +287,12 @@ class LocalApps {
   void reap();
   Options options(const LocalApp& app, std::shared_ptr<velmo_core::logs::Logs> logs);
 
+  // Every listed app's file and trial copy, refused to scripts and tools
+  // whether served or not: kept current by the registry's change hook.
+  void relist(const registry::Registry& registry);
+
   std::filesystem::path data_;
+  velmo_core::store::sqlite::Listing listing_;
   velmo_core::sync::Mutex<registry::Registry> registry_;
   std::shared_ptr<OpenStores> open_ = std::make_shared<OpenStores>();
   std::atomic<bool> closing_{false};

@@ -4,11 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "api/local/apps.hpp"
 #include "api/local/copies.hpp"
@@ -24,16 +25,13 @@ using vc::store::Store;
 
 namespace {
 
-using Inode = std::pair<dev_t, ino_t>;
-
 // The files that make up the app's database: its own file, its trial copy
 // and the store's file, each with its -wal and -shm.
-std::set<Inode> own_files(const std::vector<fs::path>& files) {
-  std::set<Inode> out;
+std::vector<registry::FileId> own_files(const std::vector<fs::path>& files) {
+  std::vector<registry::FileId> out;
   for (const auto& file : files) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      struct stat st {};
-      if (::stat((file.string() + suffix).c_str(), &st) == 0) out.emplace(st.st_dev, st.st_ino);
+      if (auto id = registry::file_id(file.string() + suffix)) out.push_back(*id);
     }
   }
   return out;
@@ -41,17 +39,16 @@ std::set<Inode> own_files(const std::vector<fs::path>& files) {
 
 vc::Result<void, std::string> write_export(Store& store, const std::vector<fs::path>& own,
                                            const fs::path& destination) {
-  const std::set<Inode> refused = own_files(own);
+  const std::vector<registry::FileId> refused = own_files(own);
   // The name itself and what a link there points at: neither may be one of
   // the app's own files, which the copy would replace.
-  struct stat st {};
   for (bool follow : {false, true}) {
-    const int got = follow ? ::stat(destination.c_str(), &st) : ::lstat(destination.c_str(), &st);
-    if (got != 0) continue;
-    if (refused.contains({st.st_dev, st.st_ino})) {
+    const auto there = registry::file_id(destination, follow);
+    if (there && std::find(refused.begin(), refused.end(), *there) != refused.end()) {
       return vc::err(destination.string() + ": that is the app's own file");
     }
   }
+  struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return vc::err(destination.string() + ": " + std::strerror(EISDIR));
   }

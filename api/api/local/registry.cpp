@@ -1,9 +1,5 @@
 #include "api/local/registry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -45,16 +41,7 @@ vc::json::Value AppView::to_json() const {
 }
 
 std::optional<FileId> file_id(const fs::path& path, bool follow) {
-  struct statx sx {};
-  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_INO | STATX_BTIME, &sx) != 0)
-    return std::nullopt;
-  FileId id{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino), 0, 0};
-  if ((sx.stx_mask & STATX_BTIME) != 0) {
-    id.born_s = sx.stx_btime.tv_sec;
-    id.born_ns = sx.stx_btime.tv_nsec;
-  }
-  return id;
+  return vc::files::file_id(path, follow);
 }
 
 vc::Result<fs::path, std::string> app_file(const fs::path& path) {
@@ -101,7 +88,9 @@ vc::Result<Registry, std::string> Registry::load(fs::path path) {
 }
 
 vc::Result<void, std::string> Registry::save() const {
-  return write_json_file(path_, to_json(apps_));
+  auto saved = write_json_file(path_, to_json(apps_));
+  if (changed_) changed_(*this);
+  return saved;
 }
 
 const LocalApp* Registry::get(std::string_view id) const {

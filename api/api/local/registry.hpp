@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velmo_core/area.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/result.hpp"
@@ -55,18 +57,9 @@ struct AppView {
   velmo_core::json::Value to_json() const;
 };
 
-// What tells one file from another whatever it is called: its device and
-// inode, and its birth time where the file system keeps one, so that an
-// inode used again by a new file is not taken for the one deleted before.
-// A hard link, another spelling of the path and a file moved on its device
-// keep it.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t born_s = 0;
-  std::uint32_t born_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
+// What tells one file from another whatever it is called (device, inode,
+// birth time): the same notion as the refusals of scripts and tools.
+using FileId = velmo_core::files::FileId;
 
 // The identity of what `path` names, links followed; none when nothing is
 // there (or it can't be looked at).
@@ -87,7 +80,10 @@ class Registry {
   static velmo_core::Result<Registry, std::string> load(std::filesystem::path path);
   explicit Registry(std::filesystem::path path) : path_(std::move(path)) {}
 
+  // Writes the list, then tells the change hook, saved or not.
   velmo_core::Result<void, std::string> save() const;
+  // Called with the registry after every change (each one saves).
+  void on_change(std::function<void(const Registry&)> hook) { changed_ = std::move(hook); }
   // The entry of that app file, the one already listed under any form of its
   // path or any other name of the same file, or a new one. An entry whose
   // own path no longer holds its file (moved) is pointed at this one.
@@ -110,15 +106,15 @@ class Registry {
   const std::filesystem::path& path() const { return path_; }
   const std::vector<LocalApp>& apps() const { return apps_; }
   const LocalApp* get(std::string_view id) const;
+  // What the entry's path holds now, else what it held when last seen.
+  // Folder apps have none.
+  std::optional<FileId> identity(const LocalApp& app) const;
 
  private:
   // The entry whose file is `canonical` (its path, else its identity), or
   // none; `except`: an id passed over.
   const LocalApp* same_file(const std::filesystem::path& canonical,
                             std::optional<std::string_view> except = std::nullopt) const;
-  // What the entry's path holds now, else what it held when last seen.
-  // Folder apps have none.
-  std::optional<FileId> identity(const LocalApp& app) const;
   void seen(const LocalApp& app);
 
   std::filesystem::path path_;
@@ -127,6 +123,7 @@ class Registry {
   // a file moved away is still known for what it is while this program
   // runs. Never written to `apps.json`.
   std::map<std::filesystem::path, FileId> known_;
+  std::function<void(const Registry&)> changed_;
 };
 
 // The list as `apps.json` holds it.

@@ -12,6 +12,7 @@
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/store/policy.hpp"
 #include "velmo_core/store/store.hpp"
+#include "velmo_core/text.hpp"
 
 namespace api::local {
 
@@ -33,7 +34,8 @@ http::Task<vc::Result<std::shared_ptr<Store>, std::string>> LocalApps::open_stor
   if (auto id = registry::file_id(file)) {
     std::function<bool()> alone = [open = open_, file, id = *id] { return !open->twin(file, id); };
     if (!co_await waited(alone)) {
-      co_return vc::err(file.string() + " is still open under another name: try again in a moment");
+      co_return vc::err(vc::text::valid_or_replaced(file.native()) +
+                        " is still open under another name: try again in a moment");
     }
   }
   std::shared_ptr<vc::store::assignments::Vault> vault;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmo_core/area.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/store/sqlite/descriptors.hpp"
 
@@ -20,20 +21,36 @@ vc::Result<std::string, LocalFileFailure> read_local_file(const std::string& pat
   if (path.find('\0') != std::string::npos) {
     return vc::err(LocalFileFailure{false, path + ": " + std::strerror(EINVAL)});
   }
-  // An open app's file is never opened here, whatever its name says: the
-  // close would drop the store's locks in a process that keeps them as
-  // POSIX ones, and its bytes are the app's data read past its rules.
-  if (auto no = vc::store::sqlite::refuse_open_database(path)) {
-    return vc::err(LocalFileFailure{false, std::move(*no)});
+  // An app's file, or one the studio has open, is never opened here,
+  // whatever its name says: the close would drop the store's locks in a
+  // process that keeps them as POSIX ones, and its bytes are the app's data
+  // read past its rules. The path is walked link by link and the file
+  // judged on the descriptor that is read, so a link swapped meanwhile
+  // can't lead the read elsewhere.
+  const bool absolute = path.starts_with('/');
+  auto target = vc::files::Target::locate(absolute ? "/" : ".",
+                                          std::string_view(path).substr(absolute ? 1 : 0),
+                                          vc::store::sqlite::judge(path));
+  if (!target) {
+    vc::files::Failed failed = std::move(target).error();
+    switch (failed.why) {
+      case vc::files::Failed::Why::refused:
+        return vc::err(LocalFileFailure{false, std::move(failed.words)});
+      case vc::files::Failed::Why::system:
+        return vc::err(LocalFileFailure{false, path + ": " + failed.words});
+      case vc::files::Failed::Why::missing:
+      case vc::files::Failed::Why::outside:
+        break;
+    }
+    return vc::err(LocalFileFailure{false, path + ": " + std::strerror(ENOENT)});
   }
-  vc::files::Bounds bounds;
-  bounds.cap = cap;
-  bounds.follow_links = true;
-  auto bytes = vc::files::read_bounded(path, bounds);
+  auto bytes = target->read(cap);
   if (bytes) return std::move(*bytes);
-  const auto& failure = bytes.error();
+  auto failure = std::move(bytes).error();
   LocalFileFailure out;
-  if (failure.too_large) {
+  if (!failure.refused.empty()) {
+    out.text = std::move(failure.refused);
+  } else if (failure.too_large) {
     out.too_large = true;
   } else if (failure.not_regular || failure.error == EISDIR) {
     out.text = path + ": not a file";

@@ -76,3 +76,44 @@ TEST_F(ListedFilesTest, ATrialCopyIsNeitherAddedNorMovedTo) {
 
 }  // namespace
 }  // namespace api::local::testing
+
+namespace api::local::testing {
+namespace {
+
+// Scripts and tools are refused every listed app's file, its journals and
+// its trial copy, whether a server has the file open or not; an app off the
+// list frees its file.
+TEST_F(ListedFilesTest, ScriptsAreRefusedEveryListedAppsFilesServedOrNot) {
+  auto shop = add("Shop");
+  auto other = add("Other");
+  serve(other.id);
+  ASSERT_TRUE(run(apps_->try_on_copy(shop.id)));
+  const fs::path trial = apps_->trial_path(shop.id);
+  const std::string tail = ": scripts and tools can't read or change it";
+  struct Case {
+    fs::path path;
+    std::string refusal;
+  } cases[] = {
+      // Closed while its copy is tried.
+      {shop.path, " is the file of an app in the list"},
+      {shop.path.string() + "-wal", " is a journal of the file of an app in the list"},
+      {shop.path.string() + "-journal", " is a journal of the file of an app in the list"},
+      {trial, " is the file of an app in the list"},
+      // Served: its store has it open.
+      {other.path, " is the file of an open app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = vc::store::sqlite::refuse_open_database(c.path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, c.path.string() + c.refusal + tail);
+  }
+  auto third = add("Third");
+  EXPECT_EQ(vc::store::sqlite::refuse_open_database(third.path),
+            third.path.string() + " is the file of an app in the list" + tail);
+  ASSERT_TRUE(run(apps_->remove(third.id)));
+  EXPECT_FALSE(vc::store::sqlite::refuse_open_database(third.path));
+}
+
+}  // namespace
+}  // namespace api::local::testing

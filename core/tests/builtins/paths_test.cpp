@@ -93,11 +93,11 @@ TEST_F(Resolving, ConfinesScriptPathsToTheirAreas) {
       case Outcome::path:
         EXPECT_TRUE(r.ok()) << c.path << ": " << (r.ok() ? "" : r.error().message);
         if (r.ok()) {
-          EXPECT_EQ(*r, dir_.path() / c.on_disk) << c.path;
+          EXPECT_EQ(r->path(), dir_.path() / c.on_disk) << c.path;
         }
         break;
       case Outcome::denied:
-        EXPECT_FALSE(r.ok()) << c.path << " gave " << (r.ok() ? r->string() : "");
+        EXPECT_FALSE(r.ok()) << c.path << " gave " << (r.ok() ? r->path().string() : "");
         if (!r.ok()) {
           EXPECT_EQ(r.error().code, store::Code::permission_denied) << c.path;
           EXPECT_EQ(r.error().message, c.path + ": not a file this script may " +
@@ -148,13 +148,13 @@ TEST_F(Resolving, TheTemporaryFolderIsMadeOnFirstUseAndGoesWithItsOwner) {
     auto made = lazy.resolve("/tmp/out.pdf", true);
     ASSERT_TRUE(made.ok()) << made.error().message;
     first = *lazy.tmp_on_demand->made();
-    EXPECT_EQ(made->parent_path(), first);
+    EXPECT_EQ(made->path().parent_path(), first);
     EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
     // Later paths reach the same folder.
-    std::ofstream(*made) << "x";
+    std::ofstream(made->path()) << "x";
     auto again = lazy.resolve("/tmp/out.pdf", false);
     ASSERT_TRUE(again.ok()) << again.error().message;
-    EXPECT_EQ(*again, *made);
+    EXPECT_EQ(again->path(), made->path());
     EXPECT_EQ(entries(), 1);
   }
   EXPECT_FALSE(fs::exists(first));

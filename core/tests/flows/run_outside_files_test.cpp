@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "run_outside_fixture.hpp"
 #include "testing/programs.hpp"
@@ -59,6 +62,48 @@ class FileSteps : public OutsideFlows {
                        kept == "old content" && entries == 1;
     std::fprintf(stderr, "%s / %s / %zu entries\n", got.c_str(), kept.c_str(), entries);
     std::_Exit(sound ? 0 : 1);
+  }
+
+  // In a child: a thread swaps a link in the granted folder between a
+  // harmless file and the open app file while the steps write and read
+  // through the link and a record is committed after each round. Exits 0
+  // when the app file is still the same file, whole, with every record.
+  void swap_a_link_under_the_steps(const fs::path& folder) {
+    const fs::path db = folder / "shop.velmodb";
+    auto c = store::sqlite::connect(db.string(), false);
+    if (!c.ok() || !c->exec("CREATE TABLE t (x)").ok()) std::_Exit(2);
+    struct stat before {};
+    if (::stat(db.c_str(), &before) != 0) std::_Exit(2);
+    put("granted-rw/harmless.txt", "harmless");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      for (bool to_app = false; !stop.load(); to_app = !to_app) {
+        std::error_code ec;
+        fs::remove(folder / "swap.next", ec);
+        fs::create_symlink(to_app ? "shop.velmodb" : "harmless.txt", folder / "swap.next", ec);
+        fs::rename(folder / "swap.next", folder / "swap", ec);
+      }
+    });
+    Value flow = parse(R"([
+      {"files": {"write": "/granted/rw/swap", "text": "not a database"},
+       "onError": [{"return": "refused"}]},
+      {"files": {"read": "/granted/rw/swap"}, "onError": [{"return": "refused"}]}])");
+    int rounds = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < until) {
+      (void)run(flow);
+      ++rounds;
+      if (!c->exec("INSERT INTO t VALUES (" + std::to_string(rounds) + ")").ok()) break;
+    }
+    stop = true;
+    swapper.join();
+    struct stat after {};
+    const bool same = ::stat(db.c_str(), &after) == 0 && after.st_ino == before.st_ino;
+    auto check = velmo_testing::run_program(
+        {"sqlite3", db.string(), "PRAGMA integrity_check; SELECT count(*) FROM t;"}, true);
+    const bool whole = check.out == "ok\n" + std::to_string(rounds) + "\n";
+    std::fprintf(stderr, "%d rounds, same file %d, %s\n", rounds, same, check.out.c_str());
+    std::_Exit(same && whole && rounds > 5 ? 0 : 1);
   }
 };
 
@@ -244,6 +289,11 @@ TEST_F(FileSteps, AWriteThatFailsKeepsTheOldFile) {
   put("files/keep.txt", "old content");
   EXPECT_EXIT(write_past_the_size_limit(area("files")), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(bytes_of((area("files") / "keep.txt").string()), "old content");
+}
+
+TEST_F(FileSteps, ALinkSwappedUnderTheStepsNeverReachesTheAppFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(swap_a_link_under_the_steps(area("granted-rw")), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileSteps, ListsTheFolderFilesByPath) {

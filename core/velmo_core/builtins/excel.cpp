@@ -20,6 +20,7 @@
 #include "velmo_core/json/direct.hpp"
 #include "velmo_core/logs/entry.hpp"
 #include "velmo_core/runtime/runtime.hpp"
+#include "velmo_core/store/sqlite/descriptors.hpp"
 #include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
@@ -548,13 +549,35 @@ store::Outcome<void> Sheet::widen() {
   return {};
 }
 
+namespace {
+
+Error failed_file(files::Failed f) {
+  if (f.why == files::Failed::Why::refused) return Error::denied(std::move(f.words));
+  return Error::internal("the workbook: " + f.words);
+}
+
+}  // namespace
+
 store::Outcome<json::Value> write(const Request& request, const std::filesystem::path& real) {
+  auto target =
+      files::Target::locate(real.parent_path().empty() ? "." : real.parent_path(),
+                            real.filename().native(), store::sqlite::judge(real.native()));
+  if (!target) {
+    files::Failed f = std::move(target).error();
+    if (f.why == files::Failed::Why::system || f.why == files::Failed::Why::refused)
+      return err(failed_file(std::move(f)));
+    return err(Error::not_found(fmt::format("{}: no such file", real.native())));
+  }
+  return write(request, *target);
+}
+
+store::Outcome<json::Value> write(const Request& request, const files::Target& target) {
   // Freed after the workbook, which may still hold their streams.
   std::vector<std::unique_ptr<Digits>> digits;
   Spool spool;
   if (spool.path().empty()) return err(Error::internal("the workbook: no folder for its rows"));
-  auto file = files::Replacement::open(real);
-  if (!file) return err(Error::internal("the workbook: " + file.error()));
+  auto file = files::Replacement::open(target);
+  if (!file) return err(failed_file(std::move(file).error()));
   // The writer opens a path itself: it is handed the replacement's own
   // descriptor, so the file it writes is the new one beside the target.
   const std::string through = fmt::format("/proc/self/fd/{}", file->fd());
@@ -596,8 +619,7 @@ store::Outcome<json::Value> write(const Request& request, const std::filesystem:
   for (const auto& d : digits) {
     if (auto why = d->trouble()) return err(Error::internal("the workbook: " + *why));
   }
-  if (auto done = file->commit(); !done)
-    return err(Error::internal("the workbook: " + done.error()));
+  if (auto done = file->commit(); !done) return err(failed_file(std::move(done).error()));
   json::Value result = json::Value::object();
   result["path"] = request.path;
   result["sheets"] = std::move(counts);
@@ -612,14 +634,14 @@ runtime::Task<store::Outcome<json::Value>> Call::excel_write(std::string argumen
   if (!request) co_return err(Error::invalid("the workbook: " + request.error().text()));
   const Call self = *this;
   const std::string path = request->path;
-  auto resolve = [areas = self.paths, path]() -> store::Outcome<std::filesystem::path> {
+  auto resolve = [areas = self.paths, path]() -> store::Outcome<files::Target> {
     return areas ? areas->resolve(path, true) : Paths{}.resolve(path, true);
   };
   auto resolved = co_await runtime::blocking(std::move(resolve));
   if (!resolved) co_return err(Error::internal(std::move(resolved).error().text));
   if (!resolved->ok()) co_return err(std::move(*resolved).error());
-  std::filesystem::path real = std::move(*resolved).value();
-  if (real.extension() != ".xlsx") {
+  files::Target real = std::move(*resolved).value();
+  if (real.path().extension() != ".xlsx") {
     co_return err(Error::invalid(fmt::format("{}: excel.write writes .xlsx files", path)));
   }
   if (request->sheets.empty() || request->sheets.size() > excel::max_sheets) {

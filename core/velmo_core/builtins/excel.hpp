@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmo_core/area.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/store/error.hpp"
@@ -112,8 +113,10 @@ class Sheet {
   std::size_t rows_ = 0;
 };
 
-// The writing job: the workbook of `request` saved over `real`. The result
+// The writing job: the workbook of `request` saved over `target`. The result
 // object {"path", "sheets": {name: data rows}}. Blocks; any thread.
+store::Outcome<json::Value> write(const Request& request, const files::Target& target);
+// The same over a file named by a whole path, its folder taken as it is.
 store::Outcome<json::Value> write(const Request& request, const std::filesystem::path& real);
 
 }  // namespace velmo_core::builtins::excel

@@ -265,46 +265,6 @@ std::string masked(std::string text, const std::string& secret) {
   return text;
 }
 
-// At most `most` bytes and one more of a regular file, so that a huge file
-// in a granted folder is refused without being held. A FIFO, a device or a
-// folder is refused without waiting on it.
-store::Outcome<std::string> read_bounded(const std::string& shown, const std::string& path,
-                                         std::size_t most) {
-  auto failed = [&](int why) {
-    return err(Error(Code::not_found, fmt::format("{}: {}", shown, std::strerror(why))));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return failed(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode)) return failed(EINVAL);
-  std::string out;
-  const std::size_t wanted = most + 1;
-  out.resize(
-      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, wanted));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (out.size() >= wanted) break;
-      out.resize(std::min(wanted, out.size() * 2 + 4096));
-    }
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
-}
-
 // Reads the question's files in order, each within what its kind and the
 // question's total still allow.
 store::Outcome<std::vector<Attached>> read_files(const std::vector<std::string>& paths,
@@ -321,8 +281,17 @@ store::Outcome<std::vector<Attached>> read_files(const std::vector<std::string>&
     auto resolved = areas ? areas->resolve(path, false) : Paths{}.resolve(path, false);
     if (!resolved) return err(std::move(resolved).error());
     const std::size_t allowed = std::min(kind->most, most_together - total);
-    VELMO_TRY(std::string bytes, read_bounded(path, resolved->string(), allowed));
-    if (bytes.size() > allowed) return err(Error::invalid(too_large(path)));
+    // At most what is allowed and one byte more, so that a huge file in a
+    // granted folder is refused without being held.
+    auto read = resolved->read(allowed);
+    if (!read) {
+      files::ReadFailure f = std::move(read).error();
+      if (!f.refused.empty()) return err(Error::denied(std::move(f.refused)));
+      if (f.too_large) return err(Error::invalid(too_large(path)));
+      const int why = f.not_regular ? EINVAL : f.error;
+      return err(Error(Code::not_found, fmt::format("{}: {}", path, std::strerror(why))));
+    }
+    std::string bytes = std::move(read).value();
     total += bytes.size();
     out.push_back(Attached{kind, std::move(bytes)});
   }

@@ -50,48 +50,6 @@ bool own_account(const mail::Settings& s) {
   return s.from && s.region && mail::region_form(*s.region);
 }
 
-struct Read {
-  std::string bytes;
-  bool over = false;  // more than the allowance: not read further
-};
-
-// At most `allowance` bytes of a regular file, and one more to know that it
-// holds more: a huge file is never read whole. A FIFO, a device or a folder
-// is refused without waiting on it.
-Result<Read, std::string> read_bounded(const std::filesystem::path& path, std::uint64_t allowance) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
-  Read out;
-  const std::uint64_t want = allowance + 1;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  out.bytes.resize(static_cast<std::size_t>(std::min(size < want ? size : want, want)));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.bytes.size()) {
-      if (got >= want) break;
-      // The file grew since fstat: keep reading, still within the bound.
-      out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, got + 65536)));
-    }
-    const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::string(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(got);
-  out.over = got > allowance;
-  return out;
-}
-
 struct Looked {
   json::Value stored;
   std::optional<std::string> key_id;
@@ -147,24 +105,32 @@ runtime::Task<store::Outcome<outbox::Outgoing>> Call::mail_message(std::size_t q
   std::uint64_t total = 0;
   for (const std::string& path : request.attachments) {
     const std::uint64_t allowance = mail::max_attachment_bytes - total;
+    // At most the allowance and one byte more, to know the file holds
+    // more: a huge file is never read whole.
     auto job = [areas = paths, path,
-                allowance]() -> store::Outcome<std::pair<std::filesystem::path, Read>> {
+                allowance]() -> store::Outcome<std::pair<std::filesystem::path, std::string>> {
       auto resolved = areas ? areas->resolve(path, false) : Paths{}.resolve(path, false);
       if (!resolved) return err(std::move(resolved).error());
-      auto bytes = read_bounded(*resolved, allowance);
-      if (!bytes) return err(Error::not_found(fmt::format("{}: {}", path, bytes.error())));
-      return std::make_pair(std::move(*resolved), std::move(*bytes));
+      auto bytes = resolved->read(static_cast<std::size_t>(allowance));
+      if (!bytes) {
+        files::ReadFailure f = std::move(bytes).error();
+        if (!f.refused.empty()) return err(Error::denied(std::move(f.refused)));
+        if (f.too_large) return err(too_much());
+        const std::string why =
+            f.not_regular || f.error == EISDIR ? "not a regular file" : std::strerror(f.error);
+        return err(Error::not_found(fmt::format("{}: {}", path, why)));
+      }
+      return std::make_pair(resolved->path(), std::move(*bytes));
     };
     auto done = co_await runtime::blocking(std::move(job));
     if (!done) co_return err(Error::internal(std::move(done).error().text));
     if (!done->ok()) co_return err(std::move(*done).error());
-    auto [real, file] = std::move(*done).value();
-    if (file.over) co_return err(too_much());
-    total += file.bytes.size();
+    auto [real, bytes] = std::move(*done).value();
+    total += bytes.size();
     mail::Attached a;
     a.name = text::valid_or_replaced(real.filename().string());
     a.content_type = mail::content_type(a.name);
-    a.data = base64::encode(file.bytes);
+    a.data = base64::encode(bytes);
     attachments.push_back(std::move(a));
   }
 

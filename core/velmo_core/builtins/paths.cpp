@@ -21,20 +21,6 @@ store::Error refused(std::string_view path, bool write) {
                   path, write ? "write" : "read", write ? " to write" : ""));
 }
 
-// The canonical path, links resolved; none when any part is missing.
-std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
-
-// Whether `inner` is `outer` or lies below it, by whole components.
-bool inside(std::string_view inner, std::string_view outer) {
-  if (!inner.starts_with(outer)) return false;
-  if (inner.size() == outer.size()) return true;
-  return outer.ends_with('/') || inner[outer.size()] == '/';
-}
-
 }  // namespace
 
 Result<std::filesystem::path, std::string> TempOnDemand::path() {
@@ -58,7 +44,7 @@ void TempOnDemand::dismiss() {
   if (folder_) folder_->dismiss();
 }
 
-store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool write) const {
+store::Outcome<files::Target> Paths::resolve(std::string_view path, bool write) const {
   // The area, by the path's first bytes.
   std::optional<std::string> area;
   std::string_view rest;
@@ -96,49 +82,31 @@ store::Outcome<std::filesystem::path> Paths::resolve(std::string_view path, bool
   if (rest.empty() || rest.front() == '/' || rest.find('\0') != std::string_view::npos) {
     return err(refused(path, write));
   }
-  std::string joined = *area;
-  bool first = true;
-  for (std::size_t start = 0; start <= rest.size();) {
+  for (std::size_t start = 0, index = 0; start <= rest.size(); ++index) {
     std::size_t end = rest.find('/', start);
     if (end == std::string_view::npos) end = rest.size();
     std::string_view part = rest.substr(start, end - start);
     start = end + 1;
-    if (part == "..") return err(refused(path, write));
-    if (part == ".") {
-      if (first) return err(refused(path, write));
-      continue;
-    }
-    first = false;
-    if (part.empty()) continue;
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += part;
+    if (part == ".." || (part == "." && index == 0)) return err(refused(path, write));
   }
 
-  // The area itself, links resolved.
-  auto home = canonical(*area);
-  if (!home) return err(refused(path, write));
-
-  // The file when something is there, link or not (a dangling link is
-  // there, and writing through it would follow it out), else its folder.
-  // An existing file resolves at once; only a failure looks closer.
-  std::optional<std::string> real = canonical(joined);
-  if (!real) {
-    struct stat st {};
-    if (::lstat(joined.c_str(), &st) != 0 && errno == ENOENT) {
-      real = canonical(std::filesystem::path(joined).parent_path().string());
-    }
+  // Walked from the area's folder, link by link; an app's file, or a
+  // journal beside it, is the store's alone: a read's close would drop the
+  // store's locks in a process without them, a write or a delete would lose
+  // what the app has committed.
+  auto found = files::Target::locate(*area, rest, store::sqlite::judge(std::string(path)));
+  if (found) return std::move(found).value();
+  files::Failed failed = std::move(found).error();
+  switch (failed.why) {
+    case files::Failed::Why::outside:
+      return err(refused(path, write));
+    case files::Failed::Why::refused:
+      return err(store::Error::denied(std::move(failed.words)));
+    case files::Failed::Why::missing:
+    case files::Failed::Why::system:
+      break;
   }
-  if (!real) return err(store::Error::not_found(fmt::format("{}: no such file", path)));
-
-  // Inside the area, by whole components.
-  if (!inside(*real, *home)) return err(refused(path, write));
-  // An open app's file, or a journal beside it, is the store's alone: a
-  // read's close would drop the store's locks in a process without them, a
-  // write or a delete would lose what the app has committed.
-  if (auto no = store::sqlite::refuse_open_database(joined, path)) {
-    return err(store::Error::denied(std::move(*no)));
-  }
-  return std::filesystem::path(std::move(joined));
+  return err(store::Error::not_found(fmt::format("{}: no such file", path)));
 }
 
 }  // namespace velmo_core::builtins

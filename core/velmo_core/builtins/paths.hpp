@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmo_core/area.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/folders/grants.hpp"
 #include "velmo_core/store/error.hpp"
@@ -55,17 +56,22 @@ struct Paths {
   // Without `tmp`: the folder "/tmp/" reaches, made on first use.
   std::shared_ptr<TempOnDemand> tmp_on_demand;
 
-  // The file's path on disk: the area's folder joined with the rest (not the
-  // canonical path). `write`: the builtin will create or replace the file.
+  // The file inside its area, resolved to the folder that holds it (open)
+  // and its name there, so that what is checked is what gets used: its
+  // `path()` is the area's folder joined with the rest (not the canonical
+  // path). `write`: the builtin will create or replace the file.
   // permission-denied "{path}: not a file this script may {read|write}:
   // /files, /tmp, or a folder the user gave it{| to write}" for a path
   // outside the areas, a missing area, a name that is not plain (a first
   // "." or any ".." component, a NUL), a read-only grant when writing, or a
-  // link that leads outside; not-found "{path}: no such file" when the file
-  // (or, when it doesn't exist, its folder) can't be resolved, a dangling
-  // link included; internal, in the system's words, when the temporary
-  // folder can't be made. Blocks on the file system.
-  store::Outcome<std::filesystem::path> resolve(std::string_view path, bool write) const;
+  // link that leads outside; permission-denied with the store's words for
+  // an app's file or a file the studio has open (a journal beside one too);
+  // not-found "{path}: no such file" when the file's folder can't be
+  // reached, a dangling link included; internal, in the system's words,
+  // when the temporary folder can't be made. Blocks on the file system.
+  // The target keeps judging: a read, a replacement and a removal through
+  // it refuse such a file again on what they open.
+  store::Outcome<files::Target> resolve(std::string_view path, bool write) const;
 };
 
 }  // namespace velmo_core::builtins

@@ -50,7 +50,7 @@ runtime::Task<store::Outcome<json::Value>> pdf_render(const Call& call, std::str
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return err(Error::internal(resolved.error().text));
   if (!*resolved) co_return err(std::move(*resolved).error());
-  std::filesystem::path target = **resolved;
+  files::Target target = **resolved;
   if (extension(request.to) != "pdf")
     co_return err(Error::invalid(request.to + ": pdf.render writes .pdf files"));
   if (json::dump(request.data).size() > kMaxData) {
@@ -96,14 +96,20 @@ runtime::Task<store::Outcome<json::Value>> pdf_render(const Call& call, std::str
   if (!*ran) co_return err(std::move(*ran).error());
   Rendered rendered = std::move(**ran);
 
-  auto writing = runtime::blocking([target, bytes = rendered.pdf]() -> Result<void, std::string> {
+  auto writing = runtime::blocking([target, bytes = rendered.pdf]() -> Result<void, files::Failed> {
     VELMO_TRY(auto replacement, files::Replacement::open(target));
-    VELMO_CHECK(replacement.write(bytes));
+    if (auto done = replacement.write(bytes); !done)
+      return err(files::Failed{files::Failed::Why::system, 0, std::move(done).error()});
     return replacement.commit();
   });
   auto written = co_await std::move(writing);
   if (!written) co_return err(Error::internal(request.to + ": " + written.error().text));
-  if (!*written) co_return err(Error::internal(request.to + ": " + written->error()));
+  if (!*written) {
+    files::Failed failed = std::move(*written).error();
+    if (failed.why == files::Failed::Why::refused)
+      co_return err(Error::denied(std::move(failed.words)));
+    co_return err(Error::internal(request.to + ": " + failed.words));
+  }
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   began);

@@ -273,5 +273,32 @@ TEST(Descriptors, AnOpenDatabasesFilesAreKnownByIdentity) {
   EXPECT_FALSE(open_database(db + "-wal"));
 }
 
+// The refusal says what the open file is: an app's file, a run log, or
+// another database the studio has open, and each one's journals.
+TEST(Descriptors, TheRefusalNamesWhatTheFileIs) {
+  velmo_test::TempDir dir;
+  fs::create_directory(dir.path() / "app");
+  const std::string tail = ": scripts and tools can't read or change it";
+  struct Case {
+    std::string file, said, journal;
+  } cases[] = {
+      {"shop.velmodb", " is the file of an open app", " is a journal of an open app's file"},
+      {"app/logs.db", " is the run log of an open app",
+       " is a journal of the run log of an open app"},
+      {"app.db", " is a database the studio has open",
+       " is a journal of a database the studio has open"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string path = dir.file(k.file);
+    Connection c = writer(path);
+    ASSERT_TRUE(c.exec("CREATE TABLE t (x)").ok());
+    EXPECT_EQ(refuse_open_database(path), path + k.said + tail);
+    EXPECT_EQ(refuse_open_database(path + "-wal", "/files/x-wal"),
+              "/files/x-wal" + k.journal + tail);
+    EXPECT_EQ(refuse_open_database(path + "-journal"), path + "-journal" + k.journal + tail);
+  }
+}
+
 }  // namespace
 }  // namespace velmo_core::store::sqlite

@@ -97,39 +97,31 @@ bool utf8(std::string_view s) {
   return true;
 }
 
-Result<json::Value, Refusal> read_file(const Work& w, const std::filesystem::path& real) {
-  const Descriptor fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return err(system(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(system(errno));
-  if (S_ISDIR(st.st_mode)) return err(system(EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return err(Refusal{store::Code::failed_precondition, "not a regular file"});
-  const std::uint64_t most = w.limit + 1;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-      most, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1)));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got >= most) break;
-      // The file grew since fstat: read on, within the bound.
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(most, got + 65'536)));
+// A file that is not one to read or change: refused as the resolution
+// would have refused it.
+Refusal judged(std::string words) {
+  return Refusal{store::Code::permission_denied, std::move(words)};
+}
+
+Refusal failed(files::Failed f) {
+  if (f.why == files::Failed::Why::refused) return judged(std::move(f.words));
+  return Refusal{store::Code::failed_precondition, std::move(f.words)};
+}
+
+Result<json::Value, Refusal> read_file(const Work& w, const files::Target& file) {
+  auto read = file.read(static_cast<std::size_t>(w.limit));
+  if (!read) {
+    files::ReadFailure f = std::move(read).error();
+    if (!f.refused.empty()) return err(judged(std::move(f.refused)));
+    if (f.too_large) {
+      return err(Refusal{
+          store::Code::failed_precondition,
+          fmt::format("the file is larger than {} KB, the most a flow reads", w.limit / 1024)});
     }
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(system(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (f.not_regular) return err(Refusal{store::Code::failed_precondition, "not a regular file"});
+    return err(system(f.error));
   }
-  if (got > w.limit) {
-    return err(Refusal{
-        store::Code::failed_precondition,
-        fmt::format("the file is larger than {} KB, the most a flow reads", w.limit / 1024)});
-  }
-  bytes.resize(got);
+  std::string bytes = std::move(read).value();
   if (!utf8(bytes)) {
     return err(Refusal{store::Code::failed_precondition, "not a text file: UTF-8 is read"});
   }
@@ -139,30 +131,29 @@ Result<json::Value, Refusal> read_file(const Work& w, const std::filesystem::pat
   return out;
 }
 
-Result<json::Value, Refusal> write_file(const Work& w, const std::filesystem::path& real) {
-  auto opened = files::Replacement::open(real);
-  if (!opened) return err(Refusal{store::Code::failed_precondition, std::move(opened).error()});
+Result<json::Value, Refusal> write_file(const Work& w, const files::Target& target) {
+  auto opened = files::Replacement::open(target);
+  if (!opened) return err(failed(std::move(opened).error()));
   files::Replacement file = std::move(opened).value();
   if (auto done = file.write(w.content); !done) {
     return err(Refusal{store::Code::failed_precondition, std::move(done).error()});
   }
-  if (auto done = file.commit(); !done) {
-    return err(Refusal{store::Code::failed_precondition, std::move(done).error()});
-  }
+  if (auto done = file.commit(); !done) return err(failed(std::move(done).error()));
   json::Value out = json::Value::object();
   out["path"] = w.path;
   return out;
 }
 
-Result<json::Value, Refusal> remove_file(const std::filesystem::path& real) {
-  if (::unlink(real.c_str()) != 0) return err(system(errno));
+Result<json::Value, Refusal> remove_file(const files::Target& target) {
+  if (auto done = target.remove(); !done) return err(failed(std::move(done).error()));
   return json::Value(nullptr);
 }
 
-Result<json::Value, Refusal> list_folder(const Work& w, const std::filesystem::path& real) {
-  const std::filesystem::path folder = real.parent_path();
+Result<json::Value, Refusal> list_folder(const Work& w, const files::Target& place) {
+  // A fresh description of the folder the walk reached, so the listing's
+  // position is its own.
   const Descriptor fd(
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      ::openat(place.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return err(system(errno));
   const int own = ::dup(fd.get());
   if (own < 0) return err(system(errno));

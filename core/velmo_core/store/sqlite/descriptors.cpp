@@ -240,16 +240,155 @@ std::optional<std::string> open_database(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+struct Listings {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::vector<ListedFile>> lists;
+};
+
+Listings& listings() {
+  static Listings* l = new Listings;
+  return *l;
+}
+
+std::vector<ListedFile> all_listed() {
+  Listings& l = listings();
+  std::lock_guard lock(l.mutex);
+  std::vector<ListedFile> out;
+  for (const auto& [id, files] : l.lists) out.insert(out.end(), files.begin(), files.end());
+  return out;
+}
+
+enum class Kind { app, run_log, database, listed };
+
+// What an open database is, by the name it was opened by: app files end in
+// .velmodb (trial copies too), a run log is `logs.db`.
+Kind kind_of(const std::string& database) {
+  if (std::string_view(database).ends_with(".velmodb")) return Kind::app;
+  if (std::filesystem::path(database).filename() == "logs.db") return Kind::run_log;
+  return Kind::database;
+}
+
+std::string sentence(std::string_view shown, Kind kind, bool journal) {
+  std::string_view what;
+  switch (kind) {
+    case Kind::app:
+      what = journal ? " is a journal of an open app's file" : " is the file of an open app";
+      break;
+    case Kind::run_log:
+      what = journal ? " is a journal of the run log of an open app"
+                     : " is the run log of an open app";
+      break;
+    case Kind::database:
+      what = journal ? " is a journal of a database the studio has open"
+                     : " is a database the studio has open";
+      break;
+    case Kind::listed:
+      what = journal ? " is a journal of the file of an app in the list"
+                     : " is the file of an app in the list";
+      break;
+  }
+  return text::valid_or_replaced(shown) + std::string(what) +
+         ": scripts and tools can't read or change it";
+}
+
+// The open database `id` is, and whether it is one of its journals.
+std::optional<std::pair<std::string, bool>> open_as(const velmo_core::files::FileId& id) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto f = t.files.find(Key{id.device, id.inode});
+  if (f == t.files.end()) return std::nullopt;
+  std::string db = database_of(f->second.path);
+  const bool journal = db != f->second.path;
+  return std::make_pair(std::move(db), journal);
+}
+
+// Whether `id` is a listed app file (`journals`: or one of its journals).
+bool listed(const std::vector<ListedFile>& list, const velmo_core::files::FileId& id,
+            bool journals) {
+  for (const ListedFile& file : list) {
+    if (file.known && *file.known == id) return true;
+    for (std::string_view suffix : {std::string_view(""), std::string_view("-wal"),
+                                    std::string_view("-shm"), std::string_view("-journal")}) {
+      if (!suffix.empty() && !journals) break;
+      auto there = velmo_core::files::file_id(file.path.native() + std::string(suffix));
+      if (there && *there == id) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Listing::Listing() {
+  Listings& l = listings();
+  std::lock_guard lock(l.mutex);
+  id_ = l.next++;
+}
+
+Listing::~Listing() {
+  Listings& l = listings();
+  std::lock_guard lock(l.mutex);
+  l.lists.erase(id_);
+}
+
+void Listing::set(std::vector<ListedFile> files) {
+  Listings& l = listings();
+  std::lock_guard lock(l.mutex);
+  l.lists[id_] = std::move(files);
+}
+
+std::optional<std::string> refuse_file(int folder, const std::string& name,
+                                       const std::optional<velmo_core::files::FileId>& id,
+                                       std::string_view shown) {
+  std::vector<ListedFile> known;
+  bool looked = false;
+  auto listed_files = [&]() -> const std::vector<ListedFile>& {
+    if (!looked) known = all_listed();
+    looked = true;
+    return known;
+  };
+  if (id) {
+    if (auto open = open_as(*id)) return sentence(shown, kind_of(open->first), open->second);
+    if (listed(listed_files(), *id, false)) return sentence(shown, Kind::listed, false);
+    if (listed(listed_files(), *id, true)) return sentence(shown, Kind::listed, true);
+  }
+  // A journal name beside a database is its file even before SQLite makes
+  // it: a `-journal` put there would be rolled back into the database.
+  for (std::string_view s : suffixes) {
+    if (name.size() <= s.size() || !std::string_view(name).ends_with(s)) continue;
+    const std::string base = name.substr(0, name.size() - s.size());
+    auto of = velmo_core::files::file_id_at(folder, base.c_str(), true);
+    if (!of) continue;
+    if (auto open = open_as(*of); open && !open->second) {
+      return sentence(shown, kind_of(open->first), true);
+    }
+    if (listed(listed_files(), *of, false)) return sentence(shown, Kind::listed, true);
+  }
+  return std::nullopt;
+}
+
+velmo_core::files::Judge judge(std::string shown) {
+  return [shown = std::move(shown)](int folder, const std::string& name,
+                                    const std::optional<velmo_core::files::FileId>& id) {
+    return refuse_file(folder, name, id, shown);
+  };
+}
+
 std::optional<std::string> refuse_open_database(const std::filesystem::path& path,
                                                 std::string_view shown_as) {
-  auto db = open_database(path);
-  if (!db) return std::nullopt;
-  std::string shown = text::valid_or_replaced(shown_as.empty() ? path.string() : shown_as);
-  std::error_code ec;
-  if (std::filesystem::equivalent(path, *db, ec)) {
-    return shown + " is the file of an open app: scripts and tools can't read or change it";
-  }
-  return shown + " is a journal of an open app's file: scripts and tools can't read or change it";
+  if (path.empty() || path.native().find('\0') != std::string::npos) return std::nullopt;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  auto id = velmo_core::files::file_id(path);
+  auto no = refuse_file(dir, path.filename().string(), id,
+                        shown_as.empty() ? std::string_view(path.native()) : shown_as);
+  ::close(dir);
+  return no;
 }
 
 }  // namespace velmo_core::store::sqlite

@@ -24,10 +24,14 @@
 // The same table answers which files are an open store's own, for the
 // places that refuse to let scripts and tools read or change them.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "velmo_core/area.hpp"
 
 namespace velmo_core::store::sqlite {
 
@@ -48,11 +52,50 @@ bool locks_kept();
 // of the same file is found too.
 std::optional<std::string> open_database(const std::filesystem::path& path);
 
-// The refusal for a script or tool that names such a file, none for any
-// other: "{path} is the file of an open app: scripts and tools can't read or
-// change it", or for a journal beside one, "{path} is a journal of an open
-// app's file: scripts and tools can't read or change it". `shown_as` names
-// the file in the text in place of `path` (a script's own name for it).
+// One app file the program lists: its path, and its identity when it was
+// last seen there (a file moved away is still known for what it is).
+struct ListedFile {
+  std::filesystem::path path;
+  std::optional<velmo_core::files::FileId> known;
+};
+
+// The app files of one list (an app registry's files and their trial
+// copies), refused to scripts and tools whether a store has them open or
+// not, together with their `-wal`, `-shm` and `-journal`, while this lives.
+// The list's owner sets it anew whenever the list changes.
+class Listing {
+ public:
+  Listing();
+  ~Listing();
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  void set(std::vector<ListedFile> files);
+
+ private:
+  std::uint64_t id_;
+};
+
+// The refusal for a script or tool that reaches `name` in the folder
+// `folder` (a descriptor), `id` being what is there now (none: nothing),
+// or none when it may: a file SQLite has open in this process or a journal
+// name beside one, and any listed app file or journal of one. The sentence
+// names the file as `shown` and says what it is: "{} is the file of an open
+// app", "{} is a journal of an open app's file", "{} is the run log of an
+// open app", "{} is a journal of the run log of an open app", "{} is a
+// database the studio has open", "{} is a journal of a database the studio
+// has open", "{} is the file of an app in the list", "{} is a journal of
+// the file of an app in the list", each followed by ": scripts and tools
+// can't read or change it".
+std::optional<std::string> refuse_file(int folder, const std::string& name,
+                                       const std::optional<velmo_core::files::FileId>& id,
+                                       std::string_view shown);
+
+// That refusal as a judge for files in an area, naming the file as `shown`.
+velmo_core::files::Judge judge(std::string shown);
+
+// The refusal for a file named by a whole path (links followed), none for
+// any other. `shown_as` names the file in the text in place of `path` (a
+// script's own name for it); either way invalid UTF-8 is replaced.
 std::optional<std::string> refuse_open_database(const std::filesystem::path& path,
                                                 std::string_view shown_as = {});
 
