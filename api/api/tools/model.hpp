@@ -67,6 +67,11 @@ inline constexpr std::size_t model_text_limit = std::size_t{8} << 20;
 inline constexpr std::size_t model_depth_limit = 127;
 // The most operations one patch applies.
 inline constexpr std::size_t patch_operations_limit = 1000;
+// The most work one patch does, in bytes of the model's text that its
+// operations go through (measured, copied, looked up in, shifted): a few
+// times the largest model, so that a short patch can't hold the app's model
+// turn for long.
+inline constexpr std::size_t patch_work_limit = 4 * model_text_limit;
 
 // What a value costs as `model_text` writes it when it stands `depth`
 // levels down: the bytes of its text (its own line's indent and key left
@@ -75,6 +80,9 @@ inline constexpr std::size_t patch_operations_limit = 1000;
 struct TextSize {
   std::size_t bytes = 0;
   std::size_t depth = 0;
+  // The lines of its text that carry an indent: each is two bytes longer a
+  // level further down.
+  std::size_t lines = 0;
 };
 TextSize text_size(const velmo_core::json::Value& value, std::size_t depth = 0);
 
@@ -89,7 +97,8 @@ velmo_core::Result<void, std::string> within_limits(const velmo_core::json::Valu
 // operation '/{}' failed at path '{}': {}" for the first operation that
 // fails (nothing of the patch then stands), an operation failing too when it
 // would take the document past the limits above (measured before anything
-// is copied).
+// is copied), or the patch past its work ("the patch would go through more
+// than 32 MiB of the model: split it").
 velmo_core::Result<velmo_core::json::Value, std::string> patched(
     velmo_core::json::Value document, const velmo_core::json::Value& patch);
 

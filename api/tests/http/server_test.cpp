@@ -534,7 +534,9 @@ TEST_F(ServerTest, ARequestSentWhileAStreamWaitsIsAnsweredAfterIt) {
     auto two = cl.chunk(5s);
     ASSERT_TRUE(two) << two.error();
     EXPECT_EQ(*two, "data: 2\n\n");
-    if (c.first < next.size()) ASSERT_TRUE(cl.send(next.substr(c.first)));
+    if (c.first < next.size()) {
+      ASSERT_TRUE(cl.send(next.substr(c.first)));
+    }
     step->store(3);
     auto end = cl.chunk(5s);
     ASSERT_TRUE(end) << end.error();

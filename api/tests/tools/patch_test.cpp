@@ -284,5 +284,109 @@ TEST(Patched, APatchNeverBuildsMoreThanTheModelMayBe) {
   EXPECT_EQ(got.error(), "the patch has more than 1000 operations: split it");
 }
 
+// A model of about 3 MB: 30 tables of 100 fields, each with a long
+// description.
+Value large_model() {
+  Value tables = Value::object();
+  for (int t = 0; t < 30; ++t) {
+    Value fields = Value::object();
+    for (int f = 0; f < 100; ++f) {
+      fields["f" + std::to_string(f)] =
+          Value{{"type", "text"}, {"label", "F"}, {"description", std::string(1000, 'd')}};
+    }
+    tables["t" + std::to_string(t)] = Value{{"label", "T"}, {"fields", std::move(fields)}};
+  }
+  return Value{{"format", 1}, {"data", Value{{"tables", std::move(tables)}}}};
+}
+
+// However short, a patch works through a few times the largest model at
+// most: copying most of a model back and forth is refused once it has, in
+// the words of the limit and at the operation that would pass it, long
+// before its 1,000 operations ran; ordinary patches of as many operations on
+// the same model apply.
+TEST(Patched, APatchWorksThroughAFewTimesTheModelAtMost) {
+  const Value model = large_model();
+  ASSERT_GT(text_size(model).bytes, 3'000'000u);
+  const std::string words = "the patch would go through more than 32 MiB of the model: split it";
+
+  Value back_and_forth = Value::array();
+  for (int i = 0; i < 500; ++i) {
+    back_and_forth.push_back(Value{{"op", "copy"}, {"from", "/data"}, {"path", "/copy"}});
+    back_and_forth.push_back(Value{{"op", "remove"}, {"path", "/copy"}});
+  }
+  auto got = patched(model, back_and_forth);
+  ASSERT_FALSE(got);
+  const std::string prefix = "the patch doesn't apply: operation '/";
+  ASSERT_EQ(got.error().substr(0, prefix.size()), prefix) << got.error();
+  const std::size_t at = std::stoul(got.error().substr(prefix.size()));
+  // Each pair measures, copies and measures again about 3 MB: the budget of
+  // 32 MiB is spent within a dozen operations.
+  EXPECT_GE(at, 6u);
+  EXPECT_LE(at, 12u);
+  EXPECT_EQ(got.error(), prefix + std::to_string(at) + "' failed at path '/copy': " + words);
+
+  // Moved back and forth, a large value is measured each time too.
+  Value moves = Value::array();
+  for (int i = 0; i < 500; ++i) {
+    moves.push_back(Value{{"op", "move"}, {"from", "/data"}, {"path", "/moved"}});
+    moves.push_back(Value{{"op", "move"}, {"from", "/moved"}, {"path", "/data"}});
+  }
+  got = patched(model, moves);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find(words), std::string::npos) << got.error();
+  // And a large value given in place of another, both measured.
+  Value tests = Value::array();
+  for (int i = 0; i < 8; ++i) {
+    tests.push_back(Value{{"op", "replace"}, {"path", "/data"}, {"value", model["data"]}});
+  }
+  got = patched(model, tests);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find(words), std::string::npos) << got.error();
+
+  // A thousand operations of the usual kind on every table: new fields,
+  // labels, moves between tables, a copy, tests and removals.
+  Value usual = Value::array();
+  for (int i = 0; i < 100; ++i) {
+    const std::string table = "/data/tables/t" + std::to_string(i % 30) + "/fields/";
+    const std::string other = "/data/tables/t" + std::to_string((i + 1) % 30) + "/fields/";
+    const std::string name = "n" + std::to_string(i);
+    usual.push_back(
+        Value{{"op", "add"}, {"path", table + name}, {"value", Value{{"type", "number"}}}});
+    usual.push_back(Value{{"op", "add"}, {"path", table + name + "/label"}, {"value", "N"}});
+    usual.push_back(Value{{"op", "replace"}, {"path", table + name + "/label"}, {"value", "M"}});
+    usual.push_back(Value{{"op", "test"}, {"path", table + name + "/label"}, {"value", "M"}});
+    usual.push_back(Value{{"op", "copy"}, {"from", table + name}, {"path", table + name + "c"}});
+    usual.push_back(Value{{"op", "move"}, {"from", table + name}, {"path", other + name}});
+    usual.push_back(Value{{"op", "remove"}, {"path", table + name + "c"}});
+    usual.push_back(Value{{"op", "replace"}, {"path", table + "f1/label"}, {"value", "G"}});
+    usual.push_back(Value{{"op", "test"}, {"path", table + "f2/type"}, {"value", "text"}});
+    usual.push_back(Value{{"op", "remove"}, {"path", other + name + "/label"}});
+  }
+  ASSERT_EQ(usual.size(), 1000u);
+  got = patched(model, usual);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["data"]["tables"]["t1"]["fields"]["n0"], (Value{{"type", "number"}}));
+  EXPECT_EQ((*got)["data"]["tables"]["t0"]["fields"]["f1"]["label"], "G");
+}
+
+// "test" compares objects member by member whatever their order, and two
+// wide objects without going through one for each member of the other.
+TEST(Patched, TestsWideObjectsInAnyOrder) {
+  Value wide = Value::object();
+  Value reversed = Value::object();
+  for (int i = 0; i < 20'000; ++i) wide["k" + std::to_string(i)] = i;
+  for (int i = 20'000; i-- > 0;) reversed["k" + std::to_string(i)] = i;
+  const Value document = Value{{"w", wide}};
+  EXPECT_TRUE(patched(document,
+                      Value::array({Value{{"op", "test"}, {"path", "/w"}, {"value", reversed}}})));
+  reversed["k7"] = 8;
+  auto got =
+      patched(document, Value::array({Value{{"op", "test"}, {"path", "/w"}, {"value", reversed}}}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "the patch doesn't apply: operation '/0' failed at path '/w': value did "
+            "not match");
+}
+
 }  // namespace
 }  // namespace api::tools

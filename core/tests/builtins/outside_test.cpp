@@ -15,6 +15,7 @@
 #include "store/temp.hpp"
 #include "testing/fake_server.hpp"
 #include "velmo_core/builtins/public_ip.hpp"
+#include "velmo_core/flows/analysis.hpp"
 #include "velmo_core/logs/logs.hpp"
 #include "velmo_core/logs/redact.hpp"
 #include "velmo_core/text.hpp"
@@ -229,6 +230,63 @@ TEST_F(Outgoing, WildcardHostsCoverSubdomainsOnlyAndTheBodyCapHoldsItsEdge) {
   EXPECT_FALSE(bare->body);
   EXPECT_FALSE(bare->secret);
   EXPECT_EQ(bare->url.href(), "https://api.example.com/x?y=1");
+}
+
+// The host the settings list for an http step is the one the run calls: an
+// admin who allows it lets the call through, and the host a reader cutting
+// the text by hand would see is not the one called.
+TEST_F(Outgoing, TheHostAFlowIsListedWithIsTheOneItsRunCalls) {
+  struct Case {
+    std::string url;      // the step's url: an address, or CEL
+    std::string called;   // the host the run calls
+    std::string misread;  // the host a cut by hand names
+  };
+  const Case cases[] = {
+      {"https://evil.test\\@api.example.com/x", "evil.test", "api.example.com"},
+      {"https://api.example.com\\@evil.test/x", "api.example.com", "evil.test"},
+      {"https://evil.test#@api.example.com/", "evil.test", "api.example.com"},
+      {"https://[2606:4700::1111]:8443/x", "[2606:4700::1111]", "[2606"},
+      {"https://[2606:4700:0:0::1111]/", "[2606:4700::1111]", "[2606"},
+      {"https://ex%41mple.com/", "example.com", "ex%41mple.com"},
+      {"https://exa\tmple.com/", "example.com", "exa\tmple.com"},
+      {"https:example.com/x", "example.com", "https:example.com"},
+      {"https://b\u00fccher.example/", "xn--bcher-kva.example", "b\u00fccher.example"},
+      {"='https://evil.test\\\\@api.example.com/' + input.p", "evil.test", "api.example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto listed = flows::host(json::Value(c.url));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, c.called);
+    // The run of the address, or of the concatenation whatever follows.
+    std::vector<std::string> sent;
+    if (c.url.front() == '=') {
+      const std::string literal = "https://evil.test\\@api.example.com/";
+      for (const char* rest : {"", "x", "@other.test/", "?a=1"}) sent.push_back(literal + rest);
+    } else {
+      sent.push_back(c.url);
+    }
+    for (const auto& address : sent) {
+      auto allowed = outside(network({*listed})).prepare(request(address));
+      ASSERT_TRUE(allowed.ok()) << address << ": " << allowed.error().message;
+      EXPECT_EQ(allowed->host, c.called) << address;
+      auto misread = outside(network({c.misread})).prepare(request(address));
+      ASSERT_FALSE(misread.ok()) << address;
+      EXPECT_EQ(misread.error().code, Code::permission_denied) << address;
+    }
+  }
+  // Where the literal doesn't end the host, the flow's host is computed:
+  // what follows may still change it.
+  for (const char* url : {"='https://api.example.com' + input.path",
+                          "='https://api.example.com:' + input.port", "=input.url"}) {
+    EXPECT_FALSE(flows::host(json::Value(url)).has_value()) << url;
+  }
+  for (const char* address :
+       {"https://api.example.com.evil.test/", "https://api.example.com:x@evil.test/"}) {
+    auto got = outside(network({"api.example.com"})).prepare(request(address));
+    ASSERT_FALSE(got.ok()) << address;
+    EXPECT_EQ(got.error().code, Code::permission_denied) << address;
+  }
 }
 
 TEST_F(Outgoing, TheHundredAndFirstCallFailsAlsoAfterRefusalsAndCopiesShareTheCount) {

@@ -173,6 +173,8 @@ TEST(FlowValues, PointersAndCel) {
   EXPECT_EQ(out[2], (std::pair<std::string, std::string_view>{"/v/f", ""}));
 }
 
+// The host as the run's parser reads the address: what the admin approves
+// is what the run calls.
 TEST(FlowValues, HostOfAUrl) {
   struct {
     const char* url;  // a JSON value
@@ -181,15 +183,35 @@ TEST(FlowValues, HostOfAUrl) {
       {R"("https://Bob:pw@API.Example.COM:8443/v1?q=1")", "api.example.com"},
       {R"("https://example.com")", "example.com"},
       {R"("http://example.com/x")", {}},
-      {R"("HTTPS://example.com/x")", {}},
+      {R"("HTTPS://example.com/x")", "example.com"},
       {R"("https://")", {}},
-      {R"("https:///x")", {}},
+      {R"("https:///x")", "x"},
       {R"(42)", {}},
       {R"("")", {}},
+      // Where cutting the text by hand and the parser part.
+      {R"("https://evil.test\\@api.example.com/x")", "evil.test"},
+      {R"("https://api.example.com@evil.test/")", "evil.test"},
+      {R"("https://evil.test#@api.example.com/")", "evil.test"},
+      {R"("https:\\evil.test/x")", "evil.test"},
+      {R"("https://[::1]/")", "[::1]"},
+      {R"("https://[2001:DB8::1]:8443/x")", "[2001:db8::1]"},
+      {R"("https://0x7f.1/")", "127.0.0.1"},
+      {R"("https://ex%41mple.com/")", "example.com"},
+      {R"("https://b\u00fccher.example/")", "xn--bcher-kva.example"},
+      {R"("https://evil.te\tst/")", "evil.test"},
+      {R"("https://a.example.com:99999/")", {}},
+      {R"("https://exa mple.com/")", {}},
+      // A concatenation: its first literal names the host once the host
+      // has ended in it.
       {R"("='https://api.example.com/' + input.path")", "api.example.com"},
       {R"("='https://api.example.com/' + a + b")", "api.example.com"},
+      {R"("='https://api.example.com?q=' + input.q")", "api.example.com"},
+      {R"("='https://evil.test\\\\@api.example.com/' + input.p")", "evil.test"},
       {R"("='https://api.example.com' + input.path")", {}},
-      {R"("='https://api.example.com:' + input.port")", "api.example.com"},
+      {R"("='https://api.example.com:' + input.port")", {}},
+      {R"("='https://api.example.com:8443' + input.path")", {}},
+      {R"("='https://user@' + input.host")", {}},
+      {R"("='https://api.example.com'")", "api.example.com"},
       {R"("=input.base + '/x'")", {}},
       {R"j("=f('https://a.com/')")j", {}},
       {R"("='https://a.com/' +")", {}},

@@ -508,6 +508,47 @@ TEST_F(LogsTest, AFailedBatchIsReportedAndTheWriterGoesOn) {
   EXPECT_EQ(messages(*found), std::vector<std::string>{"kept"});
 }
 
+// A disk that stays full fails batch after batch: the failure is said once,
+// not once a batch, and the entries lost are counted once writing works
+// again, or when the log closes still failing.
+TEST_F(LogsTest, FailingBatchesAreSaidOnceAndCountedWhenWritingWorksAgain) {
+  // The first batch also runs the first trim, which must find the table.
+  logs->log(Entry(Level::info, Kind::script, "first"));
+  logs->flush();
+  auto c = connect(file());
+  ASSERT_TRUE(c.exec("DROP TABLE logs").ok());
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 40; ++i) {
+    logs->log(Entry(Level::info, Kind::script, "lost"));
+    // Twenty batches of two.
+    if (i % 2) logs->flush();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "logs: no such table: logs\n");
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(c.exec(schema).ok());
+  logs->log(Entry(Level::info, Kind::script, "kept"));
+  logs->flush();
+  logs->log(Entry(Level::info, Kind::script, "kept too"));
+  logs->flush();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "logs: the run log is written again: 40 entries were lost\n");
+  auto found = find({});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(messages(*found), (std::vector<std::string>{"kept too", "kept"}));
+
+  // Failing again is said again; closing while it fails says what was lost.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(c.exec("DROP TABLE logs").ok());
+  logs->log(Entry(Level::info, Kind::script, "lost"));
+  logs->flush();
+  logs->log(Entry(Level::info, Kind::script, "lost"));
+  logs.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "logs: no such table: logs\nlogs: the run log closed: 2 entries were lost\n");
+}
+
 TEST_F(LogsTest, ASearchOfAMissingFileFailsWithSQLiteText) {
   logs.reset();
   std::filesystem::remove_all(folder());

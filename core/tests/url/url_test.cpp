@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,7 @@ const std::vector<Case> cases = {
     {"http://faß.de/", "http://xn--fa-hia.de/"},
     {"http://日本.jp/", "http://xn--wgv71a.jp/"},
     {"http://a\u00adb.com/", "http://ab.com/"},
-    {"http://xn--a.com/", ""},
+    {"http://xn--a.com/", "http://xn--a.com/"},
     {"http://a\u200cb.com/", ""},
     // A label of Arabic-Indic digits alone breaks the Bidi rule of UTS #46,
     // which CheckBidi applies (Node 20's own IDNA code lets it pass).
@@ -119,7 +121,7 @@ const std::vector<Case> cases = {
     {"https://example.com/%2e%2E/x/.%2e", "https://example.com/"},
     {"https://example.com/..", "https://example.com/"},
     {"https://example.com/a b/ü/{}`\"<>", "https://example.com/a%20b/%C3%BC/%7B%7D%60%22%3C%3E"},
-    {"https://example.com/a^b|c%zz", "https://example.com/a^b|c%zz"},
+    {"https://example.com/a^b|c%zz", "https://example.com/a%5Eb|c%zz"},
     {"https://example.com\\a\\..\\b", "https://example.com/b"},
     // Queries and fragments.
     {"https://example.com/?a b'\"<>`", "https://example.com/?a%20b%27%22%3C%3E`"},
@@ -143,6 +145,118 @@ TEST(Url, ReadsAddressesAsABrowserDoes) {
     EXPECT_TRUE(u.ok()) << c.input << ": " << (u.ok() ? "" : u.error());
     if (u.ok()) {
       EXPECT_EQ(u->href(), c.href) << c.input;
+    }
+  }
+}
+
+// The standard's current rules where older readers differ, in the cases of
+// the web-platform tests that concern them (urltestdata.json and
+// toascii.json, the hosts in "https://{host}/x").
+TEST(Url, FollowsTheStandardsCurrentRules) {
+  // "^" is in the path set, and so in the userinfo set; queries and
+  // fragments keep it.
+  const Case carets[] = {
+      {"https://a^b@example.com/", "https://a%5Eb@example.com/"},
+      {"https://u:p^q@example.com/", "https://u:p%5Eq@example.com/"},
+      {"http://example.com/a^b/^", "http://example.com/a%5Eb/%5E"},
+      {"http://example.com/?^#^", "http://example.com/?^#^"},
+  };
+  for (const Case& c : carets) {
+    auto u = parse(c.input);
+    ASSERT_TRUE(u.ok()) << c.input << ": " << u.error();
+    EXPECT_EQ(u->href(), c.href) << c.input;
+  }
+
+  struct Domain {
+    std::string input;
+    std::optional<std::string> host;  // none: refused
+  };
+  const Domain hosts[] = {
+      // A domain that is ASCII once percent-decoded is only lower-cased,
+      // whatever UTS #46 makes of its "xn--" labels.
+      {"xn--unicode-.org", "xn--unicode-.org"},
+      {"XN--ASCII-", "xn--ascii-"},
+      {"xn--a", "xn--a"},
+      {"xn--a.xn--zca", "xn--a.xn--zca"},
+      {"xn--ls8h=", "xn--ls8h="},
+      {"xn--zn7c.com", "xn--zn7c.com"},
+      {"xn--1ug.example", "xn--1ug.example"},
+      {"xn--a-yoc", "xn--a-yoc"},
+      {"xn--", "xn--"},
+      {"xn--%41", "xn--a"},
+      {"aa--", "aa--"},
+      {"-x.xn--zca", "-x.xn--zca"},
+      {"x..xn--zca", "x..xn--zca"},
+      // It still holds no forbidden code point, and a last label that is a
+      // number still makes it an IPv4 address.
+      {"xn--a<b", std::nullopt},
+      {"xn--a%25b", std::nullopt},
+      {"xn--mhb.1", std::nullopt},
+      // A domain with any other code point goes through UTS #46
+      // (non-transitional, CheckBidi and CheckJoiners, no CheckHyphens), where
+      // a bad "xn--" label fails the whole.
+      {"xn--a.\u00df", std::nullopt},
+      {"xn--te\u0161la", std::nullopt},
+      {"xn--zca.\u00df", "xn--zca.xn--zca"},
+      {"a\u2020--", "xn--a---kp0a"},
+      {"-\u2020", "xn----xhn"},
+      {"\u200d.example", std::nullopt},
+      {"\u064aa", std::nullopt},
+      {"\u064a.1", std::nullopt},
+      {"1.\u064a", "1.xn--mhb"},
+      {"\ufffd.com", std::nullopt},
+      {"a%C2%ADb", "ab"},
+      {"%C2%AD", std::nullopt},
+  };
+  for (const Domain& h : hosts) {
+    const std::string input = "https://" + h.input + "/x";
+    auto u = parse(input);
+    if (!h.host) {
+      EXPECT_FALSE(u.ok()) << input << " gave " << (u.ok() ? u->href() : "");
+      continue;
+    }
+    ASSERT_TRUE(u.ok()) << input << ": " << u.error();
+    EXPECT_EQ(u->host().text, *h.host) << input;
+    EXPECT_EQ(u->href(), "https://" + *h.host + "/x") << input;
+  }
+}
+
+// A prefix names its address only once its authority has ended.
+TEST(Url, APrefixNamesItsHostOnlyOnceItsAuthorityEnds) {
+  struct Prefix {
+    const char* text;
+    const char* host;  // empty: none
+  };
+  const Prefix prefixes[] = {
+      {"https://api.example.com/", "api.example.com"},
+      {"https://api.example.com?", "api.example.com"},
+      {"https://api.example.com#", "api.example.com"},
+      {"https://evil.test\\@api.example.com/", "evil.test"},
+      {"https://u:p@API.example.com:8443/v1", "api.example.com"},
+      {"https://[::1]/", "[::1]"},
+      {"https://api.example.com", ""},
+      {"https://api.example.com:", ""},
+      {"https://api.example.com:8443", ""},
+      {"https://user@", ""},
+      {"https://[::1", ""},
+      {"https://api.example.com\t", ""},
+      {"https://", ""},
+      {"https:", ""},
+      {"api.example.com/", ""},
+  };
+  for (const Prefix& p : prefixes) {
+    auto u = parse_prefix(p.text);
+    if (!*p.host) {
+      EXPECT_FALSE(u.has_value()) << p.text << " gave " << (u ? u->href() : "");
+      continue;
+    }
+    ASSERT_TRUE(u.has_value()) << p.text;
+    EXPECT_EQ(u->host().text, p.host) << p.text;
+    // Whatever follows, the whole address has the same host.
+    for (const char* rest : {"", "x", "@evil.test/", ".evil.test", ":1@evil.test/"}) {
+      auto whole = parse(std::string(p.text) + rest);
+      ASSERT_TRUE(whole.ok()) << p.text << rest;
+      EXPECT_EQ(whole->host().text, p.host) << p.text << rest;
     }
   }
 }
@@ -264,13 +378,40 @@ TEST(Url, AgreesWithNode) {
   const auto theirs = json::Value::parse(*text);
   ASSERT_EQ(theirs.size(), list.size());
 
+  // Node 20's reader predates two changes of the standard, tested above: it
+  // leaves "^" in a path as it is, and refuses an ASCII domain with an
+  // "xn--" label that UTS #46 refuses. Its answers are read as the standard
+  // now gives them.
+  auto as_the_standard_reads = [](json::Value t) {
+    if (t.is_null()) return t;
+    const std::string old_path = t["pathname"].get<std::string>();
+    std::string path;
+    for (char c : old_path) path += c == '^' ? std::string("%5E") : std::string(1, c);
+    std::string href = t["href"].get<std::string>();
+    const std::size_t tail = old_path.size() + t["search"].get<std::string>().size() +
+                             t["hash"].get<std::string>().size();
+    href.replace(href.size() - tail, old_path.size(), path);
+    t["pathname"] = path;
+    t["href"] = href;
+    return t;
+  };
+  auto ascii = [](std::string_view text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  auto ascii_ace = [](const Url& u) {
+    return u.host().kind == Host::Kind::domain &&
+           ("." + u.host().text).find(".xn--") != std::string::npos;
+  };
+
   std::size_t compared = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     // The one known disagreement, tested in the table above.
     if (list[i].find("\u0661") != std::string::npos) continue;
-    ++compared;
     auto ours = parse(list[i]);
-    const json::Value& t = theirs[i];
+    const json::Value t = as_the_standard_reads(theirs[i]);
+    if (t.is_null() && ours.ok() && ascii_ace(*ours) && ascii(list[i])) continue;
+    ++compared;
     if (t.is_null()) {
       EXPECT_FALSE(ours.ok()) << json::Value(list[i]).dump() << " gave "
                               << (ours.ok() ? ours->href() : "");

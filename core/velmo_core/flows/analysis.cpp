@@ -10,6 +10,7 @@
 #include "velmo_core/flows/kind_rules.hpp"
 #include "velmo_core/json/value.hpp"
 #include "velmo_core/model/scripts.hpp"
+#include "velmo_core/url/url.hpp"
 
 namespace velmo_core::flows {
 namespace {
@@ -770,8 +771,9 @@ std::optional<std::string> host(const Value& url) {
   const std::string& text = url.get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
   std::string literal;
-  const bool cel = text[0] == '=';
-  if (cel) {
+  // Whether operands follow the literal: then it is only the address's start.
+  bool continued = false;
+  if (text[0] == '=') {
     auto parsed = expr::Expr::parse(std::string_view(text).substr(1));
     if (!parsed.ok()) return std::nullopt;
     // Follow the left operands of a concatenation down to its first part.
@@ -779,6 +781,7 @@ std::optional<std::string> host(const Value& url) {
     while (node->kind == cel::NodeKind::call && node->name == "_+_" && !node->has_target &&
            node->kids.size() == 2) {
       node = &node->kids[0];
+      continued = true;
     }
     if (node->kind != cel::NodeKind::literal || node->value.kind() != cel::Kind::string) {
       return std::nullopt;
@@ -787,25 +790,17 @@ std::optional<std::string> host(const Value& url) {
   } else {
     literal = text;
   }
-  constexpr std::string_view scheme = "https://";
-  if (literal.size() < 8 || literal.compare(0, scheme.size(), scheme) != 0) return std::nullopt;
-  const std::size_t start = scheme.size();
-  const std::size_t end = std::min(literal.find_first_of("/?#", start), literal.size());
-  std::string_view authority = std::string_view(literal).substr(start, end - start);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+  // The run reads the address with this parser: the host listed is the one
+  // it calls. A literal that a further operand continues names a host only
+  // when its authority has ended; otherwise the host is computed.
+  std::optional<url::Url> address;
+  if (continued) {
+    address = url::parse_prefix(literal);
+  } else if (auto whole = url::parse(literal); whole.ok()) {
+    address = std::move(whole).value();
   }
-  const std::size_t colon = authority.find(':');
-  const bool port = colon != std::string_view::npos;
-  std::string_view name = authority.substr(0, colon);
-  if (name.empty()) return std::nullopt;
-  // A literal that ends with its host may be continued by the next operand.
-  if (cel && !port && end == literal.size()) return std::nullopt;
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  if (!address || address->scheme() != "https") return std::nullopt;
+  return address->host().text;
 }
 
 Touches Touches::of(const Steps& steps) {

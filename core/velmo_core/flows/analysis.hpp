@@ -194,7 +194,10 @@ void cel_in(std::string_view at, const Value& value,
 // `at` extended by one member name, "~" written "~0" and "/" written "~1".
 std::string pointer(std::string_view at, std::string_view key);
 
-// The host an `http` step's url calls, when it can be told before the run.
+// The host an `http` step's url calls, when it can be told before the run:
+// of an https address, or of a concatenation whose first literal already
+// ends the address's authority, as the run's URL parser reads it (so the
+// host an admin allows is the one the run calls).
 std::optional<std::string> host(const Value& url);
 
 // What a flow touches.

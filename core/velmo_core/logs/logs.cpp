@@ -15,9 +15,9 @@
 //            receiving end are gone with it.
 // What always holds: the read-write connection and the receiving end belong
 // to the writer thread alone; no exception leaves the writer (each failure is
-// one "logs: ..." line on standard error, and the writer goes on, or ends
-// when the queue itself fails); `log` takes no lock that a waiting `flush`
-// holds.
+// one "logs: ..." line on standard error, a run of failing batches one line
+// and a count, and the writer goes on, or ends when the queue itself fails);
+// `log` takes no lock that a waiting `flush` holds.
 
 #include "velmo_core/logs/logs.hpp"
 
@@ -358,6 +358,32 @@ void gather(Receiver& receiver, std::vector<Message>& batch) {
   }
 }
 
+// The entries lost while batches can't be stored. A full disk fails every
+// batch, and a line for each would flood standard error with thousands of
+// the same: the first failure is said, then the count once a batch is
+// stored again, or when the writer ends still failing.
+class Losses {
+ public:
+  void failed(std::string_view why, std::uint64_t entries) {
+    if (entries_ == 0) report(why);
+    entries_ += entries;
+  }
+  void stored() {
+    if (entries_ == 0) return;
+    report("the run log is written again: " + lost());
+    entries_ = 0;
+  }
+  void ended() {
+    if (entries_ > 0) report("the run log closed: " + lost());
+  }
+
+ private:
+  std::string lost() const {
+    return text::thousands(entries_) + (entries_ == 1 ? " entry was lost" : " entries were lost");
+  }
+  std::uint64_t entries_ = 0;
+};
+
 }  // namespace
 
 void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
@@ -367,6 +393,7 @@ void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
   // and make the entries queued meanwhile wait for it.
   int pages = 0;
   sqlite3_wal_hook(connection.handle(), wal_pages, &pages);
+  Losses losses;
   try {
     std::optional<clock::time_point> last_trim;
     std::vector<Message> batch;
@@ -377,15 +404,19 @@ void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
       if (got.message) batch.push_back(std::move(*got.message));
       gather(receiver, batch);
 
-      bool entries = false;
-      for (const auto& m : batch) entries = entries || std::holds_alternative<Entry>(m);
-      if (entries) {
+      std::uint64_t entries = 0;
+      for (const auto& m : batch) entries += std::holds_alternative<Entry>(m);
+      if (entries > 0) {
         try {
-          if (auto r = insert(connection, batch); !r.ok()) report(r.error().message);
+          if (auto r = insert(connection, batch); r.ok()) {
+            losses.stored();
+          } else {
+            losses.failed(r.error().message, entries);
+          }
         } catch (const std::exception& e) {
-          report(e.what());
+          losses.failed(e.what(), entries);
         } catch (...) {
-          report("a batch could not be stored");
+          losses.failed("a batch could not be stored", entries);
         }
       }
       for (auto& m : batch) {
@@ -423,6 +454,7 @@ void write(sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
   } catch (...) {
     report("the writer stopped");
   }
+  losses.ended();
   sqlite3_wal_hook(connection.handle(), nullptr, nullptr);
 }
 

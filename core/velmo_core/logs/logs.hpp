@@ -133,7 +133,9 @@ extern const char* const schema;
 
 // The writer thread's body: stores batches and trims until the queue is
 // closed and empty. Every failure is reported as one "logs: {}" line on
-// standard error; none escapes.
+// standard error; none escapes. Batches that fail one after the other (a
+// full disk) are one line, the first failure, then "logs: the run log is
+// written again: {} entries were lost" once one is stored.
 void write(store::sqlite::Connection connection, Receiver receiver, std::uint64_t cap,
            std::uint32_t retention_days);
 

@@ -76,11 +76,11 @@ Error id_changes() {
   return Error::invalid("a record's id never changes");
 }
 
-// The links the caller's own values make, for the write step to check: a
-// relation the caller gives that points into a table it reads only in part
-// (or not at all). Values a `before` trigger sets are the app's and are not
-// checked, as its fields aren't; a value that isn't an id is left to the
-// column's conversion, and a table that can't be resolved to its foreign key.
+// The links the caller's own values make, for the write step to check (an
+// update only those the record doesn't hold already): a relation the caller
+// gives that points into a table it reads only in part (or not at all). Values a `before` trigger
+// sets are the app's and are not checked, as its fields aren't; a value that isn't an id is left to
+// the column's conversion, and a table that can't be resolved to its foreign key.
 std::vector<records::Link> links_of(Store& store, const Actor& actor,
                                     const std::shared_ptr<const schema::DbSchema>& db,
                                     const Target& target, const json::Value& values) {
@@ -95,9 +95,9 @@ std::vector<records::Link> links_of(Store& store, const Actor& actor,
     auto reader = store.target(actor, db, relation->table, model::Op::read);
     if (!reader.ok()) {
       if (reader.error().code != Code::permission_denied) continue;
-      out.push_back({std::nullopt, std::move(id).value()});
+      out.push_back({key, std::nullopt, std::move(id).value()});
     } else if (reader->filter) {
-      out.push_back({std::move(reader).value(), std::move(id).value()});
+      out.push_back({key, std::move(reader).value(), std::move(id).value()});
     }
   }
   return out;
@@ -553,6 +553,14 @@ Outcome<records::Saved> Store::update_on(sqlite::Connection* connection, const A
   }
   VELMO_CHECK(check_fields(target, values));
   const auto links = links_of(*this, actor, db, target, values);
+  // A link the record holds already is sent back, not made, where the
+  // caller reads the record.
+  std::optional<Target> reader;
+  if (!links.empty()) {
+    if (auto read = this->target(actor, db, table, model::Op::read); read.ok()) {
+      reader = std::move(read).value();
+    }
+  }
 
   json::Value copy = values;
   if (actor.triggers) {
@@ -578,7 +586,8 @@ Outcome<records::Saved> Store::update_on(sqlite::Connection* connection, const A
   target.filter_into(sql);
 
   VELMO_CHECK(writing(connection, [&](sqlite::Connection& c) {
-    return records::update_step(c, sql, target, key, copy, table, links);
+    return records::update_step(c, sql, target, key, copy, table, links,
+                                reader ? &*reader : nullptr);
   }));
   VELMO_TRY(json::Value record, readable_or_id(connection, actor, table, key));
   auto change =

@@ -102,25 +102,17 @@ constexpr std::uint32_t waived = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO
                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// Whether ASCII lower-casing gives what UTS #46 would: no non-ASCII byte and
-// no label that is already Punycode.
-bool plain_ascii(std::string_view domain) {
-  bool label_start = true;
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    auto c = static_cast<unsigned char>(domain[i]);
-    if (c >= 0x80) return false;
-    if (label_start && i + 4 <= domain.size() && lower_ascii(domain[i]) == 'x' &&
-        lower_ascii(domain[i + 1]) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-') {
-      return false;
-    }
-    label_start = c == '.';
-  }
-  return true;
+// Whether the domain (percent-decoded) is ASCII: such a domain is only
+// lower-cased, whatever UTS #46 would make of its "xn--" labels, as browsers
+// keep them.
+bool ascii_domain(std::string_view domain) {
+  return std::none_of(domain.begin(), domain.end(),
+                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 Result<std::string, std::string> to_ascii(const std::string& domain) {
   std::string out;
-  if (plain_ascii(domain)) {
+  if (ascii_domain(domain)) {
     out.resize(domain.size());
     std::transform(domain.begin(), domain.end(), out.begin(), lower_ascii);
   } else {

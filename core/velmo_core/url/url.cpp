@@ -37,7 +37,7 @@ constexpr std::array<std::uint8_t, 256> sets = [] {
       return chars.find(static_cast<char>(c)) != std::string_view::npos;
     };
     bool q = control || in(" \"#<>");
-    bool pa = q || in("?`{}");
+    bool pa = q || in("?^`{}");
     std::uint8_t bits = 0;
     if (control) bits |= c0;
     if (control || in(" \"<>`")) bits |= fragment;
@@ -176,7 +176,9 @@ struct Parser {
     fragment,
   };
 
-  static Result<Url, std::string> run(std::string_view input) {
+  // `open` (when given) tells whether the input ended in the host or the
+  // port, where more text would still belong to the authority.
+  static Result<Url, std::string> run(std::string_view input, bool* open = nullptr) {
     if (input.size() > max_input) {
       return err("the address is longer than " + text::thousands(std::uint64_t{max_input}) +
                  " bytes");
@@ -274,6 +276,7 @@ struct Parser {
             state = State::port;
           } else if (c == -1 || c == '/' || c == '?' || c == '#' || c == '\\') {
             --p;
+            if (open) *open = c == -1;
             if (buffer.empty()) return err(std::string("the host is missing"));
             auto host = parse_host(buffer);
             if (!host.ok()) return err(std::move(host).error());
@@ -299,6 +302,7 @@ struct Parser {
                 port_value * 10 + static_cast<std::uint32_t>(c - '0'), 100'000);
             port_digits = true;
           } else if (c == -1 || c == '/' || c == '?' || c == '#' || c == '\\') {
+            if (open) *open = c == -1;
             if (port_digits) {
               if (port_value > 65535) return err(std::string("the port is over 65535"));
               auto port = static_cast<std::uint16_t>(port_value);
@@ -399,6 +403,13 @@ struct Parser {
 
 Result<Url, std::string> parse(std::string_view input) {
   return Parser::run(input);
+}
+
+std::optional<Url> parse_prefix(std::string_view prefix) {
+  bool open = true;
+  auto parsed = Parser::run(prefix, &open);
+  if (!parsed.ok() || open) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 std::string shown(std::string_view address) {

@@ -67,6 +67,14 @@ class Url {
 // The address, or a lower-case sentence saying why it is not one.
 Result<Url, std::string> parse(std::string_view input);
 
+// The address begun by `prefix`, when the prefix already ends its authority
+// (a "/", "\\", "?" or "#" follows the host or port), so that whatever is
+// appended to it lands in the path, query or fragment and every address it
+// begins has this scheme, user, host and port. None when the prefix is no
+// address or its authority could still go on ("https://a.com" may become
+// "https://a.com.evil.test", "https://a.com:" "https://a.com:x@evil.test").
+std::optional<Url> parse_prefix(std::string_view prefix);
+
 // An address as failure texts and the run log show it: the scheme, the
 // host, the port and the path as written, without the user name and
 // password, the query and the fragment, which carry credentials and tokens.

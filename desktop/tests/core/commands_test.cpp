@@ -78,7 +78,9 @@ TEST_F(CommandsTest, OpenSettingsRunsAsATaskWithItsOptionalPart) {
     auto got = invoke("main", "open_settings", c.args);
     shell_->settle();
     EXPECT_EQ(got.ok(), c.ok) << c.args.dump();
-    if (got) EXPECT_EQ(*got, Json(nullptr));
+    if (got) {
+      EXPECT_EQ(*got, Json(nullptr));
+    }
     auto scripts = shell_->scripts("settings");
     if (c.hash.empty()) {
       EXPECT_EQ(scripts.size(), before) << c.args.dump();

@@ -102,7 +102,9 @@ TEST_F(LinksTest, FindClaudeSkipsFoldersThatAreNotAbsolute) {
       fs::exists("/usr/local/bin/claude") || fs::exists("/opt/homebrew/bin/claude");
   for (const auto& c : cases) {
     env_.set("PATH", c.path);
-    if (c.found || !system_claude) EXPECT_EQ(find_claude(), c.found) << c.path;
+    if (c.found || !system_claude) {
+      EXPECT_EQ(find_claude(), c.found) << c.path;
+    }
   }
   // The earlier of two folders wins; a link to a program counts, a folder
   // named claude doesn't.
@@ -118,7 +120,9 @@ TEST_F(LinksTest, FindClaudeSkipsFoldersThatAreNotAbsolute) {
   fs::create_directories(here / "h/.local/bin");
   write_program(here / "h/.local/bin/claude", "exit 0\n");
   env_.set("HOME", "h");
-  if (!system_claude) EXPECT_EQ(find_claude(), std::nullopt);
+  if (!system_claude) {
+    EXPECT_EQ(find_claude(), std::nullopt);
+  }
   fs::current_path(was);
 }
 
@@ -401,7 +405,7 @@ TEST_F(LinksTest, OnlyConsolePagesOpen) {
   env_.set("PATH", bin.string());
   std::string upper = console;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string url :
+  for (const std::string& url :
        {console, console + ".evil.example/x", console + "@evil.example/", upper + "/x",
         "https://evil.example/" + console + "/", std::string("javascript:alert(1)")}) {
     auto opened = open_control_page(url);

@@ -168,6 +168,23 @@ GtkWidget* toplevel(const std::string& title) {
   return found;
 }
 
+std::vector<GtkWidget*> buttons(GtkWidget* widget) {
+  std::vector<GtkWidget*> out;
+  if (GTK_IS_BUTTON(widget)) out.push_back(widget);
+  // Internal children too: a dialog's buttons stand in its action area, a
+  // box of its content.
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer found) {
+          auto* list = static_cast<std::vector<GtkWidget*>*>(found);
+          for (GtkWidget* b : buttons(child)) list->push_back(b);
+        },
+        &out);
+  }
+  return out;
+}
+
 int windows() {
   GList* all = gtk_window_list_toplevels();
   int n = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/shell/gtk.hpp"
 
@@ -41,6 +42,9 @@ void click(int x, int y);
 void key(unsigned keysym, int x, int y);
 // A toplevel GTK window titled `title` (dialogs included), or null.
 GtkWidget* toplevel(const std::string& title);
+// The buttons inside a widget, a dialog's own among them, at any depth and
+// in their order.
+std::vector<GtkWidget*> buttons(GtkWidget* widget);
 // How many windows (not popups: menus, tooltips) are shown.
 int windows();
 // Closes every window of the shell and waits until they are gone.

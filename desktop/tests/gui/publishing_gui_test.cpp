@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <string_view>
 
 #include "cloud/cloud_fixture.hpp"
 #include "desktop/desktop.hpp"
@@ -53,15 +54,10 @@ void answer_dialog(const std::string& title, const std::string& starts, unsigned
   gdk_window_get_origin(gtk_widget_get_window(dialog), &x, &y);
   if (button) {
     GtkWidget* chosen = nullptr;
-    GList* buttons =
-        gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
-    for (GList* l = buttons; l; l = l->next) {
-      if (GTK_IS_BUTTON(l->data) &&
-          button == std::string(gtk_button_get_label(GTK_BUTTON(l->data)))) {
-        chosen = GTK_WIDGET(l->data);
-      }
+    for (GtkWidget* b : gui::buttons(dialog)) {
+      const char* label = gtk_button_get_label(GTK_BUTTON(b));
+      if (label && std::string_view(label) == button) chosen = b;
     }
-    g_list_free(buttons);
     ASSERT_TRUE(chosen) << button;
     GtkAllocation a;
     gtk_widget_get_allocation(chosen, &a);

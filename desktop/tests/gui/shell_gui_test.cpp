@@ -300,7 +300,7 @@ TEST_F(ShellGui, OnlyTheAppsOwnTopPageGetsTheKey) {
     EXPECT_EQ(heard["key"], Json(nullptr)) << heard.dump();
   }
   const std::string look = "return typeof window.__VELMO_STUDIO__;";
-  for (const std::string& path : {"/sandboxed", "/__velmo/custom/block", "/__velmo/custom/plain"}) {
+  for (const char* path : {"/sandboxed", "/__velmo/custom/block", "/__velmo/custom/plain"}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(gui::shell().open(app_window("app-p", app, path, "f", "the-key")).ok());
     ASSERT_TRUE(gui::loaded("app-p", app.url(path)));
@@ -449,13 +449,10 @@ TEST_F(ShellGui, AMessageDialogIsAnsweredByItsButtonsOrClosedByEscape) {
       return dialog && gtk_widget_get_mapped(dialog);
     }));
     // Labels as given: the underscore is no mnemonic.
-    GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
-    GList* buttons = gtk_container_get_children(GTK_CONTAINER(area));
-    ASSERT_EQ(g_list_length(buttons), 2u);
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(g_list_nth_data(buttons, 0))), "Keep_them");
-    GtkWidget* target =
-        GTK_WIDGET(g_list_nth_data(buttons, std::string(c.how) == "first button" ? 0 : 1));
-    g_list_free(buttons);
+    const std::vector<GtkWidget*> buttons = gui::buttons(dialog);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(buttons[0])), "Keep_them");
+    GtkWidget* target = buttons[std::string(c.how) == "first button" ? 0 : 1];
     ASSERT_TRUE(gui::until([&] { return gtk_widget_get_mapped(target); }));
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(target), &ox, &oy);

@@ -318,7 +318,9 @@ TEST_F(AppSecretsTest, AbsentKeychainFallsBackWithoutError) {
 TEST_F(AppSecretsTest, TheFormerKeyIsForgottenOncePerDataFolder) {
   NEEDS_KEYRING("unlocked", "absent", "locked");
   const fs::path marker = root_ / "claude-key-forgotten";
-  if (keyring_mode() == "unlocked") ASSERT_TRUE(kc::store(kc::CLAUDE_API_KEY, "old-key"));
+  if (keyring_mode() == "unlocked") {
+    ASSERT_TRUE(kc::store(kc::CLAUDE_API_KEY, "old-key"));
+  }
   testing::internal::CaptureStderr();
   kc::forget_former_key(root_);
   std::string said = testing::internal::GetCapturedStderr();

@@ -175,7 +175,9 @@ TEST_F(MenuCommandTest, ReloadAndTheSettingsWindow) {
   EXPECT_EQ(scripts[0].body, "location.reload()");
   for (auto kind : {K::settings, K::agent_claude, K::window_settings}) {
     shell_->on_main_wait([&] {
-      if (shell_->exists("settings")) ASSERT_TRUE(shell_->close("settings"));
+      if (shell_->exists("settings")) {
+        ASSERT_TRUE(shell_->close("settings"));
+      }
     });
     shell_->settle();
     choose(Command::of(kind));

@@ -38,7 +38,9 @@ TEST(UpdateVersion, ReadsOnlySemanticVersions) {
   for (const auto& c : cases) {
     auto v = parse_version(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v) EXPECT_EQ(v->text(), c.text);
+    if (v) {
+      EXPECT_EQ(v->text(), c.text);
+    }
   }
 }
 

@@ -68,7 +68,11 @@ inline constexpr std::string_view write_app = R"json({
       "orders": { "ops": ["read", "create", "update"] },
       "clients": { "ops": ["read"], "filter": "record.name != 'hidden'" }
     } },
-    "blind": { "tables": { "orders": { "ops": ["read", "create", "update"] } } }
+    "blind": { "tables": { "orders": { "ops": ["read", "create", "update"] } } },
+    "filler": { "tables": {
+      "orders": { "ops": ["update"] },
+      "clients": { "ops": ["read"], "filter": "record.name != 'hidden'" }
+    } }
   },
   "screens": { "home": { "title": "Home", "body": [{ "id": "intro", "type": "text", "content": "Hi" }] } }
 })json";

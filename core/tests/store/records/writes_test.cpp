@@ -339,7 +339,7 @@ TEST_F(Writes, DeletingARecordOthersLinkToIsAConflict) {
 TEST_F(Writes, ALinkToARecordTheCallerCantReadIsAsBrokenAsOneToNoRecord) {
   exec(R"(
     INSERT INTO "clients" ("id", "name") VALUES ('c1', 'open'), ('c2', 'hidden');
-    INSERT INTO "orders" ("id", "client", "total") VALUES ('o1', 'c1', 1);
+    INSERT INTO "orders" ("id", "client", "total") VALUES ('o1', 'c1', 1), ('o2', 'c2', 2);
   )");
   auto developer_actor = developer();
   auto missing = db->create(developer_actor, "orders", parse(R"({"client": "c9"})"));
@@ -349,11 +349,13 @@ TEST_F(Writes, ALinkToARecordTheCallerCantReadIsAsBrokenAsOneToNoRecord) {
 
   const store::Caller seller = person("s1", {"seller"});
   const store::Caller blind = person("b1", {"blind"});
+  const store::Caller filler = person("f1", {"filler"});
   struct Case {
     const store::Caller* caller;
-    const char* op;  // "create", or "update" of o1
+    const char* op;  // "create", or "update" of the order `id`
     const char* values;
     bool refused;
+    const char* id = "o1";
   };
   const Case cases[] = {
       {&seller, "create", R"({"client": "c1"})", false},
@@ -364,19 +366,29 @@ TEST_F(Writes, ALinkToARecordTheCallerCantReadIsAsBrokenAsOneToNoRecord) {
       {&seller, "update", R"({"total": 2})", false},
       {&seller, "update", R"({"client": null})", false},
       {&seller, "update", R"({"client": "c1"})", false},
-      // A caller that reads no client links to none.
+      // A link the record already holds is sent back, not made: a form
+      // that returns the whole record with one change passes.
+      {&seller, "update", R"({"client": "c2", "total": 7})", false, "o2"},
+      {&seller, "update", R"({"total": 8, "client": "c2"})", false, "o2"},
+      {&seller, "update", R"({"client": "c9", "total": 9})", true, "o2"},
+      // A caller that reads no client links to none, and keeps what is there.
       {&blind, "create", R"({"client": "c1"})", true},
-      {&blind, "update", R"({"client": "c1"})", true},
+      {&blind, "update", R"({"client": "c1", "total": 4})", false},
+      {&blind, "update", R"({"client": "c2"})", true},
       {&blind, "create", R"({"total": 3})", false},
+      // A caller that changes records it can't read: what a record links to
+      // is not told by a link passing, so every link it sends is checked.
+      {&filler, "update", R"({"client": "c2", "total": 5})", true, "o2"},
+      {&filler, "update", R"({"client": "c1", "total": 5})", false},
       // The developer reads every record: only the foreign key decides.
       {&nobody, "create", R"({"client": "c2"})", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.op) + " " + c.values);
+    SCOPED_TRACE(std::string(c.op) + " " + c.id + " " + c.values);
     auto actor = c.caller == &nobody ? developer() : as(*c.caller);
     const auto before = rows("orders");
     auto done = std::string(c.op) == "create" ? db->create(actor, "orders", parse(c.values))
-                                              : db->update(actor, "orders", "o1", parse(c.values));
+                                              : db->update(actor, "orders", c.id, parse(c.values));
     if (!c.refused) {
       EXPECT_TRUE(done.ok()) << done.error().message;
       continue;
@@ -394,9 +406,17 @@ TEST_F(Writes, ALinkToARecordTheCallerCantReadIsAsBrokenAsOneToNoRecord) {
   ASSERT_FALSE(hidden.ok());
   EXPECT_EQ(hidden.error(), broken);
   ASSERT_TRUE(session->create(actor, "orders", parse(R"({"id": "o9", "client": "c1"})")).ok());
+  // Within the run's transaction, what the record holds is what it held
+  // before the run or what the run itself wrote.
+  ASSERT_TRUE(
+      session->update(actor, "orders", "o2", parse(R"({"client": "c2", "total": 6})")).ok());
+  auto moved = session->update(actor, "orders", "o9", parse(R"({"client": "c2"})"));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), broken);
   ASSERT_TRUE(std::move(*session).finish(true).ok());
   EXPECT_EQ(row("orders", "\"client\"", "o8"), "none");
   EXPECT_EQ(row("orders", "\"client\"", "o9"), "c1");
+  EXPECT_EQ(row("orders", "\"total\"", "o2"), "6.0");
 
   // What a `before` trigger sets is the app's, as its other fields are.
   triggers->on_before = [](RecordEvent, Value& record) -> store::Outcome<void> {

@@ -82,6 +82,31 @@ Outcome<void> links_readable(sqlite::Connection& connection, const std::vector<L
   return {};
 }
 
+Outcome<std::vector<Link>> new_links(sqlite::Connection& connection, const Target* reader,
+                                     const values::SqlValue& id, std::vector<Link> links) {
+  if (links.empty() || !reader) return links;
+  Sql sql;
+  sql.push("SELECT ");
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (i) sql.push(", ");
+    // IS compares as the column stores: its affinity applies to the value.
+    sql.push("(t.").push(query::quote(links[i].field)).push(" IS ").bind(links[i].id).push(")");
+  }
+  sql.push(" FROM ").push(query::quote(reader->table)).push(" AS t WHERE t.\"id\" = ").bind(id);
+  reader->filter_into(sql);
+  VELMO_TRY(auto row, lift(connection.cached(sql.text)));
+  VELMO_CHECK(lift(sql.bind_to(row)));
+  VELMO_TRY(bool found, lift(row.step()));
+  // No record, or none the caller reads: every link counts as made.
+  if (!found) return links;
+  std::vector<Link> out;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    VELMO_TRY(std::int64_t kept, lift(row.integer(static_cast<int>(i))));
+    if (!kept) out.push_back(std::move(links[i]));
+  }
+  return out;
+}
+
 Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql& statement,
                                       const Target& target, const json::Value& values, NewId how,
                                       const values::SqlValue* bound,
@@ -119,8 +144,9 @@ Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql&
 Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
                           const Target& target, const values::SqlValue& id,
                           const json::Value& values, std::string_view table,
-                          const std::vector<Link>& links) {
+                          const std::vector<Link>& links, const Target* reader) {
   VELMO_CHECK(target.masked_writes(connection, id, values));
+  VELMO_TRY(const std::vector<Link> made, new_links(connection, reader, id, links));
   if (values.empty()) {
     // SQLite has no empty SET: an update of nothing only proves the record
     // is there for this caller.
@@ -132,7 +158,7 @@ Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
     VELMO_CHECK(lift(update.run()));
     if (connection.changes() == 0) return err(absent(id, table));
   }
-  VELMO_CHECK(links_readable(connection, links));
+  VELMO_CHECK(links_readable(connection, made));
   return still_allowed(connection, target, id, "change");
 }
 

@@ -50,9 +50,20 @@ Outcome<void> still_allowed(sqlite::Connection& connection, const Target& target
 // Made only where the caller's reading is bounded: an unbounded reader may
 // link to any record, and the database's foreign key says whether it exists.
 struct Link {
+  std::string field;  // the relation field that holds it
   std::optional<Target> reader;
   values::SqlValue id;
 };
+
+// The links among `links` that the record doesn't hold already, read on
+// `connection` inside an update before its statement: a link the record
+// keeps is none the caller makes, and a form that sends a whole record back
+// may carry links to records its caller can't see. Only where `reader` (the
+// caller's reading of the table) reaches the record: what a record the
+// caller can't read links to is not told by which link passes. Runs no SQL
+// without links.
+Outcome<std::vector<Link>> new_links(sqlite::Connection& connection, const Target* reader,
+                                     const values::SqlValue& id, std::vector<Link> links);
 
 // Each link must reach a record the caller may read, judged on `connection`
 // inside the write, after its statement: otherwise conflict in the very
@@ -79,12 +90,13 @@ Outcome<values::SqlValue> insert_step(sqlite::Connection& connection, const Sql&
 
 // Checks the masked fields on the record as it was, runs the UPDATE (or, for
 // no values, only checks that the record is within reach) and checks the
-// changed record's links and that it is still within reach. Not-found for a record that no row
-// of the target holds; `table` names it in that message.
+// links it makes (`new_links` with `reader`) and that the changed record is
+// still within reach. Not-found for a record that no row of the target
+// holds; `table` names it in that message.
 Outcome<void> update_step(sqlite::Connection& connection, const Sql& statement,
                           const Target& target, const values::SqlValue& id,
                           const json::Value& values, std::string_view table,
-                          const std::vector<Link>& links = {});
+                          const std::vector<Link>& links = {}, const Target* reader = nullptr);
 
 // Runs the DELETE; gives the number of rows deleted. Failures come back as
 // converted; `linked` words a conflict for the whole write.
