@@ -20,6 +20,9 @@ TEST(Time, FormatsSecondsAsUtcText) {
       {253402300800, "10000-01-01T00:00:00Z"},
       {-62167219200, "0000-01-01T00:00:00Z"},
       {-62167219201, "-001-12-31T23:59:59Z"},
+      // The ends of the range: every step stays inside 64 bits.
+      {INT64_MAX, "292277026596-12-04T15:30:07Z"},
+      {INT64_MIN, "-292277022657-01-27T08:29:52Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_utc(c.seconds), c.text) << c.seconds;
 }

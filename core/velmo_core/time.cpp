@@ -65,7 +65,9 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 
 std::string format_utc(std::int64_t t) {
   const std::int64_t days = floor_div(t, 86400);
-  const std::int64_t second = t - days * 86400;
+  // From the remainder, not t - days * 86400: at the low end of the range
+  // that product is past the signed 64 bits.
+  const std::int64_t second = (t % 86400 + 86400) % 86400;
   const Civil c = civil_from_days(days);
   char buffer[64];
   int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",

@@ -101,7 +101,9 @@ mcp::Body sheet_proposal(const std::string& file, const std::string& table,
   auto sheet = vc::sheets::read(*bytes, file);
   if (!sheet) return proposal_failed(std::move(sheet).error());
   bytes->clear();
-  auto [definition, migration] = vc::sheets::propose(table, label, *sheet);
+  auto proposal = vc::sheets::propose(table, label, *sheet);
+  if (!proposal) return proposal_failed(std::move(proposal).error());
+  auto& [definition, migration] = *proposal;
   Value columns = Value::array();
   for (auto& d : vc::sheets::detect(*sheet)) {
     Value column = Value::object();

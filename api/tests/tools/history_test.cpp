@@ -130,6 +130,14 @@ TEST_F(History, ATableProposedFromASheet) {
   auto numbers = propose(app, given_file("n.csv", "Amount\n1\n2\n").string());
   EXPECT_FALSE(numbers.value["table"].contains("display")) << numbers.value;
 
+  // A sheet wider than a table may be is no proposal at all.
+  std::string wide;
+  for (int i = 0; i < 201; ++i) wide += (i ? "," : "") + std::to_string(i);
+  auto too_wide = propose(app, given_file("wide.csv", wide + "\n").string());
+  EXPECT_TRUE(too_wide.failed);
+  EXPECT_EQ(too_wide.value,
+            args({{"error", "the sheet has 201 columns, and a table holds at most 200 fields"}}));
+
   for (const char* table :
        {"Clients", "2clients", "client-list", "clients ", "", "sqlite_data", "_x", "ñ"}) {
     auto bad = propose(app, csv.string(), table);

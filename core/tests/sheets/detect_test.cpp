@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "model/app_fixture.hpp"
+#include "velmo_core/json/reader.hpp"
+#include "velmo_core/loader/loader.hpp"
+#include "velmo_core/text.hpp"
+
 namespace velmo_core::sheets {
 namespace {
 
@@ -113,7 +118,7 @@ TEST(Detect, ProposesTheOrdersTable) {
   const Sheet orders = sheet_of(
       {"Customer", "Amount", "Paid"},
       {texts({"Ada", "Bob"}), {Cell::Number(12.5), Cell::Number(3)}, texts({"yes", "no"})});
-  const auto [table, sql] = propose("orders", "Orders", orders);
+  const auto [table, sql] = propose("orders", "Orders", orders).value();
   EXPECT_EQ(
       sql,
       "CREATE TABLE orders (\n  id TEXT PRIMARY KEY,\n  customer TEXT,\n  amount REAL,\n  paid "
@@ -126,9 +131,9 @@ TEST(Detect, ProposesTheOrdersTable) {
 TEST(Detect, DisplaysTheFirstPlainTextColumnEvenIfBlank) {
   const Sheet s =
       sheet_of({"Mail", "Notes", "Name"}, {texts({"a@b.co"}), texts({""}), texts({"Ada"})});
-  EXPECT_EQ(propose("people", "People", s).first["display"], "notes");
+  EXPECT_EQ(propose("people", "People", s).value().first["display"], "notes");
   const Sheet none = sheet_of({"Mail"}, {texts({"a@b.co"})});
-  EXPECT_FALSE(propose("people", "People", none).first.contains("display"));
+  EXPECT_FALSE(propose("people", "People", none).value().first.contains("display"));
 }
 
 // The statement runs on SQLite as it is, whatever the headers.
@@ -136,7 +141,7 @@ TEST(Detect, QuotesKeywordsSoTheStatementRuns) {
   const Sheet s = sheet_of({"Order", "Group", "Select", "Name", "Values"},
                            {texts({"1"}), texts({"a"}), texts({"b"}), texts({"c"}), texts({"d"})});
   for (const char* table : {"order", "orders", "table"}) {
-    const auto [definition, sql] = propose(table, "T", s);
+    const auto [definition, sql] = propose(table, "T", s).value();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     char* message = nullptr;
@@ -149,8 +154,81 @@ TEST(Detect, QuotesKeywordsSoTheStatementRuns) {
     EXPECT_NE(sql.find("\n  \"group\" TEXT"), std::string::npos) << sql;
     sqlite3_close(db);
   }
-  EXPECT_NE(propose("orders", "T", s).second.find("CREATE TABLE orders ("), std::string::npos);
-  EXPECT_NE(propose("order", "T", s).second.find("CREATE TABLE \"order\" ("), std::string::npos);
+  EXPECT_NE(propose("orders", "T", s).value().second.find("CREATE TABLE orders ("),
+            std::string::npos);
+  EXPECT_NE(propose("order", "T", s).value().second.find("CREATE TABLE \"order\" ("),
+            std::string::npos);
+}
+
+// Names are cut to what the model takes, and stay unique when cut.
+TEST(Detect, CutsLongNamesAndKeepsThemUnique) {
+  const std::string a70(70, 'a');
+  struct {
+    std::string header, name;
+  } cases[] = {
+      {std::string(63, 'b'), std::string(63, 'b')},
+      {std::string(64, 'B'), std::string(63, 'b')},
+      {std::string(62, 'c') + " d", std::string(62, 'c')},
+      {std::string(70, '9'), "f_" + std::string(61, '9')},
+      {"\xC3\xA9" + std::string(80, 'e'), std::string(63, 'e')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(field_name(c.header), c.name) << c.header;
+
+  const Sheet s = sheet_of({a70 + "1", a70 + "2", a70 + "3", std::string(61, 'a') + "_2"}, {});
+  std::vector<std::string> names;
+  for (const Detected& d : detect(s)) names.push_back(d.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{std::string(63, 'a'), std::string(61, 'a') + "_2",
+                                      std::string(61, 'a') + "_3", std::string(61, 'a') + "_4"}));
+}
+
+// The widest sheet a table may take, with headers past every length the
+// model allows, is proposed as a table the model and SQLite both take.
+TEST(Detect, ProposesOnlyWhatTheAppTakes) {
+  std::vector<std::string> headers;
+  std::vector<std::vector<Cell>> columns;
+  for (int i = 0; i < 200; ++i) {
+    // Every header the same for its first 300 characters, a few of them
+    // accented: names and labels must be cut and still unique.
+    std::string h(150, 'H');
+    for (int k = 0; k < 75; ++k) h += "\xC3\xA9";
+    headers.push_back(h + std::to_string(i));
+    columns.push_back(texts({"x"}));
+  }
+  const Sheet s = sheet_of(headers, columns);
+  const auto proposal = propose("imported", "Imported", s);
+  ASSERT_TRUE(proposal) << proposal.error();
+  const auto& [table, sql] = *proposal;
+  ASSERT_EQ(table["fields"].size(), 200u);
+  for (const auto& [name, field] : table["fields"].items()) {
+    EXPECT_LE(name.size(), 63u);
+    EXPECT_EQ(text::code_points(field["label"].get_ref<const std::string&>()), 200u);
+  }
+
+  auto app = json::parse(model::testing::gifts_app);
+  ASSERT_TRUE(app.ok());
+  (*app)["data"]["tables"]["imported"] = table;
+  auto loaded = loader::validate(std::move(*app));
+  EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().front().text());
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+TEST(Detect, RefusesSheetsWiderThanATable) {
+  for (std::size_t width : {201u, 2'001u, 16'384u}) {
+    std::vector<std::string> headers;
+    for (std::size_t i = 0; i < width; ++i) headers.push_back("c" + std::to_string(i));
+    const auto proposal = propose("wide", "Wide", sheet_of(headers, {}));
+    ASSERT_FALSE(proposal) << width;
+    EXPECT_EQ(proposal.error(), "the sheet has " + std::to_string(width) +
+                                    " columns, and a table holds at most 200 fields");
+  }
 }
 
 }  // namespace

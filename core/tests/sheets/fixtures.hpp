@@ -241,12 +241,15 @@ struct Xlsb {
   std::vector<std::pair<std::uint16_t, std::u16string>> formats;  // id, code
   std::vector<std::uint16_t> cell_formats = {0};                  // number format of each style
   Biff12 sheet_data;
+  bool date1904 = false;  // BrtWbProp's first flag
 
   std::string bytes() const {
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     Biff12 book;
-    book.record(0x0083)
-        .record(0x008F)
+    book.record(0x0083);
+    // BrtWbProp: flags, theme version, code name.
+    book.record(0x0099, Biff12::u32(date1904 ? 1 : 0) + Biff12::u32(0) + Biff12::wide(u""));
+    book.record(0x008F)
         .record(0x009C,
                 Biff12::u32(0) + Biff12::u32(1) + Biff12::wide(u"rId1") + Biff12::wide(u"Data"))
         .record(0x009C,

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "velmo_core/sheets/formats.hpp"
 #include "velmo_core/sheets/sheet.hpp"
+#include "velmo_core/text.hpp"
 #include "velmo_core/time.hpp"
 
 namespace velmo_core::sheets {
@@ -207,7 +209,10 @@ TEST(Workbook, TellsDatesAndDurationsByNumberFormat) {
   for (std::uint32_t id = 0; id < 200; ++id) {
     Shown kind = Shown::number;
     const bool builtin = detail::builtin_kind(id, kind);
-    EXPECT_EQ(builtin, (id >= 14 && id <= 22) || (id >= 45 && id <= 47)) << id;
+    // 27-36 and 50-58: the East Asian locales' dates and times.
+    EXPECT_EQ(builtin, (id >= 14 && id <= 22) || (id >= 45 && id <= 47) || (id >= 27 && id <= 36) ||
+                           (id >= 50 && id <= 58))
+        << id;
     if (builtin) {
       EXPECT_EQ(kind, id == 46 ? Shown::duration : Shown::date) << id;
     }
@@ -494,8 +499,8 @@ TEST(Workbook, RefusesPackagesThatUnpackPastTheBound) {
             "its first sheet can't be read: the file unpacks to more than 256 MiB");
   // A row that inflates past the bound before it ends: the bytes really
   // inflated are counted, whatever the directory says.
-  const std::string bomb = testing::ods("<table:table-row>" + std::string((256u << 20) + 1, ' ') +
-                                        "</table:table-row>");
+  const std::string bomb =
+      testing::ods("<table:table-row>" + std::string((256u << 20) + 1, ' ') + "</table:table-row>");
   EXPECT_EQ(read(bomb, "bomb.ods").error(),
             "its first sheet can't be read: the file unpacks to more than 256 MiB");
   // A directory that understates a part stops where the part passes it.
@@ -771,8 +776,8 @@ std::string read_apart(const std::string& bytes, const std::string& name) {
   return said;
 }
 
-// orcus asserts on a character reference past U+10FFFF, wherever it stands:
-// each part is refused before it reaches the parser.
+// A character reference past U+10FFFF, wherever it stands, refuses the
+// part in words that name it.
 TEST(Workbook, RefusesCharacterReferencesThatNameNoCharacterInEveryPart) {
   const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -983,6 +988,239 @@ TEST(Workbook, OrdersCellsGivenOutOfOrder) {
     EXPECT_EQ(show(s.rows[i][1]), "n:" + std::to_string((i + 2) * 10)) << i;
   }
   EXPECT_FALSE(s.truncated);
+}
+
+// Parts that end anywhere or break XML in any way are refused in the
+// reader's words, whichever part of which format they are; none stops the
+// process, and no message carries a byte that isn't UTF-8.
+TEST(Workbook, RefusesMalformedXmlInEveryPart) {
+  const std::string mime = "application/vnd.oasis.opendocument.spreadsheet";
+  // Ended inside an entity reference: the shortest packages first.
+  const struct {
+    std::string bytes, name;
+  } cut[] = {
+      {testing::zip({{"mimetype", mime}, {"content.xml", "<l v='&p;"}}), "c.ods"},
+      {testing::zip({{"mimetype", mime}, {"content.xml", "<l v='&p"}}), "c.ods"},
+      {testing::zip({{"mimetype", mime}, {"content.xml", "<l>&amp"}}), "c.ods"},
+      {testing::zip({{"_rels/.rels", "<Relationships><Relationship Target='&p"}}), "r.xlsx"},
+      {testing::zip({{"_rels/.rels", "<Relationships><Relationship Target='&p;"}}), "r.xlsx"},
+      {testing::zip({{"_rels/.rels", "<Relationships>&#x3"}}), "r.xlsx"},
+  };
+  for (const auto& c : cut) {
+    const std::string said = read_apart(c.bytes, c.name);
+    EXPECT_TRUE(said.starts_with("the file isn't a spreadsheet: ") ||
+                said.starts_with("its first sheet can't be read: "))
+        << said;
+  }
+  EXPECT_EQ(read_apart(cut[0].bytes, "c.ods"),
+            "the file isn't a spreadsheet: content.xml: line 1, column 7: undefined entity");
+
+  const std::string bodies[] = {
+      "",
+      "<",
+      "<a",
+      "<a b='&",
+      "<a>&#",
+      "<a>&#x1",
+      "<a>&am",
+      "<a><b></a>",
+      "<a></a><b/>",
+      "<a b=c/>",
+      "<a b='1' b='2'/>",
+      "<a>\xFF\xFE</a>",
+      std::string("<a>x\0y</a>", 10),
+      "<!-- never ends",
+      "<a><![CDATA[ never ends",
+      "<?xml version='1.0' encoding='klingon'?><a/>",
+      std::string("\xFF\xFE<\0a\0", 6),
+      "\xEF\xBB\xBF<a>&nbsp;</a>",
+      "<a xmlns:x='u'><x:b></y:b></a>",
+      "<a>" + std::string(100'000, '<'),
+  };
+  const std::string xlsx_parts[] = {
+      "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml",       "xl/styles.xml",
+      "xl/workbook.xml",          "xl/_rels/workbook.xml.rels", "_rels/.rels"};
+  int cases = 0;
+  for (const std::string& body : bodies) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& part : xlsx_parts) {
+      Xlsx x;
+      x.strings = {"s"};
+      x.sheet = R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>1</v></c></row>)";
+      x.parts = {{part, body}};
+      files.push_back({x.bytes(), part + " of an xlsx"});
+    }
+    files.push_back({testing::zip({{"mimetype", mime}, {"content.xml", body}}), "content.xml"});
+    // The xlsb package's own XML: its relationships.
+    files.push_back({testing::zip({{"_rels/.rels", body}, {"xl/workbook.bin", ""}}), "xlsb rels"});
+    for (const auto& [bytes, what] : files) {
+      const bool ods = what == "content.xml";
+      const auto got = read(bytes, ods ? "m.ods" : what == "xlsb rels" ? "m.xlsb" : "m.xlsx");
+      ++cases;
+      ASSERT_FALSE(got) << what << ", malformation " << cases / 8;
+      EXPECT_TRUE(got.error().starts_with("the file isn't a spreadsheet: ") ||
+                  got.error().starts_with("its first sheet can't be read: "))
+          << what << ": " << got.error();
+      EXPECT_TRUE(text::valid_utf8(got.error())) << got.error();
+    }
+  }
+  EXPECT_EQ(cases, 20 * 8);
+}
+
+// XML's line ends: a literal CR LF or CR in a text reads as LF; a
+// character reference keeps the character it names.
+TEST(Workbook, ReadsLineEndsAsXmlDefinesThem) {
+  const std::string text = "a\r\nb&#13;&#10;c\rd";
+  const std::string read_as = "t:a\nb\r\nc\nd";
+  Xlsx x;
+  x.strings = {text};
+  x.sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>h</t></is></c></row>)"
+            R"(<row r="2"><c r="A2" t="inlineStr"><is><t>)" +
+            text + R"(</t></is></c></row><row r="3"><c r="A3" t="s"><v>0</v></c></row>)";
+  EXPECT_EQ(shown(must_read(x.bytes(), "l.xlsx")),
+            (std::vector<std::vector<std::string>>{{read_as}, {read_as}}));
+  const std::string o = testing::ods(
+      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>h</text:p></table:table-cell></table:table-row>)"
+      R"(<table:table-row><table:table-cell office:value-type="string"><text:p>)" +
+      text + "</text:p></table:table-cell></table:table-row>");
+  EXPECT_EQ(shown(must_read(o, "l.ods")), (std::vector<std::vector<std::string>>{{read_as}}));
+}
+
+// A UTF-8 text as UTF-16 code units, little- or big-endian, after a
+// byte-order mark.
+std::string utf16(std::string_view s, bool big) {
+  std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+  auto unit = [&](char16_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big ? hi : lo;
+    out += big ? lo : hi;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = text::next_code_point(s, i);
+    if (c >= 0x10000) {
+      unit(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      unit(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      unit(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+TEST(Workbook, ReadsPartsEncodedInUtf16) {
+  const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string word = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+  for (const bool big : {false, true}) {
+    Xlsx x;
+    x.parts = {
+        {"xl/worksheets/sheet1.xml",
+         utf16(
+             R"(<?xml version="1.0" encoding="UTF-16"?><worksheet xmlns=")" + ns +
+                 R"("><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>)" + word +
+                 R"(</t></is></c><c r="B1" t="s"><v>0</v></c></row><row r="2"><c r="A2"><v>2.5</v></c></row></sheetData></worksheet>)",
+             big)},
+        {"xl/sharedStrings.xml",
+         utf16(R"(<sst xmlns=")" + ns + R"("><si><t>)" + word + "!</t></si></sst>", big)},
+    };
+    const Sheet s = must_read(x.bytes(), "u.xlsx");
+    EXPECT_EQ(s.headers, (std::vector<std::string>{word, word + "!"})) << big;
+    EXPECT_EQ(shown(s), (std::vector<std::vector<std::string>>{{"n:2.5", "-"}})) << big;
+
+    std::string content = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+    content +=
+        R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet><table:table>)"
+        R"(<table:table-row><table:table-cell office:value-type="string"><text:p>)" +
+        word +
+        R"(</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell office:value-type="float" office:value="7"/></table:table-row>)"
+        "</table:table></office:spreadsheet></office:body></office:document-content>";
+    const Sheet o =
+        must_read(testing::zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                {"content.xml", utf16(content, big)}}),
+                  "u.ods");
+    EXPECT_EQ(o.headers, (std::vector<std::string>{word})) << big;
+    EXPECT_EQ(shown(o), (std::vector<std::vector<std::string>>{{"n:7"}})) << big;
+  }
+}
+
+// A workbook on the 1904 date system counts its serials from 1904-01-01:
+// read on the 1900 system they would come out four years and a day early.
+TEST(Workbook, ReadsSerialsOnTheWorkbooksDateSystem) {
+  const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const auto workbook = [&](const std::string& properties) {
+    return "<workbook xmlns=\"" + ns + "\" xmlns:r=\"" + rel + "\">" + properties +
+           "<sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  };
+  const std::vector<std::vector<std::string>> on_1904 = {
+      {"t:2024-01-31", "t:2024-01-31T12:00:00Z", "n:1.5", "n:43860", "t:1904-01-01"}};
+  const std::vector<std::vector<std::string>> on_1900 = {
+      {"t:2020-01-30", "t:2020-01-30T12:00:00Z", "n:1.5", "n:43860", "t:1899-12-30"}};
+  const struct {
+    std::string properties;
+    const std::vector<std::vector<std::string>>& rows;
+  } cases[] = {
+      {R"(<workbookPr date1904="1"/>)", on_1904},
+      {R"(<workbookPr date1904="true" defaultThemeVersion="124226"/>)", on_1904},
+      {R"(<workbookPr date1904="0"/>)", on_1900},
+      {R"(<workbookPr date1904="false"/>)", on_1900},
+      {R"(<workbookPr/>)", on_1900},
+      {"", on_1900},
+  };
+  for (const auto& c : cases) {
+    Xlsx x;
+    x.styles =
+        R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="22"/><xf numFmtId="46"/></cellXfs></styleSheet>)";
+    x.sheet =
+        R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>2</v></c><c r="C1"><v>3</v></c><c r="D1"><v>4</v></c><c r="E1"><v>5</v></c></row>)"
+        R"(<row r="2"><c r="A2" s="1"><v>43860</v></c><c r="B2" s="2"><v>43860.5</v></c><c r="C2" s="3"><v>1.5</v></c><c r="D2"><v>43860</v></c><c r="E2" s="1"><v>0</v></c></row>)";
+    x.parts = {{"xl/workbook.xml", workbook(c.properties)}};
+    EXPECT_EQ(shown(must_read(x.bytes(), "d.xlsx")), c.rows) << c.properties;
+  }
+
+  for (const bool date1904 : {true, false}) {
+    Xlsb b;
+    b.date1904 = date1904;
+    b.cell_formats = {0, 14, 46};
+    b.sheet_data.record(0x0000, testing::row_header(0))
+        .record(0x0006, Biff12::cell(0) + Biff12::wide(u"d"))
+        .record(0x0006, Biff12::cell(1) + Biff12::wide(u"t"))
+        .record(0x0000, testing::row_header(1))
+        .record(0x0005, Biff12::cell(0, 1) + Biff12::f64(43860))
+        .record(0x0005, Biff12::cell(1, 2) + Biff12::f64(1.5));
+    EXPECT_EQ(shown(must_read(b.bytes(), "d.xlsb")),
+              (std::vector<std::vector<std::string>>{
+                  {date1904 ? "t:2024-01-31" : "t:2020-01-30", "n:1.5"}}))
+        << date1904;
+  }
+}
+
+// Excel writes the East Asian locales' dates with built-in formats of their
+// own, declaring no code for them.
+TEST(Workbook, ReadsTheEastAsianBuiltInDateFormatsAsDates) {
+  Xlsx x;
+  x.styles =
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><cellXfs><xf numFmtId="0"/><xf numFmtId="27"/><xf numFmtId="31"/><xf numFmtId="36"/><xf numFmtId="50"/><xf numFmtId="58"/><xf numFmtId="37"/><xf numFmtId="49"/></cellXfs></styleSheet>)";
+  std::string header = R"(<row r="1">)", values = R"(<row r="2">)";
+  for (int i = 0; i < 7; ++i) {
+    const std::string col(1, static_cast<char>('A' + i));
+    header += "<c r=\"" + col + "1\"><v>" + std::to_string(i) + "</v></c>";
+    values += "<c r=\"" + col + "2\" s=\"" + std::to_string(i + 1) + "\"><v>45322</v></c>";
+  }
+  x.sheet = header + "</row>" + values + "</row>";
+  EXPECT_EQ(shown(must_read(x.bytes(), "j.xlsx")),
+            (std::vector<std::vector<std::string>>{{"t:2024-01-31", "t:2024-01-31", "t:2024-01-31",
+                                                    "t:2024-01-31", "t:2024-01-31", "n:45322",
+                                                    "n:45322"}}));
+}
+
+// A whole day before the year 1 or after 9999 keeps its whole date.
+TEST(Workbook, GivesWholeDaysOfEveryYearWhole) {
+  EXPECT_EQ(detail::serial_text(-1'065'242), "-1017-06-18");
+  EXPECT_EQ(detail::serial_text(-1'065'242.5), "-1017-06-17T12:00:00Z");
+  // The saturated ends of the range are dates as well.
+  EXPECT_EQ(detail::serial_text(1e300), "292277026596-12-04T15:30:07Z");
+  EXPECT_EQ(detail::serial_text(-1e300), "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(detail::serial_text(std::numeric_limits<double>::quiet_NaN()), "1970-01-01");
 }
 
 }  // namespace

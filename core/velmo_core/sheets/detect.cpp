@@ -141,6 +141,21 @@ std::string sql_identifier(std::string_view name) {
   return std::string(name);
 }
 
+// `base` with the number n, cut so the whole stays a name: "total_2".
+std::string numbered(std::string_view base, std::size_t n) {
+  const std::string suffix = fmt::format("_{}", n);
+  std::string_view kept = base.substr(0, longest_name - std::min(longest_name, suffix.size()));
+  while (!kept.empty() && kept.back() == '_') kept.remove_suffix(1);
+  return std::string(kept) + suffix;
+}
+
+// The text's first `most` characters.
+std::string_view first_characters(std::string_view s, std::size_t most) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < most && at < s.size(); ++n) text::next_code_point(s, at);
+  return s.substr(0, at);
+}
+
 }  // namespace
 
 std::string field_name(std::string_view header) {
@@ -157,9 +172,11 @@ std::string field_name(std::string_view header) {
       out.push_back('_');
     }
   }
-  while (!out.empty() && out.back() == '_') out.pop_back();
   if (out.empty()) return "field";
-  if (out.front() >= '0' && out.front() <= '9') return "f_" + out;
+  if (out.front() >= '0' && out.front() <= '9') out = "f_" + out;
+  // ASCII only: a byte is a character.
+  if (out.size() > longest_name) out.resize(longest_name);
+  while (!out.empty() && out.back() == '_') out.pop_back();
   return out;
 }
 
@@ -186,7 +203,7 @@ std::vector<Detected> detect(const Sheet& sheet) {
     std::string base = field_name(header);
     if (base == "id") base = "external_id";
     std::string name = base;
-    for (std::size_t n = 2; given.contains(name); ++n) name = fmt::format("{}_{}", base, n);
+    for (std::size_t n = 2; given.contains(name); ++n) name = numbered(base, n);
     given.insert(name);
 
     Detected d;
@@ -194,15 +211,20 @@ std::vector<Detected> detect(const Sheet& sheet) {
     d.name = std::move(name);
     d.definition = json::Value::object();
     d.definition["type"] = "text";
-    d.definition["label"] = header;
+    d.definition["label"] = std::string(first_characters(header, longest_label));
     guess(samples, d.definition, d.sql_type);
     out.push_back(std::move(d));
   }
   return out;
 }
 
-std::pair<json::Value, std::string> propose(std::string_view table, std::string_view label,
-                                            const Sheet& sheet) {
+Result<std::pair<json::Value, std::string>, std::string> propose(std::string_view table,
+                                                                 std::string_view label,
+                                                                 const Sheet& sheet) {
+  if (sheet.headers.size() > most_fields) {
+    return err(fmt::format("the sheet has {} columns, and a table holds at most {} fields",
+                           sheet.headers.size(), most_fields));
+  }
   std::vector<Detected> proposals = detect(sheet);
   json::Value definition = json::Value::object();
   definition["label"] = std::string(label);
@@ -219,7 +241,7 @@ std::pair<json::Value, std::string> propose(std::string_view table, std::string_
   definition["fields"] = std::move(fields);
   if (!display.empty()) definition["display"] = display;
   std::string sql = fmt::format("CREATE TABLE {} (\n{}\n) STRICT;\n", sql_identifier(table), lines);
-  return {std::move(definition), std::move(sql)};
+  return std::pair{std::move(definition), std::move(sql)};
 }
 
 }  // namespace velmo_core::sheets

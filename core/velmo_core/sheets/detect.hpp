@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/result.hpp"
 #include "velmo_core/sheets/sheet.hpp"
 
 namespace velmo_core::sheets {
@@ -20,17 +21,27 @@ struct Detected {
   std::string sql_type;    // "TEXT", "REAL" or "INTEGER"
 };
 
+// What the app model takes: a name of 63 characters, a label of 200, a
+// table of 200 fields.
+inline constexpr std::size_t longest_name = 63;
+inline constexpr std::size_t longest_label = 200;
+inline constexpr std::size_t most_fields = 200;
+
 // A field name for any header: lower-case ASCII letters, digits and "_",
-// starting with a letter; accented Latin-1 letters lose their accents.
+// starting with a letter, at most `longest_name` characters; accented
+// Latin-1 letters lose their accents.
 std::string field_name(std::string_view header);
 
-// One proposal per column, in column order.
+// One proposal per column, in column order. Names stay unique within
+// `longest_name`, labels are cut to `longest_label` characters.
 std::vector<Detected> detect(const Sheet& sheet);
 
 // The table definition (as in app.json) and its CREATE TABLE ... STRICT
 // statement. `table` is a checked model name. Names SQLite reads as keywords
-// (order, group, ...) are quoted so the statement parses.
-std::pair<json::Value, std::string> propose(std::string_view table, std::string_view label,
-                                            const Sheet& sheet);
+// (order, group, ...) are quoted so the statement parses. A sheet of more
+// columns than a table has fields is refused, in words naming the limit.
+Result<std::pair<json::Value, std::string>, std::string> propose(std::string_view table,
+                                                                 std::string_view label,
+                                                                 const Sheet& sheet);
 
 }  // namespace velmo_core::sheets

@@ -8,7 +8,8 @@
 namespace velmo_core::sheets::detail {
 
 bool builtin_kind(std::uint32_t id, Shown& kind) {
-  if ((id >= 14 && id <= 22) || id == 45 || id == 47) {
+  if ((id >= 14 && id <= 22) || id == 45 || id == 47 || (id >= 27 && id <= 36) ||
+      (id >= 50 && id <= 58)) {
     kind = Shown::date;
     return true;
   }
@@ -92,11 +93,16 @@ std::string serial_text(double serial) {
   return text;
 }
 
-Cell shown_cell(double value, Shown kind) {
+double serial_1900(double serial, Epoch epoch) {
+  // 1904-01-01 is the 1900 system's day 1462.
+  return epoch == Epoch::y1904 ? serial + 1462.0 : serial;
+}
+
+Cell shown_cell(double value, Shown kind, Epoch epoch) {
   if (!std::isfinite(value)) return Cell();
   switch (kind) {
     case Shown::date:
-      return Cell::Text(serial_text(value));
+      return Cell::Text(serial_text(serial_1900(value, epoch)));
     case Shown::duration:
     case Shown::number:
       break;

@@ -40,18 +40,9 @@ class ContentReader : public xml::Handler {
   ContentReader(Grid& grid, std::uint64_t part_size) : grid_(grid), spaces_left_(part_size) {}
   bool found = false;
 
-  // Read in pieces, each after the first opens again, under names of its
-  // own, the elements left open by the one before: those opens aren't the
-  // file's and are not seen.
-  std::uint64_t open_depth() const { return depth_; }
-  void skip_opens(std::uint64_t n) { skip_ = n; }
   bool finished() const { return done_; }
 
   void open(std::string_view name, const xml::Attributes& a) override {
-    if (skip_) {
-      --skip_;
-      return;
-    }
     ++depth_;
     if (!in_table_) {
       if (name == "spreadsheet") spreadsheet_depth_ = depth_;
@@ -211,7 +202,6 @@ class ContentReader : public xml::Handler {
   }
 
   Grid& grid_;
-  std::uint64_t skip_ = 0;
   bool done_ = false;
   std::uint64_t depth_ = 0, spreadsheet_depth_ = 0, table_depth_ = 0;
   std::uint64_t cell_depth_ = 0, p_depth_ = 0, ignore_depth_ = 0;
@@ -225,68 +215,25 @@ class ContentReader : public xml::Handler {
   std::string text_;
 };
 
-
-// A piece after the first opens again the elements the one before left open;
-// none is closed, as the sax parser lets a document end inside elements.
-// Pieces small beside the cells kept: a LibreOffice row of 20 cells is some
-// 3 KiB, so a piece still holds dozens of rows.
-constexpr std::size_t ods_piece_bytes = 256 << 10;
-
-struct OdsPieceFrame {
-  ContentReader& reader;
-  void operator()(std::string& piece, std::string_view body, bool first, bool) const {
-    const std::uint64_t open = first ? 0 : reader.open_depth();
-    reader.skip_opens(open);
-    constexpr std::string_view again = "<velmo-piece>";
-    piece.reserve(body.size() + open * again.size());
-    for (std::uint64_t i = 0; i < open; ++i) piece += again;
-    piece += body;
-  }
-};
-
-Result<Sheet, std::string> parse_ods_whole(std::string_view content) {
-  Grid grid;
-  ContentReader reader(grid, content.size());
-  if (auto parsed = xml::parse(content, reader); !parsed) {
-    if (grid.error()) return err(unreadable_sheet(*grid.error()));
-    if (parsed.error().refused) {
-      return err(unreadable_sheet(fmt::format("content.xml: {}", parsed.error().why)));
-    }
-    if (!reader.found)
-      return err(not_a_spreadsheet(fmt::format("content.xml: {}", parsed.error().why)));
-    return err(unreadable_sheet(parsed.error().why));
-  }
-  if (grid.error()) return err(unreadable_sheet(*grid.error()));
-  if (!reader.found) return err(std::string(no_sheet));
-  return grid.finish();
-}
-
 }  // namespace
 
 Result<Sheet, std::string> read_ods(Package& package) {
   if (!package.has("content.xml")) return err(not_a_spreadsheet("the package has no content.xml"));
-  std::string data;
-  {
-    Grid grid;
-    // Runs of spaces are bounded by the part's size; a directory that
-    // understates it is refused as the part inflates.
-    ContentReader reader(grid, std::min(package.declared("content.xml"), max_unpacked));
-    auto streamed =
-        stream_part(package, "content.xml", "table-row", reader, data, OdsPieceFrame{reader},
-                    ods_piece_bytes);
-    if (!streamed) return err(streamed.error());
-    if (*streamed) {
-      if (grid.error()) return err(unreadable_sheet(*grid.error()));
-      if (!reader.found) return err(std::string(no_sheet));
-      data.clear();
-      data.shrink_to_fit();
-      return grid.finish();
-    }
+  Grid grid;
+  // Runs of spaces are bounded by the part's size; a directory that
+  // understates it is refused as the part inflates.
+  ContentReader reader(grid, std::min(package.declared("content.xml"), max_unpacked));
+  if (auto streamed = stream_part(package, "content.xml", reader); !streamed) {
+    if (!streamed.error().xml) return err(streamed.error().package);
+    const xml::Failure& f = *streamed.error().xml;
+    if (grid.error()) return err(unreadable_sheet(*grid.error()));
+    if (f.refused) return err(unreadable_sheet(fmt::format("content.xml: {}", f.why)));
+    if (!reader.found) return err(not_a_spreadsheet(fmt::format("content.xml: {}", f.why)));
+    return err(unreadable_sheet(f.why));
   }
-  auto sheet = parse_ods_whole(data);
-  data.clear();
-  data.shrink_to_fit();
-  return sheet;
+  if (grid.error()) return err(unreadable_sheet(*grid.error()));
+  if (!reader.found) return err(std::string(no_sheet));
+  return grid.finish();
 }
 
 }  // namespace velmo_core::sheets::detail

@@ -35,6 +35,7 @@ enum : std::uint32_t {
   kXf = 0x002F,
   kCellRString = 0x003E,
   kEndSheetData = 0x0092,
+  kWbProp = 0x0099,
   kBundleSh = 0x009C,
   kBeginCellXfs = 0x0269,
   kEndCellXfs = 0x026A,
@@ -164,8 +165,15 @@ Result<Sheet, std::string> read_xlsb(Package& package, const std::string& workbo
     if (!workbook) return err(package_failure(workbook.error(), false));
     bool found = false;
     std::string first_id;
+    Epoch epoch = Epoch::y1900;
     try {
       records(*workbook, [&](std::uint32_t type, Bytes& b) {
+        // The workbook's properties come before its sheets; their first
+        // flag is the 1904 date system.
+        if (type == kWbProp && b.left() >= 4) {
+          epoch = (b.u32() & 1) ? Epoch::y1904 : Epoch::y1900;
+          return true;
+        }
         if (type != kBundleSh) return true;
         b.u32();  // visibility
         b.u32();  // tab id
@@ -230,7 +238,7 @@ Result<Sheet, std::string> read_xlsb(Package& package, const std::string& workbo
       const std::uint32_t col = b.u32();
       const std::uint32_t style = b.u32() & 0xFFFFFF;
       auto number = [&](double x) {
-        return shown_cell(x, style < kinds.size() ? kinds[style] : Shown::number);
+        return shown_cell(x, style < kinds.size() ? kinds[style] : Shown::number, epoch);
       };
       Cell cell;
       switch (type) {

@@ -18,10 +18,16 @@ namespace velmo_core::sheets::detail {
 
 namespace {
 
-// The sheets in workbook order: the relationship id of the first one.
+// The sheets in workbook order: the relationship id of the first one; and
+// the date system its serials count on.
 class WorkbookReader : public xml::Handler {
  public:
   void open(std::string_view name, const xml::Attributes& a) override {
+    if (name == "workbookPr") {
+      const std::string_view d = a.get("date1904");
+      epoch = d == "1" || d == "true" ? Epoch::y1904 : Epoch::y1900;
+      return;
+    }
     if (name != "sheet" || found) return;
     found = true;
     // r:id, whatever the prefix of the relationships namespace.
@@ -32,6 +38,7 @@ class WorkbookReader : public xml::Handler {
   void close(std::string_view) override {}
   bool found = false;
   std::string first_id;
+  Epoch epoch = Epoch::y1900;
 };
 
 class StylesReader : public xml::Handler {
@@ -119,7 +126,8 @@ class StringsReader : public xml::Handler {
 
 class SheetReader : public xml::Handler {
  public:
-  SheetReader(Grid& grid, const std::vector<Shown>& kinds) : grid_(grid), kinds_(kinds) {}
+  SheetReader(Grid& grid, const std::vector<Shown>& kinds, Epoch epoch)
+      : grid_(grid), kinds_(kinds), epoch_(epoch) {}
 
   void open(std::string_view name, const xml::Attributes& a) override {
     if (name == "row") {
@@ -223,7 +231,7 @@ class SheetReader : public xml::Handler {
         double x = 0;
         if (parse_double(value_, x)) {
           const Shown kind = style_ < kinds_.size() ? kinds_[style_] : Shown::number;
-          cell = shown_cell(x, kind);
+          cell = shown_cell(x, kind, epoch_);
         }
       }
     }
@@ -232,6 +240,7 @@ class SheetReader : public xml::Handler {
 
   Grid& grid_;
   const std::vector<Shown>& kinds_;
+  Epoch epoch_;
   std::uint64_t row_ = 0, col_ = 0, cell_col_ = 0, style_ = 0;
   bool started_ = false, ended_ = false;
   bool in_c_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
@@ -277,17 +286,12 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
 
   Grid grid;
   {
-    SheetReader reader(grid, kinds);
-    std::string data;
-    auto streamed = stream_part(package, sheet_part, "row", reader, data, closed_pieces(2));
-    if (!streamed) return err(streamed.error());
-    if (!*streamed) {
-      grid = Grid();
-      SheetReader again(grid, kinds);
-      if (auto parsed = xml::parse(data, again); !parsed && !grid.error()) {
-        return err(unreadable_sheet(parsed.error().refused
-                                        ? fmt::format("{}: {}", sheet_part, parsed.error().why)
-                                        : parsed.error().why));
+    SheetReader reader(grid, kinds, workbook.epoch);
+    if (auto streamed = stream_part(package, sheet_part, reader); !streamed) {
+      if (!streamed.error().xml) return err(streamed.error().package);
+      const xml::Failure& f = *streamed.error().xml;
+      if (!grid.error()) {
+        return err(unreadable_sheet(f.refused ? fmt::format("{}: {}", sheet_part, f.why) : f.why));
       }
     }
   }
@@ -299,15 +303,9 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
   const std::string part = target_of(*rels, "sharedStrings");
   if (!wanted.empty() && !part.empty() && package.has(part)) {
     StringsReader reader(strings, wanted);
-    std::string data;
-    auto streamed = stream_part(package, part, "si", reader, data, closed_pieces(1));
-    if (!streamed) return err(streamed.error());
-    if (!*streamed) {
-      strings.clear();
-      StringsReader again(strings, wanted);
-      if (auto parsed = xml::parse(data, again); !parsed) {
-        return err(unreadable_sheet(fmt::format("{}: {}", part, parsed.error().why)));
-      }
+    if (auto streamed = stream_part(package, part, reader); !streamed) {
+      if (!streamed.error().xml) return err(streamed.error().package);
+      return err(unreadable_sheet(fmt::format("{}: {}", part, streamed.error().xml->why)));
     }
   }
   if (!grid.resolve(std::move(wanted), std::move(strings))) {

@@ -1,14 +1,18 @@
 #pragma once
-// XML parts of workbook packages, read with orcus's SAX parser. Elements and
-// attributes are seen by their local names (the prefix is kept for the rare
-// attribute whose local name two vocabularies share). A document type
-// declaration refuses the part, so no entity is ever defined, let alone
-// expanded; only the five predefined entities and character references are
-// decoded, and a character reference that names no character (past
-// U+10FFFF, a surrogate, or not plain digits) refuses the part before the
-// parser sees it: orcus aborts the process on the first kind.
+// XML parts of workbook packages, read with expat as their bytes come: the
+// parser is made for hostile input, keeps only the token it is in, reads
+// UTF-8, UTF-16 and Latin-1 parts alike and hands every text over as UTF-8
+// with its line ends made LF. Elements and attributes are seen by their
+// local names (the prefix is kept for the rare attribute whose local name
+// two vocabularies share). A document type declaration refuses the part, so
+// no entity is ever defined, let alone expanded, and nothing outside the
+// part is ever loaded; only the five predefined entities and character
+// references are decoded. A character reference that names no character
+// (past U+10FFFF, a surrogate, or not plain digits) refuses the part in
+// words of its own, before the parser sees it.
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +89,46 @@ struct Failure {
   bool refused = false;
 };
 
+// A part parsed piece by piece as it is read: each piece may end anywhere,
+// inside a tag or a character included. The first failure ends the parse;
+// later calls give it again.
+class Parser {
+ public:
+  explicit Parser(Handler& handler);
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // The next bytes of the part, `last` with its final ones (which may be
+  // none). True when the handler stopped the parse: no more is wanted.
+  Result<bool, Failure> feed(std::string_view bytes, bool last);
+  // Whether the last feed ended inside a token the parser still holds:
+  // the next piece should be larger, so a long token is not scanned anew
+  // for every small piece.
+  bool waiting() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Parses a whole part.
 Result<void, Failure> parse(std::string_view xml, Handler& handler);
 
-// The first character reference of `xml` that names no Unicode scalar
-// value ("a character reference names no character: &#x110000;"), if any.
-std::optional<std::string> unreadable_reference(std::string_view xml);
+// Finds the first character reference that names no Unicode scalar value
+// ("a character reference names no character: &#x110000;") in bytes seen
+// piece by piece: a reference may run across pieces.
+class ReferenceCheck {
+ public:
+  std::optional<std::string> feed(std::string_view bytes);
+
+ private:
+  bool amp_ = false;  // the last byte seen was "&"
+  bool in_ = false;   // between "&#" and the next ";"
+  bool hex_ = false, bad_ = false, cut_ = false;
+  std::size_t length_ = 0;  // of the body so far
+  std::uint32_t value_ = 0;
+  std::string shown_;
+};
 
 }  // namespace velmo_core::sheets::xml
