@@ -270,9 +270,9 @@ TEST(Workbook, TellsDatesAndDurationsByNumberFormat) {
                 {"t:PT36H00M00S"}, {"t:2024-01-31T12:00:00.25"}, {"t:2024-01-31T12:00:00+01:00"}}));
 }
 
-// FreeXL alone reads a duration as its time of day, booleans and errors as
-// the integer 1, and turns date serials into text one day at a time with
-// every fourth year a leap year; the reader converts them itself.
+// A duration keeps its serial (not only its time of day), booleans and
+// errors are themselves, and a date serial is converted at once, however
+// far it lies, on the Gregorian calendar's leap years.
 TEST(Workbook, ReadsXlsDatesDurationsBooleansAndErrorsItself) {
   TempDir dir;
   ASSERT_TRUE(testing::run_python(dir, R"(
@@ -579,7 +579,9 @@ TEST(Workbook, RefusesSheetsThatRepeatTooMuchText) {
   EXPECT_TRUE(s.rows[0][0].string()->starts_with("a  "));
 }
 
-TEST(Workbook, RefusesXlsWhoseSheetDeclaresTooManyCells) {
+// The size an xls sheet declares is not trusted, so it never decides what
+// is held: the cells are where their records put them.
+TEST(Workbook, ReadsXlsWhateverSizeItsSheetDeclares) {
   TempDir dir;
   ASSERT_TRUE(testing::run_python(dir, R"(
 import xlwt
@@ -603,12 +605,9 @@ book.save("d.xls")
     for (int i = 0; i < 4; ++i) bad[at + 8 + i] = static_cast<char>((c.rows >> (8 * i)) & 0xFF);
     bad[at + 14] = static_cast<char>(c.cols & 0xFF);
     bad[at + 15] = static_cast<char>(c.cols >> 8);
-    EXPECT_EQ(read(bad, "d.xls").error(),
-              "its first sheet can't be read: the sheet holds more than 10,000,000 cells")
-        << c.rows;
+    EXPECT_EQ(must_read(bad, "d.xls").headers, (std::vector<std::string>{"v"})) << c.rows;
   }
-  // A whole sheet's size is more than the cells held: only the rows of the
-  // window are given to FreeXL.
+  // A whole sheet's size.
   std::string whole = good;
   const std::size_t dim = whole.find(dimension);
   for (int i = 0; i < 4; ++i) whole[dim + 8 + i] = static_cast<char>((65536u >> (8 * i)) & 0xFF);
@@ -624,8 +623,7 @@ book.save("d.xls")
   EXPECT_EQ(must_read(second, "d.xls").headers, (std::vector<std::string>{"v"}));
 }
 
-// Rows past the window are left out of what FreeXL reads, and still make
-// the sheet truncated.
+// Rows past the window are not kept, and still make the sheet truncated.
 TEST(Workbook, KeepsTwentyThousandXlsRows) {
   TempDir dir;
   ASSERT_TRUE(testing::run_python(dir, R"(
@@ -903,9 +901,8 @@ TEST(Workbook, GivesDatesPastTheYear9999Whole) {
       (std::vector<std::vector<std::string>>{{"t:10000-01-01"}, {"t:10000-01-01T06:00:00Z"}}));
 }
 
-// FreeXL can't read a string that runs on over more than one continuation
-// record (and then opens nothing, saying it succeeded): the string table is
-// read here, whatever the strings' lengths and encodings.
+// Strings of the table that run on over several continuation records,
+// whatever their lengths and encodings.
 TEST(Workbook, ReadsXlsStringsOfAnyLength) {
   TempDir dir;
   ASSERT_TRUE(testing::run_python(dir, R"(
@@ -943,9 +940,9 @@ book.save("long.xls")
   EXPECT_EQ(show(s.rows[2999][0]), "t:" + std::string(32000, 'x'));
 }
 
-// FreeXL answers a record it refuses by opening nothing and saying it
-// succeeded: that is said as it is, not taken for a file without sheets.
-TEST(Workbook, SaysWhenFreeXlRefusesARecordWithoutAWord) {
+// Cells below the rows the sheet's size record declares are read all the
+// same.
+TEST(Workbook, ReadsXlsCellsPastTheDeclaredSize) {
   TempDir dir;
   ASSERT_TRUE(testing::run_python(dir, R"(
 import xlwt
@@ -958,13 +955,13 @@ book.save("d.xls")
 )"));
   std::string bytes = testing::slurp(dir.file("d.xls"));
   ASSERT_EQ(must_read(bytes, "d.xls").rows.size(), 2u);
-  // The size record says one row: FreeXL refuses the cells below it.
+  // The size record says one row.
   const std::string dimension("\x00\x02\x0E\x00", 4);
   const std::size_t at = bytes.find(dimension);
   ASSERT_NE(at, std::string::npos);
   for (int i = 0; i < 4; ++i) bytes[at + 8 + i] = i == 0 ? '\x01' : '\x00';
-  EXPECT_EQ(read(bytes, "d.xls").error(),
-            "the file isn't a spreadsheet: FreeXL refuses one of its records, without a word");
+  const Sheet s = must_read(bytes, "d.xls");
+  EXPECT_EQ(shown(s), (std::vector<std::vector<std::string>>{{"n:1.5"}, {"n:2.5"}}));
 }
 
 // Cells given out of order are put in order, a cell given twice keeps the
