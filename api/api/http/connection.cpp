@@ -40,7 +40,6 @@ using velmo_core::Result;
 
 namespace {
 
-constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t piece = 64 * 1024;
 // A body of known length is read from the socket in pieces this large.
 constexpr std::size_t direct_piece = 1024 * 1024;
@@ -219,6 +218,8 @@ Task<Result<std::string, BodyError>> Source::read(std::size_t limit) {
   co_return co_await read_chunks(x, limit);
 }
 
+}  // namespace
+
 Request make_request(bh::request_parser<bh::buffer_body>& parser) {
   auto& msg = parser.get();
   Request req;
@@ -227,6 +228,8 @@ Request make_request(bh::request_parser<bh::buffer_body>& parser) {
   for (const auto& f : msg) req.headers.add(sv(f.name_string()), sv(f.value()));
   return req;
 }
+
+namespace {
 
 unsigned status_of(const Response& res) {
   return res.status >= 100 && res.status <= 999 ? res.status : 500;
@@ -493,6 +496,8 @@ Response failed_request(unsigned status, std::string text) {
   return res;
 }
 
+}  // namespace
+
 // Why the request's Transfer-Encoding leaves its body's length in doubt, as
 // an answer; none when the framing is sound. Beast reads a body as chunked
 // only when chunked is the last coding, and otherwise by Content-Length or
@@ -534,8 +539,6 @@ std::optional<Response> misframed(const bh::request_parser<bh::buffer_body>& par
   if (!parser.chunked()) return malformed("its last transfer coding isn't chunked");
   return std::nullopt;
 }
-
-}  // namespace
 
 Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;

@@ -1,10 +1,13 @@
 #pragma once
 // The server's inside, shared by the listener (server.cpp) and the
-// connections (connection.cpp); nothing else includes it.
+// connections (connection.cpp); nothing else includes it but the fuzz target
+// of the request head, which reads a head as a connection does.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -55,6 +58,16 @@ struct Shared {
   // Closes the socket on its own strand.
   static void close(const std::shared_ptr<Conn>& c);
 };
+
+// The most bytes of a request's header.
+inline constexpr std::size_t header_limit = 64 * 1024;
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// The handler's request of a parsed header (its body not yet read).
+Request make_request(RequestParser& parser);
+// Why the request's framing is refused, as the answer; none when it is sound.
+std::optional<Response> misframed(const RequestParser& parser);
 
 // Serves one accepted connection to its end, then drops it from `shared`.
 Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn);
