@@ -10,6 +10,7 @@
 #include "api/agent/words.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/direct.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/sync.hpp"
 #include "velmo_core/text.hpp"
 
@@ -322,7 +323,7 @@ std::vector<vc::json::Value> Conversations::list() const {
 
 vc::Result<void, std::string> Conversations::save(const Conversation& conversation) const {
   std::error_code ec;
-  fs::create_directories(folder_, ec);
+  ec = vc::files::make_private_folders(folder_);
   if (ec) return vc::err(ec.message());
   auto file = path(conversation.id);
   if (!file) return vc::err(std::move(file).error());

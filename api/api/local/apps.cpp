@@ -10,6 +10,7 @@
 
 #include "api/error.hpp"
 #include "api/local/json_file.hpp"
+#include "api/local/scratch.hpp"
 #include "api/pages.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/logs/logs.hpp"
@@ -141,6 +142,8 @@ vc::Result<std::shared_ptr<LocalApps>, std::string> LocalApps::make(fs::path dat
   VELMO_TRY(auto registry, registry::Registry::load(data / "apps.json"));
   VELMO_TRY(auto grants, grants::Grants::load(data / "grants.json"));
   VELMO_TRY(auto key, control::new_token());
+  // What a studio killed in the middle of a migration's trial left.
+  remove_left_scratch(data);
   return std::make_shared<LocalApps>(std::move(data), std::move(registry), std::move(grants),
                                      std::move(key));
 }
@@ -252,13 +255,6 @@ vc::Result<LocalApp, std::string> LocalApps::create(const fs::path& path, std::s
     for (const char* suffix : {"", "-wal"}) fs::remove(path.native() + suffix, ec);
   }
   return added;
-}
-
-vc::Result<LocalApp, std::string> LocalApps::add(const fs::path& path) {
-  // A trial copy listed as an app of its own would be deleted under it when
-  // its trial is thrown away.
-  VELMO_CHECK(refuse_listed(path, false));
-  return registry_.lock()->add(path);
 }
 
 vc::Result<void, std::string> LocalApps::not_listed(const fs::path& path) {

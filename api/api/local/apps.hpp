@@ -165,7 +165,6 @@ class LocalApps {
   std::vector<registry::AppView> views();
   velmo_core::Result<LocalApp, std::string> create(const std::filesystem::path& path,
                                                    std::string_view name);
-  velmo_core::Result<LocalApp, std::string> add(const std::filesystem::path& path);
   // Refuses a path where a new file would replace one of the listed apps'
   // own: an app's file or its trial copy (or their -wal and -shm), told by
   // device and inode, at the name itself or where a link there points: "{}
@@ -200,12 +199,22 @@ class LocalApps {
   // opens once it has begun. Gives a sentence for each file whose last
   // changes could not all be written into it (another program reading it).
   http::Task<std::vector<std::string>> close_stores();
+  // After a `close_stores` whose end did not come (the program could not be
+  // started again after an update): stores open again.
+  void reopen_stores();
+  // Whether the stores are closing: `close_stores` has begun.
+  bool closing() const { return closing_.load(); }
   std::vector<std::string> served_ids();
   // The server out (no checkpoint), then, once every store of the app has
   // closed, the registry pointed at the file; "{name}'s file is still in
   // use: try again in a moment" when one stays open past `close_wait`.
+  // The app is not served again.
   http::Task<velmo_core::Result<void, std::string>> relocate(std::string id,
                                                              std::filesystem::path path);
+  // The entry of that app file: the one already listed for it, or a new
+  // one. A listed file moved here is relocated as `relocate` does, and
+  // served again when it was served.
+  http::Task<velmo_core::Result<LocalApp, std::string>> add(std::filesystem::path path);
 
   // ---- Reaching stores and trial copies (stores.cpp).
   // The running server's store, none when the app isn't served.
@@ -281,6 +290,11 @@ class LocalApps {
   // copies alone.
   velmo_core::Result<void, std::string> refuse_listed(const std::filesystem::path& path,
                                                       bool own_files);
+  // `relocate`, then, with `serve_again`, the app served again when it was.
+  // The old name's journals follow the file.
+  http::Task<velmo_core::Result<void, std::string>> move_to(std::string id,
+                                                            std::filesystem::path path,
+                                                            bool serve_again);
   using Servers = std::map<std::string, std::shared_ptr<Server>, std::less<>>;
   // Takes out the record of an id, or those whose listener died.
   std::shared_ptr<Server> take(std::string_view id);
@@ -320,9 +334,10 @@ class LocalApps {
 
 // The database's view of an app: its applied migrations against their
 // files, then its tables (after the pending migrations, on a preview copy)
-// against its model. Runs on the blocking pool; never fails.
+// against its model, the preview copy in a scratch folder of the data
+// folder `data`. Runs on the blocking pool; never fails.
 http::Task<std::vector<velmo_core::check::Problem>> check_database(
-    std::shared_ptr<velmo_core::store::Store> store);
+    std::shared_ptr<velmo_core::store::Store> store, std::filesystem::path data);
 // A warning for each service the scripts use whose secrets are set neither
 // in the vault (when given) nor in the file. Never fails.
 http::Task<std::vector<velmo_core::check::Problem>> unset_secrets(

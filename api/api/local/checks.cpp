@@ -9,9 +9,9 @@
 
 #include "api/local/apps.hpp"
 #include "api/local/pool.hpp"
+#include "api/local/scratch.hpp"
 #include "velmo_core/builtins/needs.hpp"
 #include "velmo_core/check/check.hpp"
-#include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/migrations/migration.hpp"
 #include "velmo_core/pdf/samples.hpp"
@@ -40,8 +40,8 @@ namespace {
 // The tables as they will be once the pending migrations ran: on a copy in
 // a scratch folder, none when the copy can't be made, opened or migrated.
 std::shared_ptr<const vc::store::schema::DbSchema> previewed(
-    Store& store, const std::vector<vc::migrations::Migration>& files) {
-  auto scratch = vc::files::TempFolder::make("velmo-preview-");
+    Store& store, const std::vector<vc::migrations::Migration>& files, const fs::path& data) {
+  auto scratch = Scratch::make(data);
   if (!scratch) return nullptr;
   const fs::path copy_path = scratch->path() / "preview.velmodb";
   // On one of the store's readers: a served app keeps answering. The copy
@@ -53,7 +53,7 @@ std::shared_ptr<const vc::store::schema::DbSchema> previewed(
   return (*copy)->schema();
 }
 
-Problems database_problems(Store& store) {
+Problems database_problems(Store& store, const fs::path& data) {
   Problems out;
   auto files = vc::appfile::migrations(store);
   // The definition check reports migration files that aren't usable.
@@ -71,7 +71,7 @@ Problems database_problems(Store& store) {
       vc::migrations::pending(*files, again ? *again : std::vector<vc::migrations::Applied>());
   std::shared_ptr<const vc::store::schema::DbSchema> tables;
   if (pending && !pending->empty()) {
-    tables = previewed(store, *files);
+    tables = previewed(store, *files, data);
     // The definition check reports a migration that fails.
     if (!tables) return out;
   } else {
@@ -98,8 +98,8 @@ Problems secret_problems(Store& store, vc::store::assignments::Vault* vault) {
 
 }  // namespace
 
-http::Task<Problems> check_database(std::shared_ptr<Store> store) {
-  auto work = [store] { return database_problems(*store); };
+http::Task<Problems> check_database(std::shared_ptr<Store> store, fs::path data) {
+  auto work = [store, data] { return database_problems(*store, data); };
   auto done = co_await rt::blocking(work);
   if (!done) co_return Problems();
   co_return std::move(*done);
@@ -159,7 +159,7 @@ http::Task<vc::Result<Problems, std::string>> LocalApps::check(std::string query
   if (!samples) co_return vc::err(std::move(samples).error().text);
   problems.insert(problems.end(), samples->begin(), samples->end());
 
-  auto database = co_await check_database(store);
+  auto database = co_await check_database(store, data_);
   problems.insert(problems.end(), database.begin(), database.end());
   auto secrets = co_await unset_secrets(store, vault);
   problems.insert(problems.end(), secrets.begin(), secrets.end());

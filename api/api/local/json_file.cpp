@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "velmo_core/files.hpp"
+#include "velmo_core/private_folders.hpp"
 
 namespace api::local {
 
@@ -39,7 +40,7 @@ vc::Result<void, std::string> write_json_file(const fs::path& path, const vc::js
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = vc::files::make_private_folders(folder);
     if (ec) return vc::err(folder.string() + ": " + ec.message());
   }
   auto wrote = vc::files::write_atomic(path, bytes, {.secret = secret, .plain = true});

@@ -29,12 +29,18 @@ class Store;
 
 namespace api::local {
 
+// Who may be reading a store's file as it closes: another program, or the
+// studio itself (a run that went on past the wait, another store of the
+// studio on the same file).
+enum class Reader { other, studio };
+
 // Copies into the store's file what its write-ahead log holds that no
 // reader still needs, without waiting for one: SQLite's own copy when the
 // last connection closes is left out for a file moved meanwhile, whose log
 // stays under the old name. None when all of it is in the file now, else a
-// sentence naming the file and where its last changes are.
-std::optional<std::string> copy_in(velmo_core::store::Store& store);
+// sentence naming the file, who kept it from being copied (`reader`) and
+// where its last changes are.
+std::optional<std::string> copy_in(velmo_core::store::Store& store, Reader reader = Reader::other);
 
 class OpenStores : public std::enable_shared_from_this<OpenStores> {
  public:
@@ -51,7 +57,7 @@ class OpenStores : public std::enable_shared_from_this<OpenStores> {
           if constexpr (std::is_same_v<T, velmo_core::store::Store>) {
             // A broken writer lock stops the copy; the close goes on.
             try {
-              left = copy_in(*inner);
+              left = copy_in(*inner, table->shared(serial) ? Reader::studio : Reader::other);
             } catch (...) {
             }
           }
@@ -65,9 +71,13 @@ class OpenStores : public std::enable_shared_from_this<OpenStores> {
   // From now on, what a closing store could not copy into its file is kept
   // for `unwritten`.
   void closing();
+  // The closing called off: nothing more is kept for `unwritten`.
+  void reopened();
   // A sentence for each store closed since `closing` whose file lacks some
   // of its last changes.
   std::vector<std::string> unwritten() const;
+  // Whether something else is open on the file of the entry `serial`.
+  bool shared(std::uint64_t serial) const;
   // Whether anything of the app is open.
   bool of_app(std::string_view app) const;
   // Whether anything is open on `file` under that path.

@@ -129,17 +129,22 @@ const LocalApp* Registry::same_file(const fs::path& canonical,
   return nullptr;
 }
 
+std::optional<std::string> Registry::moved_here(const fs::path& canonical) const {
+  const LocalApp* listed = same_file(canonical);
+  if (!listed || listed->path == canonical) return std::nullopt;
+  // A hard link: the listed name still holds the file.
+  if (file_id(listed->path) == file_id(canonical)) return std::nullopt;
+  return listed->id;
+}
+
 vc::Result<LocalApp, std::string> Registry::add(const fs::path& path) {
   VELMO_TRY(auto canonical, app_file(path));
-  if (const LocalApp* listed = same_file(canonical)) {
-    // Moved here: the entry follows its file, as a relocation would.
-    if (listed->path != canonical && file_id(listed->path) != file_id(canonical)) {
-      const std::string id = listed->id;
-      VELMO_CHECK(relocate(id, canonical));
-      return *get(id);
-    }
-    return *listed;
+  if (auto moved = moved_here(canonical)) {
+    // The entry follows its file, as a relocation would.
+    VELMO_CHECK(relocate(*moved, canonical));
+    return *get(*moved);
   }
+  if (const LocalApp* listed = same_file(canonical)) return *listed;
   return add_as(canonical, vc::id::new_id());
 }
 

@@ -88,6 +88,10 @@ class Registry {
   // path or any other name of the same file, or a new one. An entry whose
   // own path no longer holds its file (moved) is pointed at this one.
   velmo_core::Result<LocalApp, std::string> add(const std::filesystem::path& path);
+  // The id of the entry whose file `canonical` (an app file's canonical
+  // path) is, listed under another name that no longer holds it: the file
+  // was moved there. None otherwise.
+  std::optional<std::string> moved_here(const std::filesystem::path& canonical) const;
   velmo_core::Result<LocalApp, std::string> add_as(const std::filesystem::path& path,
                                                    std::string id);
   // Stamps the open time: "no such app", or save's text.

@@ -1,11 +1,18 @@
 // Opening an app's store and running its server on loopback.
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <system_error>
 
 #include "api/error.hpp"
 #include "api/local/apps.hpp"
+#include "api/local/pool.hpp"
 #include "api/pages.hpp"
 #include "velmo_core/builtins/senders.hpp"
 #include "velmo_core/fleet/appfile.hpp"
@@ -288,7 +295,7 @@ http::Task<std::vector<std::string>> LocalApps::close_stores() {
   auto copy = [&still] {
     std::vector<std::string> left;
     for (const auto& store : still) {
-      if (auto line = copy_in(*store)) left.push_back(std::move(*line));
+      if (auto line = copy_in(*store, Reader::studio)) left.push_back(std::move(*line));
     }
     return left;
   };
@@ -297,25 +304,113 @@ http::Task<std::vector<std::string>> LocalApps::close_stores() {
   co_return said;
 }
 
+namespace {
+
+bool nothing_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// What a store closed on a file moved away leaves under the file's old name
+// (SQLite folds no log into a moved file as it closes, and deletes none):
+// the -wal goes beside the file under its new name, unless one is there, and
+// an opening folds it in, so nothing the last close could not copy is lost;
+// the -shm, an index SQLite rebuilds, goes. Nothing is touched while
+// anything sits at the old name: its journals would be another file's.
+void carry_journals(const fs::path& from, const fs::path& to) {
+  if (from == to || !nothing_at(from)) return;
+  const fs::path from_wal = from.native() + "-wal";
+  const fs::path to_wal = to.native() + "-wal";
+  if (!nothing_at(from_wal)) {
+    struct stat st {};
+    if (::lstat(from_wal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::renameat2(AT_FDCWD, from_wal.c_str(), AT_FDCWD, to_wal.c_str(), RENAME_NOREPLACE) != 0) {
+      return;
+    }
+    // The last connection to close folds the log into the file and deletes it.
+    (void)Store::open_file(to);
+  }
+  ::unlink((from.native() + "-shm").c_str());
+}
+
+}  // namespace
+
+void LocalApps::reopen_stores() {
+  open_->reopened();
+  closing_.store(false);
+}
+
 http::Task<vc::Result<void, std::string>> LocalApps::relocate(std::string id, fs::path path) {
+  co_return co_await move_to(std::move(id), std::move(path), false);
+}
+
+http::Task<vc::Result<void, std::string>> LocalApps::move_to(std::string id, fs::path path,
+                                                             bool serve_again) {
   if (auto refused = refuse_listed(path, false); !refused) co_return refused;
-  // No server starts on the file being left while its store closes.
-  auto switched = switch_turn(id);
-  auto switching = co_await switched->take();
-  std::shared_ptr<Server> record;
+  bool was_served = false;
   {
-    auto held = co_await turn_.take();
-    record = take(id);
+    // No server starts on the file being left while its store closes.
+    auto switched = switch_turn(id);
+    auto switching = co_await switched->take();
+    std::shared_ptr<Server> record;
+    {
+      auto held = co_await turn_.take();
+      record = take(id);
+    }
+    was_served = record != nullptr;
+    record.reset();
+    // Pointed at another name of the same file while the old store is still
+    // open, the next serve would open the file a second time, and the old
+    // store would go on writing its log under the old name, where a kill
+    // leaves every change since its last checkpoint out of the file.
+    std::function<bool()> closed = [open = open_, id] { return !open->of_app(id); };
+    if (!co_await waited(closed)) {
+      auto app = get(id);
+      co_return vc::err((app ? app->name : id) + "'s file is still in use: try again in a moment");
+    }
+    auto before = get(id);
+    auto look = [this, id, path]() -> vc::Result<fs::path, std::string> {
+      VELMO_CHECK(registry_.lock()->relocate(id, path));
+      auto after = get(id);
+      if (!after) return vc::err(std::string("no such app"));
+      return after->path;
+    };
+    auto moved = co_await on_pool(look);
+    if (!moved) co_return vc::err(std::move(moved).error());
+    if (before) {
+      auto carry = [from = before->path, to = *moved]() -> vc::Result<void, std::string> {
+        carry_journals(from, to);
+        return {};
+      };
+      (void)co_await on_pool(carry);
+    }
   }
-  record.reset();
-  // Pointed at another name of the same file while the old store is still
-  // open, the next serve would open the file a second time.
-  std::function<bool()> closed = [open = open_, id] { return !open->of_app(id); };
-  if (!co_await waited(closed)) {
-    auto app = get(id);
-    co_return vc::err((app ? app->name : id) + "'s file is still in use: try again in a moment");
+  // Served again where it is now; a failure here shows when it is next opened.
+  if (serve_again && was_served) (void)co_await serve(id);
+  co_return vc::Result<void, std::string>();
+}
+
+http::Task<vc::Result<LocalApp, std::string>> LocalApps::add(fs::path path) {
+  // Registering reads the app file's name from the file itself.
+  auto moved_here = [this, path]() -> vc::Result<std::optional<std::string>, std::string> {
+    // A trial copy listed as an app of its own would be deleted under it
+    // when its trial is thrown away.
+    VELMO_CHECK(refuse_listed(path, false));
+    VELMO_TRY(auto canonical, registry::app_file(path));
+    return registry_.lock()->moved_here(canonical);
+  };
+  auto moved = co_await on_pool(moved_here);
+  if (!moved) co_return vc::err(std::move(moved).error());
+  if (*moved) {
+    // Its server, if it runs, still writes under the old name.
+    auto relocated = co_await move_to(**moved, path, true);
+    if (!relocated) co_return vc::err(std::move(relocated).error());
+    auto app = get(**moved);
+    if (!app) co_return vc::err(std::string("no such app"));
+    co_return *app;
   }
-  co_return registry_.lock()->relocate(id, path);
+  auto listed = [this, path] { return registry_.lock()->add(path); };
+  co_return co_await on_pool(listed);
 }
 
 }  // namespace api::local

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
 #include <system_error>
 
 #include "api/local/apps.hpp"
@@ -17,6 +16,9 @@
 #include "api/local/pool.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/migrations/migration.hpp"
+#include "velmo_core/private_folders.hpp"
+#include "velmo_core/store/definition.hpp"
+#include "velmo_core/store/migrations/together.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace api::local {
@@ -26,12 +28,6 @@ namespace fs = std::filesystem;
 using vc::store::Store;
 
 namespace {
-
-using Files = std::map<std::string, std::string>;
-
-bool is_migration(std::string_view path) {
-  return path.starts_with("migrations/");
-}
 
 std::string system_failure(const fs::path& path, int error) {
   return path.string() + ": " + std::strerror(error);
@@ -128,11 +124,17 @@ void OpenStores::closing() {
   table_.lock()->closing = true;
 }
 
+void OpenStores::reopened() {
+  auto table = table_.lock();
+  table->closing = false;
+  table->unwritten.clear();
+}
+
 std::vector<std::string> OpenStores::unwritten() const {
   return table_.lock()->unwritten;
 }
 
-std::optional<std::string> copy_in(Store& store) {
+std::optional<std::string> copy_in(Store& store, Reader reader) {
   auto left =
       store.sqlite().write([](vc::store::sqlite::Connection& c) -> vc::store::Outcome<bool> {
         auto s = c.prepare("PRAGMA wal_checkpoint(PASSIVE)");
@@ -152,10 +154,22 @@ std::optional<std::string> copy_in(Store& store) {
            left.error().message + "), so they are still in " + wal +
            " beside it; keep the two together until the app is opened again.";
   }
-  return file +
-         ": another program was reading it as Velmo Studio ended, so its last changes are still "
-         "in " +
-         wal + " beside it; keep the two together until the app is opened again.";
+  const std::string who =
+      reader == Reader::studio
+          ? "a run still going in Velmo Studio was reading it as the studio ended"
+          : "another program was reading it as Velmo Studio ended";
+  return file + ": " + who + ", so its last changes are still in " + wal +
+         " beside it; keep the two together until the app is opened again.";
+}
+
+bool OpenStores::shared(std::uint64_t serial) const {
+  auto table = table_.lock();
+  const auto mine = std::find_if(table->entries.begin(), table->entries.end(),
+                                 [serial](const Entry& e) { return e.serial == serial; });
+  if (mine == table->entries.end()) return false;
+  return std::any_of(table->entries.begin(), table->entries.end(), [&](const Entry& e) {
+    return e.serial != serial && (e.file == mine->file || (e.id && e.id == mine->id));
+  });
 }
 
 bool OpenStores::of_app(std::string_view app) const {
@@ -261,7 +275,7 @@ http::Task<vc::Result<void, std::string>> LocalApps::try_on_copy(std::string id)
   const fs::path trial = trial_path(id);
   auto copy = [s = std::move(*store), trial]() -> vc::Result<void, std::string> {
     std::error_code ec;
-    fs::create_directories(trial.parent_path(), ec);
+    ec = vc::files::make_private_folders(trial.parent_path());
     if (ec) return vc::err(trial.parent_path().string() + ": " + ec.message());
     // A -wal left by an earlier copy would be replayed into this one.
     for (const char* suffix : {"-wal", "-shm"}) VELMO_CHECK(remove_file(trial.string() + suffix));
@@ -272,7 +286,11 @@ http::Task<vc::Result<void, std::string>> LocalApps::try_on_copy(std::string id)
 
 namespace {
 
-// The copy's definition carried over to the app's own file (see keep_trial).
+// The copy's definition carried over to the app's own file (see keep_trial):
+// the files and the migrations they bring land in one transaction, so the
+// own file holds either none of the copy or all of it, migrated, whatever
+// moment the process ends at. Throwing the copy away then never meets one of
+// its migrations waiting in the own file.
 vc::Result<std::vector<std::string>, std::string> keep(const fs::path& copy_path,
                                                        const fs::path& own_path) {
   // Store::open_file would make a new empty file, into which the copy's
@@ -281,78 +299,34 @@ vc::Result<std::vector<std::string>, std::string> keep(const fs::path& copy_path
   if (::stat(own_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return vc::err("File not found: " + own_path.string());
   }
-  Files copied;
+  vc::fleet::Bundle copied;
   {
     auto copy = Store::open_file(copy_path);
     if (!copy) return vc::err(copy.error().message);
     auto bundle = (*copy)->definition();
     if (!bundle) return vc::err(bundle.error().message);
-    copied = std::move(bundle->files);
+    copied = std::move(*bundle);
   }
+  if (auto refused = copied.check()) return vc::err(std::move(*refused));
+  if (!copied.files.contains("app.json")) return vc::err(std::string("an app keeps its model"));
+  auto wanted = vc::migrations::of(copied);
+  if (!wanted) return vc::err(wanted.error().text());
+
   auto opened = Store::open_file(own_path);
   if (!opened) return vc::err(own_path.string() + ": " + opened.error().message);
   Store& own = **opened;
-  auto before = own.definition();
-  if (!before) return vc::err(before.error().message);
-  const Files& earlier = before->files;
-
-  // The copy's migrations must fit what the own file applied already (an
-  // edited or removed applied migration would make every later opening of
-  // it fail): checked before anything is written.
-  auto wanted = vc::migrations::of(vc::fleet::Bundle{copied});
-  if (!wanted) return vc::err(wanted.error().text());
-  auto applied = own.applied_migrations();
-  if (!applied) return vc::err(applied.error().message);
-  if (auto pending = vc::migrations::pending(*wanted, *applied); !pending) {
-    return vc::err(pending.error().text());
-  }
-
-  auto write = [&own](const std::string& path, std::optional<std::string_view> text) {
-    auto wrote = own.set_definition_file(path, text);
-    if (!wrote) return vc::Result<void, std::string>(vc::err(wrote.error().message));
-    return vc::Result<void, std::string>();
+  namespace runner = vc::store::migrations;
+  const runner::First definition = [&copied](vc::store::sqlite::Connection& c) {
+    auto wrote = vc::store::replace_definition(c, copied);
+    if (!wrote)
+      return vc::Result<void, vc::migrations::Error>(
+          vc::err(vc::migrations::Error::outside(wrote.error().message)));
+    return vc::Result<void, vc::migrations::Error>();
   };
-  std::vector<std::string> written;
-  for (const auto& [path, text] : copied) {
-    if (!is_migration(path)) continue;
-    VELMO_CHECK(write(path, text));
-    written.push_back(path);
-  }
-  // A failed migration: the migration files go back to what they were,
-  // except those of migrations that ran before it, so the own file still
-  // opens (its applied migrations all have their files).
-  auto write_back = [&]() {
-    std::set<std::string> ran;
-    if (auto now = own.applied_migrations()) {
-      for (const auto& a : *now) ran.insert(a.name + "\n" + a.checksum);
-    }
-    std::map<std::string, std::string> checksums;
-    for (const auto& m : *wanted) checksums[m.name] = m.checksum;
-    for (const auto& path : written) {
-      const std::string name = path.substr(std::string_view("migrations/").size());
-      auto at = checksums.find(name);
-      if (at != checksums.end() && ran.contains(name + "\n" + at->second)) continue;
-      auto old = earlier.find(path);
-      (void)write(
-          path, old == earlier.end() ? std::nullopt : std::optional<std::string_view>(old->second));
-    }
-  };
-  auto files = vc::appfile::migrations(own);
-  if (!files) {
-    write_back();
-    return vc::err(std::move(files).error());
-  }
-  auto ran = own.migrate(*files);
-  if (!ran) {
-    write_back();
-    return vc::err(ran.error().text());
-  }
-  for (const auto& [path, text] : copied) {
-    if (!is_migration(path)) VELMO_CHECK(write(path, text));
-  }
-  for (const auto& [path, _] : earlier) {
-    if (!copied.contains(path)) VELMO_CHECK(write(path, std::nullopt));
-  }
+  auto ran = own.sqlite().write([&](vc::store::sqlite::Connection& c) {
+    return runner::apply_together(c, definition, *wanted, runner::record);
+  });
+  if (!ran) return vc::err(ran.error().text());
   if (auto done = own.checkpoint(); !done) return vc::err(done.error().message);
   std::vector<std::string> names;
   for (const auto& m : *ran) names.push_back(m.name);

@@ -13,6 +13,7 @@
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/loader/loader.hpp"
 #include "velmo_core/migrations/migration.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/store/schema.hpp"
 #include "velmo_core/store/store.hpp"
 #include "velmo_core/text.hpp"
@@ -115,7 +116,7 @@ vc::Result<vv::Version, std::string> make_version(const vv::Versions& versions, 
   std::error_code ec;
   fs::remove_all(staging, ec);
   ec.clear();
-  fs::create_directories(staging, ec);
+  ec = vc::files::make_private_folders(staging);
   if (ec) return vc::err(staging.string() + ": " + ec.message());
   if (auto copied = copy_store(store, staging / "app.db", true); !copied) {
     // Nothing of a half-made copy stays behind.

@@ -183,11 +183,11 @@ Task get_run(const Context& context, const Value& arguments) {
 Task add_app(const Context& context, const Value& arguments) {
   auto file = string(arguments, "file");
   if (!file) co_return vc::err(std::move(file).error());
-  // Registering reads the app file's name from the file itself.
-  auto job = [apps = context.apps, file = std::move(*file)]() -> Body {
-    auto entry = apps->add(std::filesystem::path(file));
-    if (!entry) return vc::err(std::move(entry).error());
-    return Outcome{view(*apps, entry->id), false};
+  auto entry = co_await context.apps->add(std::filesystem::path(*file));
+  if (!entry) co_return vc::err(std::move(entry).error());
+  // The view looks at the disk.
+  auto job = [apps = context.apps, id = entry->id]() -> Body {
+    return Outcome{view(*apps, id), false};
   };
   co_return co_await local::on_pool(job);
 }

@@ -17,6 +17,7 @@
 #include "velmo_core/builtins/services.hpp"
 #include "velmo_core/files.hpp"
 #include "velmo_core/flows/run/run.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/store/store.hpp"
 
 namespace api {
@@ -71,7 +72,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     Prepared out{Reach{std::move(hosts), std::move(secrets)}, std::nullopt, std::nullopt};
     if (!files.empty()) {
       std::error_code ec;
-      fs::create_directories(files, ec);
+      ec = vc::files::make_private_folders(files);
       if (ec) {
         out.folder_failure = ec.message();
         return out;

@@ -10,10 +10,10 @@
 
 #include "api/local/apps.hpp"
 #include "api/local/pool.hpp"
+#include "api/local/scratch.hpp"
 #include "api/mcp/arguments.hpp"
 #include "api/tools/model.hpp"
 #include "api/tools/tools.hpp"
-#include "velmo_core/files.hpp"
 #include "velmo_core/fleet/appfile.hpp"
 #include "velmo_core/migrations/migration.hpp"
 #include "velmo_core/permissions/policy.hpp"
@@ -95,11 +95,12 @@ struct Tried {
 };
 
 // Applies the list to a consistent copy of the app file in a folder of its
-// own; the copy's store closes before the folder goes, on every path.
-std::optional<std::string> trial_of(vc::store::Store& store,
+// own under the data folder; the copy's store closes before the folder goes,
+// on every path.
+std::optional<std::string> trial_of(const std::filesystem::path& data, vc::store::Store& store,
                                     const std::vector<vc::migrations::Migration>& list,
                                     const vc::store::migrations::Fields& guarded) {
-  auto folder = vc::files::TempFolder::make("velmo-migration-");
+  auto folder = local::Scratch::make(data);
   if (!folder) return std::move(folder).error();
   const auto copy = folder->path() / "trial.velmodb";
   if (auto copied = store.snapshot(copy); !copied) return std::move(copied).error().message;
@@ -135,7 +136,8 @@ std::optional<std::string> trial_of(vc::store::Store& store,
   return std::nullopt;
 }
 
-vc::Result<Tried, std::string> try_migration(vc::store::Store& store, const std::string& name,
+vc::Result<Tried, std::string> try_migration(const std::filesystem::path& data,
+                                             vc::store::Store& store, const std::string& name,
                                              const std::string& sql) {
   auto files = vc::appfile::migrations(store);
   if (!files) return vc::err(std::move(files).error());
@@ -145,7 +147,7 @@ vc::Result<Tried, std::string> try_migration(vc::store::Store& store, const std:
   if (!made) return vc::err(made.error().text());
   out.list = std::move(*files);
   out.list.push_back(std::move(*made));
-  out.failure = trial_of(store, out.list, guarded_fields(store));
+  out.failure = trial_of(data, store, out.list, guarded_fields(store));
   return out;
 }
 
@@ -249,8 +251,8 @@ Task add_migration(local::LocalApps& apps, const Value& arguments) {
   auto turn = apps.model_turn(opened->app.id);
   auto held = std::make_shared<local::Turn::Held>(co_await turn->take());
   StorePtr store = opened->store;
-  auto trial = [store, name = *name, sql = *sql, turn, held]() {
-    return try_migration(*store, name, sql);
+  auto trial = [data = apps.data(), store, name = *name, sql = *sql, turn, held]() {
+    return try_migration(data, *store, name, sql);
   };
   auto tried = co_await local::on_pool(trial);
   if (!tried) co_return vc::err(std::move(tried).error());

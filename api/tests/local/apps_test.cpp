@@ -117,7 +117,7 @@ TEST_F(AppsTest, AnIdIsOnePathComponentWhateverItHolds) {
 TEST_F(AppsTest, FindingByIdOrFileAndThePathOfAnUnlistedFile) {
   auto apps = make();
   auto shop = new_file("shop");
-  auto app = apps->add(shop);
+  auto app = *vc::runtime::block_on(runtime_, apps->add(shop));
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(apps->find(app->id)->path, shop);
   EXPECT_EQ(apps->find(shop.string())->id, app->id);
@@ -146,7 +146,7 @@ TEST_F(AppsTest, FindingByIdOrFileAndThePathOfAnUnlistedFile) {
 
 TEST_F(AppsTest, ViewsCountGrantsAndSeeTrialCopies) {
   auto apps = make();
-  auto app = *apps->add(new_file("shop"));
+  auto app = **vc::runtime::block_on(runtime_, apps->add(new_file("shop")));
   fs::create_directories(dir_.path() / "a");
   fs::create_directories(dir_.path() / "b");
   put(data() / "grants.json", "{\"" + app.id + "\": [" +

@@ -76,7 +76,7 @@ TEST_F(ClosingTest, AFileMovedWhileServedAndAddedAgainIsTheSameApp) {
   serve(shop.id);
   const fs::path moved = dir_.path() / "Moved.velmodb";
   fs::rename(shop.path, moved);
-  auto again = apps_->add(moved);
+  auto again = run(apps_->add(moved));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->id, shop.id);
   EXPECT_EQ(again->path, fs::canonical(moved));
@@ -84,7 +84,7 @@ TEST_F(ClosingTest, AFileMovedWhileServedAndAddedAgainIsTheSameApp) {
   // A hard link of it is that app too.
   const fs::path hard = dir_.path() / "Hard.velmodb";
   fs::create_hard_link(moved, hard);
-  auto linked = apps_->add(hard);
+  auto linked = run(apps_->add(hard));
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(linked->id, shop.id);
   EXPECT_EQ(apps_->views().size(), 1u);
@@ -97,14 +97,17 @@ TEST_F(ClosingTest, AStoreOpenUnderAnotherNameIsWaitedForBeforeTheFileOpensAgain
   auto shop = writing("Shop");
   std::optional<Served> served = serve(shop.id);
   write_task(*served, "t1");
+  served.reset();
   const fs::path moved = dir_.path() / "Moved.velmodb";
   fs::rename(shop.path, moved);
-  ASSERT_TRUE(apps_->add(moved));
-  // The old server goes, and with it the old store, while the file is
-  // opened again under its new name.
-  run(apps_->stop(shop.id));
-  served.reset();
-  served = serve(shop.id);
+  // The old server goes, and with it the old store, before the file is
+  // opened again under its new name, and served there.
+  ASSERT_TRUE(run(apps_->add(moved)));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(shop.path.string() + suffix)) << suffix;
+  }
+  served = run(apps_->running(shop.id));
+  ASSERT_TRUE(served);
   EXPECT_EQ(served->app->store->path(), fs::canonical(moved));
   write_task(*served, "t2");
   served.reset();
@@ -170,6 +173,10 @@ TEST_F(ClosingTest, RelocatingGoesOnOnceTheOldStoreHasClosedWithItsChangesInTheF
   auto done = relocated.get_future().get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(apps_->get(shop.id)->path, fs::canonical(moved));
+  // Nothing of the file stays under its old name.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(shop.path.string() + suffix)) << suffix;
+  }
   // Relocating takes no checkpoint, and SQLite makes none for a moved file
   // as it closes: the write kept under the old name reached the file all
   // the same.
@@ -246,6 +253,37 @@ TEST_F(ClosingTest, AClosingThatAReaderBlocksSaysWhereTheLastChangesAre) {
   EXPECT_GT(fs::file_size(shop.path.string() + "-wal"), 0u);
   reader.end();
   EXPECT_EQ(tasks_in(shop.path), 2);
+}
+
+TEST_F(HeldOpenTest, AClosingThatARunOfTheStudioBlocksSaysSo) {
+  auto shop = writing("Shop");
+  std::optional<Served> served = serve(shop.id);
+  write_task(*served, "t1");
+  // A run that goes on past the wait, in the middle of its reads.
+  std::shared_ptr<Store> held = served->app->store;
+  std::optional<vc::store::sqlite::Session> session;
+  {
+    auto got = held->sqlite().session();
+    ASSERT_TRUE(got) << got.error().message;
+    session.emplace(std::move(*got));
+  }
+  ASSERT_TRUE(session->connection().exec("BEGIN").ok());
+  {
+    auto s = session->connection().prepare("SELECT count(*) FROM tasks");
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(*s->step());
+  }
+  write_task(*served, "t2");
+  served.reset();
+  auto said = run(apps_->close_stores());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], shop.path.string() +
+                         ": a run still going in Velmo Studio was reading it as the studio ended, "
+                         "so its last changes are still in Shop.velmodb-wal beside it; keep the "
+                         "two together until the app is opened again.");
+  // Rolled back, and back to its store, which then closes.
+  session.reset();
+  held.reset();
 }
 
 }  // namespace

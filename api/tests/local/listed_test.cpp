@@ -63,7 +63,7 @@ TEST_F(ListedFilesTest, ATrialCopyIsNeitherAddedNorMovedTo) {
   fs::create_symlink(trial, link);
   for (const fs::path& path : {trial, link}) {
     SCOPED_TRACE(path);
-    auto added = apps_->add(path);
+    auto added = run(apps_->add(path));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), path.string() + " is already in the list");
     auto moved = run(apps_->relocate(other.id, path));
@@ -71,7 +71,7 @@ TEST_F(ListedFilesTest, ATrialCopyIsNeitherAddedNorMovedTo) {
     EXPECT_EQ(moved.error(), path.string() + " is already in the list");
   }
   EXPECT_EQ(apps_->views().size(), 2u);
-  EXPECT_TRUE(apps_->add(shop.path));
+  EXPECT_TRUE(run(apps_->add(shop.path)));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class LocalAppsTest : public ::testing::Test {
     auto path = dir_.path() / (name + ".velmodb");
     auto made = vc::appfile::create(path, name);
     EXPECT_TRUE(made) << made.error();
-    auto app = apps_->add(path);
+    auto app = run(apps_->add(path));
     EXPECT_TRUE(app) << app.error();
     return *app;
   }

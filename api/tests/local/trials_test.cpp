@@ -195,14 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
             {{"migrations/0002_unique.sql", "CREATE UNIQUE INDEX tasks_title ON tasks (title);\n"}},
             "0002_unique.sql",
             {"migrations/0001_init.sql"}},
-        // The first new migration ran: its file stays, or the own file
-        // would hold an applied migration without one.
+        // The keep lands whole or not at all: the first new migration's run
+        // goes with the second's failure, and so does its file.
         Refused{
             "SecondOfTwoFailing",
             {{"migrations/0002_notes.sql", add_column},
              {"migrations/0003_unique.sql", "CREATE UNIQUE INDEX tasks_title ON tasks (title);\n"}},
             "0003_unique.sql",
-            {"migrations/0001_init.sql", "migrations/0002_notes.sql"}},
+            {"migrations/0001_init.sql"}},
         Refused{"GapInNumbers",
                 {{"migrations/0003_notes.sql", add_column}},
                 "",

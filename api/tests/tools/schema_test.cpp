@@ -59,11 +59,11 @@ class Migrations : public ToolsFixture {
       for (const auto& a : *rows) out.push_back(a.name);
     return out;
   }
-  // Trial folders in the system's temporary folder: only this suite's
-  // calls make them, and each removes its own.
-  static bool trials_left() {
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-      if (entry.path().filename().string().starts_with("velmo-migration-")) return true;
+  // Trial folders in this test's own data folder: each call removes its own.
+  bool trials_left() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(apps_->data() / "trials", ec)) {
+      if (entry.path().filename().string().starts_with("scratch-")) return true;
     }
     return false;
   }
@@ -143,6 +143,19 @@ TEST_F(Migrations, AFailingTrialChangesNothingAndLeavesNoCopy) {
   EXPECT_EQ(listed.value["migrations"].size(), 2u);
   EXPECT_FALSE(store_of(app)->schema()->table("ok"));
   EXPECT_FALSE(trials_left());
+}
+
+TEST_F(Migrations, TheTrialsCopyIsMadeInTheDataFolder) {
+  auto app = served_deals();
+  // A file where the trials' folder goes: the trial can't make its copy.
+  const fs::path trials = apps_->data() / "trials";
+  std::ofstream(trials) << "in the way";
+  auto got = add(app, "add_status", "ALTER TABLE deals ADD COLUMN status TEXT;");
+  EXPECT_TRUE(got.failed);
+  EXPECT_EQ(got.value["written"], false);
+  const std::string error = got.value["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with(trials.string() + ": ")) << error;
+  EXPECT_EQ(migration_files(app).size(), 2u);
 }
 
 TEST_F(Migrations, ATrialThatDoesntEndIsStopped) {

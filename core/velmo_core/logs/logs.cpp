@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "velmo_core/logs/redact.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/store/sqlite/connect.hpp"
 #include "velmo_core/store/sqlite/transaction.hpp"
 #include "velmo_core/text.hpp"
@@ -197,7 +198,7 @@ Result<std::shared_ptr<Logs>, std::string> Logs::open(const std::filesystem::pat
                                                       std::uint64_t cap,
                                                       std::uint32_t retention_days) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  ec = files::make_private_folders(folder);
   if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
     ec = std::make_error_code(std::errc::not_a_directory);
   }

@@ -6,6 +6,8 @@
 // lock; a cache takes the generation before it reads the definition, so a
 // write landing in between costs one extra rebuild, never a stale cache.
 
+#include "velmo_core/store/definition.hpp"
+
 #include "velmo_core/model/bundle.hpp"
 #include "velmo_core/store/lift.hpp"
 #include "velmo_core/store/sqlite/transaction.hpp"
@@ -38,6 +40,14 @@ Outcome<model::Bundle> read_definition(sqlite::Connection& c) {
 
 }  // namespace
 
+Outcome<void> replace_definition(sqlite::Connection& c, const model::Bundle& bundle) {
+  VELMO_CHECK(lift(c.execute(clear_sql)));
+  for (const auto& [path, content] : bundle.files) {
+    VELMO_CHECK(lift(c.execute(insert_sql, path, content)));
+  }
+  return {};
+}
+
 Outcome<model::Bundle> Store::definition() {
   return sqlite().read([](sqlite::Connection& c) { return read_definition(c); });
 }
@@ -45,13 +55,8 @@ Outcome<model::Bundle> Store::definition() {
 Outcome<void> Store::set_definition(const model::Bundle& bundle) {
   if (auto refused = bundle.check()) return err(Error::invalid(*refused));
   VELMO_CHECK(sqlite().write([&](sqlite::Connection& c) {
-    return sqlite::transaction(c, [&](sqlite::Connection& c) -> Outcome<void> {
-      VELMO_CHECK(lift(c.execute(clear_sql)));
-      for (const auto& [path, content] : bundle.files) {
-        VELMO_CHECK(lift(c.execute(insert_sql, path, content)));
-      }
-      return {};
-    });
+    return sqlite::transaction(
+        c, [&](sqlite::Connection& c) -> Outcome<void> { return replace_definition(c, bundle); });
   }));
   generation_.fetch_add(1);
   return {};

@@ -133,9 +133,7 @@ rt::Task<Given<std::optional<AppView>>> add_app(App app) {
   std::string title = "Open an app";
   auto path = co_await pick_app_file(app, std::move(title));
   if (!path) co_return Out(std::nullopt);
-  auto add = [apps = desktop->apps, p = *path]() -> Given<LocalApp> { return apps->add(p); };
-  auto added_got = co_await rt::blocking(add);
-  auto added = pool_sentence(std::move(added_got));
+  auto added = co_await desktop->apps->add(*path);
   if (!added) co_return vc::err(std::move(added).error());
   std::optional<std::string> no_page;
   co_await open_listed(app, added->id, std::move(no_page));
@@ -248,9 +246,7 @@ rt::Task<Given<std::optional<LocalApp>>> copy_example(App app, std::string name)
   auto copied_got = co_await rt::blocking(copy);
   auto copied = pool_sentence<void>(std::move(copied_got));
   if (!copied) co_return vc::err(std::move(copied).error());
-  auto add = [apps = desktop->apps, path]() -> Given<LocalApp> { return apps->add(path); };
-  auto added_got = co_await rt::blocking(add);
-  auto added = pool_sentence(std::move(added_got));
+  auto added = co_await desktop->apps->add(path);
   if (!added) co_return vc::err(std::move(added).error());
   auto served = co_await desktop->apps->serve(added->id);
   if (!served) co_return vc::err(std::move(served).error());

@@ -33,15 +33,12 @@ vc::runtime::Task<void> say(App app, std::string text) {
 vc::runtime::Task<void> open_file_now(App app, fs::path path) {
   const auto desktop = state(*app);
   const std::string shown = vc::text::valid_or_replaced(path.native());
-  auto add = [apps = desktop->apps, path] { return apps->add(path); };
-  auto added = co_await vc::runtime::blocking(add);
+  auto added = co_await desktop->apps->add(path);
   std::string why;
   if (!added) {
-    why = added.error().text;
-  } else if (!*added) {
-    why = added->error();
+    why = added.error();
   } else {
-    const auto& entry = **added;
+    const auto& entry = *added;
     auto served = co_await desktop->apps->serve(entry.id);
     if (!served) {
       why = served.error();

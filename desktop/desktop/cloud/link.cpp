@@ -8,6 +8,7 @@
 
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/private_folders.hpp"
 
 namespace desktop::cloud {
 
@@ -42,7 +43,7 @@ velmo_core::Result<void, std::string> save(const std::filesystem::path& folder,
     return {};
   }
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  ec = velmo_core::files::make_private_folders(folder);
   if (ec) return velmo_core::err(ec.message());
   velmo_core::json::Value v = velmo_core::json::Value::object();
   v["app"] = link->app;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "velmo_core/files.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/text.hpp"
 
 namespace desktop::keychain {
@@ -298,7 +299,7 @@ velmo_core::Result<void, std::string> AppSecrets::write_file(
   }
   std::error_code ec;
   if (file_.has_parent_path()) {
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    ec = velmo_core::files::make_private_folders(file_.parent_path());
     if (ec) return velmo_core::err(ec.message());
   }
   nlohmann::json doc = nlohmann::json::object();

@@ -16,6 +16,7 @@
 #include "desktop/panel/history.hpp"
 #include "desktop/panel/publishing.hpp"
 #include "desktop/windows.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/text.hpp"
 
 #if !defined(VELMO_BUILTIN_DOCS_URL) || !defined(VELMO_BUILTIN_NEW_ISSUE_URL)
@@ -60,7 +61,7 @@ vc::runtime::Task<MenuOutcome> menu_logs_folder(App app, std::string id) {
   const auto desktop = state(*app);
   auto make = [folder = desktop->apps->data_dir(id)]() -> vc::Result<fs::path, std::string> {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = vc::files::make_private_folders(folder);
     if (ec) return vc::err(folder.string() + ": " + ec.message());
     return folder;
   };

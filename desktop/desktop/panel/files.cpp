@@ -6,6 +6,7 @@
 #include "velmo_core/files.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/json/value.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/versions/diff.hpp"
 
 namespace desktop::panel {
@@ -26,7 +27,7 @@ constexpr std::size_t cloud_record_cap = std::size_t{256} << 20;
 
 vc::Result<void, std::string> keep_panel(const fs::path& folder, bool open) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  ec = vc::files::make_private_folders(folder);
   if (ec) return vc::err(folder.string() + ": " + ec.message());
   // Replaced whole: a torn write would read as "shown".
   auto written = vc::files::write_atomic(folder / panel_file,
@@ -53,7 +54,7 @@ void see_version(const fs::path& folder, std::optional<std::uint32_t> version) {
     return;
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  ec = vc::files::make_private_folders(folder);
   if (ec) return;
   (void)vc::files::write_atomic(folder / seen_file, text);
 }

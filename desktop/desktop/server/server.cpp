@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "velmo_core/files.hpp"
+#include "velmo_core/private_folders.hpp"
 #include "velmo_core/runtime/runtime.hpp"
 #include "velmo_core/text.hpp"
 #include "velmo_core/url/url.hpp"
@@ -97,7 +98,7 @@ Result<std::string> address(std::string_view text) {
 
 Result<void> save(const std::filesystem::path& folder, const Server& record) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  ec = velmo_core::files::make_private_folders(folder);
   if (ec) return vc::err(ec.message());
   const auto path = folder / server_file_name;
   auto text = to_json(record).dump(2, ' ', false, json::Value::error_handler_t::replace);

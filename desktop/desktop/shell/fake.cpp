@@ -496,9 +496,19 @@ void FakeShell::quit(int status) {
 
 std::string FakeShell::restart() {
   velmo_core::expect(on_main_thread(), "the shell is touched on its main thread");
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++restarts_;
+  std::function<void()> look;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++restarts_;
+    look = on_restart_;
+  }
+  if (look) look();
   return "a fake shell doesn't start again";
+}
+
+void FakeShell::on_restart(std::function<void()> look) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_restart_ = std::move(look);
 }
 
 std::optional<std::filesystem::path> FakeShell::resource_dir() const {

@@ -164,6 +164,9 @@ class FakeShell : public Shell {
   std::optional<int> quit_status() const;
   std::optional<int> wait_quit(std::chrono::milliseconds within) const;
   int restarts() const;
+  // Called on the main thread at each restart, before it fails: what the
+  // program left as it would have been replaced.
+  void on_restart(std::function<void()> look);
   // Bars set on any window so far, and menu entries (items, checks,
   // separators, texts, natives, submenus) made so far.
   int bars_set() const;
@@ -215,6 +218,7 @@ class FakeShell : public Shell {
   std::vector<RunEvent> run_events_;
   std::optional<int> quit_status_;
   int restarts_ = 0;
+  std::function<void()> on_restart_;
   Theme theme_ = Theme::light;
   std::optional<std::filesystem::path> resource_dir_, app_data_dir_, documents_dir_, home_dir_;
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "velmo_core/private_folders.hpp"
+
 namespace desktop::lock {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,7 @@ velmo_core::Result<std::optional<Held>, std::string> take(const fs::path& data) 
     return velmo_core::err(file.string() + ": " + std::generic_category().message(error));
   };
   std::error_code made;
-  if (!data.empty()) fs::create_directories(data, made);
+  if (!data.empty()) made = velmo_core::files::make_private_folders(data);
   // No link followed and no wait on a FIFO: what is at the path must be a
   // plain file of ours.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);

@@ -192,10 +192,7 @@ void finish(const App& app, int status) {
   // the servers only while the runtime runs, and no order of tearing down
   // satisfies both for every task.
   if (auto desktop = state_of(*app)) {
-    auto said = vc::runtime::block_on(vc::runtime::shared(), desktop->apps->close_stores());
-    if (said) {
-      for (const auto& line : *said) std::fprintf(stderr, "%s\n", line.c_str());
-    }
+    (void)vc::runtime::block_on(vc::runtime::shared(), end_stores(desktop->apps));
   }
   std::fflush(nullptr);
   std::_Exit(status);

@@ -95,6 +95,12 @@ const std::array<commands::Entry, 3> update_entries = {{
 
 }  // namespace
 
+vc::runtime::Task<void> end_stores(std::shared_ptr<api::local::LocalApps> apps) {
+  auto said = co_await apps->close_stores();
+  for (const auto& line : said) std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 std::optional<std::uint8_t> UpdateProgress::add(std::size_t length,
                                                 std::optional<std::uint64_t> total) {
   constexpr auto most = std::numeric_limits<std::uint64_t>::max();
@@ -184,8 +190,12 @@ vc::runtime::Task<std::string> update_now(App app, std::shared_ptr<Desktop> desk
   } else if (!*installed) {
     failure = std::move(*installed).error();
   } else {
+    // The restart ends this program as a quit does: what a run still writes
+    // goes into its file, and no -wal or -shm is left for the next start.
+    co_await end_stores(desktop->apps);
     auto restart = [&] { return app->restart(); };
     std::string why = co_await shell::on_main(*app, restart);
+    desktop->apps->reopen_stores();
     failure = "The program could not be started again: " + why;
   }
   co_await bring_windows_back(app, desktop, closed);

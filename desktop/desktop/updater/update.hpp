@@ -19,6 +19,13 @@
 
 namespace desktop {
 
+// How the program's stores end as the program does, by a quit or for the
+// restart after an update: every app server stopped, every store closed
+// (waited for as long as the local apps wait), each file checkpointed; a
+// line on standard error for each file whose last changes could not all be
+// written into it.
+velmo_core::runtime::Task<void> end_stores(std::shared_ptr<api::local::LocalApps> apps);
+
 // The percentages one download reports: a chunk gives one when the total
 // is known (and not 0) and the whole-number percentage moved since the last
 // one, so a download reports at most 101 times.

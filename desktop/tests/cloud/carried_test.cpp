@@ -75,7 +75,7 @@ class CarriedData : public DesktopTest {
         EXPECT_TRUE(wrote) << wrote.error().message;
       }
     }
-    auto added = desktop().apps->add(fs::canonical(path));
+    auto added = run(desktop().apps->add(fs::canonical(path)));
     EXPECT_TRUE(added) << (added ? "" : added.error());
     return added ? added->id : std::string();
   }

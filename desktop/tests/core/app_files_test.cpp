@@ -692,7 +692,7 @@ TEST_F(AppFilesTest, UndoAfterTheFileWasAddedAgainFailsOnce) {
   const std::string a = listed_app("a.velmodb", "A");
   const fs::path file = *desktop().apps->path(a);
   ASSERT_TRUE(invoke("remove_app", {{"id", a}}));
-  ASSERT_TRUE(desktop().apps->add(file));
+  ASSERT_TRUE(run(desktop().apps->add(file)));
   auto undo = invoke("undo_remove");
   ASSERT_FALSE(undo);
   EXPECT_EQ(undo.error(), file.string() + " is already in the list");

@@ -109,7 +109,7 @@ class DesktopTest : public ::testing::Test {
   }
   // An app file, registered: its id.
   std::string listed_app(const std::string& file, const std::string& name) {
-    auto added = desktop().apps->add(app_file(file, name));
+    auto added = run(desktop().apps->add(app_file(file, name)));
     EXPECT_TRUE(added) << (added ? "" : added.error());
     return added ? added->id : std::string();
   }

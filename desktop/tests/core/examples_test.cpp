@@ -38,7 +38,7 @@ TEST_F(PackedExamplesTest, EachExampleIsAFinishedAppWithoutAProblem) {
     EXPECT_EQ(velmo_core::appfile::name(copy), expected.at(name).name);
     EXPECT_EQ(suggested_name(example), expected.at(name).name);
 
-    auto added = desktop().apps->add(copy);
+    auto added = run(desktop().apps->add(copy));
     ASSERT_TRUE(added) << added.error();
     auto problems = run(desktop().apps->check(added->id));
     ASSERT_TRUE(problems) << problems.error();

@@ -136,7 +136,7 @@ TEST_F(RestoreTest, SkipsWhatCantOpenAndDropsItOnceOneOpens) {
   // A file that is no app file at all: its serving fails.
   const fs::path junk = temp_->path() / "files" / "broken.velmodb";
   write_text(junk, "not a database at all, not at all");
-  auto added = desktop().apps->add(junk);
+  auto added = run(desktop().apps->add(junk));
   ASSERT_TRUE(added) << added.error();
   const std::string broken = added->id;
   write_text(data_ / "session.json",

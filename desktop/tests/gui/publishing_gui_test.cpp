@@ -88,7 +88,8 @@ TEST(PublishingGui, PublishingAsksInARealDialog) {
   gui::shell().manage(state);
   const fs::path file = temp->path() / "shop.velmodb";
   ASSERT_TRUE(vc::appfile::create(file, "Shop").ok());
-  auto added = state->apps->add(fs::canonical(file));
+  auto added =
+      vc::runtime::block_on(vc::runtime::shared(), state->apps->add(fs::canonical(file))).value();
   ASSERT_TRUE(added) << added.error();
   const std::string id = added->id;
 

@@ -277,9 +277,11 @@ TEST_F(StudioReal, TheStartScreenListsTheRealAppsAndRemovesAndPutsThemBack) {
   // showed; the page reads the list again when its window gets the focus.
   const fs::path shop = app_file("shop.velmodb", "Corner Shop");
   const fs::path notes = app_file("notes.velmodb", "Notes");
-  auto shop_added = state->apps->add(shop);
+  auto shop_added =
+      velmo_core::runtime::block_on(velmo_core::runtime::shared(), state->apps->add(shop)).value();
   ASSERT_TRUE(shop_added) << shop_added.error();
-  auto notes_added = state->apps->add(notes);
+  auto notes_added =
+      velmo_core::runtime::block_on(velmo_core::runtime::shared(), state->apps->add(notes)).value();
   ASSERT_TRUE(notes_added) << notes_added.error();
   write_real_text(state->apps->data_dir(shop_added->id) / "seen.json", R"({"version": 3})");
   ASSERT_EQ(gui::eval("main", "window.dispatchEvent(new Event('focus')); return true;"), Json(true));

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <sstream>
+#include <thread>
 
 #include "core/desktop_fixture.hpp"
 #include "desktop/apps/session.hpp"
@@ -17,6 +18,7 @@
 #include "desktop/windows.hpp"
 #include "release_fixture.hpp"
 #include "testing/fake_server.hpp"
+#include "velmo_core/store/store.hpp"
 
 namespace desktop::testing {
 namespace {
@@ -416,6 +418,47 @@ TEST_F(UpdateTest, AnInstalledReleaseRestartsTheProgram) {
   EXPECT_EQ(installed.error(), "The program could not be started again: a fake shell doesn't start again");
   EXPECT_TRUE(exists("app-" + a));
   EXPECT_EQ(destroyed("app-" + a), 1u);
+}
+
+TEST_F(UpdateTest, TheRestartWaitsForARunStillWritingAndLeavesEachFileAlone) {
+  const std::string a = open_app("a.velmodb", "Alpha");
+  const fs::path file = desktop().apps->get(a)->path;
+  std::shared_ptr<velmo_core::store::Store> held = run(desktop().apps->running_store(a));
+  ASSERT_TRUE(held);
+  std::vector<bool> left;
+  shell_->on_restart([&] {
+    for (const char* suffix : {"-wal", "-shm"}) left.push_back(fs::exists(file.string() + suffix));
+  });
+  // A run that goes on while the program ends: it writes once the stores
+  // are closing, then lets its store go.
+  std::thread writer([apps = desktop().apps, store = std::move(held)]() mutable {
+    for (int i = 0; i < 12000 && !apps->closing(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto wrote = store->sqlite().write(
+        [](velmo_core::store::sqlite::Connection& c) -> velmo_core::store::Outcome<void> {
+          auto r = c.exec("INSERT INTO tasks (id, title) VALUES ('late', 'written while ending')");
+          if (!r.ok()) return velmo_core::err(velmo_core::store::Error::from(r.error()));
+          return {};
+        });
+    EXPECT_TRUE(wrote) << wrote.error().message;
+    store.reset();
+  });
+  open_settings();
+  ASSERT_TRUE(call("settings", "check_update").ok());
+  auto installed = call("settings", "install_update", channel_arg(6));
+  writer.join();
+  shell_->settle();
+  EXPECT_EQ(shell_->restarts(), 1);
+  EXPECT_EQ(left, (std::vector<bool>{false, false}));
+  ASSERT_FALSE(installed.ok());
+  // The fake shell can't start again: the app comes back, served anew.
+  EXPECT_TRUE(exists("app-" + a));
+  auto store = run(desktop().apps->running_store(a));
+  ASSERT_TRUE(store);
+  auto late = store->count_rows("tasks");
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ(**late, 1);
 }
 
 }  // namespace

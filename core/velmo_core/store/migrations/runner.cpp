@@ -14,10 +14,12 @@
 // transaction, which the refusal then rolls back.
 
 #include "velmo_core/store/migrations/runner.hpp"
+#include "velmo_core/store/migrations/together.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -323,9 +325,22 @@ store::sqlite::Res<bool> foreign_keys_on(Connection& c) {
   return *n != 0;
 }
 
-// One migration in its own transaction, with foreign keys off around it:
-// the pragma does nothing inside a transaction, so it is set before BEGIN.
-Result<void, Error> one(Connection& c, const Migration& m, const Run& run, const Recorder& record) {
+// A migration's work inside a transaction that is open already: its
+// statements, its TEMP objects dropped, its record.
+Result<void, Error> within(Connection& c, const Migration& m, const Run& run,
+                           const Recorder& record) {
+  Result<void, Error> result = statements(c, m, run);
+  if (result.ok()) {
+    if (auto dropped = drop_temp(c); !dropped.ok()) result = err(internal(dropped.error()));
+  }
+  if (result.ok()) result = record(c, m);
+  return result;
+}
+
+// `work` in one transaction, with foreign keys off around it: the pragma
+// does nothing inside a transaction, so it is set before BEGIN.
+template <class T>
+Result<T, Error> in_transaction(Connection& c, const std::function<Result<T, Error>()>& work) {
   auto fk = foreign_keys_on(c);
   if (!fk.ok()) return err(internal(fk.error()));
   if (*fk) {
@@ -342,11 +357,7 @@ Result<void, Error> one(Connection& c, const Migration& m, const Run& run, const
     (void)restore();
     return err(internal(begin.error()));
   }
-  Result<void, Error> result = statements(c, m, run);
-  if (result.ok()) {
-    if (auto dropped = drop_temp(c); !dropped.ok()) result = err(internal(dropped.error()));
-  }
-  if (result.ok()) result = record(c, m);
+  Result<T, Error> result = work();
   if (result.ok()) {
     if (auto commit = c.exec("COMMIT"); !commit.ok()) {
       // A COMMIT that fails may leave the transaction open; the writer must
@@ -355,12 +366,18 @@ Result<void, Error> one(Connection& c, const Migration& m, const Run& run, const
       (void)restore();
       return err(internal(commit.error()));
     }
-    return restore();
+    if (auto back = restore(); !back.ok()) return err(std::move(back).error());
+    return result;
   }
   if (!c.autocommit()) (void)c.exec("ROLLBACK");
   (void)drop_temp(c);  // the rollback took the migration's own; anything left goes too
   (void)restore();
   return result;
+}
+
+// One migration in its own transaction.
+Result<void, Error> one(Connection& c, const Migration& m, const Run& run, const Recorder& record) {
+  return in_transaction<void>(c, [&]() { return within(c, m, run, record); });
 }
 
 }  // namespace
@@ -373,6 +390,19 @@ Result<void, Error> apply(Connection& c, const std::vector<Migration>& migration
     VELMO_CHECK(one(c, m, run, record));
   }
   return {};
+}
+
+Result<std::vector<Migration>, Error> apply_together(Connection& c, const First& first,
+                                                     const std::vector<Migration>& files,
+                                                     const Recorder& record) {
+  Run run;
+  run.fields = std::make_shared<const Fields>();
+  return in_transaction<std::vector<Migration>>(c, [&]() -> Result<std::vector<Migration>, Error> {
+    VELMO_CHECK(first(c));
+    VELMO_TRY(std::vector<Migration> todo, select(c, files));
+    for (const Migration& m : todo) VELMO_CHECK(within(c, m, run, record));
+    return todo;
+  });
 }
 
 Error failure(const Migration& m, const StatementError& e, Slot& slot, std::size_t position) {
