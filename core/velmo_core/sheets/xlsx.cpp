@@ -279,7 +279,7 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
   {
     SheetReader reader(grid, kinds);
     std::string data;
-    auto streamed = stream_part(package, sheet_part, "row", reader, data, closed_pieces(2));
+    auto streamed = stream_part(package, sheet_part, "row", reader, data, closed_pieces{2});
     if (!streamed) return err(streamed.error());
     if (!*streamed) {
       grid = Grid();
@@ -300,7 +300,7 @@ Result<Sheet, std::string> read_xlsx(Package& package, const std::string& workbo
   if (!wanted.empty() && !part.empty() && package.has(part)) {
     StringsReader reader(strings, wanted);
     std::string data;
-    auto streamed = stream_part(package, part, "si", reader, data, closed_pieces(1));
+    auto streamed = stream_part(package, part, "si", reader, data, closed_pieces{1});
     if (!streamed) return err(streamed.error());
     if (!*streamed) {
       strings.clear();
