@@ -158,8 +158,10 @@ store::Outcome<store::Access> RolePolicy::access(const model::Model& model,
   if (!t) return access;
   for (const auto& [name, field] : t->fields) {
     if (lists(access.hidden, name)) continue;
-    if (std::all_of(granted.begin(), granted.end(),
-                    [&](auto* r) { return read_only_by(r, name) || hidden_by(r, name); })) {
+    if (std::all_of(
+            granted.begin(), granted.end(),
+            // Clang 14 captures no structured binding.
+            [&, &name = name](auto* r) { return read_only_by(r, name) || hidden_by(r, name); })) {
       access.read_only.push_back(name);
     }
   }

@@ -83,10 +83,12 @@ std::vector<model::Problem> check_model(const model::Map<model::Table>& tables,
                                               joined(types) + " column, not " + column->type);
       }
       if (const auto* relation = field.type.as<model::FieldType::Relation>()) {
-        bool linked = std::any_of(db->foreign_keys.begin(), db->foreign_keys.end(),
-                                  [&](const std::array<std::string, 3>& fk) {
-                                    return fk[0] == field_name && fk[1] == relation->table;
-                                  });
+        bool linked =
+            std::any_of(db->foreign_keys.begin(), db->foreign_keys.end(),
+                        // Clang 14 captures no structured binding.
+                        [&, &field_name = field_name](const std::array<std::string, 3>& fk) {
+                          return fk[0] == field_name && fk[1] == relation->table;
+                        });
         if (!linked) {
           problems.emplace_back(field_path,
                                 tick(field_name) + " links to " + tick(relation->table) +
