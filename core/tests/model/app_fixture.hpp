@@ -2,7 +2,11 @@
 // A small app that passes the app schema and uses every section, for the
 // model's tests to change one thing at a time.
 
+#include <gtest/gtest.h>
+
 #include <string_view>
+
+#include "velmo_core/json/reader.hpp"
 
 namespace velmo_core::model::testing {
 
@@ -85,5 +89,17 @@ inline constexpr std::string_view gifts_app = R"({
   },
   "theme": {"colors": {"primary": "#336699"}, "mode": "auto"}
 })";
+
+// The JSON of `text`, which a test gives well-formed.
+inline json::Value j(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+// The small app, as a value to change.
+inline json::Value base() {
+  return j(gifts_app);
+}
 
 }  // namespace velmo_core::model::testing

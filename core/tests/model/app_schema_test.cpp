@@ -19,15 +19,8 @@ namespace {
 
 using loader::validate;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
-
-json::Value base() {
-  return j(testing::gifts_app);
-}
+using testing::base;
+using testing::j;
 
 // A change: the value at `pointer` becomes `value`, or goes when `value` is
 // empty.
