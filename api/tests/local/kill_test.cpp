@@ -28,8 +28,8 @@ constexpr int after_move = 10;
 
 // A migration that changes every row of the real data.
 constexpr const char* mark_all =
-    "ALTER TABLE tasks ADD COLUMN done INTEGER NOT NULL DEFAULT 0;\n"
-    "UPDATE tasks SET done = 1;\n";
+    "ALTER TABLE tasks ADD COLUMN marked INTEGER NOT NULL DEFAULT 0;\n"
+    "UPDATE tasks SET marked = 1;\n";
 constexpr int rows = 1500;
 
 std::string padded(int i) {
@@ -150,10 +150,10 @@ class Killed : public LocalAppsTest {
     });
     return check ? *check : check.error().message;
   }
-  static bool has_done(Store& store) {
+  static bool has_marked(Store& store) {
     const auto schema = store.schema();
     for (const auto& c : schema->tables.at("tasks").columns) {
-      if (c.name == "done") return true;
+      if (c.name == "marked") return true;
     }
     return false;
   }
@@ -214,7 +214,7 @@ TEST_F(Killed, AKeepCutAnywhereLeavesTheOwnFileWithAllOfTheCopyOrNoneOfIt) {
   const fs::path trial = apps_->trial_path(app.id);
   {
     auto copy = open(trial);
-    put(*copy, "migrations/0002_done.sql", mark_all);
+    put(*copy, "migrations/0002_marked.sql", mark_all);
     put(*copy, "scripts/new.js", "new");
     add_task(*copy, "only-in-copy", "copy");
   }
@@ -261,10 +261,10 @@ TEST_F(Killed, AKeepCutAnywhereLeavesTheOwnFileWithAllOfTheCopyOrNoneOfIt) {
       const auto files = own->definition()->files;
       all = files == copy_files;
       if (all) {
-        EXPECT_EQ(applied(*own), (std::vector<std::string>{"0001_init.sql", "0002_done.sql"}));
-        ASSERT_TRUE(has_done(*own));
+        EXPECT_EQ(applied(*own), (std::vector<std::string>{"0001_init.sql", "0002_marked.sql"}));
+        ASSERT_TRUE(has_marked(*own));
         auto marked = own->sqlite().read([](vc::store::sqlite::Connection& c) {
-          auto s = c.prepare("SELECT count(*) FROM tasks WHERE done = 1");
+          auto s = c.prepare("SELECT count(*) FROM tasks WHERE marked = 1");
           EXPECT_TRUE(s.ok());
           EXPECT_TRUE(*s->step());
           return vc::store::Outcome<std::int64_t>(*s->integer(0));
@@ -273,7 +273,7 @@ TEST_F(Killed, AKeepCutAnywhereLeavesTheOwnFileWithAllOfTheCopyOrNoneOfIt) {
       } else {
         EXPECT_EQ(files, own_files);
         EXPECT_EQ(applied(*own), std::vector<std::string>{"0001_init.sql"});
-        EXPECT_FALSE(has_done(*own));
+        EXPECT_FALSE(has_marked(*own));
       }
     }
     (all ? all_seen : none_seen) = true;
@@ -288,7 +288,7 @@ TEST_F(Killed, AKeepCutAnywhereLeavesTheOwnFileWithAllOfTheCopyOrNoneOfIt) {
     {
       auto opened = run(apps_->open_store(*apps_->get(app.id)));
       ASSERT_TRUE(opened) << opened.error();
-      EXPECT_EQ(has_done(**opened), all);
+      EXPECT_EQ(has_marked(**opened), all);
       EXPECT_EQ(tasks(**opened), rows);
     }
     run(apps_->close_all());
