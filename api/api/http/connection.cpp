@@ -2,6 +2,8 @@
 // read the body only when the handler asks, write the answer, and go on or
 // close. The phases and their times are described in server.hpp.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -29,6 +31,7 @@
 
 #include "api/http/connection.hpp"
 #include "api/http/events.hpp"
+#include "velmo_core/peers.hpp"
 
 namespace api::http {
 
@@ -540,6 +543,45 @@ std::optional<Response> misframed(const bh::request_parser<bh::buffer_body>& par
   return std::nullopt;
 }
 
+namespace {
+
+// Whose the peer socket of a connection is: one exact question to the
+// kernel, or, where its diagnostics interface can't be used, its socket
+// table, read on the blocking pool (it grows with the machine's sockets).
+// A peer that can't be named counts as a stranger.
+Task<Conn::Peer> whose(Conn& conn) {
+  namespace peers = velmo_core::peers;
+  const int fd = conn.socket.native_handle();
+  sockaddr_in own{}, far{};
+  socklen_t own_size = sizeof own, far_size = sizeof far;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_size) != 0 ||
+      own.sin_family != AF_INET || far.sin_family != AF_INET) {
+    co_return Conn::Peer::stranger;
+  }
+  const peers::End self{ntohl(own.sin_addr.s_addr), ntohs(own.sin_port)};
+  const peers::End peer{ntohl(far.sin_addr.s_addr), ntohs(far.sin_port)};
+  const uid_t uid = ::geteuid();
+  // The peer's own socket, still held by its process.
+  peers::Answer told = peers::kernel_says_opened_as(peer, self, uid);
+  if (told == peers::Answer::untold) {
+    auto read = [peer, self, uid] { return peers::table_says_opened_as(peer, self, uid); };
+    auto got = co_await velmo_core::runtime::blocking(read);
+    told = got ? *got : peers::Answer::untold;
+  }
+  switch (told) {
+    case peers::Answer::yes:
+      co_return Conn::Peer::own;
+    case peers::Answer::no:
+      co_return Conn::Peer::stranger;
+    case peers::Answer::untold:
+      break;
+  }
+  co_return Conn::Peer::untold;
+}
+
+}  // namespace
+
 Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   // Beast reads what the buffer's free room holds, 512 bytes when it has
@@ -549,8 +591,17 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
   conn->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   // Answers are first sent at once (see `send`); the waits stay asynchronous.
   conn->socket.non_blocking(true, ignored);
+  // Asked at once, while the peer is sure to be there if it ever was.
+  if (shared->callers == Callers::this_user) conn->peer = co_await whose(*conn);
   for (;;) {
     if (!shared->enter(*conn, Conn::Phase::idle, shared->times.idle)) break;
+    // Idle until a request's first byte (a pipelined one is there already);
+    // its slot may go to a new connection meanwhile.
+    if (buffer.size() == 0) {
+      auto [waited] = co_await conn->socket.async_wait(asio::socket_base::wait_read, tuple);
+      if (waited) break;
+    }
+    if (!shared->leave_idle(*conn)) break;
     bh::request_parser<bh::buffer_body> parser;
     parser.header_limit(header_limit);
     // Lengths are judged against the route's limit when the body is asked
@@ -575,12 +626,23 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
       co_await drain(*shared, *conn, buffer);
       break;
     }
+    // Short of descriptors at the connection's start, the kernel may answer
+    // now; until it does, nothing is taken for this user's.
+    if (conn->peer == Conn::Peer::untold) conn->peer = co_await whose(*conn);
+    if (conn->peer == Conn::Peer::untold) {
+      Response busy = failed_request(
+          503, "the server can't tell whose this connection is just now: try again in a moment");
+      co_await write(*shared, *conn, busy, parser.get().method() == bh::verb::head, false,
+                     parser.get().version() == 10 ? 10 : 11);
+      co_await drain(*shared, *conn, buffer);
+      break;
+    }
     shared->enter(*conn, Conn::Phase::handling);
     Exchange x{*shared, *conn, buffer, parser};
     auto source = std::make_shared<Source>(x);
     Request req = make_request(parser);
     req.source = source;
-    req.stranger = conn->stranger;
+    req.stranger = conn->peer == Conn::Peer::stranger;
     bool head = req.method == "HEAD";
     unsigned version = parser.get().version() == 10 ? 10 : 11;
     std::optional<Response> answer;
@@ -607,8 +669,11 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
     }
   }
   conn->socket.close(ignored);
-  std::lock_guard lock(shared->mutex);
-  shared->conns.erase(conn);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->conns.erase(conn);
+  }
+  give_back(*shared, *conn);
 }
 
 }  // namespace api::http

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 // One connection's bookkeeping, read by the sweeper and by shutdown.
 struct Conn {
-  enum class Phase { idle, reading, handling, writing, draining };
+  // `evicted`: taken out of `idle` to give its slot to a new connection.
+  enum class Phase { idle, header, reading, handling, writing, draining, evicted };
+  // Whose its peer socket is, as far as the kernel could say.
+  enum class Peer { own, stranger, untold };
   explicit Conn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
   // Atomic rather than under Shared::mutex: every connection changes them
@@ -32,11 +36,19 @@ struct Conn {
   // Ticks of Clock since its epoch; `none` for no deadline.
   static constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
   std::atomic<Clock::rep> deadline{none};
-  // Its peer socket is another user's (only a server for this user asks).
-  bool stranger = false;
+  // Asked by a server for this user alone, on the connection's strand.
+  Peer peer = Peer::own;
+  // Its slot went to another connection (under the slots' lock).
+  bool evicted = false;
 };
 
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // Leaves the process's slots.
+  ~Shared();
+
   velmo_core::runtime::Runtime* runtime = nullptr;
   Handler handler;
   Times times;
@@ -49,12 +61,21 @@ struct Shared {
   std::mutex mutex;  // guards what follows
   std::set<std::shared_ptr<Conn>> conns;
   bool accepting = true;
+  // Under the process's slots' lock: the slots this server holds, and
+  // whether its listener waits for one. `wake` ends that wait; it lives on
+  // the listener's strand.
+  std::size_t held = 0;
+  bool waiting = false;
+  std::optional<boost::asio::steady_timer> wake;
 
   // The real span of a wait asked to last `d`.
   Clock::duration span(Clock::duration d) const;
   // Moves the connection to a phase, with a deadline `d` from now when given.
   // False when the server stops and the phase is idle: the connection ends.
   bool enter(Conn& c, Conn::Phase phase, std::optional<Clock::duration> d = std::nullopt);
+  // Moves an idle connection on to reading its header; false when it was
+  // evicted meanwhile: the connection ends.
+  bool leave_idle(Conn& c);
   // Closes the socket on its own strand.
   static void close(const std::shared_ptr<Conn>& c);
 };
@@ -68,6 +89,9 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 Request make_request(RequestParser& parser);
 // Why the request's framing is refused, as the answer; none when it is sound.
 std::optional<Response> misframed(const RequestParser& parser);
+
+// The connection's slot back to the process, once it has ended.
+void give_back(Shared& shared, const Conn& conn);
 
 // Serves one accepted connection to its end, then drops it from `shared`.
 Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn);

@@ -50,8 +50,9 @@ class Request {
   // The peer's address, when the server attaches it (the app servers of the
   // desktop don't, so their rate limits never key by address).
   std::optional<boost::asio::ip::address> peer;
-  // The connection came from another user's socket, on a server that
-  // answers this user alone (`Callers::this_user`).
+  // The connection came from another user's socket, or from one whose
+  // owner had closed it already, on a server that answers this user alone
+  // (`Callers::this_user`).
   bool stranger = false;
 
   // The path part of the target, without the query, as it arrived.

@@ -4,19 +4,31 @@
 // Connections. Each connection runs on a strand of its own and moves
 // through these phases, each with the time it may last (measured on the
 // runtime's clock, checked by a sweeper once a second):
-//   idle      waiting for a request's header          `idle` (30 s)
-//   reading   a body read that the handler asked for  `io` per read (60 s)
-//   handling  the handler runs                        no limit (runs take minutes)
-//   writing   the answer goes out                     `io` per write (60 s)
-//   draining  an unread body is read away, then closed 2 s or 64 MiB
+//   idle      no byte of a request yet (new, or between two)  `idle` (10 s)
+//   header    a request's header arriving                      `header` (30 s)
+//   reading   a body read that the handler asked for           `io` per read (60 s)
+//   handling  the handler runs                                 no limit (runs take minutes)
+//   writing   the answer goes out                              `io` per write (60 s)
+//   draining  an unread body is read away, then closed         2 s or 64 MiB
 // A connection past its time is closed. An answer to a request whose body
 // was not read whole says "connection: close": the server stops sending,
 // reads what the client still sends for a while (so the client sees the
 // answer rather than a reset), then closes.
 //
-// Shutdown: no new connection is taken, idle ones are closed, busy ones
-// finish their answer (with "connection: close") and end; `shutdown`
-// returns once every connection has ended.
+// Slots. Every connection holds a descriptor, and the process needs its
+// descriptors for much else (app files, run logs, GLib, the webviews):
+// the servers of a process hold at most `Caps::total` connections together
+// and `Caps::each` apiece. A connection past a cap takes the place of the
+// one that has been idle longest (of its own server when its server's share
+// is full, else of any), which is closed; with none idle, it waits in the
+// listener's backlog until a connection ends. So connections that send
+// nothing hold no slot from anyone who asks something, and one flooded
+// server leaves the others their share.
+//
+// Shutdown: no new connection is taken, idle ones (and those whose header
+// is still arriving) are closed, busy ones finish their answer (with
+// "connection: close") and end; `shutdown` returns once every connection
+// has ended.
 
 #include <cstdint>
 #include <memory>
@@ -29,7 +41,8 @@
 namespace api::http {
 
 struct Times {
-  velmo_core::runtime::Duration idle = std::chrono::seconds(30);
+  velmo_core::runtime::Duration idle = std::chrono::seconds(10);
+  velmo_core::runtime::Duration header = std::chrono::seconds(30);
   velmo_core::runtime::Duration io = std::chrono::seconds(60);
   velmo_core::runtime::Duration sweep = std::chrono::seconds(1);
   velmo_core::runtime::Duration drain = std::chrono::seconds(2);
@@ -38,8 +51,29 @@ struct Times {
 // Whom a server answers. Loopback is shared by every user of the machine:
 // a server that acts for this user alone (as the studio's app servers act
 // for the app's developer) marks every connection whose peer socket belongs
-// to another user, once, when it is accepted (`Request::stranger`).
+// to another user, once, when it is accepted (`Request::stranger`). A peer
+// socket its owner has already closed is nobody's, so a stranger too. When
+// the kernel can't be asked at all (the process is out of descriptors), the
+// connection's requests are answered 503 until it can.
 enum class Callers { anyone, this_user };
+
+// How many connections the servers of this process hold open at once: all
+// together, and each alone.
+struct Caps {
+  std::size_t total = 0;
+  std::size_t each = 0;
+};
+// The caps for a process that may hold `descriptors` open: a quarter of
+// them (at least 8, at most 4,096), half of that for one server.
+Caps caps_for(std::uint64_t descriptors);
+// The caps the servers keep to: those set last, else those of the soft
+// descriptor limit when first asked.
+Caps connection_caps();
+void set_connection_caps(Caps caps);
+// Raises the soft limit of open descriptors to the hard one (a program that
+// serves does this first, before its servers read their caps); gives the
+// soft limit in force afterwards.
+std::uint64_t raise_descriptor_limit();
 
 struct Shared;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "api/http/server.hpp"
 #include "desktop/account/agent_token.hpp"
 #include "desktop/account/signed_in.hpp"
 #include "desktop/apps/opening.hpp"
@@ -201,6 +202,9 @@ void finish(const App& app, int status) {
 int main(int argc, char** argv) {
   // A typesetting worker serves its one job and ends inside this call.
   vc::builtins::pdf::typeset_apart();
+  // Every connection to the servers holds a descriptor: what the system
+  // allows is taken before any server reads its caps from it.
+  api::http::raise_descriptor_limit();
   auto screen = shell::open_screen(argc, argv);
   if (!screen) {
     std::fprintf(stderr, "the desktop app starts: %s\n", screen.error().c_str());

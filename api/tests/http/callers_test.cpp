@@ -1,0 +1,128 @@
+// Whose a connection is, to a server that answers this user alone, over
+// real loopback sockets: a client that sent its request and left before the
+// server took the connection is nobody's, this user's own or another's.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/http/router.hpp"
+#include "api/http/server.hpp"
+#include "api/http/test_client.hpp"
+#include "http/eventually.hpp"
+#include "testing/stranger.hpp"
+
+namespace api::http::callers_testing {
+namespace {
+
+namespace rt = velmo_core::runtime;
+using namespace std::chrono_literals;
+using test::Client;
+using velmo_testing::Stranger;
+
+using waiting::eventually;
+
+// What the handler was told of each path's request: whether its caller
+// was a stranger.
+struct Seen {
+  std::mutex mutex;
+  std::map<std::string, bool> strangers;
+  std::optional<bool> of(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto found = strangers.find(path);
+    return found == strangers.end() ? std::nullopt : std::optional<bool>(found->second);
+  }
+};
+
+class CallersTest : public ::testing::Test {
+ protected:
+  CallersTest() : kept_(connection_caps()) {}
+  void SetUp() override {
+    auto seen = seen_;
+    auto gate = gate_;
+    Handler handler = [seen, gate](Request& req) -> Task<Response> {
+      if (req.target == "/hold") {
+        while (!gate->load()) co_await rt::sleep(2ms);
+      }
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->strangers[req.target] = req.stranger;
+      }
+      co_return Response::text(200, req.stranger ? "stranger" : "own");
+    };
+    auto started = Server::start(runtime_, handler, 0, {}, "app server", Callers::this_user);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+  void TearDown() override {
+    if (server_) {
+      auto done = rt::block_on(runtime_, server_->shutdown());
+      EXPECT_TRUE(done);
+    }
+    set_connection_caps(kept_);
+  }
+  // The server's only slot taken by a request that waits on the gate: what
+  // connects next waits in the backlog, not accepted.
+  Client holding() {
+    set_connection_caps({1, 1});
+    auto c = Client::connect(server_->port());
+    EXPECT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->send(test::get("/hold", "connection: close\r\n")));
+    EXPECT_TRUE(eventually([&] { return server_->connections() == 1; }));
+    return std::move(*c);
+  }
+  void release(Client& held) {
+    gate_->store(true);
+    auto a = held.read(20s);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->body, "own");
+  }
+
+  rt::Runtime runtime_{rt::Runtime::Options{2, 64, std::chrono::milliseconds(10'000), nullptr}};
+  Caps kept_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Server> server_;
+};
+
+// The kernel keeps a closed client's socket a while and says it is root's:
+// a server running as root must not take that for its own user.
+TEST_F(CallersTest, ARequestWhoseClientLeftBeforeAcceptIsAStrangers) {
+  Client held = holding();
+  {
+    auto gone = Client::connect(server_->port());
+    ASSERT_TRUE(gone) << gone.error();
+    ASSERT_TRUE(gone->send(test::get("/gone")));
+  }
+  release(held);
+  ASSERT_TRUE(eventually([&] { return seen_->of("/gone").has_value(); }));
+  EXPECT_EQ(seen_->of("/gone"), true);
+  // One that waits for its answer is this user's.
+  auto live = Client::connect(server_->port());
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live->send(test::get("/live")));
+  auto a = live->read(20s);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->body, "own");
+}
+
+TEST_F(CallersTest, AnotherUsersRequestSentAndLeftBeforeAcceptIsAStrangers) {
+  if (!Stranger::possible()) GTEST_SKIP() << Stranger::impossible;
+  Client held = holding();
+  Stranger left = Stranger::leaving(server_->port(), test::get("/gone"));
+  EXPECT_EQ(left.heard(), "");
+  release(held);
+  ASSERT_TRUE(eventually([&] { return seen_->of("/gone").has_value(); }));
+  EXPECT_EQ(seen_->of("/gone"), true);
+  // And one that waits for its answer is a stranger too.
+  Stranger asks = Stranger::asking(server_->port(), test::get("/asks", "connection: close\r\n"));
+  const std::string heard = asks.heard();
+  EXPECT_TRUE(heard.starts_with("HTTP/1.1 200 ")) << heard;
+  EXPECT_TRUE(heard.ends_with("\r\n\r\nstranger")) << heard;
+}
+
+}  // namespace
+}  // namespace api::http::callers_testing
