@@ -512,9 +512,12 @@ TEST_F(LogsTest, AFailedBatchIsReportedAndTheWriterGoesOn) {
 // not once a batch, and the entries lost are counted once writing works
 // again, or when the log closes still failing.
 TEST_F(LogsTest, FailingBatchesAreSaidOnceAndCountedWhenWritingWorksAgain) {
-  // The first batch also runs the first trim, which must find the table.
-  logs->log(Entry(Level::info, Kind::script, "first"));
-  logs->flush();
+  // The first batch also runs the first trim, which must find the table:
+  // the second flush is answered once that trim is over.
+  for (const char* m : {"first", "second"}) {
+    logs->log(Entry(Level::info, Kind::script, m));
+    logs->flush();
+  }
   auto c = connect(file());
   ASSERT_TRUE(c.exec("DROP TABLE logs").ok());
 
