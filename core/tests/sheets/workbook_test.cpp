@@ -693,13 +693,13 @@ TEST(Workbook, RefusesWhatIsNoWorkbookInItsOwnWords) {
   plain_dtd.sheet = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
   EXPECT_EQ(read(plain_dtd.bytes(), "dtd.xlsx").error(),
             "its first sheet can't be read: a part declares a document type, which isn't read");
-  // An undeclared entity is never expanded: the text is no longer than its source.
+  // An undeclared entity is never expanded: as XML has it, it refuses the
+  // part, in words that say where.
   Xlsx entity;
   entity.sheet =
       R"(<row r="1"><c r="A1" t="inlineStr"><is><t>x&lol;y</t></is></c><c r="B1"><v>1</v></c></row>)";
-  const auto e = read(entity.bytes(), "e.xlsx");
-  ASSERT_TRUE(e) << e.error();
-  EXPECT_LE(e->headers[0].size(), std::string("x&lol;y").size()) << e->headers[0];
+  EXPECT_EQ(read(entity.bytes(), "e.xlsx").error(),
+            "its first sheet can't be read: line 1, column 187: undefined entity");
 
   Xlsx malformed;
   malformed.sheet =
@@ -1010,7 +1010,7 @@ TEST(Workbook, RefusesMalformedXmlInEveryPart) {
         << said;
   }
   EXPECT_EQ(read_apart(cut[0].bytes, "c.ods"),
-            "the file isn't a spreadsheet: content.xml: line 1, column 7: undefined entity");
+            "the file isn't a spreadsheet: content.xml: line 1, column 1: unclosed token");
 
   const std::string bodies[] = {
       "",

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velmo_core/result.hpp"
+#include "velmo_core/sheets/grid.hpp"
 #include "velmo_core/sheets/package.hpp"
 #include "velmo_core/sheets/workbook.hpp"
 #include "velmo_core/sheets/xml.hpp"
@@ -38,7 +39,18 @@ Result<void, PartFailure> stream_part(Package& package, const std::string& part,
     const bool end = *got == 0;
     auto fed = parser.feed(data, end);
     if (!fed) return err(PartFailure{{}, std::move(fed).error()});
-    if (*fed || end || reader.finished()) return {};
+    if (end) return {};
+    if (*fed || reader.finished()) {
+      // Stopped early: a part that claims to be past the bound is a bomb
+      // only if it really ends here, which one byte more tells.
+      if (stream->declared() > max_unpacked) {
+        data.clear();
+        if (auto last = stream->more(data, 1); !last) {
+          return err(PartFailure{package_failure(last.error(), true), {}});
+        }
+      }
+      return {};
+    }
     want = parser.waiting() ? std::min<std::size_t>(want * 2, 64u << 20) : chunk;
   }
 }
