@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -49,6 +52,79 @@ struct Reach {
   std::vector<vc::store::assignments::ScriptSecret> secrets;
 };
 
+// What an attempt's services are made of beside its session and folders.
+struct Shared {
+  const scripts::FlowRun& run;
+  const Reach& reach;
+  const std::shared_ptr<vc::builtins::TempOnDemand>& tmp;
+  const vc::builtins::Answers& answers;
+  rt::Runtime& runtime;
+  const std::optional<std::string>& user;
+};
+
+// An attempt's services: its paths, network, built-ins and outbox. A run
+// without a session of its own queues no message either.
+vc::services::Services services_of(AppState& state, const Shared& shared,
+                                   std::optional<vc::store::session::RunSession> session,
+                                   const vc::folders::Folders& folders) {
+  const scripts::FlowRun& run = shared.run;
+  auto paths = std::make_shared<vc::builtins::Paths>();
+  paths->granted = folders.areas();
+  if (!state.files.empty()) paths->files = state.files;
+  paths->tmp_on_demand = shared.tmp;
+  vc::services::Network::Seams seams;
+  seams.runtime = &shared.runtime;
+  auto outbox = run.own_session ? std::make_shared<vc::outbox::Outbox>() : nullptr;
+  return vc::services::Services{
+      vc::services::DbContext{state.store, run.model, run.policy, run.caller, run.triggers},
+      std::move(session),
+      vc::services::Network(shared.reach.hosts, shared.reach.secrets, std::move(seams)),
+      vc::builtins::Allowed(run.name, run.script->services),
+      shared.answers,
+      state.endpoints,
+      std::move(paths),
+      state.logs,
+      run.run_id,
+      shared.user,
+      outbox};
+}
+
+// The result an attempt's outcome gives, before its commit.
+vc::Result<Value, std::string> result_of(vc::flows::run::Outcome& outcome) {
+  if (outcome.result) return std::move(outcome.result).value();
+  return vc::err(outcome.result.error().text());
+}
+
+// The session's end as the run's result sees it: a refused commit fails the
+// run; what was kept otherwise.
+std::vector<vc::store::records::Written> settled_writes(
+    vc::store::Outcome<std::vector<vc::store::records::Written>> finished, bool commit,
+    vc::Result<Value, std::string>& result) {
+  if (finished) return std::move(finished).value();
+  if (commit) {
+    result = vc::err(fmt::format("its writes were refused: {}", finished.error().message));
+  }
+  return {};
+}
+
+// Who a run made as one blocking job belongs to: the job, once its flow has
+// ended and it goes on to its commit, or the stop, once it came first.
+enum Claim : int { claim_open, claim_ended, claim_stopped };
+
+// The stop's side of the race of a run made as one blocking job: it wins by
+// claiming the run before the job claims its end. A job that claimed first
+// is answered by its own side; when that side has not ended yet, this one
+// ends without a value (by throwing), so the race waits for it.
+rt::Task<void> stop_claim(scripts::Stop::Watch watch, std::shared_ptr<std::atomic<int>> claim) {
+  co_await watch.wait();
+  int open = claim_open;
+  if (claim->compare_exchange_strong(open, claim_stopped, std::memory_order_acq_rel)) co_return;
+  // Cancelled: the job's side has ended with its value already.
+  auto cancelled = co_await boost::asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != boost::asio::cancellation_type::none) co_return;
+  throw std::runtime_error("the run claimed its end before the stop");
+}
+
 }  // namespace
 
 http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun run) const {
@@ -84,6 +160,105 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
   // A flow that only computes and logs needs none of it: it runs with no
   // session and no hop to the pool at all.
   const bool store_work = vc::flows::run::waits(*run.steps);
+  auto& runtime = rt::Runtime::of(co_await boost::asio::this_coro::executor);
+  const std::string at = fmt::format("/scripts/{}/steps", run.name);
+  const vc::flows::run::Limits limits{10'000, 1'000, 1'048'576, run.timeout};
+  std::optional<std::string> user;
+  if (run.caller.user) user = run.caller.user->id;
+  const vc::outbox::Post post{state.senders, state.store, run.run_id, state.logs, user};
+  auto tmp = std::make_shared<vc::builtins::TempOnDemand>("velmo-run-");
+
+  // A flow of its own session whose steps only compute, log and work on
+  // records runs as one job of the blocking pool: its preparations, every
+  // store call in place and its commit, with no hop between them. It never
+  // asks for a folder, so it has one attempt. The job claims its commit
+  // against the stop: the first claim decides whether the run is kept.
+  if (store_work && run.own_session && vc::flows::run::stays_in_store(*run.steps)) {
+    vc::folders::Folders folders;
+    if (state.asker) {
+      folders.granted = state.asker->granted();
+      folders.can_ask = true;
+    }
+    auto claim = std::make_shared<std::atomic<int>>(claim_open);
+    // A run dropped before its job claimed its end (its awaiter cancelled,
+    // the runtime stopping) keeps nothing, as a dropped flow's task would.
+    struct Unclaimed {
+      std::shared_ptr<std::atomic<int>> claim;
+      ~Unclaimed() {
+        int open = claim_open;
+        claim->compare_exchange_strong(open, claim_stopped, std::memory_order_acq_rel);
+      }
+    };
+    const Unclaimed unclaimed{claim};
+    const bool test = run.test;
+    struct Ran {
+      vc::flows::run::Outcome outcome;
+      std::vector<vc::outbox::Outgoing> messages;
+      // The session's end, when it came back from the steps.
+      std::optional<vc::store::Outcome<std::vector<vc::store::records::Written>>> finished;
+    };
+    // The job owns all it uses: a stop lets the awaiter go on while the job
+    // runs to its end (its writes then rolled back).
+    auto job = [app, prepare, run = std::move(run), at, limits, folders, user, tmp, claim,
+                &runtime]() mutable -> vc::store::Outcome<Ran> {
+      AppState& state = *app.state_;
+      VELMO_TRY(auto prepared, prepare());
+      if (prepared.folder_failure) {
+        return vc::err(vc::store::Error::internal(std::move(*prepared.folder_failure)));
+      }
+      VELMO_TRY(auto session, std::move(*prepared.session));
+      vc::builtins::Answers answers;
+      const Shared shared{run, prepared.reach, tmp, answers, runtime, user};
+      auto services = services_of(state, shared, std::move(session), folders);
+      auto halted = [claim] { return claim->load(std::memory_order_acquire) == claim_stopped; };
+      auto outcome = vc::flows::run::run_here(*run.steps, at, std::move(run.input), services,
+                                              folders, limits, halted);
+      std::vector<vc::outbox::Outgoing> messages;
+      if (services.outbox) messages = services.outbox->take();
+      int open = claim_open;
+      if (!claim->compare_exchange_strong(open, claim_ended, std::memory_order_acq_rel)) {
+        // Stopped first: the services go with the session uncommitted.
+        return vc::err(vc::store::Error::internal(std::string(scripts::interrupted)));
+      }
+      const bool commit = outcome.result.ok() && !outcome.asked;
+      std::optional<vc::store::Outcome<std::vector<vc::store::records::Written>>> finished;
+      if (services.session) {
+        finished.emplace(std::move(*services.session).finish(commit));
+        services.session.reset();
+      }
+      if (messages.empty()) {
+        if (auto made = tmp->made()) {
+          std::error_code ec;
+          fs::remove_all(*made, ec);
+          tmp->dismiss();
+        }
+      }
+      return Ran{std::move(outcome), std::move(messages), std::move(finished)};
+    };
+    auto watch = state.runs.stop.subscribe();
+    auto one = rt::blocking(std::move(job));
+    auto stopped = stop_claim(std::move(watch), claim);
+    auto race = rt::first_of(std::move(one), std::move(stopped));
+    auto raced = co_await std::move(race);
+    scripts::Flowed out;
+    if (raced.index() == 1) {
+      out.result = vc::err(std::string(scripts::interrupted));
+      co_return out;
+    }
+    auto done = std::get<0>(std::move(raced));
+    if (!done) co_return vc::err(vc::store::Error::internal(std::move(done.error().text)));
+    if (!*done) co_return vc::err(std::move(*done).error());
+    Ran ran = std::move(*done).value();
+    auto result = result_of(ran.outcome);
+    const bool commit = result.ok() && !ran.outcome.asked;
+    if (ran.finished) out.written = settled_writes(std::move(*ran.finished), commit, result);
+    auto settled = scripts::settle(post, std::move(ran.messages), !result.ok(), test);
+    out.deliveries = co_await std::move(settled);
+    out.trace = std::move(ran.outcome.trace);
+    out.result = std::move(result);
+    co_return out;
+  }
+
   Reach reach;
   std::optional<vc::store::Outcome<vc::store::session::RunSession>> first_session;
   if (store_work) {
@@ -96,20 +271,12 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
     reach = std::move((*prepared)->reach);
     first_session = std::move((*prepared)->session);
   }
-  auto tmp = std::make_shared<vc::builtins::TempOnDemand>("velmo-run-");
 
-  // What the attempts share: the answers so far, the folders refused, the
-  // run's limits and where its messages are posted.
+  // What the attempts share: the answers so far and the folders refused.
   vc::builtins::Answers answers;
   unsigned asks = 0;
   std::vector<vc::folders::FolderRequest> declined;
-
-  auto& runtime = rt::Runtime::of(co_await boost::asio::this_coro::executor);
-  const std::string at = fmt::format("/scripts/{}/steps", run.name);
-  const vc::flows::run::Limits limits{10'000, 1'000, 1'048'576, run.timeout};
-  std::optional<std::string> user;
-  if (run.caller.user) user = run.caller.user->id;
-  const vc::outbox::Post post{state.senders, state.store, run.run_id, state.logs, user};
+  const Shared shared{run, reach, tmp, answers, runtime, user};
 
   // The attempts; a folder question starts the next one.
   scripts::Flowed out;
@@ -138,27 +305,8 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       if (!*opened) co_return vc::err(std::move(*opened).error());
       session.emplace(std::move(*opened).value());
     }
-    // The attempt's services: its paths, network, built-ins and outbox. A run
-    // without a session of its own queues no message either.
-    auto paths = std::make_shared<vc::builtins::Paths>();
-    paths->granted = folders.areas();
-    if (!state.files.empty()) paths->files = state.files;
-    paths->tmp_on_demand = tmp;
-    vc::services::Network::Seams seams;
-    seams.runtime = &runtime;
-    auto outbox = run.own_session ? std::make_shared<vc::outbox::Outbox>() : nullptr;
-    vc::services::Services services{
-        vc::services::DbContext{state.store, run.model, run.policy, run.caller, run.triggers},
-        std::move(session),
-        vc::services::Network(reach.hosts, reach.secrets, std::move(seams)),
-        vc::builtins::Allowed(run.name, run.script->services),
-        answers,
-        state.endpoints,
-        std::move(paths),
-        state.logs,
-        run.run_id,
-        user,
-        outbox};
+    auto services = services_of(state, shared, std::move(session), folders);
+    const auto& outbox = services.outbox;
 
     // The flow raced against a stop: the stop receiver is subscribed before
     // the flow starts.
@@ -178,12 +326,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       break;
     }
     vc::flows::run::Outcome outcome = std::get<0>(std::move(raced));
-    vc::Result<Value, std::string> result = Value(nullptr);
-    if (outcome.result) {
-      result = std::move(outcome.result).value();
-    } else {
-      result = vc::err(outcome.result.error().text());
-    }
+    vc::Result<Value, std::string> result = result_of(outcome);
 
     // The commit decision.
     std::vector<vc::outbox::Outgoing> messages;
@@ -209,13 +352,7 @@ http::Task<vc::store::Outcome<scripts::Flowed>> App::run_flow(scripts::FlowRun r
       if (!finished) {
         co_return vc::err(vc::store::Error::internal(std::move(finished.error().text)));
       }
-      if (!*finished) {
-        if (commit) {
-          result = vc::err(fmt::format("its writes were refused: {}", (*finished).error().message));
-        }
-      } else {
-        written = std::move(*finished).value();
-      }
+      written = settled_writes(std::move(*finished), commit, result);
     }
 
     // A folder asked for: the attempt is thrown away whole; the next one sees

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "fixture.hpp"
 #include "velmo_core/outbox/outbox.hpp"
@@ -100,6 +101,39 @@ TEST_F(FlowRunTest, StopSignalInterruptsAndKeepsNothing) {
   EXPECT_EQ(column(R"(SELECT count(*) FROM "deals")"), std::vector<std::string>{"0"});
 }
 
+// The stop comes while the run's first write waits for the file: the run
+// ends at once, and its write, once the file is free, is never kept.
+TEST_F(FlowRunTest, AStopWhileTheRunsWriteWaitsKeepsNothingOnceTheWriteIsDone) {
+  scripts(R"({"slow": {"trigger": {"type": "button"}, "steps": [
+    {"create": {"table": "deals", "values": {"id": "d1", "title": "x"}}},
+    {"create": {"table": "deals", "values": {"id": "d2", "title": "y"}}}]},
+    "next": {"trigger": {"type": "button"}, "steps": [
+    {"create": {"table": "deals", "values": {"id": "d3", "title": "z"}}}]}})");
+  auto& a = app();
+  auto blocker = vc::store::sqlite::connect(store->path().string(), false);
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+  auto first =
+      std::async(std::launch::async, [&] { return send("slow", Value::object(), member("u1")); });
+  // Under way once it holds its permit.
+  for (int i = 0; i < 2000 && a->runs.permits.available() == scripts::run_permits; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_LT(a->runs.permits.available(), scripts::run_permits);
+  a->runs.stop.send(true);
+  auto run = first.get();
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_FALSE(run->result);
+  EXPECT_EQ(run->result.error(), scripts::interrupted);
+  ASSERT_TRUE(blocker->exec("COMMIT"));
+  // The next run's write waits for the first one's session to end.
+  a->runs.stop.send(false);
+  auto next = send("next", Value::object(), member("u1"));
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_TRUE(next->result) << next->result.error();
+  EXPECT_EQ(column(R"(SELECT "id" FROM "deals" ORDER BY "id")"), std::vector<std::string>{"d3"});
+}
+
 TEST_F(FlowRunTest, FilesFolderThatIsAFileFailsBeforeAnyStep) {
   scripts(R"({"go": {"trigger": {"type": "button"}, "steps": [
     {"create": {"table": "deals", "values": {"title": "x"}}}]}})");
@@ -122,8 +156,8 @@ TEST_F(FlowRunTest, AFlowThatOnlyComputesRunsWithoutTheStoreOrTheFolder) {
               "else": [{"log": {"message": "small"}}]}}]}},
     {"return": "=total"}]}})");
   { std::ofstream plain(dir.path() / "files"); }
-  auto run = send("sum", json_of(R"({"trigger": "button", "input": {"items": [1, 2, 3]}})"),
-                  member("u1"));
+  auto run =
+      send("sum", json_of(R"({"trigger": "button", "input": {"items": [1, 2, 3]}})"), member("u1"));
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_TRUE(run->result) << run->result.error();
   EXPECT_EQ(run->result->dump(), "5");

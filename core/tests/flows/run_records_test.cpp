@@ -2,6 +2,9 @@
 // the roles' rules: what each step sends and gives, list paging, aggregate
 // groups, the store's refusals, and the session surviving a failed call.
 
+#include <functional>
+#include <thread>
+
 #include "run_fixture.hpp"
 #include "velmo_core/store/policy.hpp"
 
@@ -15,6 +18,27 @@ class RecordSteps : public Flows {
     exec(R"(INSERT INTO "notes" ("id", "title", "owner") VALUES ('n1', 'one', 'u1'),
             ('n2', 'two', 'u2'), ('n3', 'three', 'u1'), ('n4', 'four', 'u1'),
             ('n5', 'five', 'u1'))");
+  }
+
+  // The flow made in place on a thread of its own, which no runtime knows.
+  Outcome here(const Value& flow, std::function<bool()> halted = {}) {
+    auto parsed = flows::parse(steps_at, flow);
+    for (const auto& p : parsed.problems) ADD_FAILURE() << p.path << ": " << p.message;
+    std::optional<Outcome> out;
+    std::string thrown;
+    std::thread([&] {
+      try {
+        out.emplace(flows::run::run_here(parsed.steps, steps_at, Value::object(), *services, {}, {},
+                                         std::move(halted)));
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+    }).join();
+    if (!out) {
+      ADD_FAILURE() << "the run made in place threw: " << thrown;
+      return Outcome{Value(nullptr), {}, std::nullopt};
+    }
+    return std::move(*out);
   }
 
   // Commits the run's writes.
@@ -201,6 +225,75 @@ TEST_F(RecordSteps, ACallThatBreaksStillHandsTheSessionBack) {
   EXPECT_EQ(row("notes", "\"title\"", "n7"), "seven");
   EXPECT_EQ(row("notes", "\"title\"", "n8"), "none");
   EXPECT_EQ(row("notes", "\"title\"", "n9"), "nine");
+}
+
+// The flow's result and trace with each entry's time left out.
+std::string seen(const Outcome& o) {
+  Value trace = Value::array();
+  for (Value entry : o.trace) {
+    entry.erase("ms");
+    trace.push_back(std::move(entry));
+  }
+  std::string result = o.result.ok() ? json::dump(o.result.value()) : o.result.error().text();
+  return result + " | " + json::dump(trace);
+}
+
+TEST_F(RecordSteps, AFlowMadeInPlaceGivesWhatItsTaskGivesAndKeepsItsSession) {
+  triggers->on_before = [](model::RecordEvent, Value& record) -> store::Outcome<void> {
+    if (record["title"] == "boom") velmo_core::broken("a trigger's invariant");
+    return {};
+  };
+  const char* flows[] = {
+      // Every record step, each reading what the one before wrote.
+      R"([{"id": "made", "create": {"table": "notes", "values": {"id": "n9", "title": "nine", "owner": "u1"}}},
+          {"id": "got", "get": {"table": "notes", "id": "=made.id"}},
+          {"id": "changed", "update": {"table": "notes", "id": "n9", "values": {"title": "=got.title + '!'"}}},
+          {"id": "gone", "delete": {"table": "notes", "id": "n1"}},
+          {"id": "all", "list": {"table": "notes", "limit": 10}},
+          {"id": "count", "aggregate": {"table": "notes", "measures": {"n": {"function": "count"}}}},
+          {"return": {"changed": "=changed.title", "all": "=all", "count": "=count"}}])",
+      // Loops, branches and refusals caught by `onError`.
+      R"([{"set": {"caught": []}},
+          {"forEach": {"in": "=['n2', 'n3', 'n8']", "as": "id", "do": [
+            {"if": {"condition": "=id == 'n8'",
+                    "then": [{"create": {"table": "notes", "values": {"id": "n8", "title": "boom", "owner": "u1"}},
+                              "onError": [{"set": {"caught": "=caught + [error.code]"}}]}],
+                    "else": [{"get": {"table": "notes", "id": "=id"},
+                              "onError": [{"set": {"caught": "=caught + [error.code]"}}]}]}}]}},
+          {"log": {"message": "done"}},
+          {"return": "=caught"}])",
+      // A failure that ends the run.
+      R"([{"create": {"table": "notes", "values": {"id": "n7", "title": "seven", "owner": "u1"}}},
+          {"update": {"table": "items", "id": 1, "values": {"name": "x"}}}])",
+  };
+  for (const char* text : flows) {
+    SCOPED_TRACE(text);
+    const Value flow = parse(text);
+    const std::string by_task = seen(go(flow));
+    use(true);  // the task's writes rolled back
+    const std::string in_place = seen(here(flow));
+    EXPECT_EQ(in_place, by_task);
+    // The session came back from the last call, with the writes in it.
+    ASSERT_TRUE(services->session);
+    use(true);
+  }
+}
+
+TEST_F(RecordSteps, AHaltedFlowMadeInPlaceStopsBeforeItsNextStep) {
+  const Value flow = parse(R"([
+    {"create": {"table": "notes", "values": {"id": "n9", "title": "nine", "owner": "u1"}}},
+    {"create": {"table": "notes", "values": {"id": "n8", "title": "eight", "owner": "u1"}},
+     "onError": [{"return": "caught"}]}])");
+  int asked = 0;
+  Outcome o = here(flow, [&] { return ++asked > 1; });
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_TRUE(o.result.error().limited);
+  EXPECT_EQ(o.result.error().at, "/scripts/s/steps/1");
+  EXPECT_EQ(o.trace.size(), 1u);
+  // What ran before the halt is in the session, for its owner to drop.
+  commit();
+  EXPECT_EQ(row("notes", "\"title\"", "n9"), "nine");
+  EXPECT_EQ(row("notes", "\"title\"", "n8"), "none");
 }
 
 }  // namespace

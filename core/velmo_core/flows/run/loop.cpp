@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -827,6 +829,23 @@ bool waits_itself(const Kind& k) {
 
 }  // namespace
 
+bool stays_in_store(const Steps& steps) {
+  for (const Step& step : steps) {
+    const Kind& k = step.kind;
+    bool stays;
+    if (const auto* s = k.as<Kind::If>()) {
+      stays = stays_in_store(s->then) && stays_in_store(s->otherwise);
+    } else if (const auto* s = k.as<Kind::ForEach>()) {
+      stays = stays_in_store(s->body);
+    } else {
+      stays = !waits_itself(k) || k.as<Kind::Get>() || k.as<Kind::List>() || k.as<Kind::Create>() ||
+              k.as<Kind::Update>() || k.as<Kind::Delete>() || k.as<Kind::Aggregate>();
+    }
+    if (!stays || (step.on_error && !stays_in_store(*step.on_error))) return false;
+  }
+  return true;
+}
+
 bool waits(const Steps& steps) {
   for (const Step& step : steps) {
     const Kind& k = step.kind;
@@ -870,7 +889,13 @@ std::optional<Failure> Interpreter::before_step(const Where& here) {
                           fmt::format("the run took {} steps, the most a run takes", limits.steps));
   }
   if (overdue()) return overtime(here.text());
+  if (halted_ && halted_()) return Failure::limit(here.text(), "the run was stopped");
   return std::nullopt;
+}
+
+void Interpreter::in_place(std::function<bool()> halted) {
+  in_place_ = true;
+  halted_ = std::move(halted);
 }
 
 bool Interpreter::overdue() const {
@@ -1171,10 +1196,11 @@ Outcome::~Outcome() {
   for (json::Value& entry : trace) dispose(entry);
 }
 
-runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event,
-                           services::Services& services, folders::Folders folders, Limits limits,
-                           Clock clock) {
-  Interpreter in(services, std::move(folders), limits, std::move(clock));
+namespace {
+
+// A run's steps on an interpreter made for it.
+runtime::Task<Outcome> run_on(Interpreter& in, const Steps& steps, std::string at,
+                              json::Value event) {
   if (!event.is_object()) event = json::Value::object();
   cel::Value now = now_of(event);
   const auto trigger = event.find("trigger");
@@ -1209,6 +1235,42 @@ runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event
     out.result = std::move(*next->end);
   }
   co_return out;
+}
+
+runtime::Task<void> run_into(std::optional<Outcome>& out, Interpreter& in, const Steps& steps,
+                             std::string at, json::Value event) {
+  auto task = run_on(in, steps, std::move(at), std::move(event));
+  out.emplace(co_await std::move(task));
+}
+
+}  // namespace
+
+runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event,
+                           services::Services& services, folders::Folders folders, Limits limits,
+                           Clock clock) {
+  Interpreter in(services, std::move(folders), limits, std::move(clock));
+  auto task = run_on(in, steps, std::move(at), std::move(event));
+  co_return co_await std::move(task);
+}
+
+Outcome run_here(const Steps& steps, std::string at, json::Value event,
+                 services::Services& services, folders::Folders folders, Limits limits,
+                 std::function<bool()> halted) {
+  Interpreter in(services, std::move(folders), limits);
+  in.in_place(std::move(halted));
+  // The interpreter's tasks are driven by a loop of this thread's own: with
+  // every call made in place none of them waits, so the loop's one run
+  // carries the whole flow through. It knows no runtime, so a step that
+  // would hop (none does here) is broken rather than left waiting.
+  boost::asio::io_context here(1);
+  std::optional<Outcome> out;
+  std::exception_ptr failed;
+  boost::asio::co_spawn(here, run_into(out, in, steps, std::move(at), std::move(event)),
+                        [&failed](std::exception_ptr e) { failed = e; });
+  here.run();
+  if (failed) std::rethrow_exception(failed);
+  expect(out.has_value(), "a flow made in place runs to its end");
+  return std::move(*out);
 }
 
 }  // namespace velmo_core::flows::run

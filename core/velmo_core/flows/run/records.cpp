@@ -36,30 +36,49 @@ json::Value object_of(std::initializer_list<std::pair<const char*, json::Value>>
 
 }  // namespace
 
-runtime::Task<Tried<json::Value>> Interpreter::db(DbCall call, std::string at) {
-  // The session stays in this holder, which the job and this frame share;
-  // the job's body hands it back even when the store throws, so only a
-  // cancelled wait (the run is being dropped) leaves it with the job.
-  auto held =
-      std::make_shared<std::optional<store::session::RunSession>>(std::move(services.session));
-  services.session.reset();
-  auto job = [context = services.data, held, call = std::move(call)]() {
-    try {
-      return services::carry_out_on(context, *held, call);
-    } catch (...) {
-      return store::Outcome<json::Value>(
-          err(store::Error::internal(runtime::detail::describe(std::current_exception()))));
-    }
-  };
-  auto done = co_await runtime::blocking(std::move(job));
-  if (!done) {
-    // Without its session the run can't go on: it stops here, whatever
-    // `onError` would do.
-    co_return err(
-        Failure{std::move(at), std::move(done).error().text, true, store::Code::internal});
+namespace {
+
+// One call on a session the caller keeps; what the store throws is its
+// internal failure.
+store::Outcome<json::Value> carried(const services::DbContext& context,
+                                    std::optional<store::session::RunSession>& session,
+                                    const DbCall& call) {
+  try {
+    return services::carry_out_on(context, session, call);
+  } catch (...) {
+    return store::Outcome<json::Value>(
+        err(store::Error::internal(runtime::detail::describe(std::current_exception()))));
   }
-  services.session = std::move(*held);
-  store::Outcome<json::Value> answer = std::move(done).value();
+}
+
+}  // namespace
+
+runtime::Task<Tried<json::Value>> Interpreter::db(DbCall call, std::string at) {
+  std::optional<store::Outcome<json::Value>> made;
+  if (in_place_) {
+    made.emplace(carried(services.data, services.session, call));
+  } else {
+    // The session stays in this holder, which the job and this frame
+    // share; the job's body hands it back even when the store throws, so
+    // only a cancelled wait (the run is being dropped) leaves it with the
+    // job.
+    auto held =
+        std::make_shared<std::optional<store::session::RunSession>>(std::move(services.session));
+    services.session.reset();
+    auto job = [context = services.data, held, call = std::move(call)]() {
+      return carried(context, *held, call);
+    };
+    auto done = co_await runtime::blocking(std::move(job));
+    if (!done) {
+      // Without its session the run can't go on: it stops here, whatever
+      // `onError` would do.
+      co_return err(
+          Failure{std::move(at), std::move(done).error().text, true, store::Code::internal});
+    }
+    services.session = std::move(*held);
+    made.emplace(std::move(done).value());
+  }
+  store::Outcome<json::Value> answer = std::move(*made);
   if (answer) co_return std::move(answer).value();
   store::Error e = std::move(answer).error();
   if (e.code == store::Code::permission_denied) {

@@ -288,6 +288,12 @@ class Interpreter {
   runtime::Task<Tried<json::Value>> message(std::string at, std::string_view name,
                                             std::string arguments);
 
+  // Makes each database call at once on the calling thread, with no hop to
+  // the blocking pool (a run that `run_here` makes on a blocking thread),
+  // and asks `halted`, when given, before each step: true stops the run
+  // there as a limit.
+  void in_place(std::function<bool()> halted);
+
   // The time since the run started, on the run's clock.
   std::chrono::nanoseconds elapsed() const;
   // The limit failure of a run past its timeout.
@@ -484,6 +490,8 @@ class Interpreter {
   cel::Limits cel_limits_;
   bool dotted_ = false;  // some bound name has a dot
   std::unordered_map<const Steps*, bool> waits_;
+  bool in_place_ = false;
+  std::function<bool()> halted_;
   // The variables whose lists running loops borrow, outermost first: the
   // variable's value by the address of its container, and the value itself
   // once the variable took another.
@@ -504,10 +512,23 @@ runtime::Task<Outcome> run(const Steps& steps, std::string at, json::Value event
                            services::Services& services, folders::Folders folders, Limits limits,
                            Clock clock = {});
 
+// `run` made to its end on the calling thread, which is not a runtime's
+// worker (a blocking job's): the flow's database calls are made in place,
+// one after another, with no hop. For a flow that `stays_in_store` only: a
+// step that reaches further is broken here. `halted` is asked before each
+// step; once it is true the run stops as a limit failure.
+Outcome run_here(const Steps& steps, std::string at, json::Value event,
+                 services::Services& services, folders::Folders folders, Limits limits,
+                 std::function<bool()> halted = {});
+
 // Whether a step of the list (nested lists and `onError` included) waits on
 // anything beyond the run itself: the database, a file, a folder, the
 // network, a message. A flow of steps that don't only computes and logs.
 bool waits(const Steps& steps);
+// Whether every step of the list (nested lists and `onError` included) only
+// computes, logs or works on the app's records: nothing that waits on a
+// file, a folder, the network or a message.
+bool stays_in_store(const Steps& steps);
 
 // The form a value is traced in: itself when its compact JSON text has at
 // most 1,000 characters, else the first 1,000 characters of it and "…".
