@@ -273,10 +273,17 @@ fs::path program() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "velmo-desktop";
 }
 
-// Its standard error into `err` when given.
+// Its standard error into `err` when given; with `descriptors`, the most it
+// may open (soft and hard limit alike).
 pid_t start_desktop(const fs::path& data, const std::vector<std::string>& args,
-                    const std::optional<fs::path>& err = std::nullopt) {
-  std::vector<std::string> text = {program().string()};
+                    const std::optional<fs::path>& err = std::nullopt,
+                    std::optional<unsigned> descriptors = std::nullopt) {
+  std::vector<std::string> text;
+  if (descriptors) {
+    text = {"/bin/sh", "-c",
+            "ulimit -n " + std::to_string(*descriptors) + " && exec \"$0\" \"$@\""};
+  }
+  text.push_back(program().string());
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : text) argv.push_back(a.data());
@@ -626,6 +633,111 @@ TEST_F(ExitGui, AnExitThatAReaderBlocksSaysWhereTheLastChangesAre) {
       << text_of(err());
   reader.end();
   EXPECT_EQ(tasks(), 2);
+}
+
+}  // namespace
+}  // namespace desktop_gui
+
+// ---- The real program held to 256 descriptors while hundreds of idle
+// connections stand open to its app server and to its control server: it
+// lives, answers the command-line tool's calls and the app's requests,
+// opens another app's window, and still answers once they are gone.
+
+namespace desktop_gui {
+namespace {
+
+class FloodGui : public DesktopGui {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    DesktopGui::TearDown();
+  }
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The control server's answer to one call, as the command-line tool makes
+  // it; none when it didn't answer within the tool's patience here.
+  std::optional<Value> call(const std::string& tool, Value arguments) {
+    const std::string body = Value{{"tool", tool}, {"arguments", std::move(arguments)}}.dump();
+    auto client = api::http::test::Client::connect(port_);
+    if (!client) return std::nullopt;
+    client->send("POST /command HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port_) +
+                 "\r\nauthorization: Bearer " + token_ +
+                 "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    // The program is another process: nothing here waits on this loop.
+    auto read = client->read(std::chrono::seconds(20));
+    if (!read || read->status != 200) return std::nullopt;
+    auto parsed = vc::json::parse(read->body);
+    if (!parsed) return std::nullopt;
+    std::optional<Value> answer = std::move(*parsed);
+    return answer;
+  }
+  bool healthy(std::uint16_t port) {
+    auto client = api::http::test::Client::connect(port);
+    if (!client) return false;
+    client->send("GET /__velmo/health HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nconnection: close\r\n\r\n");
+    auto read = client->read(std::chrono::seconds(20));
+    return read && read->status == 200 && read->body == R"({"ok":true})";
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(FloodGui, IdleConnectionsToEveryServerLeaveTheStudioAnswering) {
+  const fs::path alpha = app_file("alpha.velmodb", "Alpha Books");
+  const fs::path beta = app_file("beta.velmodb", "Beta Garden");
+  const fs::path err = temp_->path() / "desktop.err";
+  pid_ = start_desktop(data_, {alpha.string()}, err, 256);
+  ASSERT_GT(pid_, 0);
+  std::string alpha_id;
+  ASSERT_TRUE(gui::until([&] {
+    auto control = vc::json::parse(text_of(data_ / "control.json"));
+    auto apps = vc::json::parse(text_of(data_ / "apps.json"));
+    if (!control || !apps || !apps->is_array() || apps->empty()) return false;
+    port_ = static_cast<std::uint16_t>(control->value("port", 0));
+    token_ = control->value("token", "");
+    alpha_id = (*apps)[0].value("id", "");
+    return port_ != 0 && shown_titles().count("Alpha Books") == 1;
+  })) << text_of(err);
+  auto url = call("app_url", Value{{"app", alpha_id}});
+  ASSERT_TRUE(url) << text_of(err);
+  const std::string address = url->at("result").value("url", "");
+  ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << url->dump();
+  const auto app_port = static_cast<std::uint16_t>(std::stoi(address.substr(17)));
+  ASSERT_TRUE(healthy(app_port));
+
+  std::vector<api::http::test::Client> flood;
+  for (int i = 0; i < 300; ++i) {
+    for (std::uint16_t port : {app_port, port_}) {
+      auto c = api::http::test::Client::connect(port);
+      ASSERT_TRUE(c) << c.error();
+      flood.push_back(std::move(*c));
+    }
+  }
+  EXPECT_TRUE(healthy(app_port)) << text_of(err);
+  // `velmocli add` and `velmocli dev`: another app, in a window of its own.
+  auto added = call("add_app", Value{{"file", beta.string()}});
+  ASSERT_TRUE(added) << text_of(err);
+  ASSERT_TRUE(added->at("result").contains("app")) << added->dump();
+  const std::string beta_id = added->at("result").at("app").value("id", "");
+  auto opened = call("app_url", Value{{"app", beta_id}, {"open", true}});
+  ASSERT_TRUE(opened) << text_of(err);
+  EXPECT_EQ(opened->value("failed", true), false) << opened->dump();
+  EXPECT_TRUE(gui::until([&] { return shown_titles().count("Beta Garden") == 1; })) << text_of(err);
+  EXPECT_TRUE(healthy(app_port)) << text_of(err);
+  EXPECT_TRUE(alive()) << text_of(err);
+
+  flood.clear();
+  EXPECT_TRUE(call("list_apps", Value::object())) << text_of(err);
+  EXPECT_TRUE(healthy(app_port)) << text_of(err);
+  ASSERT_TRUE(alive()) << text_of(err);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(ended(std::exchange(pid_, -1)), 0) << text_of(err);
 }
 
 }  // namespace
