@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "gifts_json.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/app.hpp"
@@ -19,15 +20,8 @@ namespace {
 
 using loader::validate;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
-
-json::Value base() {
-  return j(testing::gifts_app);
-}
+using testing::base;
+using testing::j;
 
 // A change: the value at `pointer` becomes `value`, or goes when `value` is
 // empty.

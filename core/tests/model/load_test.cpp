@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "gifts_json.hpp"
 #include "velmo_core/builtins/builtin.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/loader/loader.hpp"
@@ -20,15 +21,8 @@ namespace {
 using loader::parse;
 using loader::validate;
 
-json::Value j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
-
-json::Value base() {
-  return j(testing::gifts_app);
-}
+using testing::base;
+using testing::j;
 
 std::vector<std::string> texts(const Result<Model, std::vector<Problem>>& r) {
   std::vector<std::string> out;
