@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app_fixture.hpp"
-#include "gifts_json.hpp"
 #include "velmo_core/json/reader.hpp"
 #include "velmo_core/loader/loader.hpp"
 #include "velmo_core/model/app.hpp"
