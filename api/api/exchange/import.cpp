@@ -347,8 +347,9 @@ http::Task<http::Response> import_(std::shared_ptr<AppState> state, http::Reques
     VELMO_TRY(auto columns, readable(*context->model, *context->policy, context->caller, table));
     std::vector<std::pair<std::string, Column>> mapping;
     for (const auto& [header, field] : *asked.mapping) {
+      // Clang 14 captures no structured binding.
       auto column = std::find_if(columns.begin(), columns.end(),
-                                 [&](const Column& c) { return c.name == field; });
+                                 [&field = field](const Column& c) { return c.name == field; });
       if (column == columns.end()) {
         return vc::err(
             Error::invalid(fmt::format("the table `{}` has no field `{}`", table, field)));
