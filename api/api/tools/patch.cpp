@@ -158,8 +158,9 @@ constexpr std::string_view too_deep = "the model would nest deeper than 127 leve
 constexpr std::string_view too_much =
     "the patch would go through more than 32 MiB of the model: split it";
 
-// The work of the whole patch, in bytes of the model's text gone through:
-// each value measured, copied or taken away costs its text, each member of
+// The work of the whole patch, in bytes of the model's text gone through
+// (values the patch gives cost what the patch itself does, and are free):
+// each value of the document measured, copied or taken away costs its text, each member of
 // an object or array passed over in a look-up or shifted by an insert or a
 // removal the shortest line a member has. Each operation takes its share
 // before it does the work, so a patch stops at its budget, not after it.
@@ -410,9 +411,10 @@ std::optional<std::string_view> apply_one(Value& document, Growth& growth, Work&
   switch (o.kind) {
     case Kind::add: {
       if (!path) return path_invalid;
-      auto size = measure(o.value, work);
-      if (!size) return too_much;
-      return put(document, growth, work, *path, *size, [&] { return std::move(o.value); });
+      // A value the patch gives costs what the patch itself does: only
+      // what the document holds counts as work.
+      const TextSize size = text_size(o.value);
+      return put(document, growth, work, *path, size, [&] { return std::move(o.value); });
     }
     case Kind::remove: {
       if (!path || path->empty()) return path_invalid;
@@ -429,17 +431,16 @@ std::optional<std::string_view> apply_one(Value& document, Growth& growth, Work&
     case Kind::replace: {
       Value* target = path ? pointer_target(document, *path, work) : nullptr;
       if (!target) return missing(path_invalid);
-      auto size = measure(o.value, work);
-      if (!size) return too_much;
-      if (auto reason = Growth::fits(*path, *size)) return reason;
+      const TextSize size = text_size(o.value);
+      if (auto reason = Growth::fits(*path, size)) return reason;
       if (path->empty()) {
-        if (auto reason = growth.whole(Growth::cost(nullptr, *path, *size))) return reason;
+        if (auto reason = growth.whole(Growth::cost(nullptr, *path, size))) return reason;
       } else {
         auto old_size = measure(*target, work);
         if (!old_size) return too_much;
         const Value* parent = parent_of(document, *path, work);
         if (!parent) return too_much;
-        if (auto reason = growth.change(Growth::cost(parent, *path, *size),
+        if (auto reason = growth.change(Growth::cost(parent, *path, size),
                                         Growth::cost(parent, *path, *old_size))) {
           return reason;
         }

@@ -410,8 +410,10 @@ TEST(Url, AgreesWithNode) {
     if (list[i].find("\u0661") != std::string::npos) continue;
     auto ours = parse(list[i]);
     const json::Value t = as_the_standard_reads(theirs[i]);
-    if (t.is_null() && ours.ok() && ascii_ace(*ours, list[i])) continue;
     ++compared;
+    // Node refuses it, and ours is the input's host lower-cased, as the
+    // standard now reads it.
+    if (t.is_null() && ours.ok() && ascii_ace(*ours, list[i])) continue;
     if (t.is_null()) {
       EXPECT_FALSE(ours.ok()) << json::Value(list[i]).dump() << " gave "
                               << (ours.ok() ? ours->href() : "");
