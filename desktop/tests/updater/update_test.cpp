@@ -521,7 +521,9 @@ TEST(UpdateRestart, TheRestartedProgramIsTheNewRelease) {
     ASSERT_TRUE(velmo_core::appfile::create(app, "Shop"));
     auto apps = api::local::LocalApps::make(data);
     ASSERT_TRUE(apps);
-    auto added = (*apps)->add(fs::canonical(app));
+    auto added = velmo_core::runtime::block_on(velmo_core::runtime::shared(),
+                                               (*apps)->add(fs::canonical(app)))
+                     .value();
     ASSERT_TRUE(added);
     id = added->id;
   }
