@@ -45,7 +45,8 @@ class CallersTest : public ::testing::Test {
     auto gate = gate_;
     Handler handler = [seen, gate](Request& req) -> Task<Response> {
       if (req.target == "/hold") {
-        while (!gate->load()) co_await rt::sleep(2ms);
+        gate->holding.store(true);
+        while (!gate->open.load()) co_await rt::sleep(2ms);
       }
       {
         std::lock_guard lock(seen->mutex);
@@ -71,11 +72,13 @@ class CallersTest : public ::testing::Test {
     auto c = Client::connect(server_->port());
     EXPECT_TRUE(c) << c.error();
     EXPECT_TRUE(c->send(test::get("/hold", "connection: close\r\n")));
-    EXPECT_TRUE(eventually([&] { return server_->connections() == 1; }));
+    // In the handler, so busy: a connection merely accepted, its request
+    // not yet read, is idle and would give its slot to the next.
+    EXPECT_TRUE(eventually([&] { return gate_->holding.load(); }));
     return std::move(*c);
   }
   void release(Client& held) {
-    gate_->store(true);
+    gate_->open.store(true);
     auto a = held.read(20s);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->body, "own");
@@ -84,7 +87,10 @@ class CallersTest : public ::testing::Test {
   rt::Runtime runtime_{rt::Runtime::Options{2, 64, std::chrono::milliseconds(10'000), nullptr}};
   Caps kept_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(false);
+  struct Gate {
+    std::atomic<bool> holding{false}, open{false};
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::unique_ptr<Server> server_;
 };
 

@@ -43,7 +43,8 @@ class SlotsTest : public ::testing::Test {
   Server& serve(Times times = {}) {
     Router r;
     r.add("GET", "/x", [](Request&) -> Task<Response> { co_return Response::text(200, "x"); });
-    r.add("GET", "/hold", [gate = gate_](Request&) -> Task<Response> {
+    r.add("GET", "/hold", [gate = gate_, holding = holding_](Request&) -> Task<Response> {
+      holding->fetch_add(1);
       while (!gate->load()) co_await rt::sleep(2ms);
       co_return Response::text(200, "held");
     });
@@ -66,6 +67,20 @@ class SlotsTest : public ::testing::Test {
     return out;
   }
   static bool open(Client& c) { return !c.closed(0ms); }
+  // A request answered on a new connection that stays open, idle after its
+  // answer: the server counts it until the test lets it go, whenever the
+  // server would notice a closed one.
+  static Client answered(Server& server) {
+    auto c = Client::connect(server.port());
+    EXPECT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->send(test::get("/x")));
+    auto a = c->read(20s);
+    EXPECT_TRUE(a) << a.error();
+    if (a) {
+      EXPECT_EQ(a->body, "x");
+    }
+    return std::move(*c);
+  }
   // A request on a new connection, answered.
   static std::string asked(Server& server, const std::string& target = "/x") {
     auto c = Client::connect(server.port());
@@ -78,6 +93,7 @@ class SlotsTest : public ::testing::Test {
   rt::Runtime runtime_;
   Caps kept_;
   std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> holding_ = std::make_shared<std::atomic<int>>(0);
   std::vector<std::unique_ptr<Server>> servers_;
 };
 
@@ -114,7 +130,7 @@ TEST_F(SlotsTest, ANewConnectionTakesTheSlotOfTheOneIdleLongest) {
   set_connection_caps({8, 4});
   Server& server = serve();
   auto idlers = idle(server, 4);
-  EXPECT_EQ(asked(server), "x");
+  Client first = answered(server);
   EXPECT_TRUE(idlers[0].closed(5s));
   for (std::size_t i = 1; i < idlers.size(); ++i) EXPECT_TRUE(open(idlers[i])) << i;
   // And again: the next idle longest goes.
@@ -132,7 +148,7 @@ TEST_F(SlotsTest, AFullServerGivesUpItsOwnAndTheOthersKeepTheirShare) {
   auto as = idle(a, 4);
   auto bs = idle(b, 2);
   // `a` has its whole share: its own idle connection goes, not `b`'s.
-  EXPECT_EQ(asked(a), "x");
+  Client first = answered(a);
   EXPECT_TRUE(as[0].closed(5s));
   EXPECT_TRUE(open(bs[0]));
   EXPECT_TRUE(open(bs[1]));
@@ -156,7 +172,9 @@ TEST_F(SlotsTest, WithEverySlotBusyANewConnectionWaitsForOne) {
     ASSERT_TRUE(c->send(test::get("/hold", "connection: close\r\n")));
     busy.push_back(std::move(*c));
   }
-  ASSERT_TRUE(eventually([&] { return server.connections() == 2; }));
+  // Both in the handler, so busy: one merely accepted, its request not yet
+  // read, would be idle and give its slot away.
+  ASSERT_TRUE(eventually([&] { return holding_->load() == 2; }));
   auto waiting = Client::connect(server.port());
   ASSERT_TRUE(waiting) << waiting.error();
   ASSERT_TRUE(waiting->send(test::get("/x")));
