@@ -641,14 +641,14 @@ Task<void> long_side(std::atomic<int>& started) {
 }
 
 // (What a spawned task uses comes in as parameters, never as captures.)
-Task<void> race_of_two_long_waits(Counted held, std::atomic<int>& started) {
+Task<void> race_of_two_long_waits([[maybe_unused]] Counted held, std::atomic<int>& started) {
   co_await first_of(long_side(started), long_side(started));
 }
 
 // Awaits a job queued behind the pool's only thread, itself or as one side
 // of a race against a long wait.
-Task<void> await_queued_job(Counted held, Gate& job_gone, std::atomic<bool>& job_ran,
-                            std::atomic<int>& started, bool raced) {
+Task<void> await_queued_job([[maybe_unused]] Counted held, Gate& job_gone,
+                            std::atomic<bool>& job_ran, std::atomic<int>& started, bool raced) {
   auto job = [gone = OpensAtEnd(job_gone), &job_ran] { job_ran = true; };
   auto queued = blocking(std::move(job));
   if (!raced) {
