@@ -582,6 +582,11 @@ Task<Conn::Peer> whose(Conn& conn) {
 
 }  // namespace
 
+// GCC 12 takes Asio's recycled coroutine frame, made by aligned_alloc and
+// freed by free, for a frame made by operator new, once this frame's
+// deallocation is inlined here: a false alarm in an optimised build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   // Beast reads what the buffer's free room holds, 512 bytes when it has
@@ -675,5 +680,6 @@ Task<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Conn> conn) {
   }
   give_back(*shared, *conn);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace api::http
