@@ -327,6 +327,13 @@ void carry_journals(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from_wal.c_str(), AT_FDCWD, to_wal.c_str(), RENAME_NOREPLACE) != 0) {
       return;
     }
+    // What was moved is what was judged: a link put there in between is
+    // never opened, so SQLite can't reset whatever it names.
+    struct stat moved {};
+    if (::lstat(to_wal.c_str(), &moved) != 0 || !S_ISREG(moved.st_mode) ||
+        moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
+      return;
+    }
     // The last connection to close folds the log into the file and deletes it.
     (void)Store::open_file(to);
   }
