@@ -1,6 +1,8 @@
 // The updates test's desktop child: a desktop program on the fake shell
-// whose restart is real (the program file named as its one argument is
-// started in its place). Its version is the `version` file beside that
+// whose restart is real (the program file VELMO_TEST_UPDATE_CHILD names is
+// started in its place). It is this test program started again (a program
+// of its own would be another copy of the whole desktop on disk); it works
+// from the test environment's set-up and never reaches the tests. Its version is the `version` file beside that
 // program. It waits for the session's windows, prints its version and the
 // windows open; an 0.8.0 then checks for an update and installs it, printing
 // the progress it sent before it restarts. Settings come from the test's
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "desktop/desktop.hpp"
 #include "desktop/shell/fake.hpp"
@@ -67,14 +71,7 @@ std::vector<std::string> app_windows(FakeShell& shell) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: velmo_update_child <program>\n");
-    return 2;
-  }
-  const fs::path program = argv[1];
+[[noreturn]] void run_child(const fs::path& program) {
   desktop::shell::Config config = desktop::shell::configured();
   config.version = child_file(program.parent_path() / "version");
   desktop::updater::Settings settings;
@@ -117,3 +114,13 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+class UpdateChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* program = std::getenv("VELMO_TEST_UPDATE_CHILD")) run_child(program);
+  }
+};
+[[maybe_unused]] auto* const update_child = ::testing::AddGlobalTestEnvironment(new UpdateChild);
+
+}  // namespace

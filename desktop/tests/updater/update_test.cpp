@@ -472,7 +472,9 @@ std::vector<std::string> child_lines(const std::string& out) {
   std::string_view rest = out;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    lines.emplace_back(rest.substr(0, nl));
+    // The test program's own main greets before the child's role starts.
+    if (!rest.substr(0, nl).starts_with("Running main() from"))
+      lines.emplace_back(rest.substr(0, nl));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
@@ -488,7 +490,10 @@ TEST(UpdateRestart, TheRestartedProgramIsTheNewRelease) {
   const fs::path temp = made->path();
   Signer signer(temp / "keys");
   velmo_testing::FakeServer server;
-  const std::string launcher = std::string("#!/bin/sh\nexec ") + VELMO_UPDATE_CHILD + " \"$0\"\n";
+  // The program file starts this test program again as the desktop child.
+  const std::string launcher = "#!/bin/sh\nexport VELMO_TEST_UPDATE_CHILD=\"$0\"\nexec '" +
+                               fs::read_symlink("/proc/self/exe").string() +
+                               "' --gtest_brief=1 '--gtest_filter=UpdateRestart.*'\n";
   const fs::path opt = temp / "opt", folder = opt / "velmo";
   release_write(folder / "velmo-desktop", launcher);
   fs::permissions(folder / "velmo-desktop", fs::perms(0755));
