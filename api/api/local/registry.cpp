@@ -1,6 +1,7 @@
 #include "api/local/registry.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "api/local/json_file.hpp"
@@ -19,6 +20,63 @@ namespace {
 // A path as messages show it: bytes that are not UTF-8 replaced.
 std::string shown(const fs::path& path) {
   return vc::text::valid_or_replaced(path.native());
+}
+
+// Beside `apps.json`: the identity each listed file had when it was last
+// seen under its listed path, so that a file moved while the studio was
+// killed is still known for what it is when it is added under its new name
+// (its log, left under the old name, then goes with it). Only identities
+// with a birth time are kept: without one, an inode number the file system
+// gave again later would pass for the moved file.
+fs::path seen_file(const fs::path& registry) {
+  return registry.parent_path() / "seen-files.json";
+}
+
+std::map<fs::path, FileId> read_seen(const fs::path& registry) {
+  std::map<fs::path, FileId> out;
+  auto bytes = read_json_file(seen_file(registry));
+  if (!bytes || !*bytes) return out;
+  const auto doc = vc::json::Value::parse(**bytes, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& e : doc) {
+    if (!e.is_object()) continue;
+    const auto path = e.find("path");
+    const auto device = e.find("device");
+    const auto inode = e.find("inode");
+    const auto born_s = e.find("bornS");
+    const auto born_ns = e.find("bornNs");
+    if (path == e.end() || !path->is_string() || device == e.end() ||
+        !device->is_number_unsigned() || inode == e.end() || !inode->is_number_unsigned() ||
+        born_s == e.end() || !born_s->is_number_integer() || born_ns == e.end() ||
+        !born_ns->is_number_unsigned() || born_ns->get<std::uint64_t>() >= 1000000000u) {
+      continue;
+    }
+    FileId id;
+    id.device = static_cast<dev_t>(device->get<std::uint64_t>());
+    id.inode = static_cast<ino_t>(inode->get<std::uint64_t>());
+    id.born_s = born_s->get<std::int64_t>();
+    id.born_ns = static_cast<std::uint32_t>(born_ns->get<std::uint64_t>());
+    id.born = true;
+    out[fs::path(path->get<std::string>())] = id;
+  }
+  return out;
+}
+
+vc::json::Value seen_json(const std::vector<LocalApp>& apps,
+                          const std::map<fs::path, FileId>& known) {
+  vc::json::Value out = vc::json::Value::array();
+  for (const LocalApp& a : apps) {
+    const auto at = known.find(a.path);
+    if (at == known.end() || !at->second.born) continue;
+    vc::json::Value entry = vc::json::Value::object();
+    entry["path"] = a.path.native();
+    entry["device"] = static_cast<std::uint64_t>(at->second.device);
+    entry["inode"] = static_cast<std::uint64_t>(at->second.inode);
+    entry["bornS"] = at->second.born_s;
+    entry["bornNs"] = static_cast<std::uint64_t>(at->second.born_ns);
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,14 +141,24 @@ vc::Result<Registry, std::string> Registry::load(fs::path path) {
   auto read = vc::json::from_text<std::vector<LocalApp>>(*bytes);
   if (!read) return vc::err(registry.path_.string() + ": " + read.error().text());
   registry.apps_ = std::move(*read);
+  registry.known_ = read_seen(registry.path_);
+  const auto remembered = seen_json(registry.apps_, registry.known_);
   for (const LocalApp& a : registry.apps_) registry.seen(a);
+  if (seen_json(registry.apps_, registry.known_) != remembered) registry.save_seen();
   return registry;
 }
 
 vc::Result<void, std::string> Registry::save() const {
   auto saved = write_json_file(path_, to_json(apps_));
+  if (saved) save_seen();
   if (changed_) changed_(*this);
   return saved;
+}
+
+void Registry::save_seen() const {
+  // A memory for later, not the list: a failure to write it takes nothing
+  // from the change.
+  (void)write_json_file(seen_file(path_), seen_json(apps_, known_));
 }
 
 const LocalApp* Registry::get(std::string_view id) const {

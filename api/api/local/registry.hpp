@@ -120,12 +120,14 @@ class Registry {
   const LocalApp* same_file(const std::filesystem::path& canonical,
                             std::optional<std::string_view> except = std::nullopt) const;
   void seen(const LocalApp& app);
+  // Writes what `known_` remembers of the listed files beside the list.
+  void save_seen() const;
 
   std::filesystem::path path_;
   std::vector<LocalApp> apps_;
   // The identity of each listed file when it was last seen there, by path:
-  // a file moved away is still known for what it is while this program
-  // runs. Never written to `apps.json`.
+  // a file moved away is still known for what it is, in this run and (kept
+  // beside `apps.json`, never in it) in the next.
   std::map<std::filesystem::path, FileId> known_;
   std::function<void(const Registry&)> changed_;
 };

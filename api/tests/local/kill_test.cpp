@@ -67,8 +67,9 @@ void ready(const fs::path& data) {
 }
 
 // Serves the one app of `data`, writes tasks, moves its file into
-// `data/moved/`, adds it there and writes more; then waits to be killed.
-[[noreturn]] void move_and_wait(const fs::path& data) {
+// `data/moved/`, adds it there (unless `add_again` is false) and writes more;
+// then waits to be killed.
+[[noreturn]] void move_and_wait(const fs::path& data, bool add_again) {
   vc::runtime::Runtime runtime;
   auto made = LocalApps::make(data);
   if (!made) std::_Exit(3);
@@ -84,6 +85,10 @@ void ready(const fs::path& data) {
   const fs::path moved = data / "moved" / app.path.filename();
   fs::create_directories(moved.parent_path());
   fs::rename(app.path, moved);
+  if (!add_again) {
+    ready(data);
+    for (;;) ::pause();
+  }
   auto added = vc::runtime::block_on(runtime, apps->add(moved));
   if (!added || !*added) std::_Exit(6);
   {
@@ -118,7 +123,8 @@ void ready(const fs::path& data) {
 class Children : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (const char* data = std::getenv("VELMO_TEST_MOVING")) move_and_wait(data);
+    if (const char* data = std::getenv("VELMO_TEST_MOVING")) move_and_wait(data, true);
+    if (const char* data = std::getenv("VELMO_TEST_MOVED")) move_and_wait(data, false);
     if (const char* data = std::getenv("VELMO_TEST_KEEPING")) keep_within(data);
   }
 };
@@ -199,6 +205,48 @@ TEST_F(Killed, AFileMovedWhileServedAndAddedAgainKeepsEveryRecordThroughAKill) {
   auto listed = registry::Registry::load(data / "apps.json");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->apps().at(0).path, fs::canonical(moved));
+}
+
+// Killed after the move and before any add: the records are in the old
+// name's log, and the studio started again carries them into the file when
+// the file is added under its new name.
+TEST_F(Killed, AFileMovedWhileServedAndKilledBeforeAnyAddKeepsEveryRecordOnceAdded) {
+  auto app = add("Shop");
+  const fs::path data = dir_.path() / "data";
+  run(apps_->close_all());
+  pid_t child = spawn_self({"VELMO_TEST_MOVED=" + data.string()});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 6000 && !fs::exists(data / "ready"); ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_FALSE(exited) << "the child ended with " << status;
+  ASSERT_TRUE(fs::exists(data / "ready"));
+
+  const fs::path moved = data / "moved" / app.path.filename();
+  auto again = LocalApps::make(data);
+  ASSERT_TRUE(again) << again.error();
+  apps_ = *again;
+  auto added = run(apps_->add(moved));
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->id, app.id);
+  run(apps_->close_all());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(app.path.string() + suffix)) << suffix;
+  }
+  auto store = open(moved);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(tasks(*store), before_move);
+  EXPECT_EQ(integrity(*store), "ok");
 }
 
 TEST_F(Killed, AKeepCutAnywhereLeavesTheOwnFileWithAllOfTheCopyOrNoneOfIt) {

@@ -282,6 +282,54 @@ TEST_F(RegistryTest, AnotherNameOfAListedFileIsThatApp) {
   EXPECT_EQ(registry.restore(*removed).error(), moved.string() + " is already in the list");
 }
 
+// What a listed file is outlives the program: loaded again after the file
+// was moved, the registry still knows it under its new name. A memory that
+// was spoiled is only forgotten.
+TEST_F(RegistryTest, AFileMovedBetweenTwoRunsIsStillItsApp) {
+  const fs::path seen = apps().parent_path() / "seen-files.json";
+  std::string app_id;
+  {
+    auto registry = load();
+    app_id = registry.add(shop_)->id;
+  }
+  const fs::path moved = dir_.path() / "moved.velmodb";
+  fs::rename(shop_, moved);
+  {
+    auto registry = load();
+    EXPECT_EQ(registry.moved_here(moved), app_id);
+  }
+  // The moved file's own device and inode, with a birth time missing or
+  // out of range, are no memory of it.
+  const FileId file = *file_id(moved);
+  const std::string own = "\"path\": \"" + shop_.string() + "\", \"device\": " +
+                          std::to_string(file.device) + ", \"inode\": " +
+                          std::to_string(file.inode);
+  const std::vector<std::string> spoiled_ones = {
+      "", "not json", "{}", "[1, {\"path\": 2}]", "[{" + own + "}]",
+      "[{" + own + ", \"bornS\": " + std::to_string(file.born_s) + ", \"bornNs\": 4000000000}]"};
+  for (const std::string& spoiled : spoiled_ones) {
+    SCOPED_TRACE(spoiled);
+    put(seen, spoiled);
+    auto registry = load();
+    EXPECT_EQ(registry.apps().size(), 1u);
+    EXPECT_EQ(registry.moved_here(moved), std::nullopt);
+    // A new file is still listed as itself.
+    auto other = registry.add(new_file(dir_.path() / ("other" + std::to_string(spoiled.size()) +
+                                                      ".velmodb"), "Other"));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(other->id, app_id);
+    ASSERT_TRUE(registry.remove(other->id));
+  }
+  // Once the entry follows its file, only the new name is remembered.
+  {
+    put(seen, "");
+    auto registry = load();
+    ASSERT_TRUE(registry.relocate(app_id, moved));
+    EXPECT_EQ(read(seen).find(shop_.string()), std::string::npos);
+    EXPECT_NE(read(seen).find(moved.string()), std::string::npos);
+  }
+}
+
 TEST_F(RegistryTest, AFileWithoutADefinitionIsNamedAfterItself) {
   auto plain = dir_.path() / "Plain Name.velmodb";
   {
