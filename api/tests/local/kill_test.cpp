@@ -147,6 +147,27 @@ pid_t spawn_self(const std::vector<std::string>& vars) {
 
 class Killed : public LocalAppsTest {
  protected:
+  // Starts the child with `vars` and kills it once it says it is ready in
+  // `data`; it must not end before.
+  static void kill_once_ready(const std::vector<std::string>& vars, const fs::path& data) {
+    pid_t child = spawn_self(vars);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 6000 && !fs::exists(data / "ready"); ++i) {
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_FALSE(exited) << "the child ended with " << status;
+    ASSERT_TRUE(fs::exists(data / "ready"));
+  }
   std::string integrity(Store& store) {
     auto check = store.sqlite().read([](vc::store::sqlite::Connection& c) {
       auto s = c.prepare("PRAGMA integrity_check");
@@ -176,23 +197,7 @@ class Killed : public LocalAppsTest {
 TEST_F(Killed, AFileMovedWhileServedAndAddedAgainKeepsEveryRecordThroughAKill) {
   auto app = add("Shop");
   const fs::path data = dir_.path() / "data";
-  pid_t child = spawn_self({"VELMO_TEST_MOVING=" + data.string()});
-  ASSERT_GT(child, 0);
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 6000 && !fs::exists(data / "ready"); ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!exited) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  ASSERT_FALSE(exited) << "the child ended with " << status;
-  ASSERT_TRUE(fs::exists(data / "ready"));
+  ASSERT_NO_FATAL_FAILURE(kill_once_ready({"VELMO_TEST_MOVING=" + data.string()}, data));
 
   const fs::path moved = data / "moved" / app.path.filename();
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -214,23 +219,7 @@ TEST_F(Killed, AFileMovedWhileServedAndKilledBeforeAnyAddKeepsEveryRecordOnceAdd
   auto app = add("Shop");
   const fs::path data = dir_.path() / "data";
   run(apps_->close_all());
-  pid_t child = spawn_self({"VELMO_TEST_MOVED=" + data.string()});
-  ASSERT_GT(child, 0);
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 6000 && !fs::exists(data / "ready"); ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!exited) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  ASSERT_FALSE(exited) << "the child ended with " << status;
-  ASSERT_TRUE(fs::exists(data / "ready"));
+  ASSERT_NO_FATAL_FAILURE(kill_once_ready({"VELMO_TEST_MOVED=" + data.string()}, data));
 
   const fs::path moved = data / "moved" / app.path.filename();
   auto again = LocalApps::make(data);
