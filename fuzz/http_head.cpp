@@ -50,7 +50,9 @@ boost::beast::error_code feed(http::RequestParser& parser, std::string_view inpu
       if (!header && parser.get().body().size == 0) return bh::error::need_buffer;
     }
     if (at == input.size()) {
-      // The client closed the connection.
+      // The client closed the connection; before its first byte there is
+      // no message to end (and Beast asserts as much).
+      if (!parser.got_some()) return bh::error::end_of_stream;
       parser.put_eof(ec);
       return ec ? ec : bh::error::end_of_stream;
     }
